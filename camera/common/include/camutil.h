@@ -1,0 +1,72 @@
+// camutil: the small routines every camera program shares. Exported with C
+// linkage from one shared library (libcamutil.so): there is exactly one
+// definition of each name in the whole system.
+#pragma once
+
+#include <stddef.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- readiness and sleeping ---- */
+int can_read(int fd);                                     /* select(), zero time-out */
+int can_read_with_timeout(int fd, long sec, long usec);   /* 1 ready, 0 not, -1 error */
+int can_write(int fd);                                    /* select(), zero time-out */
+int can_write_with_timeout(int fd, long sec, long usec);
+void SLEEP(long sec, long usec);                          /* select() with no descriptors */
+ssize_t read_full(int fd, void *buf, size_t n);           /* n, or the read result that stopped it */
+
+/* ---- time ---- */
+long timeval_diff_ms(const struct timeval *from, const struct timeval *to);
+void timeval_now(struct timeval *tv);
+
+/* ---- text ---- */
+char *str_copy(const char *text);                         /* malloc'd copy, NULL on failure */
+/* Copies src into dst of cap bytes, always NUL-terminated, never past cap.
+ * Returns the length copied. */
+size_t str_copy_to(char *dst, size_t cap, const char *src);
+char *strtoupper(char *text);
+char *strtolower(char *text);
+int hex_to_bytes(char *text, int length, unsigned char *out, int capacity);
+int bytes_to_hex(const unsigned char *bytes, int n, char *out, int capacity);
+void jpeg_file_name(const char *name, char *out);         /* out: 64 bytes at least */
+
+/* ---- pipes and files ----
+ * No writer ever blocks: FIFOs are opened O_RDWR|O_NONBLOCK|O_NOFOLLOW and a
+ * text that does not fit (EAGAIN) is dropped. Fixed paths go through the
+ * root prefix. */
+int event_pipes_init(void);
+int fifo_make(const char *path);
+void event_send(const char *text);          /* /tmp/event */
+void message_send(const char *text);        /* /tmp/message */
+void httpd_event_send(const char *text);    /* /tmp/httpdevent */
+int fifo_write_text(const char *path, const char *text);
+int fifo_write_data(const char *path, const void *bytes, size_t length);
+int file_write_text(const char *path, const char *text);
+void file_write_data(const char *path, const void *bytes, size_t length);
+
+/* Writes text as one line into a FIFO (made when missing) or plain file:
+ * a line end is appended only when the text has none. 0, or -1. */
+int send_pipe_msg(const char *path, const char *text);
+/* Replaces a file's content with text. 0, or -1. */
+int send_file_msg(const char *path, const char *text);
+
+/* ---- intrusive doubly linked list ----
+ * Every node begins with next then prev; the head has no prev, the tail no
+ * next. Nodes are malloc'd; remove and free release them with free(). */
+typedef struct linklist_node {
+    struct linklist_node *next;
+    struct linklist_node *prev;
+} linklist_node;
+
+void linklist_append(void *head /* linklist_node ** */, void *node);
+void linklist_remove(void *head /* linklist_node ** */, void *node);
+void linklist_free(void *head /* linklist_node ** */);
+void linklist_dump(void *first);
+
+#ifdef __cplusplus
+}
+#endif

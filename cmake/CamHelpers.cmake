@@ -1,0 +1,21 @@
+# cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e|slow ...] [ENV VAR=VALUE ...])
+# Builds one GoogleTest binary and registers its cases with CTest. Every test
+# runs with the stub programs first on PATH and knows the source and build trees.
+function(cam_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} camtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    CAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CAM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    CAM_BIN_DIR="${CMAKE_BINARY_DIR}/bin" CAM_STUBS_DIR="${CAM_TEST_STUBS_DIR}")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "PATH=${CAM_TEST_STUBS_DIR}:${CMAKE_BINARY_DIR}/bin:$ENV{PATH};CAM_NVRAM_DEFAULT=${CAM_NVRAM_DEFAULT_FILE};${T_ENV}")
+endfunction()

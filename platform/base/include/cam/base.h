@@ -1,0 +1,84 @@
+// Platform base: the seams through which every camera program reaches the
+// machine it runs on. On the camera they are thin; on a development machine
+// they let a test run the whole system inside one private directory.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+extern "C" {
+#endif
+
+/* ---- root prefix --------------------------------------------------------
+ * Every fixed path of the system (/tmp/..., /proc/..., /dev/..., /etc/...,
+ * /var/...) is resolved here: with $CAM_ROOT set the path is placed under it.
+ * Writes the result into out (NUL-terminated) and returns out, or NULL when
+ * it does not fit. */
+char *cam_path_buf(const char *path, char *out, size_t cap);
+
+/* ---- commands ------------------------------------------------------------
+ * run_shell: for the system's own constant command lines only ("killall
+ * spook"). Logs the text and runs it through /bin/sh -c. Returns the wait()
+ * status, or -1 when it could not be run or was refused by the host guard. */
+int run_shell(const char *text);
+
+/* Non-zero when a command that would affect the host (reboot, killall, mount,
+ * ifconfig, ...) may run: inside a private root, or in a camera build. */
+int cam_host_commands_allowed(void);
+
+/* ---- time ------------------------------------------------------------------
+ * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
+ * 60 s wait takes 0.6 s and cam_now_ms() advances 100 times faster. */
+double cam_time_scale(void);
+int64_t cam_now_ms(void);             /* monotonic, scaled */
+void cam_sleep_ms(int64_t ms);        /* sleeps ms scaled */
+
+/* ---- System V IPC ----------------------------------------------------------
+ * Keys are offset by $CAM_IPC_KEY_BASE (default 0, the camera's own keys). */
+key_t cam_ipc_key(key_t k);
+/* Attach (creating when missing) a segment of exactly size bytes. A stale
+ * segment of another size is removed and created again. *created (optional)
+ * tells whether it is new. Returns the shmid or -1. */
+int cam_shm_get(key_t key, size_t size, int mode, int *created);
+/* Create or open a semaphore set of nsems; a new set starts at init. */
+int cam_sem_get(key_t key, int nsems, int init);
+
+/* ---- logging ---------------------------------------------------------------
+ * Goes to syslog on the camera, or appended to $CAM_SYSLOG_FILE when set, so
+ * tests read what a program logged. Levels are syslog's (LOG_ERR, LOG_DEBUG). */
+void cam_openlog(const char *ident);
+void cam_syslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+
+/* C++ conveniences over the same seams. */
+std::string cam_path(std::string_view path);
+
+struct SpawnOptions {
+    std::vector<std::string> env;   /* extra "NAME=value" entries */
+    std::string stdin_data;         /* written to the child's standard input */
+    int timeout_ms = -1;            /* -1: wait without bound */
+    bool capture = true;            /* collect stdout and stderr */
+    bool background = false;        /* start and return at once; nothing collected */
+};
+
+struct SpawnResult {
+    int status = -1;       /* exit code (0..255), 128+signal when killed, -1 not started */
+    bool timed_out = false;
+    pid_t pid = -1;        /* for background children */
+    std::string out;
+    std::string err;
+};
+
+/* Runs argv[0] (looked up on PATH) with the given arguments, no shell in
+ * between: outside input is safe in argv. On a time-out the child's whole
+ * process group is killed. */
+SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts = {});
+#endif

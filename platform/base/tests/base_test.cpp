@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "cam/base.h"
+#include "cam_test/root.h"
+
+TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
+{
+    unsetenv("CAM_ROOT");
+    EXPECT_EQ(cam_path("/tmp/stream"), "/tmp/stream");
+    cam_test::TempRoot root;
+    EXPECT_EQ(cam_path("/tmp/stream"), root.dir() + "/tmp/stream");
+    EXPECT_EQ(cam_path("relative/x"), "relative/x");
+
+    char small[8];
+    EXPECT_EQ(cam_path_buf("/tmp/stream", small, sizeof small), nullptr);
+    char big[256];
+    ASSERT_NE(cam_path_buf("/proc/fcap", big, sizeof big), nullptr);
+    EXPECT_EQ(std::string(big), root.dir() + "/proc/fcap");
+}
+
+TEST(Spawn, PassesArgvVerbatimWithoutAShell)
+{
+    auto r = spawn({"printf", "%s|", "a b", "$(touch /tmp/never)", ";rm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "a b|$(touch /tmp/never)|;rm|");
+}
+
+TEST(Spawn, FeedsStdinCollectsBothOutputsAndExtraEnvironment)
+{
+    SpawnOptions o;
+    o.stdin_data = std::string(200000, 'x'); /* larger than a pipe buffer */
+    o.env = {"CAM_SPAWN_TEST=hello"};
+    auto r = spawn({"sh", "-c", "wc -c; echo $CAM_SPAWN_TEST >&2; exit 3"}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "200000\n");
+    EXPECT_EQ(r.err, "hello\n");
+}
+
+TEST(Spawn, TimeOutKillsTheWholeProcessGroup)
+{
+    cam_test::TempRoot root;
+    std::string mark = root.path("/tmp/grandchild");
+    SpawnOptions o;
+    o.timeout_ms = 300;
+    auto r = spawn({"sh", "-c", "(sleep 2; touch " + mark + ") & sleep 30"}, o);
+    EXPECT_TRUE(r.timed_out);
+    sleep(3);
+    EXPECT_NE(access(mark.c_str(), F_OK), 0) << "grandchild survived the time-out";
+}
+
+TEST(Spawn, MissingProgramGives127)
+{
+    EXPECT_EQ(spawn({"no-such-program-here"}).status, 127);
+}
+
+TEST(HostGuard, RefusesHostCommandsOutsideAPrivateRoot)
+{
+    unsetenv("CAM_ROOT");
+#ifndef CAM_ON_CAMERA
+    EXPECT_EQ(run_shell("killall spook"), -1);
+    EXPECT_EQ(run_shell("  reboot"), -1);
+    EXPECT_EQ(spawn({"/sbin/reboot"}).status, -1);
+#endif
+    EXPECT_EQ(run_shell("true"), 0);
+    cam_test::TempRoot root;
+    /* With a root the stub on PATH takes the call and records it. */
+    EXPECT_EQ(run_shell("killall spook"), 0);
+    EXPECT_NE(cam_test::read_file(root.path("/stub.log")).find("killall spook"), std::string::npos);
+}
+
+TEST(Log, GoesToTheFileNamedByTheEnvironment)
+{
+    cam_test::TempRoot root;
+    setenv("CAM_SYSLOG_FILE", root.path("/log").c_str(), 1);
+    cam_openlog("basetest");
+    cam_syslog(LOG_ERR, "value %d", 42);
+    unsetenv("CAM_SYSLOG_FILE");
+    std::string log = cam_test::read_file(root.path("/log"));
+    EXPECT_NE(log.find("basetest"), std::string::npos);
+    EXPECT_NE(log.find("err: value 42"), std::string::npos);
+}
+
+TEST(Ipc, KeysAreOffsetAndStaleSegmentsReplaced)
+{
+    setenv("CAM_IPC_KEY_BASE", "0x51000000", 1);
+    key_t k = cam_ipc_key(0x2001);
+    unsetenv("CAM_IPC_KEY_BASE");
+    EXPECT_EQ(k, 0x51002001);
+    k += getpid() & 0xffff;
+
+    int created = 0;
+    int id = cam_shm_get(k, 4096, 0600, &created);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(cam_shm_get(k, 4096, 0600, &created), id);
+    EXPECT_EQ(created, 0);
+    /* A larger and a smaller layout both replace the old segment. */
+    for (size_t size : {8192u, 1024u}) {
+        int id2 = cam_shm_get(k, size, 0600, &created);
+        ASSERT_GE(id2, 0);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id2, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_segsz, size);
+        EXPECT_EQ(created, 1);
+        id = id2;
+    }
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST(Time, ScaleCompressesWaits)
+{
+    /* The scale is read once per process, so check it in a child. */
+    SpawnOptions o;
+    o.env = {"CAM_TIME_SCALE=0.01"};
+    auto r = spawn({CAM_BIN_DIR "/cam_time_probe"}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}

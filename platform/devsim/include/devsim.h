@@ -1,0 +1,62 @@
+// Device access for the camera programs. On the camera these are the system
+// calls; on a development machine a path under /dev that a simulator claims
+// is served in-process, and every other path goes to libc under the root
+// prefix. Simulated descriptors are real descriptors (memfd), so numbers stay
+// unique and poll()/close() on them are harmless.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int dev_open(const char *path, int flags);
+int dev_ioctl(int fd, unsigned long request, void *arg);
+void *dev_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int dev_munmap(void *addr, size_t length);
+ssize_t dev_read(int fd, void *buf, size_t n);
+ssize_t dev_write(int fd, const void *buf, size_t n);
+int dev_close(int fd);
+
+/* ---- simulators ----
+ * A simulator is one const descriptor: the device paths it claims, the size
+ * of its per-open state, and its callbacks. The framework allocates the state
+ * (zeroed), passes it to every callback, and frees it after close. Callbacks
+ * return 0 or a value like the system call would, and -1 with errno set on
+ * failure. */
+typedef struct DevSimOps {
+    const char *name;       /* "capture", "f264enc", "i2c": names its log */
+    const char *prefix;     /* claims every path that begins with it ("/dev/video") */
+    size_t priv_size;
+    int (*open)(void *priv, const char *path, int flags);
+    int (*ioctl)(void *priv, unsigned long request, void *arg);
+    void *(*mmap)(void *priv, size_t length, int prot, off_t offset);
+    int (*munmap)(void *priv, void *addr, size_t length);   /* optional */
+    ssize_t (*read)(void *priv, void *buf, size_t n);       /* optional */
+    ssize_t (*write)(void *priv, const void *buf, size_t n); /* optional */
+    void (*close)(void *priv);
+} DevSimOps;
+
+/* Registers a simulator; simulators register themselves at load time with
+ * DEVSIM_REGISTER. A later registration of the same prefix replaces the
+ * earlier one (tests install fakes this way). */
+void devsim_register(const DevSimOps *ops);
+#define DEVSIM_REGISTER(ops)                                                                       \
+    __attribute__((constructor)) static void devsim_register_##ops(void) { devsim_register(&ops); }
+
+/* Appends one line to the simulator's request log, $CAM_ROOT/sim/<name>.log. */
+void devsim_log(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Directory for a simulator's persistent state: $CAM_ROOT/sim/<name>, created. */
+int devsim_state_dir(const char *name, char *out, size_t cap);
+
+/* Fault injection: a simulator asks whether a fault is armed. Faults are
+ * armed by creating $CAM_ROOT/sim/faults/<name>.<fault> (its content, when a
+ * number, counts how many times it fires; empty: every time). */
+int devsim_fault(const char *name, const char *fault);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,54 @@
+// libnvram: the camera's configuration store and the routines that travel
+// with it. Keys are "Group.Field"; values are always text.
+#pragma once
+
+#include <stddef.h>
+#include <time.h>
+#include <regex.h>
+
+#include "camutil.h" /* SLEEP, send_pipe_msg, send_file_msg live there */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Value or NULL when unset. The text stays valid for the process's life. */
+const char *nvram_get(const char *key);
+/* Key given as a printf format; never NULL: "" when unset. */
+const char *nvram_safe_get(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Copies the value (or def when unset) into buf of cap bytes; returns buf. */
+char *nvram_get_with_buffer(char *buf, size_t cap, const char *def, const char *key);
+int nvram_set(const char *key, const char *value);                 /* marks modified */
+int nvram_set_no_modify_flag(const char *key, const char *value);  /* run-time value */
+int nvram_unset(const char *key);
+int nvram_commit(void);            /* run-time store -> saved store, atomically */
+int set_image_default(void);       /* image settings back to their factory values */
+int nvram_restore_default(void);   /* every setting back to its factory value */
+int nvram_modified(void);          /* 1 when a nvram_set happened since the last commit */
+/* Closes the store; the next call opens it again under the current root. */
+void nvram_close(void);
+
+/* Splits text at every delimiter character: field[1]..field[count] hold the
+ * fields (field[0] is NULL), so fields number from 1. NULL on failure. */
+typedef struct token_list {
+    int count;
+    char **field;
+} token_list;
+token_list *token_parsing(const char *text, const char *delims);
+void free_token(token_list *tokens);
+
+int sema_init(int key);   /* System V semaphore (initial 1); id or -1 */
+int sema_p(int id);       /* >0 when taken */
+int sema_v(int id);
+
+time_t get_time(time_t *t);          /* the camera's display clock */
+int trigger_icr(const char *mode);   /* "day" or the configured day/night value */
+int check_lan(void);                 /* 1 when the wired interface is in use */
+int IsValidatePort(int port, int tcp);  /* 1001 when the port is free */
+/* 1 when text matches the extended regular expression, 0 when not, -1 bad pattern. */
+int regmatch(const char *text, const char *pattern, regmatch_t *match, int count);
+char *trim(char *text);
+
+#ifdef __cplusplus
+}
+#endif
