@@ -1,0 +1,346 @@
+// ptzsim: the far end of a PTZ line on a pseudo-terminal. A receiver for one
+// protocol finds frames by their start byte, checks their fixed bytes and
+// checksum (its own code, nothing shared with the plug-ins), and logs every
+// frame with its arrival time:
+//
+//   <seconds since start> <protocol> ok|bad|junk|short <hex bytes>
+//
+//   ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack]
+//          [--chatter MS]
+//
+// On start it prints "ready <slave terminal>" (and points PATH at the slave).
+// --ack answers each good Pelco-D frame with the general response
+// (FF addr 00 sum). --chatter writes a junk byte towards the host every MS
+// milliseconds, the way a noisy line does. SIGTERM or SIGINT end it after the
+// line has been quiet for a moment, so nothing already written is lost.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int)
+{
+    g_stop = 1;
+}
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* ---- receivers ------------------------------------------------------------ */
+
+struct Protocol {
+    const char *name;
+    unsigned char start;
+    size_t length;
+    bool (*valid)(const unsigned char *frame);
+};
+
+/* FF addr cmd1 cmd2 data1 data2 sum(1..5) */
+bool pelco_d_valid(const unsigned char *f)
+{
+    unsigned sum = f[1] + f[2] + f[3] + f[4] + f[5];
+    return (sum & 0xFF) == f[6];
+}
+
+/* A0 addr d1 d2 d3 d4 AF xor(0..6) */
+bool pelco_p_valid(const unsigned char *f)
+{
+    unsigned char x = 0;
+    for (int i = 0; i < 7; i++)
+        x ^= f[i];
+    return f[6] == 0xAF && x == f[7];
+}
+
+/* 02 '!' 'E' sub param 0..0 03 ck, all 18 bytes summing to 0 */
+bool kzm_valid(const unsigned char *f)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < 18; i++)
+        sum += f[i];
+    return f[16] == 0x03 && (sum & 0xFF) == 0;
+}
+
+const Protocol kPelcoD = {"pelco-d", 0xFF, 7, pelco_d_valid};
+const Protocol kPelcoP = {"pelco-p", 0xA0, 8, pelco_p_valid};
+const Protocol kKzm = {"kzm", 0x02, 18, kzm_valid};
+
+/* A partial frame older than this is dropped as short. */
+constexpr double kStallS = 0.5;
+
+struct Sim {
+    const Protocol *proto = nullptr;
+    int master = -1;
+    int slave = -1;
+    FILE *log = stdout;
+    bool ack = false;
+    double start = 0;
+    std::vector<unsigned char> buf;
+    double partial_since = 0;
+};
+
+void log_bytes(Sim &s, const char *status, const unsigned char *bytes, size_t n)
+{
+    fprintf(s.log, "%.6f %s %s", now_s() - s.start, s.proto->name, status);
+    for (size_t i = 0; i < n; i++)
+        fprintf(s.log, " %02x", bytes[i]);
+    fprintf(s.log, "\n");
+    fflush(s.log);
+}
+
+void write_all(int fd, const unsigned char *bytes, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, bytes, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                struct pollfd p = {fd, POLLOUT, 0};
+                if (poll(&p, 1, 200) <= 0)
+                    return; /* nobody is reading: drop it, as a line would */
+                continue;
+            }
+            return;
+        }
+        bytes += w;
+        n -= (size_t)w;
+    }
+}
+
+void answer(Sim &s, const unsigned char *frame)
+{
+    if (!s.ack || s.proto != &kPelcoD)
+        return;
+    /* General response: sync, address, alarm bits, sum of address and alarms. */
+    unsigned char r[4] = {0xFF, frame[1], 0x00, frame[1]};
+    write_all(s.master, r, sizeof r);
+}
+
+void receive(Sim &s)
+{
+    size_t pos = 0;
+    while (pos < s.buf.size()) {
+        if (s.buf[pos] != s.proto->start) {
+            size_t end = pos;
+            while (end < s.buf.size() && s.buf[end] != s.proto->start)
+                end++;
+            log_bytes(s, "junk", &s.buf[pos], end - pos);
+            pos = end;
+            continue;
+        }
+        if (s.buf.size() - pos < s.proto->length)
+            break;
+        const unsigned char *f = &s.buf[pos];
+        if (s.proto->valid(f)) {
+            log_bytes(s, "ok", f, s.proto->length);
+            answer(s, f);
+            pos += s.proto->length;
+        } else {
+            /* Show the whole candidate, then hunt again from its next byte. */
+            log_bytes(s, "bad", f, s.proto->length);
+            pos += 1;
+            while (pos < s.buf.size() && s.buf[pos] != s.proto->start)
+                pos++;
+        }
+    }
+    s.buf.erase(s.buf.begin(), s.buf.begin() + pos);
+    if (s.buf.empty())
+        s.partial_since = 0;
+    else if (s.partial_since == 0)
+        s.partial_since = now_s();
+}
+
+void expire_partial(Sim &s)
+{
+    if (!s.buf.empty() && s.partial_since > 0 && now_s() - s.partial_since > kStallS) {
+        log_bytes(s, "short", s.buf.data(), s.buf.size());
+        s.buf.clear();
+        s.partial_since = 0;
+    }
+}
+
+/* Reads what is there. Returns bytes read (0 when nothing). */
+int read_line(Sim &s)
+{
+    unsigned char chunk[512];
+    int total = 0;
+    for (;;) {
+        ssize_t n = read(s.master, chunk, sizeof chunk);
+        if (n > 0) {
+            s.buf.insert(s.buf.end(), chunk, chunk + n);
+            total += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (total > 0)
+        receive(s);
+    return total;
+}
+
+int make_raw(int fd)
+{
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return -1;
+    cfmakeraw(&tio);
+    return tcsetattr(fd, TCSANOW, &tio);
+}
+
+void usage()
+{
+    fprintf(stderr, "usage: ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack] "
+                    "[--chatter MS]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Sim s;
+    std::string link_path, log_path;
+    long chatter_ms = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if ((a == "--link" || a == "--log" || a == "--chatter") && i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        if (a == "--pelco-d") {
+            s.proto = &kPelcoD;
+        } else if (a == "--pelco-p") {
+            s.proto = &kPelcoP;
+        } else if (a == "--kzm") {
+            s.proto = &kKzm;
+        } else if (a == "--link") {
+            link_path = argv[++i];
+        } else if (a == "--log") {
+            log_path = argv[++i];
+        } else if (a == "--ack") {
+            s.ack = true;
+        } else if (a == "--chatter") {
+            char *end = nullptr;
+            chatter_ms = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || chatter_ms <= 0 || chatter_ms > 60000) {
+                usage();
+                return 2;
+            }
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (!s.proto) {
+        usage();
+        return 2;
+    }
+    if (!log_path.empty()) {
+        s.log = fopen(log_path.c_str(), "w");
+        if (!s.log) {
+            fprintf(stderr, "ptzsim: cannot write %s: %s\n", log_path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0) {
+        fprintf(stderr, "ptzsim: no pseudo-terminal: %s\n", strerror(errno));
+        return 1;
+    }
+    const char *slave_name = ptsname(s.master);
+    std::string slave_path = slave_name ? slave_name : "";
+    /* Holding the slave open keeps the line up while the host closes and
+     * reopens it; raw mode keeps frame bytes such as 0x0a and 0x03 intact. */
+    s.slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.slave < 0 || make_raw(s.slave) != 0) {
+        fprintf(stderr, "ptzsim: cannot set up %s: %s\n", slave_path.c_str(), strerror(errno));
+        return 1;
+    }
+    fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
+
+    if (!link_path.empty()) {
+        struct stat st;
+        if (lstat(link_path.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                fprintf(stderr, "ptzsim: %s exists and is not a link\n", link_path.c_str());
+                return 1;
+            }
+            unlink(link_path.c_str());
+        }
+        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
+            fprintf(stderr, "ptzsim: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    s.start = now_s();
+    printf("ready %s\n", slave_path.c_str());
+    fflush(stdout);
+
+    double next_chatter = chatter_ms ? s.start + chatter_ms / 1000.0 : 0;
+    while (!g_stop) {
+        int timeout = 100;
+        if (chatter_ms) {
+            int until = (int)((next_chatter - now_s()) * 1000);
+            timeout = until < 0 ? 0 : (until < timeout ? until : timeout);
+        }
+        struct pollfd p = {s.master, POLLIN, 0};
+        int r = poll(&p, 1, timeout);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0)
+            read_line(s);
+        if (chatter_ms && now_s() >= next_chatter) {
+            const unsigned char noise = 0x55;
+            write_all(s.master, &noise, 1);
+            next_chatter += chatter_ms / 1000.0;
+        }
+        expire_partial(s);
+    }
+
+    /* Take in whatever is still on its way, until the line is quiet. */
+    for (int quiet_ms = 0; quiet_ms < 150;) {
+        struct pollfd p = {s.master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read_line(s) > 0)
+            quiet_ms = 0;
+        else
+            quiet_ms += 50;
+    }
+    if (!s.buf.empty())
+        log_bytes(s, "short", s.buf.data(), s.buf.size());
+    if (!link_path.empty())
+        unlink(link_path.c_str());
+    if (s.log != stdout)
+        fclose(s.log);
+    close(s.slave);
+    close(s.master);
+    return 0;
+}
