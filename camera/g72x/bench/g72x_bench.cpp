@@ -10,7 +10,8 @@
 
 using namespace g72x_test;
 
-namespace {
+namespace
+{
 
 constexpr double kSeconds = 10.0;
 constexpr int kBitRate = 32000;
@@ -23,9 +24,8 @@ const std::vector<int16_t> &input()
 
 void count_realtime(benchmark::State &state)
 {
-    state.counters["x_realtime"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_g72x_g726_encode(benchmark::State &state)
@@ -90,7 +90,8 @@ void BM_g72x_ulaw_encode(benchmark::State &state)
     std::vector<unsigned char> in = to_le_bytes(input());
     std::vector<unsigned char> out(in.size() / 2);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ulaw_encode_block(in.data(), static_cast<int>(in.size()), out.data()));
+        benchmark::DoNotOptimize(
+            ulaw_encode_block(in.data(), static_cast<int>(in.size()), out.data()));
         benchmark::ClobberMemory();
     }
     count_realtime(state);

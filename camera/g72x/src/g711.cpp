@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 /* Upper end of each of the eight segments, on the biased 14-bit magnitude. */
 constexpr int segment_end[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};

@@ -16,14 +16,15 @@
 struct g726_rate {
     int bit_rate;
     int code_size;
-    int levels;                  /* number of quantiser decision levels */
-    const short *decision;       /* QUAN: |I| = count of levels <= DLN */
-    const short *dqln;           /* RECONST: log2 of the normalised |DQ| */
-    const short *w;              /* FUNCTW: scale-factor multipliers */
-    const unsigned char *f;      /* FUNCTF: speed-control weights */
+    int levels;             /* number of quantiser decision levels */
+    const short *decision;  /* QUAN: |I| = count of levels <= DLN */
+    const short *dqln;      /* RECONST: log2 of the normalised |DQ| */
+    const short *w;         /* FUNCTW: scale-factor multipliers */
+    const unsigned char *f; /* FUNCTF: speed-control weights */
 };
 
-namespace {
+namespace
+{
 
 /* "-infinity" of the inverse quantiser: with any scale factor added it stays
  * negative, which RECONST turns into a zero difference. */
@@ -75,9 +76,15 @@ inline int bit_length(unsigned v)
 #endif
 }
 
-inline int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int clamp(int v, int lo, int hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
-inline int sign_of(int v) { return v < 0 ? -1 : 1; }
+inline int sign_of(int v)
+{
+    return v < 0 ? -1 : 1;
+}
 
 /* FLOATA / FLOATB: a two's complement value into sign, exponent and a 6-bit
  * mantissa with its leading one (32 stands for zero). */
@@ -209,9 +216,15 @@ int adapt(g726_state *st, int code)
 
 /* Reconstructed 14-bit signal to a 16-bit sample, saturating rather than
  * wrapping into noise. */
-inline int to_pcm16(int sr) { return clamp(sr * 4, -32768, 32767); }
+inline int to_pcm16(int sr)
+{
+    return clamp(sr * 4, -32768, 32767);
+}
 
-inline int read_le16(const unsigned char *p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+inline int read_le16(const unsigned char *p)
+{
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
 
 inline void write_le16(unsigned char *p, int v)
 {
@@ -334,6 +347,9 @@ int g726_decode_block(g726_state *st, const unsigned char *codes, int byte_count
     }
 }
 
-void g726_release(g726_state *state) { (void)state; }
+void g726_release(g726_state *state)
+{
+    (void)state;
+}
 
 } // extern "C"

@@ -10,7 +10,8 @@
 
 using namespace g72x_test;
 
-namespace {
+namespace
+{
 
 TEST(Ulaw, EncodesKnownSamples)
 {
@@ -18,10 +19,9 @@ TEST(Ulaw, EncodesKnownSamples)
         int sample;
         unsigned char code;
     } cases[] = {
-        {0, 0xFF},      {3, 0xFF},       {4, 0xFE},       {-1, 0x7E},      {-4, 0x7E},
-        {120, 0xF0},    {124, 0xEF},     {376, 0xE0},     {380, 0xDF},     {-380, 0x5F},
-        {32124, 0x80},  {32632, 0x80},   {32636, 0x80},   {32767, 0x80},   {-32768, 0x00},
-        {-32636, 0x00}, {8000, 0xA0},    {-8000, 0x20},
+        {0, 0xFF},     {3, 0xFF},     {4, 0xFE},      {-1, 0x7E},     {-4, 0x7E},    {120, 0xF0},
+        {124, 0xEF},   {376, 0xE0},   {380, 0xDF},    {-380, 0x5F},   {32124, 0x80}, {32632, 0x80},
+        {32636, 0x80}, {32767, 0x80}, {-32768, 0x00}, {-32636, 0x00}, {8000, 0xA0},  {-8000, 0x20},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ulaw_encode_sample(c.sample), c.code) << c.sample;
@@ -50,7 +50,8 @@ TEST(Ulaw, SilentBlockIsAllFF)
 
 TEST(Ulaw, BlocksAreLittleEndianOneByteASample)
 {
-    const unsigned char pcm[] = {0xFF, 0x7F, 0x00, 0x80, 0x7C, 0x01, 0x00}; // 32767 -32768 380, odd tail
+    const unsigned char pcm[] = {0xFF, 0x7F, 0x00, 0x80,
+                                 0x7C, 0x01, 0x00}; // 32767 -32768 380, odd tail
     unsigned char codes[4] = {0, 0, 0, 0xAA};
     EXPECT_EQ(ulaw_encode_block(pcm, sizeof pcm, codes), 3);
     EXPECT_EQ(codes[0], 0x80);

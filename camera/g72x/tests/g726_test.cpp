@@ -10,7 +10,8 @@
 
 using namespace g72x_test;
 
-namespace {
+namespace
+{
 
 struct Rate {
     int bit_rate;
@@ -67,7 +68,8 @@ std::vector<uint8_t> encode_ours(int bit_rate, const std::vector<int16_t> &pcm, 
 }
 
 // Decodes in packets of whole codes at every rate (a multiple of 15 bytes).
-std::vector<int16_t> decode_ours(int bit_rate, const std::vector<uint8_t> &codes, size_t packet = 960)
+std::vector<int16_t> decode_ours(int bit_rate, const std::vector<uint8_t> &codes,
+                                 size_t packet = 960)
 {
     g726_state st;
     EXPECT_EQ(g726_setup(&st, bit_rate), 0);
@@ -103,7 +105,8 @@ TEST_P(G726Oracle, DecoderMatchesLibavcodecSampleForSample)
 {
     const Rate r = GetParam();
     std::vector<uint8_t> codes = AvG726Encoder(r.bit_rate).encode(speech_);
-    std::vector<int16_t> theirs = AvG726Decoder(r.code_size).decode(codes.data(), codes.size(), 960);
+    std::vector<int16_t> theirs =
+        AvG726Decoder(r.code_size).decode(codes.data(), codes.size(), 960);
     std::vector<int16_t> ours = decode_ours(r.bit_rate, codes);
     ASSERT_EQ(ours.size(), speech_.size());
     EXPECT_EQ(first_difference(ours, theirs), "");
@@ -122,7 +125,8 @@ TEST_P(G726Oracle, DecoderFollowsLibavcodecOnRandomCodes)
         lcg = lcg * 1664525u + 1013904223u;
         c = static_cast<uint8_t>(lcg >> 24);
     }
-    std::vector<int16_t> theirs = AvG726Decoder(r.code_size).decode(codes.data(), codes.size(), 960);
+    std::vector<int16_t> theirs =
+        AvG726Decoder(r.code_size).decode(codes.data(), codes.size(), 960);
     std::vector<int16_t> ours = decode_ours(r.bit_rate, codes);
     int railed = 0;
     EXPECT_EQ(difference_off_the_rails(ours, theirs, &railed), "");
@@ -206,7 +210,7 @@ TEST(G726, EncodedSizeFollowsTheCodeSize)
     struct {
         int bit_rate, samples, bytes;
     } cases[] = {
-        {32000, 8, 4}, {24000, 8, 3}, {16000, 8, 2},       {40000, 8, 5},
+        {32000, 8, 4},      {24000, 8, 3},      {16000, 8, 2}, {40000, 8, 5},
         {32000, 1600, 800}, {24000, 1600, 600}, {24000, 3, 1}, {40000, 1, 0},
     };
     for (const auto &c : cases) {
@@ -215,7 +219,8 @@ TEST(G726, EncodedSizeFollowsTheCodeSize)
         ASSERT_EQ(g726_setup(&st, c.bit_rate), 0);
         std::vector<unsigned char> in(static_cast<size_t>(c.samples) * 2, 0);
         std::vector<unsigned char> out(static_cast<size_t>(c.samples) + 1, 0xAA);
-        EXPECT_EQ(g726_encode_block(&st, in.data(), static_cast<int>(in.size()), out.data()), c.bytes);
+        EXPECT_EQ(g726_encode_block(&st, in.data(), static_cast<int>(in.size()), out.data()),
+                  c.bytes);
         EXPECT_EQ(out[c.bytes], 0xAA) << "wrote past its result";
     }
 }

@@ -16,7 +16,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace g72x_test {
+namespace g72x_test
+{
 
 constexpr int RATE = 8000;
 constexpr double PI = 3.14159265358979323846;
@@ -38,7 +39,8 @@ inline std::vector<int16_t> speech_like(double seconds = 10.0, double peak = 200
         double pause = std::fmod(t, 1.7) < 0.25 ? 0.02 : 1.0;
         lcg = lcg * 1664525u + 1013904223u;
         double noise = (static_cast<double>(lcg >> 8) / 8388608.0 - 1.0) * 0.06;
-        double v = peak * pause * (syllable * (0.8 * std::sin(phase) + 0.2 * std::sin(2 * phase)) + noise);
+        double v =
+            peak * pause * (syllable * (0.8 * std::sin(phase) + 0.2 * std::sin(2 * phase)) + noise);
         pcm[i] = static_cast<int16_t>(std::lround(v));
     }
     return pcm;
@@ -78,8 +80,8 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 inline void check(int ret, const char *what)
 {
     if (ret < 0)
-        throw std::runtime_error(std::string("libavcodec: ") + what + " failed: " +
-                                 std::to_string(ret));
+        throw std::runtime_error(std::string("libavcodec: ") + what +
+                                 " failed: " + std::to_string(ret));
 }
 
 // libavcodec's "g726" encoder (most significant bit first), one open

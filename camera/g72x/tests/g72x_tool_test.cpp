@@ -14,7 +14,8 @@
 
 using namespace g72x_test;
 
-namespace {
+namespace
+{
 
 class G72xTool : public ::testing::Test
 {
@@ -77,10 +78,12 @@ TEST_F(G72xTool, G726FilesMatchTheLibrary)
         codes.resize(static_cast<size_t>(n));
         EXPECT_EQ(read_bytes(path("out.g726")), codes);
 
-        ASSERT_EQ(tool("decode " + r + " " + path("out.g726") + " " + path("back.raw")), 0) << err();
+        ASSERT_EQ(tool("decode " + r + " " + path("out.g726") + " " + path("back.raw")), 0)
+            << err();
         ASSERT_EQ(g726_setup(&st, rate), 0);
         std::vector<unsigned char> back(codes.size() * 8);
-        int samples = g726_decode_block(&st, codes.data(), static_cast<int>(codes.size()), back.data());
+        int samples =
+            g726_decode_block(&st, codes.data(), static_cast<int>(codes.size()), back.data());
         back.resize(static_cast<size_t>(samples) * 2);
         EXPECT_EQ(read_bytes(path("back.raw")), back);
         EXPECT_GE(back.size(), pcm.size()); // padding bits may add a sample

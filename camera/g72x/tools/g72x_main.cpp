@@ -13,7 +13,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 /* Whole codes at every rate: a multiple of 2, 3 and 5 bytes. */
 constexpr int CODE_CHUNK = 3840;
