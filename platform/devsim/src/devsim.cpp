@@ -110,8 +110,17 @@ extern "C" int dev_open(const char *path, int flags)
 extern "C" int dev_ioctl(int fd, unsigned long request, void *arg)
 {
     OpenDevice d;
-    if (!lookup(fd, d))
+    if (!lookup(fd, d)) {
+#ifndef CAM_ON_CAMERA
+        /* 0x707 is the vendor I2C transfer here but I2C_RDWR to a host's
+         * i2c-dev, with another record: only the bus simulator serves it. */
+        if (request == 0x707) {
+            errno = ENOTTY;
+            return -1;
+        }
+#endif
         return ioctl(fd, request, arg);
+    }
     if (!d.ops->ioctl) {
         errno = ENOTTY;
         return -1;
