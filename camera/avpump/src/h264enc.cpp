@@ -1,0 +1,201 @@
+#include "avpump/h264enc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <syslog.h>
+
+#include "cam/base.h"
+#include "devsim.h"
+
+namespace {
+
+/* Rate-control settings of the H.264 encoder. */
+constexpr int RC_REACTION_DELAY = 16;
+constexpr int RC_AVERAGING_PERIOD = 100;
+constexpr int RC_BUFFER = 10;
+
+int round16(int v)
+{
+    return (v + 15) / 16 * 16;
+}
+
+void rc_restart(FH264EncContext *ctx)
+{
+    const ProfileParam &p = ctx->profile;
+    int q0 = h264_initial_quant(p.quality);
+    rc_start_h264(&ctx->rc, p.bps, RC_REACTION_DELAY, RC_AVERAGING_PERIOD, RC_BUFFER, p.fps,
+                  FAVC_MAX_QUANT, 0, q0, p.gop);
+    ctx->quant = q0;
+}
+
+} // namespace
+
+int h264_initial_quant(int quality)
+{
+    int q = 29 * (100 - quality) / 100 + 22;
+    return q < 0 ? 0 : q > FAVC_MAX_QUANT ? FAVC_MAX_QUANT : q;
+}
+
+int h264_enc_create(FH264EncContext **out, const ProfileParam *profile)
+{
+    FH264EncContext *ctx = new (std::nothrow) FH264EncContext{};
+    *out = ctx;
+    if (!ctx) {
+        cam_syslog(LOG_ERR, "Memory alloc error (FH264EncContext)");
+        return -1;
+    }
+    ctx->fd = -1;
+    int q0 = h264_initial_quant(profile->quality);
+    ctx->fd = dev_open(H264_DEVICE, O_RDWR);
+    if (ctx->fd < 0) {
+        ctx->fd = -1;
+        cam_syslog(LOG_ERR, "Fail to open %s", H264_DEVICE);
+        return -1;
+    }
+
+    FavcEncParam &s = ctx->setup;
+    s.bit_rate = (uint32_t)profile->bps;
+    s.width = (uint32_t)round16(profile->width);
+    s.height = (uint32_t)round16(profile->height);
+    s.frame_rate = (uint32_t)profile->fps;
+    s.gop = (uint32_t)profile->gop;
+    s.max_quant = FAVC_MAX_QUANT;
+    s.min_quant = 0;
+    s.init_quant = (uint32_t)q0;
+    s.roi_enable = (uint32_t)profile->roi;
+    s.roi_x = (uint32_t)profile->roi_x;
+    s.roi_y = (uint32_t)profile->roi_y;
+    s.roi_width = (uint32_t)profile->roi_w;
+    s.roi_height = (uint32_t)profile->roi_h;
+    s.word172 = FAVC_INIT_WORD172;
+    s.word176 = FAVC_INIT_WORD176;
+    s.word180 = FAVC_INIT_WORD180;
+    s.word204 = FAVC_INIT_WORD204;
+
+    ctx->profile = *profile;
+    ctx->quant = q0;
+    ctx->frames = 0;
+
+    if (profile->outputs & OUTPUT_MOTION_INFO) {
+        size_t mbs = (size_t)(s.width / 16) * (s.height / 16);
+        ctx->mb_info = (uint8_t *)calloc(mbs, H264_MB_INFO_BYTES);
+        if (!ctx->mb_info) {
+            cam_syslog(LOG_ERR, "Can't allocate memory for MACROBLOCK_INFO!");
+            dev_close(ctx->fd);
+            ctx->fd = -1;
+            return -1;
+        }
+        ctx->mb_info_period = (profile->fps + 5) / 6;
+    }
+
+    rc_restart(ctx);
+
+    unsigned long request = FAVC_IOCTL_ENCODE_INIT;
+    if (s.width >= FAVC_MB_LAYOUT_MIN_WIDTH) {
+        printf("h264 enc 2d format %dx%d\n", s.width, s.height);
+        request = FAVC_IOCTL_ENCODE_INIT_MB;
+    }
+    if (dev_ioctl(ctx->fd, request, &s) < 0) {
+        dev_close(ctx->fd);
+        ctx->fd = -1;
+        cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_INIT");
+        return -1;
+    }
+    return 0;
+}
+
+int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
+                    int force_key)
+{
+    if (!ctx || ctx->fd < 0 || capacity <= 0)
+        return -1;
+    int gop = ctx->profile.gop > 0 ? ctx->profile.gop : 1;
+    int key_req = force_key ? 1 : (ctx->frames % gop == 0 ? 1 : 0);
+
+    FavcEncFrame f = {};
+    f.quant = (uint32_t)ctx->quant;
+    f.roi_enable = (uint32_t)ctx->profile.roi;
+    f.roi_x = (uint32_t)ctx->profile.roi_x;
+    f.roi_y = (uint32_t)ctx->profile.roi_y;
+    f.bitstream = out;
+    f.bitstream_size = (uint32_t)capacity;
+    f.y = pic->y;
+    f.u = pic->u;
+    f.v = pic->v;
+    f.force_intra = (uint32_t)key_req;
+    if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) < 0) {
+        cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_FRAME");
+        return -1;
+    }
+    if (f.length > (uint32_t)capacity) /* a driver that overran has already done harm; say so */
+        return -1;
+    ctx->frames++;
+    if (ctx->profile.vbr == 0)
+        rc_update_h264(&ctx->rc, ctx->quant, (int)f.length, key_req);
+    ctx->quant = ctx->rc.rtn_quant;
+    pic->key = (int)f.keyframe;
+    return (int)f.length;
+}
+
+void h264_enc_retune(FH264EncContext *ctx, const ProfileParam *p)
+{
+    if (!ctx)
+        return;
+    ctx->profile.quality = p->quality;
+    ctx->profile.bps = p->bps;
+    ctx->profile.vbr = p->vbr;
+    ctx->profile.gop = p->gop;
+    ctx->profile.fps = p->fps;
+    ctx->profile.roi = p->roi;
+    ctx->profile.roi_x = p->roi_x;
+    ctx->profile.roi_y = p->roi_y;
+    ctx->profile.roi_w = p->roi_w;
+    ctx->profile.roi_h = p->roi_h;
+    rc_restart(ctx);
+}
+
+void h264_enc_close(FH264EncContext *ctx)
+{
+    if (!ctx)
+        return;
+    free(ctx->mb_info);
+    if (ctx->fd >= 0)
+        dev_close(ctx->fd);
+    delete ctx;
+}
+
+namespace {
+
+int ops_create(void **enc, const ProfileParam *p)
+{
+    FH264EncContext *ctx = nullptr;
+    int r = h264_enc_create(&ctx, p);
+    *enc = ctx;
+    return r;
+}
+int ops_encode(void *enc, VideoPicture *pic, uint8_t *out, int capacity, int force_key)
+{
+    return h264_enc_encode((FH264EncContext *)enc, pic, out, capacity, force_key);
+}
+void ops_retune(void *enc, const ProfileParam *p)
+{
+    h264_enc_retune((FH264EncContext *)enc, p);
+}
+void ops_close(void *enc)
+{
+    h264_enc_close((FH264EncContext *)enc);
+}
+
+} // namespace
+
+const VideoEncoderOps h264_encoder_ops = {
+    .name = "h264",
+    .create = ops_create,
+    .encode = ops_encode,
+    .retune = ops_retune,
+    .close = ops_close,
+};

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avpump/h264enc.h"
+#include "cam_test/root.h"
+#include "fcap_v4l1.h"
+
+namespace {
+
+ProfileParam profile(int w, int h, int fps = 30, int gop = 30, int vbr = 0, int quality = 50)
+{
+    ProfileParam p = {};
+    p.vbr = vbr;
+    p.bps = 512 * 1024;
+    p.fps = fps;
+    p.gop = gop;
+    p.quality = quality;
+    p.enc = VIDEO_CODEC_H264;
+    p.width = w;
+    p.height = h;
+    p.enabled = 1;
+    p.outputs = OUTPUT_STREAM;
+    p.live_quality = quality;
+    p.live_bps = p.bps;
+    p.live_fps = fps;
+    return p;
+}
+
+struct Picture {
+    std::vector<uint8_t> data;
+    VideoPicture pic = {};
+    Picture(int w, int h, int k)
+    {
+        data.resize((size_t)w * h * 3 / 2, 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                data[(size_t)y * w + x] = (uint8_t)(x * 2 + y + ((x + 8 * k) / 8 % 2) * 90);
+        pic.y = data.data();
+        pic.u = pic.y + (size_t)w * h;
+        pic.v = pic.u + (size_t)w * h / 4;
+        pic.width16 = w;
+        pic.height16 = h;
+    }
+};
+
+/* The quantisers the simulator logged, frame by frame. */
+std::vector<int> logged_qps(const cam_test::TempRoot &root)
+{
+    std::vector<int> q;
+    std::istringstream in(cam_test::read_file(root.path("/sim/f264enc.log")));
+    std::string line;
+    std::regex re("^frame \\d+ qp=(\\d+) ");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re))
+            q.push_back(std::stoi(m[1]));
+    return q;
+}
+
+TEST(H264Enc, InitialQuantiserFromQuality)
+{
+    EXPECT_EQ(h264_initial_quant(100), 22);
+    EXPECT_EQ(h264_initial_quant(50), 36);
+    EXPECT_EQ(h264_initial_quant(0), 51);
+}
+
+TEST(H264Enc, SetUpRequestBySize)
+{
+    cam_test::TempRoot root;
+    FH264EncContext *a = nullptr, *b = nullptr;
+    testing::internal::CaptureStdout();
+    ProfileParam big = profile(1280, 1024, 15, 15);
+    ASSERT_EQ(h264_enc_create(&a, &big), 0);
+    ProfileParam vga = profile(640, 480);
+    ASSERT_EQ(h264_enc_create(&b, &vga), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "h264 enc 2d format 1280x1024\n");
+    std::string log = cam_test::read_file(root.path("/sim/f264enc.log"));
+    EXPECT_NE(log.find("ENCODE_INIT_MB 1280x1024 fps=15 gop=15 bps=524288 q0=36"), std::string::npos);
+    EXPECT_NE(log.find("ENCODE_INIT 640x480 fps=30 gop=30 bps=524288 q0=36"), std::string::npos);
+    /* The big encoder reads the macroblock layout the capture delivers. */
+    Picture raster(1280, 1024, 0);
+    std::vector<uint8_t> mb(raster.data.size());
+    fcap_picture_tile(mb.data(), raster.data.data(), 1280, 1024, 1);
+    VideoPicture pic = {mb.data(), mb.data() + 1280 * 1024, mb.data() + 1280 * 1024 * 5 / 4, 1280, 1024, 0};
+    std::vector<uint8_t> out(1 << 20);
+    EXPECT_GT(h264_enc_encode(a, &pic, out.data(), (int)out.size(), 0), 0);
+    EXPECT_EQ(pic.key, 1);
+    h264_enc_close(a);
+    h264_enc_close(b);
+}
+
+TEST(H264Enc, KeyFramesAtGroupBoundariesAndOnRequest)
+{
+    cam_test::TempRoot root;
+    FH264EncContext *e = nullptr;
+    ProfileParam p = profile(320, 240, 30, 30, 1);
+    ASSERT_EQ(h264_enc_create(&e, &p), 0);
+    std::vector<uint8_t> out(200000);
+    std::vector<int> keys;
+    for (int i = 0; i < 75; i++) {
+        Picture pic(320, 240, i);
+        ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), i == 45), 0);
+        if (pic.pic.key)
+            keys.push_back(i);
+    }
+    /* A forced key frame does not restart the count. */
+    EXPECT_EQ(keys, (std::vector<int>{0, 30, 45, 60}));
+    /* A variable-bit-rate profile keeps its initial quantiser. */
+    std::vector<int> q = logged_qps(root);
+    ASSERT_EQ(q.size(), 75u);
+    for (int v : q)
+        EXPECT_EQ(v, 36);
+    h264_enc_close(e);
+}
+
+TEST(H264Enc, ConstantBitRateMovesTheQuantiserOneStepAtATimeAndRetunes)
+{
+    cam_test::TempRoot root;
+    FH264EncContext *e = nullptr;
+    ProfileParam p = profile(320, 240, 30, 30, 0, 100);
+    p.bps = 64 * 1024; /* far below what quality 100 gives: the quantiser must climb */
+    ASSERT_EQ(h264_enc_create(&e, &p), 0);
+    std::vector<uint8_t> out(200000);
+    for (int i = 0; i < 60; i++) {
+        Picture pic(320, 240, i);
+        ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+    }
+    std::vector<int> q = logged_qps(root);
+    ASSERT_EQ(q.size(), 60u);
+    EXPECT_EQ(q[0], 22);
+    for (size_t i = 1; i < q.size(); i++)
+        EXPECT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
+    EXPECT_GT(q.back(), 30);
+
+    /* A new quality restarts the controller from its quantiser. */
+    ProfileParam n = p;
+    n.quality = 0;
+    h264_enc_retune(e, &n);
+    Picture pic(320, 240, 99);
+    ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+    EXPECT_EQ(logged_qps(root).back(), 51);
+    h264_enc_close(e);
+}
+
+TEST(H264Enc, FailuresAreReportedAndNothingIsWrittenPastTheCapacity)
+{
+    cam_test::TempRoot root;
+    {
+        cam_test::write_file(root.path("/sim/faults/f264enc.open"), "1");
+        FH264EncContext *e = nullptr;
+        ProfileParam p = profile(320, 240);
+        EXPECT_EQ(h264_enc_create(&e, &p), -1);
+        ASSERT_NE(e, nullptr); /* kept: its encodes fail */
+        Picture pic(320, 240, 0);
+        std::vector<uint8_t> out(100000);
+        EXPECT_EQ(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), -1);
+        h264_enc_close(e);
+    }
+    {
+        FH264EncContext *e = nullptr;
+        ProfileParam p = profile(328, 240); /* rounded up to 336 */
+        p.roi = 1;
+        p.roi_w = 512; /* does not fit: the driver refuses the set-up */
+        p.roi_h = 240;
+        EXPECT_EQ(h264_enc_create(&e, &p), -1);
+        EXPECT_EQ(e->fd, -1);
+        h264_enc_close(e);
+    }
+    FH264EncContext *e = nullptr;
+    ProfileParam p = profile(320, 240);
+    ASSERT_EQ(h264_enc_create(&e, &p), 0);
+    Picture pic(320, 240, 0);
+    std::vector<uint8_t> out(4096, 0xEE);
+    EXPECT_EQ(h264_enc_encode(e, &pic.pic, out.data(), 100, 0), -1);
+    for (uint8_t b : out)
+        ASSERT_EQ(b, 0xEE);
+    h264_enc_close(e);
+}
+
+} // namespace

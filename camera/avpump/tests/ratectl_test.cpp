@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "avpump/ratectl.h"
+
+namespace {
+
+TEST(RateControlMpeg4, LargeFramesRaiseAndTinyFramesLowerByOneAtATime)
+{
+    RateControl rc;
+    rc_start_mpeg4(&rc, 512 * 1024 / 1024, 16, 100, 100, 30.0f, 31, 2, 10);
+    double target = rc.target_framesize;
+    int prev = rc.rtn_quant;
+    for (int i = 0; i < 200; i++) {
+        rc_update_mpeg4(&rc, prev, (int)(2 * target), 0);
+        EXPECT_LE(std::abs(rc.rtn_quant - prev), 1);
+        EXPECT_LE(rc.rtn_quant, 31);
+        prev = rc.rtn_quant;
+    }
+    EXPECT_EQ(rc.rtn_quant, 31);
+    for (int i = 0; i < 400; i++) {
+        rc_update_mpeg4(&rc, prev, 10, 0);
+        EXPECT_LE(prev - rc.rtn_quant, 1);
+        EXPECT_GE(rc.rtn_quant, 2);
+        prev = rc.rtn_quant;
+    }
+    EXPECT_EQ(rc.rtn_quant, 2);
+}
+
+/* Whatever the sizes, the quantiser stays in range and moves no more than the
+ * step limit (the H.264 boost aside, which the low rate rows exclude). */
+TEST(RateControl, RandomSizesKeepRangeAndStepLimit)
+{
+    struct Row {
+        int fps, target, step;
+    } rows[] = {{30, 512 * 1024, 1}, {15, 2000000, 1}, {10, 256000, 3}, {5, 200000, 3}};
+    srand(7);
+    for (const Row &r : rows) {
+        RateControl264 rc;
+        rc_start_h264(&rc, r.target, 16, 100, 10, r.fps, 51, 0, 36, 30);
+        int prev = rc.rtn_quant;
+        for (int i = 0; i < 3000; i++) {
+            int size = rand() % 3 == 0 ? rand() % 200000 : rand() % 50;
+            rc_update_h264(&rc, prev, size, i % 30 == 0);
+            ASSERT_GE(rc.rtn_quant, 0);
+            ASSERT_LE(rc.rtn_quant, 51);
+            ASSERT_LE(std::abs(rc.rtn_quant - prev), r.step) << r.fps << " fps, update " << i;
+            prev = rc.rtn_quant;
+        }
+    }
+    RateControl rc;
+    rc_start_mpeg4(&rc, 256, 16, 100, 100, 25.0f, 31, 0, 5);
+    int prev = rc.rtn_quant;
+    for (int i = 0; i < 3000; i++) {
+        rc_update_mpeg4(&rc, 0, rand() % 2 ? rand() % 100000 : 0, i % 25 == 0);
+        ASSERT_GE(rc.rtn_quant, 0);
+        ASSERT_LE(rc.rtn_quant, 31);
+        ASSERT_LE(std::abs(rc.rtn_quant - prev), 1);
+        prev = rc.rtn_quant;
+    }
+}
+
+/* A stand-in for an encoder: bytes halve every 6 quantiser steps. */
+TEST(RateControl, H264ConvergesOnTheTargetRate)
+{
+    for (int fps : {30, 15, 5}) {
+        const int target = 512 * 1024;
+        RateControl264 rc;
+        rc_start_h264(&rc, target, 16, 100, 10, fps, 51, 0, 36, fps);
+        double bytes = 0;
+        int n = fps * 60;
+        for (int i = 0; i < n; i++) {
+            bool key = i % fps == 0;
+            int size = (int)(400000.0 * std::pow(2.0, -rc.rtn_quant / 6.0) * (key ? 4 : 1));
+            rc_update_h264(&rc, rc.rtn_quant, size, key);
+            if (i >= n / 2)
+                bytes += size;
+        }
+        double rate = bytes * 8 / 30.0; /* over the last 30 s */
+        EXPECT_NEAR(rate / target, 1.0, 0.1) << fps << " fps";
+    }
+}
+
+TEST(RateControl, H264BoostsTheKeyFrameOfEachGroupAtLowRates)
+{
+    RateControl264 rc;
+    rc_start_h264(&rc, 64000, 16, 100, 10, 5, 51, 0, 40, 10);
+    /* Frames twice the target drive the quantiser to the top; the key frame
+     * comes first in each group of ten updates. */
+    int size = (int)(2 * rc.target_framesize);
+    for (int u = 0; u < 100; u++)
+        rc_update_h264(&rc, rc.rtn_quant, size, u % 10 == 0);
+    for (int group = 0; group < 3; group++) {
+        for (int u = 1; u <= 10; u++) {
+            rc_update_h264(&rc, rc.rtn_quant, size, u == 1);
+            if (u == 10) {
+                /* The next key frame: 5 lower, not below 25. */
+                ASSERT_GT(rc.cur_quant, 30);
+                EXPECT_EQ(rc.rtn_quant, rc.cur_quant - 5) << group;
+            } else {
+                EXPECT_EQ(rc.rtn_quant, rc.cur_quant) << group << "/" << u;
+            }
+        }
+    }
+    /* Above the low-rate limits there is no boost. */
+    RateControl264 fast;
+    rc_start_h264(&fast, 64000, 16, 100, 10, 15, 51, 0, 40, 10);
+    for (int u = 1; u <= 30; u++) {
+        rc_update_h264(&fast, fast.rtn_quant, (int)fast.target_framesize, u % 10 == 1);
+        EXPECT_EQ(fast.rtn_quant, fast.cur_quant);
+    }
+}
+
+TEST(RateControl, QuantiserOneLeavesQualityAndAverageAlone)
+{
+    RateControl264 rc;
+    rc_start_h264(&rc, 512 * 1024, 16, 100, 10, 30, 51, 0, 1, 30);
+    double sq = rc.sequence_quality, avg = rc.avg_framesize;
+    rc_update_h264(&rc, 1, 100000, 0);
+    EXPECT_EQ(rc.sequence_quality, sq);
+    EXPECT_EQ(rc.avg_framesize, avg);
+    RateControl m;
+    rc_start_mpeg4(&m, 512, 16, 100, 100, 30.0f, 31, 0, 1);
+    sq = m.sequence_quality;
+    avg = m.avg_framesize;
+    rc_update_mpeg4(&m, 1, 100000, 0);
+    EXPECT_EQ(m.sequence_quality, sq);
+    EXPECT_EQ(m.avg_framesize, avg);
+}
+
+} // namespace
