@@ -6,10 +6,9 @@
 //
 // Threads: a stream is used by exactly one thread (its video thread, or the
 // audio thread), so nothing here takes a lock. The only word shared with
-// another thread is the restart counter, bumped atomically.
+// another thread is the control thread's restart_req, bumped atomically.
 #pragma once
 
-#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -76,12 +75,9 @@ typedef struct VideoLink {
 
 /* ---- process-wide seams ------------------------------------------------------ */
 
-/* Clock given to streams created from now on (NULL: the wall clock). */
+/* Clock given to streams created from now on (NULL: the wall clock). A
+ * stream's own clock is out->clock. */
 void link_set_clock(LinkClock clock);
-/* The counter bumped to ask for a streaming-server restart (the control
- * thread's restart_req). Until the daemon sets it the link uses its own. */
-void link_set_restart_counter(std::atomic<int> *counter);
-std::atomic<int> *link_restart_counter(void);
 
 /* ---- video --------------------------------------------------------------------- */
 

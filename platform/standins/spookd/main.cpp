@@ -1,0 +1,114 @@
+// spookd: the stand-in for the camera's RTSP streaming server.
+//
+//   spookd [-f] [-c FILE] [-T DIR [-q]]
+//     -f       stay in the foreground
+//     -c FILE  configuration (spook.conf); its inputs are the streams served
+//     -T DIR   test mode: dump every stream into DIR and take fault commands
+//              on the control socket DIR/ctl.sock
+//     -q       with -T: dump the text lines only, not the frame bytes
+//
+// Listens on /tmp/spook.sock, writes /var/run/spook.pid, ends cleanly on
+// SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "cam/base.h"
+#include "spookd.h"
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: spookd [-f] [-c FILE] [-T DIR [-q]]\n");
+}
+
+static int pidfile_write(const std::string &path)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    mkdir(dir.c_str(), 0755);
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return -1;
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    bool foreground = false;
+    const char *config = nullptr;
+    const char *test_dir = nullptr;
+    int quiet = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "fc:T:q")) != -1) {
+        switch (opt) {
+        case 'f':
+            foreground = true;
+            break;
+        case 'c':
+            config = optarg;
+            break;
+        case 'T':
+            test_dir = optarg;
+            break;
+        case 'q':
+            quiet = 1;
+            break;
+        default:
+            usage();
+            return 2;
+        }
+    }
+    cam_openlog("spookd");
+
+    SpookOptions opts;
+    opts.socket_path = cam_path(SPOOK_SOCK_PATH);
+    if (config && spook_config_read(config, opts.served) != 0)
+        cam_syslog(LOG_ERR, "spookd: cannot read %s; serving every stream", config);
+    if (test_dir)
+        opts.control_path = std::string(test_dir) + "/ctl.sock";
+
+    if (!foreground && daemon(0, 0) != 0) {
+        perror("daemon");
+        return 1;
+    }
+
+    /* Signals arrive as readable data on a descriptor the loop polls. */
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sfd < 0) {
+        perror("signalfd");
+        return 1;
+    }
+
+    SpookServer *srv = spook_server_create(opts);
+    if (!srv) {
+        fprintf(stderr, "spookd: cannot listen on %s\n", opts.socket_path.c_str());
+        return 1;
+    }
+    if (test_dir)
+        spook_sink_add(srv, dump_sink_ops(), dump_sink_create(test_dir, quiet));
+
+    std::string pidfile = cam_path("/var/run/spook.pid");
+    if (pidfile_write(pidfile) != 0)
+        cam_syslog(LOG_ERR, "spookd: cannot write %s", pidfile.c_str());
+    cam_syslog(LOG_DEBUG, "spookd: listening on %s", opts.socket_path.c_str());
+
+    int rc = spook_server_run(srv, sfd);
+    spook_server_destroy(srv);
+    unlink(pidfile.c_str());
+    close(sfd);
+    cam_syslog(LOG_DEBUG, "spookd: stopped");
+    return rc == 0 ? 0 : 1;
+}

@@ -1,0 +1,163 @@
+// Runs spookd in test mode for one test: a private root, IPC keys offset by
+// a base taken from the test's pid (so parallel tests never share a segment),
+// the control socket for faults and counters, and the dump files.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cam/base.h"
+#include "cam_test/root.h"
+
+namespace spookd_test {
+
+/* Each test process gets its own block of keys: 0x10000 keys per pid, far
+ * above the camera's own (0x2000..0x3FFF). */
+inline void use_private_ipc_keys()
+{
+    char base[32];
+    snprintf(base, sizeof base, "%ld", 0x100000L + (long)(getpid() % 4000) * 0x10000L);
+    setenv("CAM_IPC_KEY_BASE", base, 1);
+}
+
+inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+class Spookd {
+  public:
+    explicit Spookd(const cam_test::TempRoot &root) : root_(root) {}
+    ~Spookd() { stop(); }
+
+    /* Starts spookd -f -T <root>/dump plus extra arguments and waits until it
+     * answers on its control socket. */
+    bool start(const std::vector<std::string> &extra = {})
+    {
+        dump_ = root_.path("/dump");
+        mkdir(dump_.c_str(), 0755);
+        std::vector<std::string> argv = {std::string(CAM_BIN_DIR) + "/spookd", "-f", "-T", dump_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        SpawnOptions o;
+        o.background = true;
+        o.env.push_back("CAM_SYSLOG_FILE=" + root_.path("/spookd.log"));
+        SpawnResult r = spawn(argv, o);
+        pid_ = r.pid;
+        if (pid_ <= 0)
+            return false;
+        return wait_until([&] { return ctl("ping") == "ok"; });
+    }
+
+    /* SIGTERM and wait; the exit status, or -1 when it had to be killed. */
+    int stop()
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string &dump_dir() const { return dump_; }
+    std::string log(int call) const { return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".log"); }
+    std::string bytes(int call) const { return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".bin"); }
+
+    /* One control command; its reply line without the line end. */
+    std::string ctl(const std::string &line) const
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        std::string path = dump_ + "/ctl.sock";
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            close(fd);
+            return "";
+        }
+        struct timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string msg = line + "\n";
+        if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
+            close(fd);
+            return "";
+        }
+        std::string reply;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n')
+            reply += c;
+        close(fd);
+        return reply;
+    }
+
+    /* The counters of one call number ("stats"), by name. */
+    std::map<std::string, long> stats(int call) const
+    {
+        std::map<std::string, long> m;
+        std::istringstream ss(ctl("stats " + std::to_string(call)));
+        std::string w;
+        while (ss >> w) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos)
+                m[w.substr(0, eq)] = strtol(w.c_str() + eq + 1, nullptr, 10);
+        }
+        return m;
+    }
+
+  private:
+    const cam_test::TempRoot &root_;
+    std::string dump_;
+    pid_t pid_ = -1;
+};
+
+/* Lines of a dump log that start with a word ("frame", "rec", "audio"). */
+inline std::vector<std::string> lines_of(const std::string &text, const std::string &word)
+{
+    std::vector<std::string> out;
+    std::istringstream ss(text);
+    std::string l;
+    while (std::getline(ss, l))
+        if (l.compare(0, word.size() + 1, word + " ") == 0)
+            out.push_back(l);
+    return out;
+}
+
+/* The value of "name=" in a dump line, or -1. */
+inline long field(const std::string &line, const std::string &name)
+{
+    size_t p = line.find(" " + name + "=");
+    if (p == std::string::npos)
+        return -1;
+    return strtol(line.c_str() + p + name.size() + 2, nullptr, 10);
+}
+
+} // namespace spookd_test
