@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,35 +99,35 @@ class Line : public testing::Test
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    LineRun run(const std::string &plugin, const std::string &sim_mode, const std::string &script,
-                std::vector<std::string> sim_extra = {}, std::vector<std::string> host_extra = {})
+    std::string tty() const { return dir_ + "/tty"; }
+
+    /* Starts ptzsim on a fresh pty linked at tty(). */
+    pid_t start_sim(const std::string &mode, const std::vector<std::string> &extra)
     {
-        LineRun r;
-        std::string tty = dir_ + "/tty", log = dir_ + "/sim.log";
-        std::vector<std::string> sim = {
-            std::string(CAM_BIN_DIR) + "/ptzsim", sim_mode, "--link", tty, "--log", log};
-        sim.insert(sim.end(), sim_extra.begin(), sim_extra.end());
-        pid_t sim_pid = start(sim, dir_ + "/sim.out");
-        EXPECT_GT(sim_pid, 0);
-        for (int i = 0; i < 500 && !fs::is_symlink(tty); i++)
+        std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
+                                        mode,
+                                        "--link",
+                                        tty(),
+                                        "--log",
+                                        dir_ + "/sim.log",
+                                        "--lifetime",
+                                        "60"};
+        sim.insert(sim.end(), extra.begin(), extra.end());
+        pid_t pid = start(sim, dir_ + "/sim.out");
+        EXPECT_GT(pid, 0);
+        for (int i = 0; i < 500 && !fs::is_symlink(tty()); i++)
             usleep(10000);
-        EXPECT_TRUE(fs::is_symlink(tty)) << "ptzsim did not come up";
+        EXPECT_TRUE(fs::is_symlink(tty())) << "ptzsim did not come up";
+        return pid;
+    }
 
-        std::ofstream(dir_ + "/script") << script;
-        std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost", "--script",
-                                         dir_ + "/script"};
-        host.insert(host.end(), host_extra.begin(), host_extra.end());
-        host.push_back(std::string(CAM_BINARY_DIR) + "/lib/libptz_" + plugin + ".so");
-        host.push_back(tty);
-        r.host_status = finish(start(host, dir_ + "/host.out"), 30000);
-
-        kill(sim_pid, SIGTERM);
-        EXPECT_EQ(finish(sim_pid, 5000), 0);
-        r.host_out = slurp(dir_ + "/host.out");
-        for (const std::string &l : lines_of(r.host_out))
-            if (l.find(" -> ") != std::string::npos || l == "close_port")
-                r.results.push_back(l);
-        for (const std::string &l : lines_of(slurp(log))) {
+    /* Ends ptzsim and reads back everything it logged. */
+    std::vector<SimFrame> stop_sim(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish(pid, 5000), 0);
+        std::vector<SimFrame> frames;
+        for (const std::string &l : lines_of(slurp(dir_ + "/sim.log"))) {
             std::istringstream in(l);
             SimFrame f;
             std::string proto;
@@ -134,8 +135,28 @@ class Line : public testing::Test
             std::getline(in, f.bytes);
             if (!f.bytes.empty() && f.bytes[0] == ' ')
                 f.bytes.erase(0, 1);
-            r.frames.push_back(f);
+            frames.push_back(f);
         }
+        return frames;
+    }
+
+    LineRun run(const std::string &plugin, const std::string &sim_mode, const std::string &script,
+                std::vector<std::string> sim_extra = {}, std::vector<std::string> host_extra = {})
+    {
+        LineRun r;
+        pid_t sim_pid = start_sim(sim_mode, sim_extra);
+        std::ofstream(dir_ + "/script") << script;
+        std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost", "--script",
+                                         dir_ + "/script"};
+        host.insert(host.end(), host_extra.begin(), host_extra.end());
+        host.push_back(std::string(CAM_BINARY_DIR) + "/lib/libptz_" + plugin + ".so");
+        host.push_back(tty());
+        r.host_status = finish(start(host, dir_ + "/host.out"), 30000);
+        r.frames = stop_sim(sim_pid);
+        r.host_out = slurp(dir_ + "/host.out");
+        for (const std::string &l : lines_of(r.host_out))
+            if (l.find(" -> ") != std::string::npos || l == "close_port")
+                r.results.push_back(l);
         return r;
     }
 
@@ -365,8 +386,12 @@ TEST_F(Line, PelcoDVectorsAndFocusGapOnTheWire)
     EXPECT_EQ(r.frames[1].bytes, "ff 01 00 03 00 05 09");
     EXPECT_EQ(r.frames[2].bytes, "ff 01 00 27 00 01 29");
     EXPECT_EQ(r.frames[3].bytes, "ff 01 00 80 00 00 81");
+    /* The pty hands each write over through a kernel work queue, which puts
+     * up to a few ms of jitter on each arrival time; the pause itself is
+     * checked to the millisecond at the port in the plug-in tests. */
+    const double pty_jitter_ms = 5;
     double gap_ms = (r.frames[3].t - r.frames[2].t) * 1000;
-    EXPECT_GE(gap_ms, 300);
+    EXPECT_GE(gap_ms, 300 - pty_jitter_ms);
     EXPECT_LE(gap_ms, 400);
     /* the plug-in prints what it sends */
     EXPECT_NE(r.host_out.find("ff 01 00 04 3f 00 44 \n"), std::string::npos);
@@ -417,5 +442,52 @@ TEST_F(Line, ClosedPortFailsEveryFrameOperation)
                 << c.plugin << ": " << r.results[i];
         EXPECT_EQ(r.results.back(), "osd 1 2 3 -> 0") << c.plugin;
         EXPECT_TRUE(r.frames.empty()) << c.plugin;
+    }
+}
+
+/* The simulator is the judge of every table above: it must itself tell good
+ * frames from corrupt, stray and cut-off ones, and answer as a head does. */
+TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
+{
+    struct {
+        const char *mode;
+        Bytes good;
+    } cases[] = {
+        {"--pelco-d", pelco_d(3, 0, 0x04, 0x20, 0)},
+        {"--pelco-p", pelco_p(2, 0, 0x02, 0x20, 0x10)},
+        {"--kzm", kzm(1, 0)},
+    };
+    for (auto &c : cases) {
+        pid_t sim = start_sim(c.mode, {"--ack"});
+        int fd = open(tty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        struct termios tio;
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+        Bytes corrupt = c.good;
+        corrupt[4] ^= 0x01;
+        Bytes stray = {0x11, 0x22};
+        Bytes cut(c.good.begin(), c.good.end() - 2);
+        for (const Bytes *b : {&c.good, &corrupt, &stray, &c.good, &cut}) {
+            ASSERT_EQ(write(fd, b->data(), b->size()), (ssize_t)b->size());
+            usleep(20000);
+        }
+        usleep(600000); /* let the cut-off frame go stale */
+        unsigned char answer[16] = {};
+        ssize_t n = read(fd, answer, sizeof answer);
+        close(fd);
+        std::vector<SimFrame> frames = stop_sim(sim);
+        std::vector<std::string> got;
+        for (const SimFrame &f : frames)
+            got.push_back(f.status + " " + f.bytes);
+        std::vector<std::string> want = {"ok " + hex(c.good), "bad " + hex(corrupt), "junk 11 22",
+                                         "ok " + hex(c.good), "short " + hex(cut)};
+        EXPECT_EQ(got, want) << c.mode;
+        if (std::string(c.mode) == "--pelco-d") {
+            /* the general response, once per good frame */
+            ASSERT_EQ(n, 8);
+            EXPECT_EQ(hex(Bytes(answer, answer + 4)), "ff 03 00 03");
+        }
     }
 }

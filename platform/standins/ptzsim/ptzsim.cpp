@@ -6,12 +6,13 @@
 //   <seconds since start> <protocol> ok|bad|junk|short <hex bytes>
 //
 //   ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack]
-//          [--chatter MS]
+//          [--chatter MS] [--lifetime S]
 //
 // On start it prints "ready <slave terminal>" (and points PATH at the slave).
 // --ack answers each good Pelco-D frame with the general response
 // (FF addr 00 sum). --chatter writes a junk byte towards the host every MS
-// milliseconds, the way a noisy line does. SIGTERM or SIGINT end it after the
+// milliseconds, the way a noisy line does. --lifetime ends it after S seconds
+// (so a simulator whose test died does not linger). SIGTERM or SIGINT end it after the
 // line has been quiet for a moment, so nothing already written is lost.
 #include <errno.h>
 #include <fcntl.h>
@@ -211,7 +212,7 @@ int make_raw(int fd)
 void usage()
 {
     fprintf(stderr, "usage: ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack] "
-                    "[--chatter MS]\n");
+                    "[--chatter MS] [--lifetime S]\n");
 }
 
 } // namespace
@@ -221,9 +222,11 @@ int main(int argc, char **argv)
     Sim s;
     std::string link_path, log_path;
     long chatter_ms = 0;
+    long lifetime_s = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--link" || a == "--log" || a == "--chatter") && i + 1 >= argc) {
+        if ((a == "--link" || a == "--log" || a == "--chatter" || a == "--lifetime") &&
+            i + 1 >= argc) {
             usage();
             return 2;
         }
@@ -243,6 +246,13 @@ int main(int argc, char **argv)
             char *end = nullptr;
             chatter_ms = strtol(argv[++i], &end, 10);
             if (*end != '\0' || chatter_ms <= 0 || chatter_ms > 60000) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--lifetime") {
+            char *end = nullptr;
+            lifetime_s = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || lifetime_s <= 0) {
                 usage();
                 return 2;
             }
@@ -307,6 +317,8 @@ int main(int argc, char **argv)
 
     double next_chatter = chatter_ms ? s.start + chatter_ms / 1000.0 : 0;
     while (!g_stop) {
+        if (lifetime_s && now_s() - s.start > lifetime_s)
+            break;
         int timeout = 100;
         if (chatter_ms) {
             int until = (int)((next_chatter - now_s()) * 1000);
