@@ -15,7 +15,8 @@
 using avparam::Value;
 using avparam::value_is;
 
-namespace {
+namespace
+{
 
 /* A colour as 0xRRGGBB: decimal, hexadecimal after "0x", octal after a
  * leading zero. Anything else (letters, trailing junk, a value that is not

@@ -22,6 +22,7 @@ using avparam::value_is;
 #define AVPARAM_SONY3172_ALIAS ""
 #endif
 
+// clang-format off
 extern "C" const SensorIdEntry SensorIdTable[] = {
     {1, "ov7640"},        {2, "ov7660"},        {3, "mt9v111"},  {4, "ov9655"},
     {5, "sony icx408ak"}, {6, "sony icx409ak"}, {7, "7113"},     {11, "iptv7113"},
@@ -33,8 +34,10 @@ extern "C" const SensorIdEntry SensorIdTable[] = {
     {37, AVPARAM_SONY3172_ALIAS},
     {0, nullptr},
 };
+// clang-format on
 
-namespace {
+namespace
+{
 
 /* Values kept between reads: the recorder frame rate, and the frame rate and
  * GOP of the recorder's source profile (the last such profile read wins). */
@@ -50,6 +53,7 @@ struct SensorMode {
     int fps;
 };
 
+// clang-format off
 const SensorMode mode_vga = {3, {{640, 480}, {320, 240}, {160, 120}}, 640, 480, 30};
 const SensorMode mode_sxga = {4, {{1280, 1024}, {640, 480}, {320, 240}, {160, 120}}, 1280, 1024, 15};
 const SensorMode mode_sxga_128 = {4, {{1280, 1024}, {640, 480}, {320, 240}, {160, 128}}, 1280, 1024, 15};
@@ -59,6 +63,7 @@ const SensorMode mode_4vga = {4, {{1280, 960}, {640, 480}, {320, 240}, {160, 112
 const SensorMode mode_hd720 = {4, {{1280, 720}, {640, 352}, {320, 176}, {160, 80}}, 1280, 720, 30};
 const SensorMode mode_ntsc = {3, {{704, 480}, {352, 240}, {176, 112}}, 704, 480, 30};
 const SensorMode mode_pal = {3, {{704, 576}, {352, 288}, {176, 144}}, 704, 576, 25};
+// clang-format on
 
 bool name_is(const char *name, const char *word)
 {
@@ -382,8 +387,8 @@ extern "C" int param_get_audio(int *enabled, int *codec)
     if (codec)
         *codec = c;
     if (enabled)
-        *enabled = value_is("Audio", "Properties.Audio", "yes") &&
-                   value_is("Enabled", "Audio.A0", "yes");
+        *enabled =
+            value_is("Audio", "Properties.Audio", "yes") && value_is("Enabled", "Audio.A0", "yes");
     return 0;
 }
 

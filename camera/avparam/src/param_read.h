@@ -6,7 +6,8 @@
 
 #include "avparam/dbcache.h"
 
-namespace avparam {
+namespace avparam
+{
 
 /* One value in its own zeroed read buffer, so no value can alias another. */
 struct Value {

@@ -10,6 +10,7 @@
 
 using avparam::Value;
 
+// clang-format off
 extern "C" const ResolutionEntry resolution_table[] = {
     {10, VIDEO_STD_ANY, "sxga", "1280x1024", 1280, 1024},
     {18, VIDEO_STD_ANY, "4vga", "1280x960", 1280, 960},
@@ -52,8 +53,10 @@ extern "C" const char *const resolution_groups[] = {
     "160x112", "160x96", "160x80", "",
     "",
 };
+// clang-format on
 
-namespace {
+namespace
+{
 
 bool same_text(const char *a, const char *b)
 {
@@ -158,8 +161,8 @@ extern "C" int param_get_resolution(int n, int *width, int *height)
         *width = 0;
     if (height)
         *height = 0;
-    int standard = Value("DetectedType", "ImageSource.I0.Video").is("pal") ? VIDEO_STD_PAL
-                                                                         : VIDEO_STD_NTSC;
+    int standard =
+        Value("DetectedType", "ImageSource.I0.Video").is("pal") ? VIDEO_STD_PAL : VIDEO_STD_NTSC;
     char group[64];
     if (n)
         snprintf(group, sizeof group, "Image.I0.Appearance%d", n);

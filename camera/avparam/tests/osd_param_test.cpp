@@ -10,7 +10,8 @@
 
 using namespace avparam_test;
 
-namespace {
+namespace
+{
 
 constexpr int X_UNUSED = -2; /* exclude flag not checked */
 
@@ -20,29 +21,48 @@ struct OsdCase {
     int color, bg_color, transparent;
 };
 
-void PrintTo(const OsdCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const OsdCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const OsdCase osd_cases[] = {
     {"factory colours", {}, 0x797979, 0x101010, 0},
     {"hexadecimal red", {{"Image.I0.Text.Color", "0xFF0000"}}, 0xFF0000, 0x101010, 0},
-    {"letters give the default", {{"Image.I0.Text.Color", "red"}, {"Image.I0.Text.BGColor", "x"}},
-     0x797979, 0x101010, 0},
-    {"decimal and octal", {{"Image.I0.Text.Color", "255"}, {"Image.I0.Text.BGColor", "010"}}, 255,
-     8, 0},
+    {"letters give the default",
+     {{"Image.I0.Text.Color", "red"}, {"Image.I0.Text.BGColor", "x"}},
+     0x797979,
+     0x101010,
+     0},
+    {"decimal and octal",
+     {{"Image.I0.Text.Color", "255"}, {"Image.I0.Text.BGColor", "010"}},
+     255,
+     8,
+     0},
     {"bare 0x and trailing junk give the default",
-     {{"Image.I0.Text.Color", "0x"}, {"Image.I0.Text.BGColor", "12abc"}}, 0x797979, 0x101010, 0},
+     {{"Image.I0.Text.Color", "0x"}, {"Image.I0.Text.BGColor", "12abc"}},
+     0x797979,
+     0x101010,
+     0},
     {"values past 0xFFFFFF give the default",
-     {{"Image.I0.Text.Color", "0x1000000"}, {"Image.I0.Text.BGColor", "-1"}}, 0x797979, 0x101010,
+     {{"Image.I0.Text.Color", "0x1000000"}, {"Image.I0.Text.BGColor", "-1"}},
+     0x797979,
+     0x101010,
      0},
     {"empty colours give the default",
-     {{"Image.I0.Text.Color", ""}, {"Image.I0.Text.BGColor", ""}}, 0x797979, 0x101010, 0},
+     {{"Image.I0.Text.Color", ""}, {"Image.I0.Text.BGColor", ""}},
+     0x797979,
+     0x101010,
+     0},
     {"transparent 50", {{"Image.I0.Text.Transparent", "50"}}, 0x797979, 0x101010, 50},
     {"transparent 100 is 99", {{"Image.I0.Text.Transparent", "100"}}, 0x797979, 0x101010, 99},
     {"transparent 250 is 99", {{"Image.I0.Text.Transparent", "250"}}, 0x797979, 0x101010, 99},
     {"negative transparent is 0", {{"Image.I0.Text.Transparent", "-5"}}, 0x797979, 0x101010, 0},
 };
 
-class Osd : public ::testing::TestWithParam<OsdCase> {};
+class Osd : public ::testing::TestWithParam<OsdCase>
+{
+};
 
 TEST_P(Osd, ColoursAndTransparency)
 {
@@ -64,10 +84,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Osd, ::testing::ValuesIn(osd_cases),
 TEST(OsdParam, FlagsFormatsAndString)
 {
     {
-        Store store({{"Image.I0.Text.TextEnabled", "YES"}, {"Image.I0.Text.DateEnabled", "no"},
-                     {"Image.I0.Text.ClockEnabled", "no"}, {"Image.I0.Text.String", "Gate 3"},
-                     {"Image.DateFormat", ""}, {"Image.OwnDateFormat", ""},
-                     {"Image.OwnTimeFormat", ""}, {"Image.TimeFormat", "12"},
+        Store store({{"Image.I0.Text.TextEnabled", "YES"},
+                     {"Image.I0.Text.DateEnabled", "no"},
+                     {"Image.I0.Text.ClockEnabled", "no"},
+                     {"Image.I0.Text.String", "Gate 3"},
+                     {"Image.DateFormat", ""},
+                     {"Image.OwnDateFormat", ""},
+                     {"Image.OwnTimeFormat", ""},
+                     {"Image.TimeFormat", "12"},
                      {"Image.OwnTimeFormatEnabled", "yes"}});
         OSDParam o;
         std::string out = printed([&] { param_get_osd(&o); });
@@ -87,8 +111,10 @@ TEST(OsdParam, FlagsFormatsAndString)
     }
     {
         std::string long_text(100, 's'), long_format(50, 'f');
-        Store store({{"Image.I0.Text.TextEnabled", "no"}, {"Image.I0.Text.DateEnabled", "no"},
-                     {"Image.I0.Text.ClockEnabled", "no"}, {"Image.I0.Text.String", long_text},
+        Store store({{"Image.I0.Text.TextEnabled", "no"},
+                     {"Image.I0.Text.DateEnabled", "no"},
+                     {"Image.I0.Text.ClockEnabled", "no"},
+                     {"Image.I0.Text.String", long_text},
                      {"Image.DateFormat", long_format}});
         OSDParam o;
         printed([&] { param_get_osd(&o); });
@@ -100,8 +126,10 @@ TEST(OsdParam, FlagsFormatsAndString)
 
 TEST(OsdParam, CustomTextsStopAtTheFirstEmpty)
 {
-    Store store({{"Image.OSDFont1", "00ff"}, {"Image.OSDFont2", "11ee"},
-                 {"Image.OSDFont3", ""}, {"Image.OSDFont4", "22dd"}});
+    Store store({{"Image.OSDFont1", "00ff"},
+                 {"Image.OSDFont2", "11ee"},
+                 {"Image.OSDFont3", ""},
+                 {"Image.OSDFont4", "22dd"}});
     OSDParam o;
     std::string out = printed([&] { param_get_osd(&o); });
     EXPECT_EQ(o.custom_count, 2);
@@ -137,7 +165,10 @@ struct WindowCase {
     int valid, exclude;
 };
 
-void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const WindowCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const WindowCase windows[] = {
     {"include in capitals with a name", "INCLUDE", "front", "0", "0", "5000", "5000", 1, 0},
@@ -153,7 +184,9 @@ const WindowCase windows[] = {
     {"empty rectangle is valid", "include", "w", "30", "30", "30", "30", 1, 0},
 };
 
-class Window : public ::testing::TestWithParam<WindowCase> {};
+class Window : public ::testing::TestWithParam<WindowCase>
+{
+};
 
 TEST_P(Window, FromStore)
 {
@@ -186,13 +219,20 @@ INSTANTIATE_TEST_SUITE_P(Table, Window, ::testing::ValuesIn(windows),
 
 TEST(MotionWindows, ListHoldsValidWindowsInIndexOrder)
 {
-    Store store({{"Motion.M1.WindowType", "include"}, {"Motion.M1.Name", "a"},
-                 {"Motion.M1.Right", "10"}, {"Motion.M1.Bottom", "10"},
-                 {"Motion.M4.WindowType", "include"}, {"Motion.M4.Name", "bad"},
-                 {"Motion.M4.Left", "50"}, {"Motion.M4.Right", "10"},
-                 {"Motion.M7.WindowType", "exclude"}, {"Motion.M7.Name", "c"},
-                 {"Motion.M7.Right", "10"}, {"Motion.M7.Bottom", "10"},
-                 {"Motion.M9.Name", "d"}, {"Motion.M9.Right", "10"}});
+    Store store({{"Motion.M1.WindowType", "include"},
+                 {"Motion.M1.Name", "a"},
+                 {"Motion.M1.Right", "10"},
+                 {"Motion.M1.Bottom", "10"},
+                 {"Motion.M4.WindowType", "include"},
+                 {"Motion.M4.Name", "bad"},
+                 {"Motion.M4.Left", "50"},
+                 {"Motion.M4.Right", "10"},
+                 {"Motion.M7.WindowType", "exclude"},
+                 {"Motion.M7.Name", "c"},
+                 {"Motion.M7.Right", "10"},
+                 {"Motion.M7.Bottom", "10"},
+                 {"Motion.M9.Name", "d"},
+                 {"Motion.M9.Right", "10"}});
     MDWindow *head = nullptr;
     ASSERT_EQ(param_get_md_windows(&head), 0);
     std::string got;
@@ -214,8 +254,8 @@ TEST(MotionWindows, Containment)
     struct {
         int x, y, in, in_field;
     } cases[] = {
-        {0, 11, 1, 0}, {99, 20, 1, 0}, {100, 15, 0, 0}, {-1, 15, 0, 0},
-        {50, 21, 0, 0}, {50, 5, 0, 1}, {50, 9, 0, 1},   {50, 10, 0, 0},
+        {0, 11, 1, 0},  {99, 20, 1, 0}, {100, 15, 0, 0}, {-1, 15, 0, 0},
+        {50, 21, 0, 0}, {50, 5, 0, 1},  {50, 9, 0, 1},   {50, 10, 0, 0},
     };
     for (auto &c : cases) {
         EXPECT_EQ(md_window_contains(c.x, c.y, &w), c.in) << c.x << "," << c.y;

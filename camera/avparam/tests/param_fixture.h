@@ -14,11 +14,13 @@
 #include "cam_test/root.h"
 #include "nvram.h"
 
-namespace avparam_test {
+namespace avparam_test
+{
 
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
-class Store {
+class Store
+{
   public:
     explicit Store(const Keys &keys = {})
     {

@@ -11,7 +11,8 @@
 
 using namespace avparam_test;
 
-namespace {
+namespace
+{
 
 /* ---- sensor description ---- */
 
@@ -23,7 +24,10 @@ struct SensorCase {
     int megapixel;
 };
 
-void PrintTo(const SensorCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const SensorCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const std::vector<SensorInput> vga3 = {{640, 480}, {320, 240}, {160, 120}};
 const std::vector<SensorInput> sxga4 = {{1280, 1024}, {640, 480}, {320, 240}, {160, 120}};
@@ -50,24 +54,42 @@ const SensorCase sensors[] = {
      VIDEO_STD_NTSC, sxga4_128, 1},
     {"mt9m112 with VGA profiles only", sensor("mt9m112"), 640, 512, 30, VIDEO_STD_NTSC, vga3_128,
      0},
-    {"mt9m131 megapixel", sensor("mt9m131", {mp_profile}), 1280, 1024, 15, VIDEO_STD_NTSC, sxga4, 1},
+    {"mt9m131 megapixel", sensor("mt9m131", {mp_profile}), 1280, 1024, 15, VIDEO_STD_NTSC, sxga4,
+     1},
     {"mt9m111 not megapixel", sensor("mt9m111"), 640, 480, 30, VIDEO_STD_NTSC, vga3, 0},
     {"ov9655 megapixel", sensor("ov9655", {mp_profile}), 1280, 1024, 15, VIDEO_STD_NTSC, sxga4_128,
      1},
     {"mt9d111 on the H264 board", sensor("mt9d111"), 640, 512, 30, VIDEO_STD_NTSC, vga3_128, 0},
     {"mt9d111 elsewhere stays VGA", sensor("mt9d111", {mp_profile, other_board}), 640, 480, 30,
      VIDEO_STD_NTSC, vga3, 1},
-    {"ov9710", sensor("ov9710"), 1280, 800, 27, VIDEO_STD_NTSC,
-     {{1280, 800}, {640, 400}, {320, 192}, {160, 96}}, 0},
+    {"ov9710",
+     sensor("ov9710"),
+     1280,
+     800,
+     27,
+     VIDEO_STD_NTSC,
+     {{1280, 800}, {640, 400}, {320, 192}, {160, 96}},
+     0},
     {"sony_its megapixel",
-     sensor("sony_its", {{"Image.I0.Appearance1.Resolution", "4vga"}}), 1280, 960, 30,
-     VIDEO_STD_NTSC, {{1280, 960}, {640, 480}, {320, 240}, {160, 112}}, 1},
-    {"sony_its not megapixel", sensor("sony_its"), 1280, 720, 30, VIDEO_STD_NTSC,
-     {{1280, 720}, {640, 352}, {320, 176}, {160, 80}}, 0},
+     sensor("sony_its", {{"Image.I0.Appearance1.Resolution", "4vga"}}),
+     1280,
+     960,
+     30,
+     VIDEO_STD_NTSC,
+     {{1280, 960}, {640, 480}, {320, 240}, {160, 112}},
+     1},
+    {"sony_its not megapixel",
+     sensor("sony_its"),
+     1280,
+     720,
+     30,
+     VIDEO_STD_NTSC,
+     {{1280, 720}, {640, 352}, {320, 176}, {160, 80}},
+     0},
     {"tw9910 NTSC on the H264 board", sensor("tw9910"), 704, 480, 30, VIDEO_STD_NTSC, ntsc3, 0},
     {"tw9910 PAL on the H264 board", sensor("tw9910", {pal}), 704, 576, 25, VIDEO_STD_PAL, pal3, 0},
-    {"tw9910 NTSC on another board", sensor("tw9910", {other_board}), 640, 480, 30,
-     VIDEO_STD_NTSC, vga3, 0},
+    {"tw9910 NTSC on another board", sensor("tw9910", {other_board}), 640, 480, 30, VIDEO_STD_NTSC,
+     vga3, 0},
     {"tw9910 PAL on another board", sensor("tw9910", {pal, other_board}), 640, 480, 25,
      VIDEO_STD_PAL, vga3, 0},
     {"empty DetectedType makes the sensor PAL",
@@ -78,7 +100,9 @@ const SensorCase sensors[] = {
      VIDEO_STD_NTSC, ntsc3, 0},
 };
 
-class Sensor : public ::testing::TestWithParam<SensorCase> {};
+class Sensor : public ::testing::TestWithParam<SensorCase>
+{
+};
 
 TEST_P(Sensor, Description)
 {
@@ -145,7 +169,10 @@ struct ProfileCase {
     const char *message; /* a line that must be printed, or null for none */
 };
 
-void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const ProfileCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 constexpr int X = -2;
 
@@ -158,12 +185,37 @@ Keys p3(Keys more)
 }
 
 const ProfileCase profiles[] = {
-    {"factory profile 1 is H264 VGA and feeds the recorder", {}, 0, 0, 3, 640, 480, 30,
-     1024 * 1024, 30, 60, 0, 0x09, nullptr},
-    {"factory profile 2 is MJPEG QVGA with JPEG push", {}, 1, 0, 2, 320, 240, 15, 1024 * 1024, 30,
-     60, 1, 0x05, nullptr},
-    {"GOP is PCount over ICount", p3({{"Image.I0.MPEG3.ICount", "2"}, {"Image.I0.MPEG3.PCount", "25"}}),
-     2, 0, 3, 320, 240, X, X, 12, X, X, 0x01, nullptr},
+    {"factory profile 1 is H264 VGA and feeds the recorder",
+     {},
+     0,
+     0,
+     3,
+     640,
+     480,
+     30,
+     1024 * 1024,
+     30,
+     60,
+     0,
+     0x09,
+     nullptr},
+    {"factory profile 2 is MJPEG QVGA with JPEG push",
+     {},
+     1,
+     0,
+     2,
+     320,
+     240,
+     15,
+     1024 * 1024,
+     30,
+     60,
+     1,
+     0x05,
+     nullptr},
+    {"GOP is PCount over ICount",
+     p3({{"Image.I0.MPEG3.ICount", "2"}, {"Image.I0.MPEG3.PCount", "25"}}), 2, 0, 3, 320, 240, X, X,
+     12, X, X, 0x01, nullptr},
     {"ICount 0 gives a GOP of 60", p3({{"Image.I0.MPEG3.ICount", "0"}}), 2, 0, X, X, X, X, X, 60, X,
      X, X, nullptr},
     {"a GOP below one frame gives 60",
@@ -173,14 +225,13 @@ const ProfileCase profiles[] = {
      "profile[2] Incorrect fps:0, new value 30\n"},
     {"FPS above the sensor is the sensor rate", p3({{"Image.I0.Stream3.FPS", "45"}}), 2, 0, X, X, X,
      30, X, X, X, X, X, nullptr},
-    {"ov9710 always runs at 30",
-     sensor("ov9710", p3({{"Image.I0.Stream3.FPS", "10"}})), 2, 0, X, 320, 192, 30, X, X, X, X,
-     X, nullptr},
+    {"ov9710 always runs at 30", sensor("ov9710", p3({{"Image.I0.Stream3.FPS", "10"}})), 2, 0, X,
+     320, 192, 30, X, X, X, X, X, nullptr},
     {"megapixel mt9m112 caps at 15",
-     sensor("mt9m112", {mp_profile, {"Image.I0.Stream1.FPS", "30"}}), 0, 0, 3, 1280, 1024, 15, X,
-     X, X, X, 0x09, nullptr},
-    {"quality above 100", p3({{"Image.I0.Appearance3.Compression", "150"}}), 2, 0, X, X, X, X, X,
-     X, 60, X, X, "profile[2] Incorrect comp:150, new value 60\n"},
+     sensor("mt9m112", {mp_profile, {"Image.I0.Stream1.FPS", "30"}}), 0, 0, 3, 1280, 1024, 15, X, X,
+     X, X, 0x09, nullptr},
+    {"quality above 100", p3({{"Image.I0.Appearance3.Compression", "150"}}), 2, 0, X, X, X, X, X, X,
+     60, X, X, "profile[2] Incorrect comp:150, new value 60\n"},
     {"negative quality", p3({{"Image.I0.Appearance3.Compression", "-1"}}), 2, 0, X, X, X, X, X, X,
      60, X, X, "profile[2] Incorrect comp:-1, new value 60\n"},
     {"bit rate below 24", p3({{"Image.I0.RateControl3.TargetBitrate", "20"}}), 2, 0, X, X, X, X,
@@ -188,10 +239,10 @@ const ProfileCase profiles[] = {
     {"bit rate above 10240", p3({{"Image.I0.RateControl3.TargetBitrate", "20000"}}), 2, 0, X, X, X,
      X, 512 * 1024, X, X, X, X, "profile[2] Incorrect bitrate:20000, new value 512\n"},
     {"bit rate limits are inclusive",
-     p3({{"Image.I0.RateControl3.TargetBitrate", "10240"}, {"Image.I0.Stream3.FPS", "1"}}), 2, 0,
-     X, X, X, 1, 10240 * 1024, X, X, X, X, nullptr},
-    {"VBR mode in capitals", p3({{"Image.I0.RateControl3.Mode", "VBR"}}), 2, 0, X, X, X, X, X, X,
-     X, 1, X, nullptr},
+     p3({{"Image.I0.RateControl3.TargetBitrate", "10240"}, {"Image.I0.Stream3.FPS", "1"}}), 2, 0, X,
+     X, X, 1, 10240 * 1024, X, X, X, X, nullptr},
+    {"VBR mode in capitals", p3({{"Image.I0.RateControl3.Mode", "VBR"}}), 2, 0, X, X, X, X, X, X, X,
+     1, X, nullptr},
     {"MPEG4 format", p3({{"Image.I0.Appearance3.Format", "MPEG4"}}), 2, 0, 1, X, X, X, X, X, X, 0,
      0x01, nullptr},
     {"unknown format is MPEG-4", p3({{"Image.I0.Appearance3.Format", "theora"}}), 2, 0, 1, X, X, X,
@@ -209,11 +260,24 @@ const ProfileCase profiles[] = {
      2, 0, 2, 640, 480, X, X, X, X, 1, 0x0D, nullptr},
     {"disabled profile", {}, 2, -1, X, X, X, X, X, X, X, X, X, nullptr},
     {"default profile takes its codec from Layout",
-     {{"Layout.DefaultVideoFormat", "mjpeg"}, {"Image.I0.Appearance.Resolution", "qvga"}}, -1, 0,
-     2, 320, 240, 30, X, 30, 60, 1, 0x05, nullptr},
+     {{"Layout.DefaultVideoFormat", "mjpeg"}, {"Image.I0.Appearance.Resolution", "qvga"}},
+     -1,
+     0,
+     2,
+     320,
+     240,
+     30,
+     X,
+     30,
+     60,
+     1,
+     0x05,
+     nullptr},
 };
 
-class Profile : public ::testing::TestWithParam<ProfileCase> {};
+class Profile : public ::testing::TestWithParam<ProfileCase>
+{
+};
 
 TEST_P(Profile, FromStore)
 {
@@ -267,7 +331,10 @@ struct RoiCase {
     int roi_x, roi_y, roi_w, roi_h;
 };
 
-void PrintTo(const RoiCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const RoiCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 Keys roi(const char *res, const char *pos, Keys more = {})
 {
@@ -285,7 +352,9 @@ const RoiCase rois[] = {
     {"negative or unreadable position is the corner", roi("qvga", "-40xabc"), 0, 0, 320, 240},
 };
 
-class Roi : public ::testing::TestWithParam<RoiCase> {};
+class Roi : public ::testing::TestWithParam<RoiCase>
+{
+};
 
 TEST_P(Roi, CropOfTheSensorPicture)
 {
@@ -335,7 +404,10 @@ struct RecorderCase {
     int video_type, fps, max_file;
 };
 
-void PrintTo(const RecorderCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const RecorderCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const RecorderCase recorders[] = {
     {"h264 takes the rate set by the video thread", {}, 12, 3, 12, 2048 * 1024},
@@ -344,13 +416,23 @@ const RecorderCase recorders[] = {
     {"mjpeg with a megapixel sensor records 1",
      sensor("mt9m112", {mp_profile, {"Recorder.Type", "jpeg"}}), 12, 2, 1, X},
     {"MaxFileSize 0 falls back to AviSize",
-     {{"Recorder.MaxFileSize", "0"}, {"Recorder.AviSize", "4096"}}, -1, 3, X, 4096 * 1024},
+     {{"Recorder.MaxFileSize", "0"}, {"Recorder.AviSize", "4096"}},
+     -1,
+     3,
+     X,
+     4096 * 1024},
     {"MaxFileSize in KB", {{"Recorder.MaxFileSize", "100"}}, -1, 3, X, 100 * 1024},
-    {"a huge MaxFileSize does not overflow", {{"Recorder.MaxFileSize", "3000000"}}, -1, 3, X,
+    {"a huge MaxFileSize does not overflow",
+     {{"Recorder.MaxFileSize", "3000000"}},
+     -1,
+     3,
+     X,
      INT_MAX / 1024 * 1024},
 };
 
-class Recorder : public ::testing::TestWithParam<RecorderCase> {};
+class Recorder : public ::testing::TestWithParam<RecorderCase>
+{
+};
 
 TEST_P(Recorder, FromStore)
 {
@@ -379,8 +461,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Recorder, ::testing::ValuesIn(recorders),
 
 TEST(RecorderParamTest, FactoryValuesAndSourceProfile)
 {
-    Store store({{"Recorder.PreTriggerSize", "-5"}, {"Image.I0.MPEG1.PCount", "45"},
-                 {"Image.I0.MPEG1.ICount", "3"}, {"Image.I0.Stream1.FPS", "20"}});
+    Store store({{"Recorder.PreTriggerSize", "-5"},
+                 {"Image.I0.MPEG1.PCount", "45"},
+                 {"Image.I0.MPEG1.ICount", "3"},
+                 {"Image.I0.Stream1.FPS", "20"}});
     ProfileParam p;
     memset(&p, 0, sizeof p);
     ASSERT_EQ(param_get_profile(&p, 0), 0);
@@ -457,7 +541,10 @@ struct MulticastCase {
     int rc;
 };
 
-void PrintTo(const MulticastCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const MulticastCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 Keys r2(const char *video, const char *audio, const char *profile)
 {
@@ -478,7 +565,9 @@ const MulticastCase multicasts[] = {
     {"entry out of range", r2("239.0.0.1", "239.0.0.2", "3"), 14, -1},
 };
 
-class Multicast : public ::testing::TestWithParam<MulticastCase> {};
+class Multicast : public ::testing::TestWithParam<MulticastCase>
+{
+};
 
 TEST_P(Multicast, Validity)
 {

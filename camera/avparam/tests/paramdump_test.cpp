@@ -12,7 +12,8 @@
 
 using namespace avparam_test;
 
-namespace {
+namespace
+{
 
 const std::string here = std::string(CAM_SOURCE_DIR) + "/camera/avparam/tests";
 
@@ -33,7 +34,9 @@ Keys read_keys(const std::string &path)
     return keys;
 }
 
-class Dump : public ::testing::TestWithParam<const char *> {};
+class Dump : public ::testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(Dump, MatchesGolden)
 {

@@ -8,7 +8,8 @@
 
 using namespace avparam_test;
 
-namespace {
+namespace
+{
 
 struct LookupCase {
     const char *what;
@@ -19,7 +20,10 @@ struct LookupCase {
     bool warns;
 };
 
-void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const LookupCase lookups[] = {
     {"4cif under PAL", 0, "4cif", VIDEO_STD_PAL, 4, 704, 576, false},
@@ -41,13 +45,16 @@ const LookupCase lookups[] = {
     {"unknown format", 99, nullptr, 0, 0, 0, 0, true},
 };
 
-class Lookup : public ::testing::TestWithParam<LookupCase> {};
+class Lookup : public ::testing::TestWithParam<LookupCase>
+{
+};
 
 TEST_P(Lookup, ByNameTextOrFormat)
 {
     const LookupCase &c = GetParam();
     int w = 0, h = 0, f = -1;
-    std::string out = printed([&] { f = resolution_get_w_h(c.format, c.text, c.standard, &w, &h); });
+    std::string out =
+        printed([&] { f = resolution_get_w_h(c.format, c.text, c.standard, &w, &h); });
     EXPECT_EQ(f, c.want_format);
     EXPECT_EQ(w, c.want_w);
     EXPECT_EQ(h, c.want_h);
@@ -113,38 +120,68 @@ struct ProfileSizeCase {
     int want, want_w, want_h;
 };
 
-void PrintTo(const ProfileSizeCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const ProfileSizeCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 const ProfileSizeCase profile_sizes[] = {
     {"4cif under PAL",
-     {{"ImageSource.I0.Video.DetectedType", "PAL"}, {"Image.I0.Appearance3.Enabled", "yes"},
+     {{"ImageSource.I0.Video.DetectedType", "PAL"},
+      {"Image.I0.Appearance3.Enabled", "yes"},
       {"Image.I0.Appearance3.Resolution", "4cif"}},
-     3, 4, 704, 576},
+     3,
+     4,
+     704,
+     576},
     {"d1 reads as 4cif under PAL",
-     {{"ImageSource.I0.Video.DetectedType", "pal"}, {"Image.I0.Appearance3.Enabled", "yes"},
+     {{"ImageSource.I0.Video.DetectedType", "pal"},
+      {"Image.I0.Appearance3.Enabled", "yes"},
       {"Image.I0.Appearance3.Resolution", "D1"}},
-     3, 4, 704, 576},
+     3,
+     4,
+     704,
+     576},
     {"d1 reads as 4cif under NTSC",
-     {{"Image.I0.Appearance3.Enabled", "yes"}, {"Image.I0.Appearance3.Resolution", "d1"}}, 3, 5,
-     704, 480},
+     {{"Image.I0.Appearance3.Enabled", "yes"}, {"Image.I0.Appearance3.Resolution", "d1"}},
+     3,
+     5,
+     704,
+     480},
     {"cif with an empty standard is NTSC",
-     {{"ImageSource.I0.Video.DetectedType", ""}, {"Image.I0.Appearance3.Enabled", "YES"},
+     {{"ImageSource.I0.Video.DetectedType", ""},
+      {"Image.I0.Appearance3.Enabled", "YES"},
       {"Image.I0.Appearance3.Resolution", "cif"}},
-     3, 7, 352, 240},
+     3,
+     7,
+     352,
+     240},
     {"176x112 under PAL finds nothing",
-     {{"ImageSource.I0.Video.DetectedType", "pal"}, {"Image.I0.Appearance3.Enabled", "yes"},
+     {{"ImageSource.I0.Video.DetectedType", "pal"},
+      {"Image.I0.Appearance3.Enabled", "yes"},
       {"Image.I0.Appearance3.Resolution", "176x112"}},
-     3, 0, 0, 0},
+     3,
+     0,
+     0,
+     0},
     {"disabled profile", {{"Image.I0.Appearance1.Enabled", "no"}}, 1, -1, 0, 0},
     {"empty resolution",
-     {{"Image.I0.Appearance3.Enabled", "yes"}, {"Image.I0.Appearance3.Resolution", ""}}, 3, -1, 0,
+     {{"Image.I0.Appearance3.Enabled", "yes"}, {"Image.I0.Appearance3.Resolution", ""}},
+     3,
+     -1,
+     0,
      0},
     {"default profile needs no Enabled",
-     {{"Image.I0.Appearance.Enabled", "no"}, {"Image.I0.Appearance.Resolution", "qvga"}}, 0, 12,
-     320, 240},
+     {{"Image.I0.Appearance.Enabled", "no"}, {"Image.I0.Appearance.Resolution", "qvga"}},
+     0,
+     12,
+     320,
+     240},
 };
 
-class ProfileSize : public ::testing::TestWithParam<ProfileSizeCase> {};
+class ProfileSize : public ::testing::TestWithParam<ProfileSizeCase>
+{
+};
 
 TEST_P(ProfileSize, FromStore)
 {
@@ -166,7 +203,10 @@ struct MaxCase {
     int want_w, want_h, megapixel;
 };
 
-void PrintTo(const MaxCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const MaxCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
 
 Keys two(const char *r1, const char *r2)
 {
@@ -184,7 +224,9 @@ const MaxCase max_cases[] = {
     {"nothing enabled", only_profiles({}), 0, 0, 0},
 };
 
-class MaxResolution : public ::testing::TestWithParam<MaxCase> {};
+class MaxResolution : public ::testing::TestWithParam<MaxCase>
+{
+};
 
 TEST_P(MaxResolution, LargestEnabledProfile)
 {

@@ -11,7 +11,8 @@
 #include "avparam/param.h"
 #include "camutil.h"
 
-namespace {
+namespace
+{
 
 const char *std_name(int standard)
 {
@@ -39,8 +40,8 @@ void print_profile(const char *label, const ProfileParam &p)
     printf("%s index=%d enabled=%d enc=%d(%s) size=%dx%d fps=%d bps=%d vbr=%d gop=%d quality=%d "
            "roi=%d roi_rect=%d,%d,%dx%d outputs=0x%02x tw9910=%d live=%d/%d/%d\n",
            label, p.index, p.enabled, p.enc, codec_name(p.enc), p.width, p.height, p.fps, p.bps,
-           p.vbr, p.gop, p.quality, p.roi, p.roi_x, p.roi_y, p.roi_w, p.roi_h, p.outputs,
-           p.tw9910, p.live_quality, p.live_bps, p.live_fps);
+           p.vbr, p.gop, p.quality, p.roi, p.roi_x, p.roi_y, p.roi_w, p.roi_h, p.outputs, p.tw9910,
+           p.live_quality, p.live_bps, p.live_fps);
 }
 
 void print_recorder(const RecorderParam &r)
@@ -57,8 +58,8 @@ void print_osd(const OSDParam &o)
 {
     printf("osd enabled=%d text=%d date=%d clock=%d string=[%s] pos=%d,%d color=0x%06x "
            "bgcolor=0x%06x transparent=%d\n",
-           o.enabled, o.text_enabled, o.date_enabled, o.clock_enabled, o.string, o.x, o.y,
-           o.color, o.bg_color, o.transparent);
+           o.enabled, o.text_enabled, o.date_enabled, o.clock_enabled, o.string, o.x, o.y, o.color,
+           o.bg_color, o.transparent);
     printf("osd date_format=[%s] own_date_format=[%s] own_date_enabled=%d time_format=%d "
            "own_time_format=[%s] own_time_enabled=%d custom=%d\n",
            o.date_format, o.own_date_format, o.own_date_format_enabled, o.time_format,

@@ -7,28 +7,28 @@
 extern "C" {
 #endif
 
-#define OSD_STRING_SIZE 64        /* overlay text: 63 characters and the NUL */
-#define OSD_FORMAT_SIZE 32        /* date and time formats: 31 characters */
-#define OSD_CUSTOM_MAX 60         /* "OSDFont1" .. "OSDFont60" */
-#define OSD_CUSTOM_SIZE 128       /* one custom text: 127 characters */
+#define OSD_STRING_SIZE 64  /* overlay text: 63 characters and the NUL */
+#define OSD_FORMAT_SIZE 32  /* date and time formats: 31 characters */
+#define OSD_CUSTOM_MAX 60   /* "OSDFont1" .. "OSDFont60" */
+#define OSD_CUSTOM_SIZE 128 /* one custom text: 127 characters */
 #define OSD_DEFAULT_BGCOLOR 0x101010
 #define OSD_DEFAULT_COLOR 0x797979
-#define MD_WINDOW_COUNT 10        /* "Motion.M0" .. "Motion.M9" */
+#define MD_WINDOW_COUNT 10 /* "Motion.M0" .. "Motion.M9" */
 
 typedef struct OSDParam {
-    int enabled;      /* any of text, date, clock */
-    int text_enabled; /* "TextEnabled" */
-    int date_enabled; /* "DateEnabled" */
-    int clock_enabled;/* "ClockEnabled" */
+    int enabled;       /* any of text, date, clock */
+    int text_enabled;  /* "TextEnabled" */
+    int date_enabled;  /* "DateEnabled" */
+    int clock_enabled; /* "ClockEnabled" */
     char string[OSD_STRING_SIZE];
-    int x, y;         /* both 10 */
-    int bg_color;     /* 0xRRGGBB */
-    int color;        /* 0xRRGGBB */
-    int transparent;  /* 0..99 */
+    int x, y;        /* both 10 */
+    int bg_color;    /* 0xRRGGBB */
+    int color;       /* 0xRRGGBB */
+    int transparent; /* 0..99 */
     char date_format[OSD_FORMAT_SIZE];
     char own_date_format[OSD_FORMAT_SIZE];
     int own_date_format_enabled;
-    int time_format;  /* 12 or 24 */
+    int time_format; /* 12 or 24 */
     char own_time_format[OSD_FORMAT_SIZE];
     int own_time_format_enabled;
     int custom_count; /* custom texts that follow */
@@ -42,21 +42,21 @@ typedef struct MDWindow {
     struct MDWindow *next;
     struct MDWindow *prev;
     int left, top, right, bottom;
-    int ObjectSize;     /* the level threshold */
+    int ObjectSize; /* the level threshold */
     int Sensitivity;
     int diff_threshold; /* motion detector's working word */
     int exclude;        /* 1 unless "WindowType" is "include" */
     int index;          /* n of "Motion.M%d" */
     int valid;
-    int pixel_count;    /* motion detector's working words */
+    int pixel_count; /* motion detector's working words */
     int spare;
 } MDWindow;
 
 typedef struct MaskWindow {
-    void *link[2];      /* not set by the reader */
+    void *link[2]; /* not set by the reader */
     int enabled;
     int x, y, width, height;
-    int reserved;       /* always 0 */
+    int reserved; /* always 0 */
 } MaskWindow;
 
 /* Fills the whole record from "Image.I0.Text" and "Image" (zeroed first). 0. */

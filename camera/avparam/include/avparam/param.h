@@ -17,13 +17,13 @@
 extern "C" {
 #endif
 
-#define PROFILE_COUNT 14          /* "Image.I0.Appearance1" .. "Appearance14" */
+#define PROFILE_COUNT 14           /* "Image.I0.Appearance1" .. "Appearance14" */
 #define PROFILE_DEFAULT_INDEX (-1) /* the default profile: groups carry no number */
-#define SENSOR_NAME_SIZE 16       /* 15 characters and the NUL */
+#define SENSOR_NAME_SIZE 16        /* 15 characters and the NUL */
 #define SENSOR_MAX_INPUTS 4
 #define RECORDER_PREFIX_SIZE 128
 #define MULTICAST_ADDR_SIZE 32
-#define MULTICAST_COUNT 14        /* "Network.RTP.R0" .. "R13" */
+#define MULTICAST_COUNT 14 /* "Network.RTP.R0" .. "R13" */
 
 typedef enum VideoCodecType {
     VIDEO_CODEC_MPEG4 = 1,
@@ -32,14 +32,14 @@ typedef enum VideoCodecType {
 } VideoCodecType;
 
 typedef enum AudioCodecType {
-    AUDIO_CODEC_G711 = 4,      /* µ-law */
-    AUDIO_CODEC_G726_8K = 5,   /* refused by the audio thread */
+    AUDIO_CODEC_G711 = 4,    /* µ-law */
+    AUDIO_CODEC_G726_8K = 5, /* refused by the audio thread */
     AUDIO_CODEC_G726_16K = 6,
     AUDIO_CODEC_G726_24K = 7,
     AUDIO_CODEC_G726_32K = 8,
-    AUDIO_CODEC_AMR = 10,      /* AMR-NB, always beside the configured codec */
-    AUDIO_CODEC_PCM = 11,      /* raw PCM, record queue only */
-    AUDIO_CODEC_AAC = 12,      /* no camera-side encoder */
+    AUDIO_CODEC_AMR = 10, /* AMR-NB, always beside the configured codec */
+    AUDIO_CODEC_PCM = 11, /* raw PCM, record queue only */
+    AUDIO_CODEC_AAC = 12, /* no camera-side encoder */
 } AudioCodecType;
 
 /* ProfileParam.outputs */
@@ -59,24 +59,24 @@ typedef struct SensorInput {
 typedef struct SensorParam {
     char name[SENSOR_NAME_SIZE]; /* as configured, case kept */
     int max_width, max_height;
-    int fps;                     /* capture frame rate of the sensor */
-    int standard;                /* VIDEO_STD_NTSC or VIDEO_STD_PAL */
-    int input_count;             /* 3 or 4 */
+    int fps;                              /* capture frame rate of the sensor */
+    int standard;                         /* VIDEO_STD_NTSC or VIDEO_STD_PAL */
+    int input_count;                      /* 3 or 4 */
     SensorInput input[SENSOR_MAX_INPUTS]; /* largest first */
-    int megapixel;               /* largest enabled profile > 1,000,000 pixels */
+    int megapixel;                        /* largest enabled profile > 1,000,000 pixels */
 } SensorParam;
 
 typedef struct ProfileParam {
-    int vbr;          /* 1 variable bit rate */
-    int bps;          /* bit/s */
-    int fps;          /* 1..30 */
-    int gop;          /* frames per group */
-    int quality;      /* 0..100 */
-    int enc;          /* VideoCodecType */
-    int width, height;/* the picture the encoder produces */
-    int roi;          /* 1 for a region-of-interest profile */
+    int vbr;                        /* 1 variable bit rate */
+    int bps;                        /* bit/s */
+    int fps;                        /* 1..30 */
+    int gop;                        /* frames per group */
+    int quality;                    /* 0..100 */
+    int enc;                        /* VideoCodecType */
+    int width, height;              /* the picture the encoder produces */
+    int roi;                        /* 1 for a region-of-interest profile */
     int roi_x, roi_y, roi_w, roi_h; /* multiples of 16 */
-    int index;        /* 0..13; -1 for the default profile */
+    int index;                      /* 0..13; -1 for the default profile */
     int enabled;
     int outputs;      /* ProfileOutput flags */
     int tw9910;       /* tw9910 full-width picture */
@@ -86,8 +86,8 @@ typedef struct ProfileParam {
 } ProfileParam;
 
 typedef struct RecorderParam {
-    int VideoType;          /* 2 MJPEG, 3 H.264 */
-    int AudioType;          /* always 11, raw PCM */
+    int VideoType; /* 2 MJPEG, 3 H.264 */
+    int AudioType; /* always 11, raw PCM */
     int AudioEna;
     int IncludePreTrigger;  /* always 1 */
     int PreTriggerSize;     /* s */
@@ -97,10 +97,10 @@ typedef struct RecorderParam {
     int BestEffortDuration; /* s */
     int MaxFileSize;        /* bytes */
     char prefix[RECORDER_PREFIX_SIZE];
-    int fps;                /* recorder frame rate */
-    int profile_fps;        /* of the source profile */
-    int gop;                /* of the source profile */
-    int width, height;      /* the sensor's largest size */
+    int fps;           /* recorder frame rate */
+    int profile_fps;   /* of the source profile */
+    int gop;           /* of the source profile */
+    int width, height; /* the sensor's largest size */
 } RecorderParam;
 
 typedef struct MulticastParam {
