@@ -441,6 +441,12 @@ int link_service(VideoLink *v)
         return -1;
     struct timeval now;
     out->clock(&now);
+    /* A wall clock set back would leave both times in the future and hold
+     * the stream at a lowered rate until the clock caught up with them. */
+    if (timeval_diff_ms(&v->last_adjust, &now) < 0)
+        v->last_adjust = now;
+    if (timeval_diff_ms(&v->prev_notice, &now) < 0)
+        v->prev_notice = now;
     int was_running = out->running;
     int congestion = 0, key_req = 0;
 

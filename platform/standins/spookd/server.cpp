@@ -210,9 +210,13 @@ static void release_now(SpookServer *srv, Conn &c, uint32_t slot)
         return;
     c.given[slot]--;
     srv->stats[c.call].releases++;
-    send_command(srv, c, (uint8_t)c.call, SPOOK_CMD_RELEASE, 0, slot);
+    SpookCommand sc = {(uint8_t)c.call, SPOOK_CMD_RELEASE, 0, slot};
+    uint8_t rec[2 * SPOOK_COMMAND_VALUE_SIZE];
+    size_t n = spook_command_encode(rec, &sc);
+    /* A duplicate goes out in the same write as the release it repeats. */
     if (srv->faults[c.call].dup)
-        send_command(srv, c, (uint8_t)c.call, SPOOK_CMD_RELEASE, 0, slot);
+        n += spook_command_encode(rec + n, &sc);
+    conn_send(srv, c, rec, n);
 }
 
 static void release_slot(SpookServer *srv, Conn &c, uint32_t slot)

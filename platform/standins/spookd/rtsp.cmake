@@ -1,0 +1,23 @@
+# spookd's RTSP side: GStreamer's RTSP server fed from the link's frames.
+pkg_check_modules(SPOOKD_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
+                  gstreamer-rtsp-server-1.0)
+add_library(spookrtsp STATIC spook_conf.cpp rtsp_server.cpp)
+target_include_directories(spookrtsp PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(spookrtsp PUBLIC PkgConfig::SPOOKD_GST cambase Threads::Threads)
+
+if(TARGET spookd)
+  target_sources(spookd PRIVATE rtsp_sink.cpp)
+  target_link_libraries(spookd PRIVATE spookrtsp)
+  # The media daemon starts and stops the server by the name "spook".
+  add_custom_command(TARGET spookd POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E create_symlink spookd
+                             ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/spook)
+endif()
+
+cam_add_test(NAME spook_conf_test SOURCES tests/spook_conf_test.cpp LIBS spookrtsp)
+find_package(PkgConfig)
+pkg_check_modules(SPOOKD_X264 IMPORTED_TARGET x264)
+if(SPOOKD_X264_FOUND)
+  cam_add_test(NAME spook_rtsp_test SOURCES tests/rtsp_server_test.cpp
+               LIBS spookrtsp PkgConfig::SPOOKD_X264 LABELS unit)
+endif()

@@ -1,0 +1,49 @@
+// spookd, RTSP side: serves every RTSP-Handler of the configuration with
+// GStreamer's RTSP server. Each client gets its own pipeline of one appsrc and
+// payloader per track; frames go in by call number, from any thread.
+//
+// What it tells its owner, as notices taken from a pollable descriptor:
+//   running  a client now plays (1) or no client plays (0) the call's stream:
+//            the daemon should encode only what is watched;
+//   key      a further client joined a stream that is already running and
+//            waits for a key frame.
+// Until a client's video track has seen a key frame it is given none of the
+// frames before it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "spook_conf.h"
+
+struct RtspServer;
+
+struct RtspNotice {
+    enum Kind { running, key } kind;
+    int call;
+    int value; /* running: 0 or 1 */
+};
+
+/* Binds the RTSP port (and the tunnel port when configured) and starts the
+ * server's thread. NULL with *err on failure. A port of 0 takes any free
+ * port (see rtsp_server_port). */
+RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err);
+void rtsp_server_destroy(RtspServer *srv);
+
+int rtsp_server_port(const RtspServer *srv);
+int rtsp_server_http_port(const RtspServer *srv); /* 0 without a tunnel port */
+
+/* Copies one encoded frame or audio block to every client of the call. */
+void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key);
+
+/* Readable while notices wait. */
+int rtsp_server_notice_fd(const RtspServer *srv);
+std::vector<RtspNotice> rtsp_server_take_notices(RtspServer *srv);
+/* 1 while some client plays the call's stream. */
+int rtsp_server_watched(RtspServer *srv, int call);
+
+/* Makes the notice descriptor readable (an owner that has work of its own
+ * for the next turn of its loop). */
+void rtsp_server_wake(RtspServer *srv);

@@ -1,0 +1,207 @@
+// The RTSP side against real clients: H.264 frames from x264 go in by call
+// number, ffprobe (the oracle) plays them over each transport, and the
+// server's notices say when a stream is watched.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "cam/base.h"
+#include "rtsp_server.h"
+#include "spook_conf.h"
+
+namespace
+{
+
+struct Frame {
+    std::vector<uint8_t> bytes;
+    bool key;
+};
+
+/* One GOP of a moving gradient at w x h, Annex B, SPS/PPS before the IDR. */
+std::vector<Frame> encode_h264(int w, int h, int count, int gop)
+{
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = w;
+    p.i_height = h;
+    p.i_csp = X264_CSP_I420;
+    p.i_threads = 1;
+    p.i_log_level = X264_LOG_NONE;
+    p.i_fps_num = 25;
+    p.i_fps_den = 1;
+    p.i_keyint_max = gop;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    x264_param_apply_profile(&p, "baseline");
+    x264_t *enc = x264_encoder_open(&p);
+    x264_picture_t pic, out;
+    x264_picture_alloc(&pic, X264_CSP_I420, w, h);
+    std::vector<Frame> frames;
+    for (int i = 0; i < count; i++) {
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                pic.img.plane[0][y * pic.img.i_stride[0] + x] = (uint8_t)(x + y + i * 4);
+        memset(pic.img.plane[1], 128, pic.img.i_stride[1] * h / 2);
+        memset(pic.img.plane[2], 128, pic.img.i_stride[2] * h / 2);
+        pic.i_pts = i;
+        x264_nal_t *nal;
+        int n;
+        int size = x264_encoder_encode(enc, &nal, &n, &pic, &out);
+        if (size > 0)
+            frames.push_back({std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size),
+                              out.b_keyframe != 0});
+    }
+    x264_picture_clean(&pic);
+    x264_encoder_close(enc);
+    return frames;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr *)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, (struct sockaddr *)&sa, &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+const char *CONF = "Port 0;\nRtpRange 0 0;\n"
+                   "Input External { Format \"h264\"; CallNumber 100; Output profile0; }\n"
+                   "Input External { Format \"h264\"; CallNumber 101; Output profile1; }\n"
+                   "RTSP-Handler Live { Path \"/media.amp\"; Alias \"/h264/media.amp\";\n"
+                   "  PathProperty \"resolution\" \"vga,640x480\" 1; Default 1;\n"
+                   "  Track \"profile0\"; }\n"
+                   "RTSP-Handler Live { Path \"/media.amp\";\n"
+                   "  Alias \"/h264/media.amp?resolution=qvga\";\n"
+                   "  PathProperty \"resolution\" \"qvga,320x240\" 0; Track \"profile1\"; }\n";
+
+/* A running server with a paced feeder for calls 100 (640x480) and 101
+ * (320x240). */
+class RtspServerTest : public testing::Test
+{
+  protected:
+    void start(const std::string &extra = "")
+    {
+        SpookConf conf;
+        std::string err;
+        ASSERT_EQ(spook_conf_parse(std::string(CONF) + extra, &conf, &err), 0) << err;
+        srv_ = rtsp_server_create(conf, &err);
+        ASSERT_NE(srv_, nullptr) << err;
+        feed_[0] = encode_h264(640, 480, 25, 25);
+        feed_[1] = encode_h264(320, 240, 25, 25);
+        feeder_ = std::thread([this] {
+            for (size_t i = 0; !stop_; i++) {
+                for (int c = 0; c < 2; c++) {
+                    const Frame &f = feed_[c][i % feed_[c].size()];
+                    rtsp_server_push(srv_, 100 + c, f.bytes.data(), f.bytes.size(), f.key);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (feeder_.joinable())
+            feeder_.join();
+        rtsp_server_destroy(srv_);
+    }
+
+    /* "codec,width,height" of the first video stream, or ffprobe's error */
+    std::string probe(const std::string &path, const std::string &transport,
+                      const std::string &user = "", int port = 0)
+    {
+        std::string url = "rtsp://" + user +
+                          "127.0.0.1:" + std::to_string(port ? port : rtsp_server_port(srv_)) +
+                          path;
+        SpawnOptions o;
+        o.timeout_ms = 20000;
+        SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout",
+                               "5000000", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                              o);
+        std::string out = r.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ','))
+            out.pop_back();
+        return r.status == 0 ? out : "failed: " + r.err;
+    }
+
+    std::vector<RtspNotice> notices()
+    {
+        std::vector<RtspNotice> all;
+        for (int i = 0; i < 50; i++) {
+            auto n = rtsp_server_take_notices(srv_);
+            all.insert(all.end(), n.begin(), n.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return all;
+    }
+
+    RtspServer *srv_ = nullptr;
+    std::vector<Frame> feed_[2];
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(RtspServerTest, ServesEachHandlerOverUdpAndTcpAndTellsWhenWatched)
+{
+    start();
+    EXPECT_EQ(rtsp_server_watched(srv_, 100), 0);
+    EXPECT_EQ(probe("/h264/media.amp", "udp"), "h264,640,480");
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
+    EXPECT_EQ(probe("/h264/media.amp?resolution=qvga", "udp"), "h264,320,240");
+    EXPECT_EQ(probe("/media.amp?resolution=320x240", "tcp"), "h264,320,240");
+    EXPECT_EQ(probe("/media.amp", "tcp"), "h264,640,480");
+    EXPECT_NE(probe("/nothing", "tcp").find("failed"), std::string::npos);
+
+    /* every client came and went: the stream is watched no more */
+    std::vector<RtspNotice> n = notices();
+    int up = 0, down = 0;
+    for (const RtspNotice &x : n)
+        if (x.kind == RtspNotice::running && x.call == 100)
+            (x.value ? up : down)++;
+    EXPECT_GE(up, 1);
+    EXPECT_EQ(up, down);
+    EXPECT_EQ(rtsp_server_watched(srv_, 100), 0);
+    EXPECT_EQ(rtsp_server_watched(srv_, 101), 0);
+}
+
+TEST_F(RtspServerTest, HttpTunnelOnItsOwnPort)
+{
+    int port = free_port();
+    start("HttpPort " + std::to_string(port) + ";\n");
+    ASSERT_EQ(rtsp_server_http_port(srv_), port);
+    EXPECT_EQ(probe("/h264/media.amp?resolution=qvga", "http", "", port), "h264,320,240");
+    EXPECT_EQ(probe("/h264/media.amp", "http"), "h264,640,480") << "and on the RTSP port";
+}
+
+TEST_F(RtspServerTest, BasicAndDigestRefuseStrangers)
+{
+    for (const char *method : {"basic", "digest"}) {
+        SCOPED_TRACE(method);
+        start(std::string("Auth ") + method + "; User \"viewer\" \"s3cret\";\n");
+        EXPECT_NE(probe("/h264/media.amp", "tcp").find("failed"), std::string::npos);
+        EXPECT_NE(probe("/h264/media.amp", "tcp", "viewer:wrong@").find("failed"),
+                  std::string::npos);
+        EXPECT_EQ(probe("/h264/media.amp", "tcp", "viewer:s3cret@"), "h264,640,480");
+        TearDown();
+        stop_ = false;
+        srv_ = nullptr;
+    }
+}
+
+} // namespace
