@@ -6,6 +6,7 @@
 //     -T DIR   test mode: dump every stream into DIR and take fault commands
 //              on the control socket DIR/ctl.sock
 //     -q       with -T: dump the text lines only, not the frame bytes
+//     -R       with -T: serve RTSP too (always on without -T)
 //
 // Listens on /tmp/spook.sock, writes /var/run/spook.pid, ends cleanly on
 // SIGTERM or SIGINT.
@@ -20,11 +21,13 @@
 #include <unistd.h>
 
 #include "cam/base.h"
+#include "rtsp_sink.h"
+#include "spook_conf.h"
 #include "spookd.h"
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: spookd [-f] [-c FILE] [-T DIR [-q]]\n");
+    fprintf(stderr, "usage: spookd [-f] [-c FILE] [-T DIR [-q] [-R]]\n");
 }
 
 static int pidfile_write(const std::string &path)
@@ -45,8 +48,9 @@ int main(int argc, char **argv)
     const char *config = nullptr;
     const char *test_dir = nullptr;
     int quiet = 0;
+    bool rtsp = false;
     int opt;
-    while ((opt = getopt(argc, argv, "fc:T:q")) != -1) {
+    while ((opt = getopt(argc, argv, "fc:T:qR")) != -1) {
         switch (opt) {
         case 'f':
             foreground = true;
@@ -59,6 +63,9 @@ int main(int argc, char **argv)
             break;
         case 'q':
             quiet = 1;
+            break;
+        case 'R':
+            rtsp = true;
             break;
         default:
             usage();
@@ -99,6 +106,18 @@ int main(int argc, char **argv)
     }
     if (test_dir)
         spook_sink_add(srv, dump_sink_ops(), dump_sink_create(test_dir, quiet));
+    /* The RTSP side serves the configuration's handlers (in test mode only
+     * with -R). */
+    if (config && (!test_dir || rtsp)) {
+        SpookConf rconf;
+        std::string err;
+        void *sink = rtsp_conf_read(config, &rconf, &err) == 0 ? rtsp_sink_create(srv, rconf, &err)
+                                                               : nullptr;
+        if (sink)
+            spook_sink_add(srv, rtsp_sink_ops(), sink);
+        else
+            cam_syslog(LOG_ERR, "spookd: no RTSP: %s", err.c_str());
+    }
 
     std::string pidfile = cam_path("/var/run/spook.pid");
     if (pidfile_write(pidfile) != 0)

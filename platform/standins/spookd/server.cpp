@@ -77,6 +77,12 @@ struct SpookServer {
     std::map<int, Faults> faults;
     std::map<int, CallStats> stats;
     std::vector<std::pair<const SpookSinkOps *, void *>> sinks;
+    struct Poll {
+        int fd;
+        void (*ready)(void *);
+        void *priv;
+    };
+    std::vector<Poll> polls;          /* spook_poll_add */
 };
 
 static bool is_video_call(int c)
@@ -94,6 +100,14 @@ int spook_sink_add(SpookServer *srv, const SpookSinkOps *ops, void *priv)
     if (!srv || !ops)
         return -1;
     srv->sinks.emplace_back(ops, priv);
+    return 0;
+}
+
+int spook_poll_add(SpookServer *srv, int fd, void (*ready)(void *priv), void *priv)
+{
+    if (!srv || fd < 0 || !ready)
+        return -1;
+    srv->polls.push_back({fd, ready, priv});
     return 0;
 }
 
@@ -666,6 +680,9 @@ int spook_server_run(SpookServer *srv, int stop_fd)
             pfd.push_back({k.fd, POLLIN, 0});
             pctl.push_back(&k);
         }
+        size_t poll_base = pfd.size();
+        for (auto &p : srv->polls)
+            pfd.push_back({p.fd, POLLIN, 0});
         int n = poll(pfd.data(), pfd.size(), timeout);
         if (n < 0) {
             if (errno == EINTR)
@@ -704,5 +721,8 @@ int spook_server_run(SpookServer *srv, int stop_fd)
         for (size_t i = 0; i < pctl.size(); i++)
             if (pfd[base + i].revents)
                 ctl_read(srv, *pctl[i]);
+        for (size_t i = 0; i < srv->polls.size(); i++)
+            if (pfd[poll_base + i].revents & POLLIN)
+                srv->polls[i].ready(srv->polls[i].priv);
     }
 }

@@ -43,6 +43,11 @@ typedef struct SpookSinkOps {
 /* Installs a sink; priv is handed to every call. 0 or -1. */
 int spook_sink_add(struct SpookServer *srv, const SpookSinkOps *ops, void *priv);
 
+/* A further descriptor the link's loop waits on: ready(priv) runs in the
+ * loop's thread whenever fd is readable (a sink with a thread of its own
+ * hands its requests over this way). 0 or -1. */
+int spook_poll_add(struct SpookServer *srv, int fd, void (*ready)(void *priv), void *priv);
+
 /* What a sink may ask of the daemon's side of a stream (an RTSP sink: running
  * while a client watches, a key frame for a new client, congestion when its
  * clients fall behind). 0, or -1 when the stream is not connected. */
