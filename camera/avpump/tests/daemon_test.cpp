@@ -1,0 +1,334 @@
+// The daemon as a program, in a private root with stub programs: start-up
+// order, the sensor-ready check, the capture driver's lines, stopping on
+// signals and the restarting ends. Run under `unshare --ipc` where available.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "avparam/dbcache.h"
+#include "cam_test/root.h"
+#include "nvram.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+bool unshare_works()
+{
+    static const bool works = system("unshare --ipc true >/dev/null 2>&1") == 0;
+    return works;
+}
+
+/* One syslog line of the daemon: its time in ms and its text. */
+struct LogLine {
+    long long ms;
+    std::string text;
+};
+
+std::vector<LogLine> log_lines(const std::string &log)
+{
+    std::vector<LogLine> lines;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string l = log.substr(pos, end - pos);
+        pos = end + 1;
+        long sec = 0, msec = 0;
+        size_t colon = l.find(": ");
+        if (sscanf(l.c_str(), "%ld.%ld", &sec, &msec) == 2 && colon != std::string::npos)
+            lines.push_back({sec * 1000LL + msec, l.substr(colon + 2)});
+    }
+    return lines;
+}
+
+long index_of(const std::vector<LogLine> &lines, const std::string &text)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].text == text)
+            return (long)i;
+    return -1;
+}
+
+class DaemonTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        setenv("CAM_SYSLOG_FILE", root_.path("/syslog.txt").c_str(), 1);
+        nvram_close();
+        db_flush("*");
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        nvram_close();
+        unsetenv("CAM_SYSLOG_FILE");
+    }
+
+    void set(const char *key, const char *value)
+    {
+        ASSERT_EQ(nvram_set(key, value), 0) << key;
+    }
+
+    void launch(const std::string &program, const std::vector<std::string> &env = {})
+    {
+        nvram_close(); /* everything set is in the store the daemon opens */
+        std::vector<std::string> argv;
+        if (unshare_works())
+            argv = {"unshare", "--ipc"};
+        argv.push_back(std::string(CAM_BIN_DIR) + "/" + program);
+        std::string out = root_.path("/out.txt");
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (const std::string &e : env)
+                putenv(const_cast<char *>(e.c_str()));
+            std::vector<char *> args;
+            for (auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        started_ = Clock::now();
+    }
+
+    /* Waits up to ms for the daemon to end; its wait status, or -1. */
+    int wait_exit(int ms)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        int st = 0;
+        while (Clock::now() < end) {
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return st;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    bool wait_for_stub(const std::string &line, int ms = 8000)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (stub_log().find(line) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    /* Waits until the daemon catches sig (SigCgt in /proc/PID/status). */
+    bool wait_for_handler(int sig, int ms = 5000)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        std::string status = "/proc/" + std::to_string(pid_) + "/status";
+        while (Clock::now() < end) {
+            std::string text = cam_test::read_file(status);
+            size_t p = text.find("SigCgt:");
+            if (p != std::string::npos) {
+                unsigned long long mask = strtoull(text.c_str() + p + 7, nullptr, 16);
+                if (mask & (1ULL << (sig - 1)))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::string stub_log() { return cam_test::read_file(root_.path("/stub.log")); }
+    std::string syslog() { return cam_test::read_file(root_.path("/syslog.txt")); }
+    std::string output() { return cam_test::read_file(root_.path("/out.txt")); }
+
+    int open_fifo(const char *path)
+    {
+        std::string p = root_.path(path);
+        mkfifo(p.c_str(), 0666);
+        return open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    static std::string drain(int fd)
+    {
+        std::string s;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            s.append(buf, (size_t)n);
+        close(fd);
+        return s;
+    }
+
+    cam_test::TempRoot root_;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+};
+
+TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigterm)
+{
+    set("Properties.ImageSource.Sensor", "mt9d111");
+    set("ImageSource.I0.Sensor.De-Noise", "CenterWeight_3");
+    for (const char *d : {"/proc/fcap/fcap_dev0", "/proc/fcap/fcap_dev1", "/proc/fcap/mt9d111"})
+        std::filesystem::create_directories(root_.path(d));
+
+    launch("avpump");
+    ASSERT_TRUE(wait_for_stub("regvisor initialize")) << output() << syslog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto stop_at = Clock::now();
+    kill(pid_, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid_, SIGTERM);
+    int st = wait_exit(3000);
+    auto took = Clock::now() - stop_at;
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+    /* the capture driver's lines */
+    EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/fcap_dev0/denoise")), "1 0x100\n");
+    EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/fcap_dev1/denoise")), "1 0x100\n");
+    EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/mt9d111/mode")), "0\n");
+    std::string out = output();
+    EXPECT_NE(out.find("echo 0 > " + root_.path("/proc/fcap/mt9d111/mode")), std::string::npos) << out;
+
+    /* workers started in order, about 100 ms apart; the sensor initialised
+     * once, after all of them */
+    std::vector<LogLine> lines = log_lines(syslog());
+    const char *names[] = {"vinput0", "vinput1", "vinput2", "Aud", "Ctrl"};
+    long prev = -1;
+    for (const char *n : names) {
+        long i = index_of(lines, std::string("thread start ") + n);
+        ASSERT_GT(i, prev) << n << "\n" << syslog();
+        if (prev >= 0) {
+            long long gap = lines[i].ms - lines[prev].ms;
+            EXPECT_GE(gap, 80) << n;
+            EXPECT_LT(gap, 400) << n;
+        }
+        prev = i;
+    }
+    EXPECT_GT(index_of(lines, "run: regvisor initialize"), prev);
+    EXPECT_EQ(count_of(stub_log(), "regvisor initialize"), 1);
+    EXPECT_EQ(stub_log().find("regvisor -g"), std::string::npos); /* no /tmp/i2c_msg: no check */
+
+    /* the stop: logged once for two signals, every worker ended */
+    std::string log = syslog();
+    EXPECT_EQ(count_of(log, "avpump get signal 1 ..."), 1);
+    for (const char *n : names)
+        EXPECT_NE(log.find(std::string("[") + n + "] stop"), std::string::npos) << n;
+    EXPECT_NE(out.find("end\n"), std::string::npos);
+    EXPECT_EQ(stub_log().find("killall"), std::string::npos);
+}
+
+TEST_F(DaemonTest, SigtermDuringStartUpEndsTheDaemonPromptly)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    launch("avpump");
+    /* "Start" is the daemon's own first step: loading its libraries before
+     * that can take longer than 50 ms on a busy machine. */
+    ASSERT_TRUE(wait_for_handler(SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stop_at = Clock::now();
+    kill(pid_, SIGTERM);
+    int st = wait_exit(3000);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(1500));
+}
+
+TEST_F(DaemonTest, SensorAnsweringErrorEndsTheDaemonBeforeAnyWorker)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    ASSERT_GE(open_fifo("/tmp/i2c_msg"), 0);
+    cam_test::write_file(root_.path("/regvisor.reply"), "error\n");
+    launch("avpump");
+    int st = wait_exit(5000);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(syslog().find("sensor not ready"), std::string::npos);
+    EXPECT_EQ(syslog().find("thread start"), std::string::npos);
+    EXPECT_EQ(stub_log(), "regvisor -g 0x00\n");
+}
+
+TEST_F(DaemonTest, RegisterReadBackLetsTheStartGoOn)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    ASSERT_GE(open_fifo("/tmp/i2c_msg"), 0);
+    cam_test::write_file(root_.path("/regvisor.reply"), "0x00 = 0x1234\n");
+    launch("avpump");
+    ASSERT_TRUE(wait_for_stub("regvisor initialize")) << syslog();
+    EXPECT_EQ(syslog().find("sensor not ready"), std::string::npos);
+    kill(pid_, SIGTERM);
+    int st = wait_exit(3000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(DaemonTest, RestartAnnouncesItselfAfterEveryWorkerHasEnded)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    int message = open_fifo("/tmp/message");
+    int event = open_fifo("/tmp/event");
+    ASSERT_GE(message, 0);
+    ASSERT_GE(event, 0);
+    launch("avpump_restart_helper");
+    int st = wait_exit(8000);
+    ASSERT_TRUE(WIFEXITED(st)) << st << output();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+
+    EXPECT_EQ(drain(message), "INFO:Streaming server restart !");
+    EXPECT_EQ(drain(event), "streamReset");
+    std::string stubs = stub_log();
+    EXPECT_EQ(count_of(stubs, "killall spook"), 1);
+    EXPECT_LT(stubs.find("regvisor initialize"), stubs.find("killall spook"));
+
+    std::vector<LogLine> lines = log_lines(syslog());
+    long killall = index_of(lines, "run: killall spook");
+    ASSERT_GE(killall, 0);
+    EXPECT_NE(syslog().find("avpump_restart_helper restart"), std::string::npos);
+    for (const char *n : {"vinput0", "vinput1", "vinput2", "Aud", "Ctrl"}) {
+        long i = index_of(lines, std::string("[") + n + "] stop");
+        EXPECT_GE(i, 0) << n;
+        EXPECT_LT(i, killall) << n;
+    }
+}
+
+TEST_F(DaemonTest, FaultAfterARestartRequestStillAnnouncesTheRestart)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    int message = open_fifo("/tmp/message");
+    int event = open_fifo("/tmp/event");
+    launch("avpump_restart_helper", {"AVPUMP_HELPER_MODE=segv"});
+    int st = wait_exit(8000);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(drain(message), "INFO:Streaming server restart !");
+    EXPECT_EQ(drain(event), "streamReset");
+    EXPECT_EQ(count_of(stub_log(), "killall spook"), 1);
+}
+
+} // namespace
