@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <syslog.h>
@@ -63,6 +64,7 @@ struct RtspServer {
     std::vector<Feeder> feeders;     /* guarded by lock */
     std::map<int, int> watchers;     /* call -> feeders; guarded by lock */
     std::vector<RtspNotice> notices; /* guarded by lock */
+    std::set<int> present;           /* audio calls connected; guarded by lock */
 };
 
 /* ---- mount points: request URL to handler ---------------------------------------- */
@@ -114,6 +116,53 @@ static void spook_mounts_class_init(SpookMountsClass *k)
 static void spook_mounts_init(SpookMounts *m)
 {
     m->owner = nullptr;
+}
+
+namespace
+{
+std::string launch_line(RtspServer *srv, const SpookHandler &h);
+}
+
+/* ---- media factory: a pipeline built per client ---------------------------------- */
+
+typedef struct {
+    GstRTSPMediaFactory parent;
+    RtspServer *srv;
+    int handler;
+} SpookFactory;
+
+typedef struct {
+    GstRTSPMediaFactoryClass parent_class;
+} SpookFactoryClass;
+
+G_DEFINE_TYPE(SpookFactory, spook_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+static GstElement *spook_factory_create_element(GstRTSPMediaFactory *f, const GstRTSPUrl *)
+{
+    SpookFactory *sf = (SpookFactory *)f;
+    std::string launch = launch_line(sf->srv, sf->srv->conf.handlers[sf->handler]);
+    GError *e = nullptr;
+    GstElement *el =
+        gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &e);
+    if (e) {
+        cam_syslog(LOG_ERR, "spookd: pipeline \"%s\": %s", launch.c_str(), e->message);
+        g_clear_error(&e);
+        if (el)
+            gst_object_unref(el);
+        return nullptr;
+    }
+    return el;
+}
+
+static void spook_factory_class_init(SpookFactoryClass *k)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(k)->create_element = spook_factory_create_element;
+}
+
+static void spook_factory_init(SpookFactory *f)
+{
+    f->srv = nullptr;
+    f->handler = -1;
 }
 
 namespace
@@ -171,19 +220,30 @@ TrackChain chain_of(SpookCodec c)
     return {nullptr, nullptr, nullptr, 0};
 }
 
-std::string launch_line(const SpookConf &conf, const SpookHandler &h)
+/* The pipeline of one client. Video tracks are always there (a client's
+ * arrival asks the daemon for them); an audio track only while its stream is
+ * connected, since a track that never receives data would hold the whole
+ * session back. */
+std::string launch_line(RtspServer *srv, const SpookHandler &h)
 {
     std::string out = "( ";
     int dynamic = 96;
-    for (size_t k = 0; k < h.tracks.size(); k++) {
-        const SpookInput *in = spook_conf_input(conf, h.tracks[k]);
+    int k = 0;
+    for (const std::string &track : h.tracks) {
+        const SpookInput *in = spook_conf_input(srv->conf, track);
+        bool video = spook_codec_is_video(in->codec);
+        if (!video) {
+            std::lock_guard<std::mutex> g(srv->lock);
+            if (!srv->present.count(in->call))
+                continue;
+        }
         TrackChain t = chain_of(in->codec);
         int pt = t.pt == 1000 ? 0 : t.pt ? t.pt : dynamic++;
-        out += "appsrc name=src" + std::to_string(k) + " caps=\"" + t.caps + "\" ! ";
+        out += "appsrc name=call" + std::to_string(in->call) + " caps=\"" + t.caps + "\" ! ";
         if (t.chain)
             out += std::string(t.chain) + " ! ";
-        out += std::string(t.pay) + " name=pay" + std::to_string(k) + " pt=" + std::to_string(pt) +
-               " ";
+        out += std::string(t.pay) + " name=pay" + std::to_string(k++) +
+               " pt=" + std::to_string(pt) + " ";
     }
     return out + ")";
 }
@@ -261,7 +321,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     std::vector<Feeder> added;
     for (size_t k = 0; k < h.tracks.size(); k++) {
         const SpookInput *in = spook_conf_input(srv->conf, h.tracks[k]);
-        std::string name = "src" + std::to_string(k);
+        std::string name = "call" + std::to_string(in->call);
         GstElement *e = gst_bin_get_by_name(GST_BIN(bin), name.c_str());
         if (!e)
             continue;
@@ -324,9 +384,10 @@ int setup_factories(RtspServer *srv, std::string *err)
         const SpookHandler &h = conf.handlers[i];
         if (h.tracks.empty())
             continue;
-        GstRTSPMediaFactory *f = gst_rtsp_media_factory_new();
-        std::string launch = launch_line(conf, h);
-        gst_rtsp_media_factory_set_launch(f, launch.c_str());
+        SpookFactory *sf = (SpookFactory *)g_object_new(spook_factory_get_type(), nullptr);
+        sf->srv = srv;
+        sf->handler = (int)i;
+        GstRTSPMediaFactory *f = GST_RTSP_MEDIA_FACTORY(sf);
         bool mcast = !h.multicast.empty();
         bool only_mcast = false;
         for (const SpookMulticast &m : h.multicast)
@@ -357,7 +418,8 @@ int setup_factories(RtspServer *srv, std::string *err)
             [](gpointer d, GClosure *) { delete (FactoryData *)d; }, (GConnectFlags)0);
         std::string mount = MOUNT_PREFIX + std::to_string(i);
         gst_rtsp_mount_points_add_factory(srv->mounts, mount.c_str(), f);
-        cam_syslog(LOG_DEBUG, "spookd: handler %zu (%s): %s", i, h.path.c_str(), launch.c_str());
+        cam_syslog(LOG_DEBUG, "spookd: handler %zu (%s): %zu tracks", i, h.path.c_str(),
+                   h.tracks.size());
     }
     (void)err;
     return 0;
@@ -571,4 +633,15 @@ void rtsp_server_wake(RtspServer *srv)
     if (write(srv->notice_fd, &one, sizeof one) < 0) {
         /* already readable */
     }
+}
+
+void rtsp_server_set_present(RtspServer *srv, int call, bool present)
+{
+    if (!srv)
+        return;
+    std::lock_guard<std::mutex> g(srv->lock);
+    if (present)
+        srv->present.insert(call);
+    else
+        srv->present.erase(call);
 }

@@ -47,3 +47,7 @@ int rtsp_server_watched(RtspServer *srv, int call);
 /* Makes the notice descriptor readable (an owner that has work of its own
  * for the next turn of its loop). */
 void rtsp_server_wake(RtspServer *srv);
+
+/* The link tells which audio streams are connected: only those become tracks
+ * of the pipelines made from now on. */
+void rtsp_server_set_present(RtspServer *srv, int call, bool present);

@@ -23,8 +23,14 @@ struct RtspSink {
 void sink_stream_open(void *priv, int call)
 {
     RtspSink *s = (RtspSink *)priv;
+    rtsp_server_set_present(s->rtsp, call, true);
     s->resync.insert(call);
     rtsp_server_wake(s->rtsp);
+}
+
+void sink_stream_close(void *priv, int call)
+{
+    rtsp_server_set_present(((RtspSink *)priv)->rtsp, call, false);
 }
 
 void sink_video_frame(void *priv, const SpookFrame *f)
@@ -70,7 +76,7 @@ const SpookSinkOps rtsp_ops = {
     .record = nullptr,
     .video_frame = sink_video_frame,
     .audio_frame = sink_audio_frame,
-    .stream_close = nullptr,
+    .stream_close = sink_stream_close,
     .destroy = sink_destroy,
 };
 

@@ -82,9 +82,11 @@ int free_port()
 const char *CONF = "Port 0;\nRtpRange 0 0;\n"
                    "Input External { Format \"h264\"; CallNumber 100; Output profile0; }\n"
                    "Input External { Format \"h264\"; CallNumber 101; Output profile1; }\n"
+                   /* an audio stream that never connects leaves the video playable */
+                   "Input External { Format \"g711u\"; CallNumber 201; Output audio0; }\n"
                    "RTSP-Handler Live { Path \"/media.amp\"; Alias \"/h264/media.amp\";\n"
                    "  PathProperty \"resolution\" \"vga,640x480\" 1; Default 1;\n"
-                   "  Track \"profile0\"; }\n"
+                   "  Track \"profile0\"; Track \"audio0\"; }\n"
                    "RTSP-Handler Live { Path \"/media.amp\";\n"
                    "  Alias \"/h264/media.amp?resolution=qvga\";\n"
                    "  PathProperty \"resolution\" \"qvga,320x240\" 0; Track \"profile1\"; }\n";
