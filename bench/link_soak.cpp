@@ -5,7 +5,7 @@
 // (notice sent to slot back in the free ring) and both processes' memory at
 // the start and the end of the run.
 //
-//   link_soak [SECONDS]        (default 180)
+//   link_soak [SECONDS]        (default 180, at most 900)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,14 +24,16 @@
 #include "spookd_harness.h"
 #include "streamlink.h"
 
-namespace {
+namespace
+{
 
 const int STREAMS = 14, THREADS = 4, FPS = 30;
 const int WIDTH = 320, HEIGHT = 240;
 
 int64_t now_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -60,8 +62,11 @@ struct Shared {
  * due, services the link when the server has written, sends frames on time. */
 void video_thread(Shared *sh, int t, std::vector<Stream *> streams)
 {
+    /* Samples go into memory touched up front, so that the memory figures
+     * show the link and not the measurement. */
     std::vector<int64_t> &rtt = sh->rtt_us[t];
-    rtt.reserve(STREAMS * FPS * 600 / THREADS);
+    rtt.assign((size_t)STREAMS * FPS * 900 / THREADS, 0);
+    size_t nrtt = 0;
     uint32_t seed = 12345u + t;
     std::vector<struct pollfd> pfd;
     while (!sh->stop.load()) {
@@ -79,8 +84,8 @@ void video_thread(Shared *sh, int t, std::vector<Stream *> streams)
             memcpy(before, s->v.out->state, sizeof before);
             link_service(&s->v);
             for (int k = 0; k < SPOOK_SLOT_COUNT; k++)
-                if (before[k] == SLOT_SENT && s->v.out->state[k] == SLOT_FREE)
-                    rtt.push_back(now_us() - s->sent_at[k]);
+                if (before[k] == SLOT_SENT && s->v.out->state[k] == SLOT_FREE && nrtt < rtt.size())
+                    rtt[nrtt++] = now_us() - s->sent_at[k];
             if (now < s->next_due)
                 continue;
             s->next_due += 1000000 / FPS;
@@ -101,6 +106,7 @@ void video_thread(Shared *sh, int t, std::vector<Stream *> streams)
             sh->frames++;
         }
     }
+    rtt.resize(nrtt);
 }
 
 void audio_thread(Shared *sh)
@@ -134,7 +140,7 @@ void audio_thread(Shared *sh)
 int main(int argc, char **argv)
 {
     int seconds = argc > 1 ? atoi(argv[1]) : 180;
-    if (seconds <= 0)
+    if (seconds <= 0 || seconds > 900)
         seconds = 180;
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();
@@ -188,7 +194,9 @@ int main(int argc, char **argv)
     for (auto &r : sh.rtt_us)
         rtt.insert(rtt.end(), r.begin(), r.end());
     std::sort(rtt.begin(), rtt.end());
-    auto pct = [&](double q) { return rtt.empty() ? 0L : (long)rtt[(size_t)(q * (double)(rtt.size() - 1))]; };
+    auto pct = [&](double q) {
+        return rtt.empty() ? 0L : (long)rtt[(size_t)(q * (double)(rtt.size() - 1))];
+    };
 
     long spook_frames = 0, spook_bad = 0;
     for (int i = 0; i < STREAMS; i++) {
@@ -198,15 +206,18 @@ int main(int argc, char **argv)
     }
     auto a1 = d.stats(SPOOK_CALL_AUDIO), a2 = d.stats(SPOOK_CALL_AMR);
 
-    printf("\nlink_soak: %d s, %d video streams %dx%d at %d fps over %d threads, 2 audio streams\n", seconds, STREAMS,
-           WIDTH, HEIGHT, FPS, THREADS);
-    printf("  frames sent        %lu (spookd took %ld, refused %ld)\n", sh.frames.load(), spook_frames, spook_bad);
-    printf("  queue busy         %lu (after warm-up %lu)\n", sh.busy.load(), sh.busy.load() - busy_start);
-    printf("  release round trip p50 %ld us, p99 %ld us, max %ld us (%zu releases)\n", pct(0.50), pct(0.99),
-           rtt.empty() ? 0L : (long)rtt.back(), rtt.size());
-    printf("  audio              %lu blocks; spookd took %ld G.711 and %ld AMR records\n", sh.audio_blocks.load(),
-           a1["audio"], a2["audio"]);
-    printf("  memory (VmRSS)     spookd %ld -> %ld kB, link %ld -> %ld kB\n", spook_start, spook_end, self_start, self_end);
+    printf("\nlink_soak: %d s, %d video streams %dx%d at %d fps over %d threads, 2 audio streams\n",
+           seconds, STREAMS, WIDTH, HEIGHT, FPS, THREADS);
+    printf("  frames sent        %lu (spookd took %ld, refused %ld)\n", sh.frames.load(),
+           spook_frames, spook_bad);
+    printf("  queue busy         %lu (after warm-up %lu)\n", sh.busy.load(),
+           sh.busy.load() - busy_start);
+    printf("  release round trip p50 %ld us, p99 %ld us, max %ld us (%zu releases)\n", pct(0.50),
+           pct(0.99), rtt.empty() ? 0L : (long)rtt.back(), rtt.size());
+    printf("  audio              %lu blocks; spookd took %ld G.711 and %ld AMR records\n",
+           sh.audio_blocks.load(), a1["audio"], a2["audio"]);
+    printf("  memory (VmRSS)     spookd %ld -> %ld kB, link %ld -> %ld kB\n", spook_start,
+           spook_end, self_start, self_end);
 
     for (auto &s : streams)
         stream_out_destroy(&s.v);

@@ -25,11 +25,11 @@
 #define SPOOK_SOCK_PATH "/tmp/spook.sock"
 
 #define SPOOK_SLOT_COUNT 5
-#define SPOOK_AREA_KEY 0x2000     /* + profile index */
+#define SPOOK_AREA_KEY 0x2000 /* + profile index */
 #define SPOOK_PROFILE_COUNT 14
 
-#define SPOOK_CALL_VIDEO 100      /* + profile index */
-#define SPOOK_CALL_AUDIO 201      /* G.711 and G.726 */
+#define SPOOK_CALL_VIDEO 100 /* + profile index */
+#define SPOOK_CALL_AUDIO 201 /* G.711 and G.726 */
 #define SPOOK_CALL_AMR 202
 #define SPOOK_CALL_AAC 203
 
@@ -82,10 +82,10 @@ static_assert(FSH_DURATION + 4 == FRAME_SLOT_HEADER_SIZE, "frame-slot header is 
 typedef struct FrameSlotHeader {
     uint32_t sec;
     uint32_t usec;
-    uint32_t key;       /* 1 for a key frame */
-    uint32_t codec;     /* VideoCodecType 1, 2, 3 */
-    uint32_t length;    /* encoded frame, bytes */
-    uint32_t duration;  /* 90 kHz ticks */
+    uint32_t key;      /* 1 for a key frame */
+    uint32_t codec;    /* VideoCodecType 1, 2, 3 */
+    uint32_t length;   /* encoded frame, bytes */
+    uint32_t duration; /* 90 kHz ticks */
 } FrameSlotHeader;
 
 /* Bytes 8..11 are left as they are. */
@@ -113,27 +113,27 @@ static inline void frame_slot_header_read(const uint8_t *slot, FrameSlotHeader *
 
 typedef struct SpookRegister {
     uint8_t call;
-    uint8_t slots;       /* SPOOK_SLOT_COUNT */
-    uint32_t area_size;  /* slots x slot size */
+    uint8_t slots;      /* SPOOK_SLOT_COUNT */
+    uint32_t area_size; /* slots x slot size */
 } SpookRegister;
 
 typedef struct SpookVideoFrame {
     uint8_t call;
-    uint32_t length;     /* frame length, + 28 when the slot carries a header */
-    uint32_t offset;     /* slot x slot size */
+    uint32_t length; /* frame length, + 28 when the slot carries a header */
+    uint32_t offset; /* slot x slot size */
     uint32_t slot;
 } SpookVideoFrame;
 
 typedef struct SpookAudioFrame {
     uint8_t call;
-    uint32_t length;     /* audio bytes that follow the 8-byte header */
+    uint32_t length; /* audio bytes that follow the 8-byte header */
 } SpookAudioFrame;
 
 typedef struct SpookCommand {
     uint8_t call;
-    uint8_t command;     /* SpookCommandCode */
+    uint8_t command; /* SpookCommandCode */
     uint8_t arg;
-    uint32_t value;      /* commands 3 and 4 only */
+    uint32_t value; /* commands 3 and 4 only */
 } SpookCommand;
 
 static inline void spook_register_encode(uint8_t out[SPOOK_REGISTER_SIZE], const SpookRegister *r)
@@ -174,7 +174,8 @@ static inline int spook_command_has_value(int command)
 }
 
 /* Returns the number of bytes written (3 or 7). */
-static inline size_t spook_command_encode(uint8_t out[SPOOK_COMMAND_VALUE_SIZE], const SpookCommand *c)
+static inline size_t spook_command_encode(uint8_t out[SPOOK_COMMAND_VALUE_SIZE],
+                                          const SpookCommand *c)
 {
     out[0] = c->call;
     out[1] = c->command;
@@ -192,7 +193,7 @@ typedef enum SpookRecordKind {
     SPOOK_REC_REGISTER,
     SPOOK_REC_VIDEO,
     SPOOK_REC_AUDIO,
-    SPOOK_REC_INVALID,       /* no record of the daemon starts like this */
+    SPOOK_REC_INVALID, /* no record of the daemon starts like this */
 } SpookRecordKind;
 
 /* Looks at the bytes at p (avail of them). On a complete record fills *size

@@ -38,39 +38,39 @@ typedef struct StreamOut {
     /* video: free ring and slot bookkeeping */
     int ring[STREAM_RING_SIZE];
     int refs[SPOOK_SLOT_COUNT];
-    int rd, wr;                        /* ring positions, 0..5 */
-    uint8_t state[SPOOK_SLOT_COUNT];   /* SlotState */
+    int rd, wr;                      /* ring positions, 0..5 */
+    uint8_t state[SPOOK_SLOT_COUNT]; /* SlotState */
     /* video: the frame-slot area */
     key_t key;
-    int shmid;                         /* -1 without an area */
-    uint8_t *addr;                     /* attached address, NULL without */
+    int shmid;     /* -1 without an area */
+    uint8_t *addr; /* attached address, NULL without */
     int slot_size;
-    int slot;                          /* taken for the frame being encoded, -1 none */
+    int slot; /* taken for the frame being encoded, -1 none */
     /* both */
-    int sock;                          /* -1 when not connected */
-    int call;                          /* call number: first byte of every record */
-    int running;                       /* 1 while the server wants this stream */
-    int header;                        /* frames carry a FrameSlotHeader (codecs 1..3) */
-    long last_link;                    /* seconds: last healthy pass or restart request */
-    int codec;                         /* audio: AudioCodecType */
-    int send_congested;                /* a notice found the socket full (EAGAIN) */
-    int send_fail_logged;              /* one log line per episode of failed sends */
+    int sock;             /* -1 when not connected */
+    int call;             /* call number: first byte of every record */
+    int running;          /* 1 while the server wants this stream */
+    int header;           /* frames carry a FrameSlotHeader (codecs 1..3) */
+    long last_link;       /* seconds: last healthy pass or restart request */
+    int codec;            /* audio: AudioCodecType */
+    int send_congested;   /* a notice found the socket full (EAGAIN) */
+    int send_fail_logged; /* one log line per episode of failed sends */
     LinkClock clock;
 } StreamOut;
 
 /* The link's share of a video stream record: the video thread keeps one of
  * these per stream and hands it to every call below. */
 typedef struct VideoLink {
-    StreamOut *out;                    /* NULL without output flag 1 */
-    ProfileParam *param;               /* the stream's own copy; live fps/bps change here */
-    uint8_t *area;                     /* base of the frame-slot area, NULL without */
-    int slot_size;                     /* bytes per slot, header included */
-    int length;                        /* encoded length of the current frame, 0 none */
-    int key;                           /* key flag of the current frame */
-    struct timeval prev_notice;        /* time of the previous notice */
-    struct timeval last_adjust;        /* time of the last quality adjustment */
-    int adjusted;                      /* lowered and not yet back at the configured fps */
-    int force_key;                     /* key frame wanted; consumed by the next encode */
+    StreamOut *out;             /* NULL without output flag 1 */
+    ProfileParam *param;        /* the stream's own copy; live fps/bps change here */
+    uint8_t *area;              /* base of the frame-slot area, NULL without */
+    int slot_size;              /* bytes per slot, header included */
+    int length;                 /* encoded length of the current frame, 0 none */
+    int key;                    /* key flag of the current frame */
+    struct timeval prev_notice; /* time of the previous notice */
+    struct timeval last_adjust; /* time of the last quality adjustment */
+    int adjusted;               /* lowered and not yet back at the configured fps */
+    int force_key;              /* key frame wanted; consumed by the next encode */
 } VideoLink;
 
 /* ---- process-wide seams ------------------------------------------------------ */

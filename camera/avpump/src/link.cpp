@@ -99,7 +99,8 @@ static void slot_release(StreamOut *out, uint32_t slot)
     if (slot >= SPOOK_SLOT_COUNT)
         return;
     if (out->state[slot] != SLOT_SENT) {
-        cam_syslog(LOG_DEBUG, "profile[%d] release of slot %u that spook does not hold", out->call - SPOOK_CALL_VIDEO, slot);
+        cam_syslog(LOG_DEBUG, "profile[%d] release of slot %u that spook does not hold",
+                   out->call - SPOOK_CALL_VIDEO, slot);
         return;
     }
     if (--out->refs[slot] <= 0)
@@ -129,7 +130,8 @@ static int link_send(StreamOut *out, const uint8_t *rec, size_t n)
     /* An error, or part of a record: the server can no longer find the
      * record boundaries, so the link is rebuilt. */
     if (!out->send_fail_logged)
-        cam_syslog(LOG_ERR, "profile[%d] send to spook failed (%zd of %zu)", out->call - SPOOK_CALL_VIDEO, r, n);
+        cam_syslog(LOG_ERR, "profile[%d] send to spook failed (%zd of %zu)",
+                   out->call - SPOOK_CALL_VIDEO, r, n);
     out->send_fail_logged = 1;
     link_close(&out->sock);
     return -1;
@@ -169,7 +171,8 @@ static int area_create(StreamOut *out, int index)
         return -1;
     out->key = cam_ipc_key(SPOOK_AREA_KEY + index);
     /* A segment left at another size by an earlier run is replaced. */
-    out->shmid = cam_shm_get(out->key, (size_t)SPOOK_SLOT_COUNT * out->slot_size, area_mode(), nullptr);
+    out->shmid =
+        cam_shm_get(out->key, (size_t)SPOOK_SLOT_COUNT * out->slot_size, area_mode(), nullptr);
     if (out->shmid < 0)
         return -1;
     void *a = shmat(out->shmid, nullptr, 0);
@@ -307,8 +310,8 @@ void frame_send(VideoLink *v)
     }
     if (v->length <= 0 || v->length > slot_capacity(v)) {
         if (v->length > 0)
-            cam_syslog(LOG_ERR, "profile[%d] frame of %d bytes does not fit a slot of %d", out->call - SPOOK_CALL_VIDEO, v->length,
-                       slot_capacity(v));
+            cam_syslog(LOG_ERR, "profile[%d] frame of %d bytes does not fit a slot of %d",
+                       out->call - SPOOK_CALL_VIDEO, v->length, slot_capacity(v));
         slot_release_unsent(out);
         return;
     }
@@ -342,7 +345,8 @@ void frame_send(VideoLink *v)
         /* The server is not reading: the notice is dropped, the slot comes
          * back at once, and the full socket counts as congestion. */
         if (!out->send_fail_logged)
-            cam_syslog(LOG_DEBUG, "profile[%d] spook socket full, frame dropped", out->call - SPOOK_CALL_VIDEO);
+            cam_syslog(LOG_DEBUG, "profile[%d] spook socket full, frame dropped",
+                       out->call - SPOOK_CALL_VIDEO);
         out->send_fail_logged = 1;
         out->send_congested = 1;
         ring_put(out, s);
@@ -410,13 +414,14 @@ static void stream_lower(VideoLink *v, const struct timeval *now)
     v->adjusted = 1;
     v->last_adjust = *now;
     if (p->vbr) {
-        cam_syslog(LOG_DEBUG, "Quality adjustion: %d)down fps from %d to %d\n", p->index, p->fps, p->live_fps);
+        cam_syslog(LOG_DEBUG, "Quality adjustion: %d)down fps from %d to %d\n", p->index, p->fps,
+                   p->live_fps);
         return;
     }
     long long bps = p->fps > 0 ? (long long)p->live_fps * p->bps / p->fps : p->bps;
     p->live_bps = (int)(bps < 32 ? 32 : bps);
-    cam_syslog(LOG_DEBUG, "Quality adjustion: %d)down fps/bps from %d/%d to %d/%d\n", p->index, p->fps, p->bps, p->live_fps,
-               p->live_bps);
+    cam_syslog(LOG_DEBUG, "Quality adjustion: %d)down fps/bps from %d/%d to %d/%d\n", p->index,
+               p->fps, p->bps, p->live_fps, p->live_bps);
 }
 
 static void stream_raise(VideoLink *v)
@@ -431,7 +436,8 @@ static void stream_raise(VideoLink *v)
     if (p->live_fps == p->fps)
         v->adjusted = 0;
     if (p->vbr)
-        cam_syslog(LOG_DEBUG, "Quality adjustion: %d)up fps from %d to %d\n", p->index, p->fps, p->live_fps);
+        cam_syslog(LOG_DEBUG, "Quality adjustion: %d)up fps from %d to %d\n", p->index, p->fps,
+                   p->live_fps);
 }
 
 int link_service(VideoLink *v)
@@ -450,7 +456,8 @@ int link_service(VideoLink *v)
     int was_running = out->running;
     int congestion = 0, key_req = 0;
 
-    if (process_spook_command(&out->sock, out->call, &out->running, &congestion, out, &key_req) < 0) {
+    if (process_spook_command(&out->sock, out->call, &out->running, &congestion, out, &key_req) <
+        0) {
         long since = (long)now.tv_sec - out->last_link;
         if (since > LINK_RESTART_AFTER_S || since < -LINK_RESTART_AFTER_S) {
             streaming_server_restart_request();

@@ -87,7 +87,8 @@ static void audio_send_frame(StreamOut *out, const uint8_t *data, size_t n)
     }
     bool full = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (!out->send_fail_logged || !full)
-        cam_syslog(LOG_ERR, r < (ssize_t)sizeof hdr ? "audio_send_frame fail !" : "audio_send_frame 1 fail!");
+        cam_syslog(LOG_ERR, r < (ssize_t)sizeof hdr ? "audio_send_frame fail !"
+                                                    : "audio_send_frame 1 fail!");
     out->send_fail_logged = 1;
     if (!full)
         audio_close(out);
@@ -108,7 +109,8 @@ void audio_send(StreamOut *out, const uint8_t *block, size_t n)
         size_t len = (size_t)block[pos] | (size_t)block[pos + 1] << 8;
         pos += 2;
         if (len > n - pos) {
-            cam_syslog(LOG_ERR, "audio[%d] AMR packet of %zu bytes runs past its block", out->call, len);
+            cam_syslog(LOG_ERR, "audio[%d] AMR packet of %zu bytes runs past its block", out->call,
+                       len);
             return;
         }
         if (len > 0)

@@ -20,7 +20,8 @@ using spookd_test::field;
 using spookd_test::lines_of;
 using spookd_test::Spookd;
 
-namespace {
+namespace
+{
 
 struct timeval fake_now;
 void fake_clock(struct timeval *tv)
@@ -38,7 +39,8 @@ const int WIDTH = 160, HEIGHT = 120;
 const int SLOT_SIZE = WIDTH * HEIGHT * 3 / 2; /* 28800 */
 const int CALL = 101;
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -96,10 +98,7 @@ class LinkTest : public ::testing::Test {
             timeout_ms);
     }
     /* A control command, then passes until its bytes have been read. */
-    void server(Spookd &d, const std::string &cmd)
-    {
-        ASSERT_EQ(d.ctl(cmd), "ok") << cmd;
-    }
+    void server(Spookd &d, const std::string &cmd) { ASSERT_EQ(d.ctl(cmd), "ok") << cmd; }
 
     cam_test::TempRoot root;
     ProfileParam p;
@@ -413,7 +412,8 @@ TEST_F(LinkTest, DuplicateAndStrayReleasesNeverHandOutASlotTwice)
             usleep(1000);
             continue;
         }
-        ASSERT_EQ(owner[slot], FREE) << "slot " << slot << " handed out while still in use, pass " << i;
+        ASSERT_EQ(owner[slot], FREE)
+            << "slot " << slot << " handed out while still in use, pass " << i;
         owner[slot] = ENCODER;
         v.length = 10;
         v.key = 0;
@@ -470,14 +470,19 @@ TEST_F(LinkTest, AmrBlockOfTenPacketsGivesTenRecords)
     audio_send(amr, (const uint8_t *)block.data(), block.size());
     std::string pcmu(1600, 'u');
     audio_send(g711, (const uint8_t *)pcmu.data(), pcmu.size());
-    ASSERT_TRUE(spookd_test::wait_until([&] { return d.stats(202)["audio"] == 10 && d.stats(201)["audio"] == 1; }));
+    ASSERT_TRUE(spookd_test::wait_until(
+        [&] { return d.stats(202)["audio"] == 10 && d.stats(201)["audio"] == 1; }));
 
     auto recs = lines_of(d.log(202), "rec");
     ASSERT_EQ(recs.size(), 10u);
     for (auto &r : recs)
-        EXPECT_EQ(r, "rec ca0002" "0e000000" "02");
+        EXPECT_EQ(r, "rec ca0002"
+                     "0e000000"
+                     "02");
     EXPECT_EQ(d.bytes(202), payload);
-    EXPECT_EQ(lines_of(d.log(201), "rec")[0], "rec c90002" "40060000" "02");
+    EXPECT_EQ(lines_of(d.log(201), "rec")[0], "rec c90002"
+                                              "40060000"
+                                              "02");
     EXPECT_EQ(d.bytes(201), pcmu);
 
     /* A packet that claims more than the block holds ends the block. */
@@ -525,6 +530,41 @@ TEST_F(LinkTest, AudioFollowsRunningAndReconnectsWithoutRegistering)
     }
     for (auto &r : lines_of(d.log(201), "rec"))
         EXPECT_EQ(r.compare(0, 10, "rec c90002"), 0) << r;
+    audio_stream_destroy(&a);
+}
+
+TEST_F(LinkTest, AudioNeverWaitsForAServerThatStopsReading)
+{
+    Spookd d(root);
+    ASSERT_TRUE(d.start());
+    StreamOut *a = nullptr;
+    ASSERT_EQ(audio_stream_create(&a, AUDIO_CODEC_G711), 0);
+    const uint8_t blk[1600] = {};
+    audio_send(a, blk, sizeof blk);
+    ASSERT_TRUE(spookd_test::wait_until([&] { return d.stats(201)["audio"] == 1; }));
+
+    server(d, "stall 201 on");
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; i++) /* far more than the socket holds */
+        audio_send(a, blk, sizeof blk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    server(d, "stall 201 off");
+
+    /* Whole records got through or were dropped whole: spookd still finds
+     * every record boundary and keeps the connection. */
+    long got = -1;
+    for (int i = 0; i < 100; i++) {
+        usleep(50000);
+        long n = d.stats(201)["audio"];
+        if (n == got && n > 1)
+            break;
+        got = n;
+    }
+    EXPECT_LT(got, 2001);
+    EXPECT_EQ(d.stats(201)["connects"], 1);
+    ASSERT_GE(a->sock, 0);
+    audio_send(a, blk, sizeof blk);
+    ASSERT_TRUE(spookd_test::wait_until([&] { return d.stats(201)["audio"] == got + 1; }));
     audio_stream_destroy(&a);
 }
 

@@ -19,7 +19,8 @@ int spook_config_read(const char *path, std::set<int> &calls)
     /* "CallNumber N;" wherever it stands; the inputs are the only blocks
      * that carry it. */
     const std::string word = "CallNumber";
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) {
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + word.size())) {
         size_t p = at + word.size();
         while (p < text.size() && isspace((unsigned char)text[p]))
             p++;

@@ -32,25 +32,25 @@ static const size_t OUT_LIMIT = 1 << 20;
 static const size_t CTL_LINE_MAX = 4096;
 
 struct Faults {
-    bool dup = false;       /* every release sent twice */
-    int delay_ms = 0;       /* releases sent this late */
-    bool hold = false;      /* releases kept back until hold is switched off */
-    bool stall = false;     /* the connection is not read at all */
+    bool dup = false;   /* every release sent twice */
+    int delay_ms = 0;   /* releases sent this late */
+    bool hold = false;  /* releases kept back until hold is switched off */
+    bool stall = false; /* the connection is not read at all */
 };
 
 struct CallStats {
-    unsigned long connects = 0;   /* registrations (video) or first records (audio) */
-    unsigned long frames = 0;     /* notices that passed every check */
-    unsigned long bad = 0;        /* notices refused */
-    unsigned long releases = 0;   /* release commands sent (duplicates not counted) */
-    unsigned long audio = 0;      /* audio records */
+    unsigned long connects = 0; /* registrations (video) or first records (audio) */
+    unsigned long frames = 0;   /* notices that passed every check */
+    unsigned long bad = 0;      /* notices refused */
+    unsigned long releases = 0; /* release commands sent (duplicates not counted) */
+    unsigned long audio = 0;    /* audio records */
     unsigned long audio_bytes = 0;
 };
 
 struct Conn {
     int fd = -1;
-    int call = -1;                /* fixed by the first record */
-    bool opened = false;          /* the sinks were told of this stream */
+    int call = -1;       /* fixed by the first record */
+    bool opened = false; /* the sinks were told of this stream */
     std::vector<uint8_t> in;
     std::string out;
     /* video: the area, attached read-only */
@@ -58,8 +58,8 @@ struct Conn {
     int shmid = -1;
     const uint8_t *area = nullptr;
     uint32_t slot_size = 0;
-    int given[SPOOK_SLOT_COUNT] = {};      /* notices not yet answered by a release */
-    std::vector<uint32_t> held;             /* releases kept back (hold) */
+    int given[SPOOK_SLOT_COUNT] = {}; /* notices not yet answered by a release */
+    std::vector<uint32_t> held;       /* releases kept back (hold) */
     std::deque<std::pair<int64_t, uint32_t>> delayed;
 };
 
@@ -82,7 +82,7 @@ struct SpookServer {
         void (*ready)(void *);
         void *priv;
     };
-    std::vector<Poll> polls;          /* spook_poll_add */
+    std::vector<Poll> polls; /* spook_poll_add */
 };
 
 static bool is_video_call(int c)
@@ -199,7 +199,8 @@ static void conn_flush(SpookServer *srv, Conn &c)
     }
 }
 
-static void send_command(SpookServer *srv, Conn &c, uint8_t call, uint8_t cmd, uint8_t arg, uint32_t value)
+static void send_command(SpookServer *srv, Conn &c, uint8_t call, uint8_t cmd, uint8_t arg,
+                         uint32_t value)
 {
     SpookCommand sc = {call, cmd, arg, value};
     uint8_t rec[SPOOK_COMMAND_VALUE_SIZE];
@@ -264,7 +265,8 @@ static int on_register(SpookServer *srv, Conn &c, const uint8_t *p)
     spook_register_decode(p, &r);
     if (!is_video_call(r.call) || r.slots != SPOOK_SLOT_COUNT || r.area_size % SPOOK_SLOT_COUNT ||
         r.area_size / SPOOK_SLOT_COUNT <= FRAME_SLOT_HEADER_SIZE) {
-        cam_syslog(LOG_ERR, "spookd: bad registration from call %d (%d slots, %u bytes)", r.call, r.slots, r.area_size);
+        cam_syslog(LOG_ERR, "spookd: bad registration from call %d (%d slots, %u bytes)", r.call,
+                   r.slots, r.area_size);
         return -1;
     }
     if (c.area)
@@ -278,13 +280,16 @@ static int on_register(SpookServer *srv, Conn &c, const uint8_t *p)
     struct shmid_ds ds;
     c.shmid = shmget(key, 0, 0);
     if (c.shmid < 0 || shmctl(c.shmid, IPC_STAT, &ds) != 0) {
-        cam_syslog(LOG_ERR, "spookd: call %d: no frame-slot area at key 0x%x", r.call, (unsigned)key);
+        cam_syslog(LOG_ERR, "spookd: call %d: no frame-slot area at key 0x%x", r.call,
+                   (unsigned)key);
     } else if (ds.shm_segsz < r.area_size) {
-        cam_syslog(LOG_ERR, "spookd: call %d: area of %zu bytes, %u registered", r.call, (size_t)ds.shm_segsz, r.area_size);
+        cam_syslog(LOG_ERR, "spookd: call %d: area of %zu bytes, %u registered", r.call,
+                   (size_t)ds.shm_segsz, r.area_size);
     } else {
         void *a = shmat(c.shmid, nullptr, SHM_RDONLY);
         if (a == (void *)-1)
-            cam_syslog(LOG_ERR, "spookd: call %d: cannot attach the area: %s", r.call, strerror(errno));
+            cam_syslog(LOG_ERR, "spookd: call %d: cannot attach the area: %s", r.call,
+                       strerror(errno));
         else
             c.area = (const uint8_t *)a;
     }
@@ -318,8 +323,8 @@ static void on_notice(SpookServer *srv, Conn &c, const uint8_t *p)
         why = "without an attached area";
     if (why) {
         st.bad++;
-        cam_syslog(LOG_ERR, "spookd: call %d: notice %s (slot %u offset %u length %u)", c.call, why, f.slot, f.offset,
-                   f.length);
+        cam_syslog(LOG_ERR, "spookd: call %d: notice %s (slot %u offset %u length %u)", c.call, why,
+                   f.slot, f.offset, f.length);
         release_slot(srv, c, f.slot);
         return;
     }
@@ -352,7 +357,8 @@ static void on_audio(SpookServer *srv, Conn &c, const uint8_t *p, size_t n)
     st.audio_bytes += n - SPOOK_AUDIO_HEADER_SIZE;
     for (auto &s : srv->sinks)
         if (s.first->audio_frame)
-            s.first->audio_frame(s.second, c.call, p + SPOOK_AUDIO_HEADER_SIZE, n - SPOOK_AUDIO_HEADER_SIZE);
+            s.first->audio_frame(s.second, c.call, p + SPOOK_AUDIO_HEADER_SIZE,
+                                 n - SPOOK_AUDIO_HEADER_SIZE);
 }
 
 /* Takes every whole record from the input buffer. -1: the connection must go. */
@@ -369,7 +375,8 @@ static int conn_parse(SpookServer *srv, Conn &c)
         int call = p[0];
         bool fits = k == SPOOK_REC_AUDIO ? is_audio_call(call) : is_video_call(call);
         if (k == SPOOK_REC_INVALID || !fits || (c.call >= 0 && call != c.call)) {
-            cam_syslog(LOG_ERR, "spookd: invalid record %02x %02x %02x from call %d, closing", p[0], p[1], p[2], c.call);
+            cam_syslog(LOG_ERR, "spookd: invalid record %02x %02x %02x from call %d, closing", p[0],
+                       p[1], p[2], c.call);
             rc = -1;
             break;
         }
@@ -495,7 +502,9 @@ static std::string control_command(SpookServer *srv, const std::string &line)
             for (int g : c->given)
                 held += g;
         char out[256];
-        snprintf(out, sizeof out, "ok connects=%lu frames=%lu bad=%lu releases=%lu audio=%lu audio_bytes=%lu connected=%d held=%d",
+        snprintf(out, sizeof out,
+                 "ok connects=%lu frames=%lu bad=%lu releases=%lu audio=%lu audio_bytes=%lu "
+                 "connected=%d held=%d",
                  s.connects, s.frames, s.bad, s.releases, s.audio, s.audio_bytes, c ? 1 : 0, held);
         return out;
     }
@@ -536,7 +545,8 @@ static std::string control_command(SpookServer *srv, const std::string &line)
     else if (w[0] == "congest")
         send_command(srv, *c, cb, SPOOK_CMD_CONGESTION, 0, 0);
     else if (w[0] == "badcall")
-        send_command(srv, *c, parse_num(arg(2), 0, 255, &v) ? (uint8_t)v : (uint8_t)(cb + 1), SPOOK_CMD_RUNNING, 1, 0);
+        send_command(srv, *c, parse_num(arg(2), 0, 255, &v) ? (uint8_t)v : (uint8_t)(cb + 1),
+                     SPOOK_CMD_RUNNING, 1, 0);
     else if (w[0] == "badcmd" && parse_num(arg(2), 0, 255, &v))
         send_command(srv, *c, cb, (uint8_t)v, 0, 0);
     else if (w[0] == "stray" && parse_num(arg(2), 0, 0xFFFFFFFFL, &v))
@@ -694,7 +704,8 @@ int spook_server_run(SpookServer *srv, int stop_fd)
             return 0;
         if (pfd[1].revents & POLLIN) {
             int fd;
-            while ((fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+            while ((fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >=
+                   0) {
                 srv->conns.emplace_back();
                 srv->conns.back().fd = fd;
             }
@@ -712,7 +723,8 @@ int spook_server_run(SpookServer *srv, int stop_fd)
             short re = pfd[base + i].revents;
             if (c.fd >= 0 && (re & POLLOUT))
                 conn_flush(srv, c);
-            if (c.fd >= 0 && (re & (POLLIN | POLLHUP | POLLERR)) && (c.call < 0 || !srv->faults[c.call].stall))
+            if (c.fd >= 0 && (re & (POLLIN | POLLHUP | POLLERR)) &&
+                (c.call < 0 || !srv->faults[c.call].stall))
                 conn_read(srv, c);
             else if (c.fd >= 0 && (re & (POLLHUP | POLLERR)) && !(re & POLLIN))
                 conn_close(srv, c);

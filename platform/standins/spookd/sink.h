@@ -17,7 +17,7 @@
 struct SpookServer;
 
 typedef struct SpookFrame {
-    int call;               /* 100 + profile index */
+    int call; /* 100 + profile index */
     uint32_t slot;
     uint32_t offset;        /* of the slot in the area */
     uint32_t notice_length; /* as the notice gave it */

@@ -11,7 +11,8 @@
 
 #include "sink.h"
 
-namespace {
+namespace
+{
 
 struct DumpStream {
     FILE *log = nullptr;
@@ -67,10 +68,12 @@ void dump_frame(void *priv, const SpookFrame *f)
         return;
     unsigned long crc = crc32(0L, f->data, (uInt)f->length);
     fprintf(s.log,
-            "frame seq=%lu slot=%u offset=%u notice_length=%u header=%d sec=%u usec=%u key=%u codec=%u length=%u "
+            "frame seq=%lu slot=%u offset=%u notice_length=%u header=%d sec=%u usec=%u key=%u "
+            "codec=%u length=%u "
             "duration=%u crc=%08lx\n",
-            s.seq++, f->slot, f->offset, f->notice_length, f->has_header, f->header.sec, f->header.usec, f->header.key,
-            f->header.codec, f->header.length, f->header.duration, crc);
+            s.seq++, f->slot, f->offset, f->notice_length, f->has_header, f->header.sec,
+            f->header.usec, f->header.key, f->header.codec, f->header.length, f->header.duration,
+            crc);
     fflush(s.log);
     if (s.bin) {
         fwrite(f->data, 1, f->length, s.bin);

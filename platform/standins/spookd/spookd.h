@@ -9,9 +9,9 @@
 #include "sink.h"
 
 struct SpookOptions {
-    std::string socket_path;   /* resolved /tmp/spook.sock */
-    std::string control_path;  /* test mode: control socket, empty without */
-    std::set<int> served;      /* call numbers to serve; empty: every valid one */
+    std::string socket_path;  /* resolved /tmp/spook.sock */
+    std::string control_path; /* test mode: control socket, empty without */
+    std::set<int> served;     /* call numbers to serve; empty: every valid one */
 };
 
 /* Call numbers of the "Input" blocks of the configuration file. -1 when the

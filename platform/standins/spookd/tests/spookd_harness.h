@@ -23,7 +23,8 @@
 #include "cam/base.h"
 #include "cam_test/root.h"
 
-namespace spookd_test {
+namespace spookd_test
+{
 
 /* Each test process gets its own block of keys: 0x10000 keys per pid, far
  * above the camera's own (0x2000..0x3FFF). */
@@ -45,7 +46,8 @@ inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000)
     return cond();
 }
 
-class Spookd {
+class Spookd
+{
   public:
     explicit Spookd(const cam_test::TempRoot &root) : root_(root) {}
     ~Spookd() { stop(); }
@@ -90,8 +92,14 @@ class Spookd {
 
     pid_t pid() const { return pid_; }
     const std::string &dump_dir() const { return dump_; }
-    std::string log(int call) const { return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".log"); }
-    std::string bytes(int call) const { return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".bin"); }
+    std::string log(int call) const
+    {
+        return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".log");
+    }
+    std::string bytes(int call) const
+    {
+        return cam_test::read_file(dump_ + "/stream-" + std::to_string(call) + ".bin");
+    }
 
     /* One control command; its reply line without the line end. */
     std::string ctl(const std::string &line) const

@@ -20,11 +20,13 @@ using spookd_test::lines_of;
 using spookd_test::Spookd;
 using spookd_test::wait_until;
 
-namespace {
+namespace
+{
 
 const uint32_t SLOT = 1000; /* slot size of the test area */
 
-class RawClient {
+class RawClient
+{
   public:
     ~RawClient()
     {
@@ -39,7 +41,10 @@ class RawClient {
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
         return connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
     }
-    void send_bytes(const uint8_t *p, size_t n) { ASSERT_EQ(send(fd, p, n, MSG_NOSIGNAL), (ssize_t)n); }
+    void send_bytes(const uint8_t *p, size_t n)
+    {
+        ASSERT_EQ(send(fd, p, n, MSG_NOSIGNAL), (ssize_t)n);
+    }
     void send_register(int call, uint32_t slot_size)
     {
         SpookRegister r = {(uint8_t)call, SPOOK_SLOT_COUNT, SPOOK_SLOT_COUNT * slot_size};
@@ -100,7 +105,8 @@ std::vector<Cmd> parse_commands(const std::vector<uint8_t> &b)
     return out;
 }
 
-class SpookdTest : public ::testing::Test {
+class SpookdTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -117,7 +123,8 @@ class SpookdTest : public ::testing::Test {
     /* The daemon's side of a profile's area, filled with a frame. */
     void make_area(int profile)
     {
-        shmid = shmget(cam_ipc_key(SPOOK_AREA_KEY + profile), SPOOK_SLOT_COUNT * SLOT, IPC_CREAT | 0600);
+        shmid = shmget(cam_ipc_key(SPOOK_AREA_KEY + profile), SPOOK_SLOT_COUNT * SLOT,
+                       IPC_CREAT | 0600);
         ASSERT_GE(shmid, 0);
         area = (uint8_t *)shmat(shmid, nullptr, 0);
         ASSERT_NE(area, (uint8_t *)-1);
@@ -146,7 +153,8 @@ TEST_F(SpookdTest, StartsOverStaleSocketWritesPidAndEndsOnSigterm)
     close(s);
 
     Spookd d(root);
-    ASSERT_TRUE(d.start({"-c", root.path("/tmp/spook.conf")})); /* a missing file serves everything */
+    ASSERT_TRUE(
+        d.start({"-c", root.path("/tmp/spook.conf")})); /* a missing file serves everything */
     std::string pid = cam_test::read_file(root.path("/var/run/spook.pid"));
     EXPECT_EQ(atoi(pid.c_str()), d.pid());
     RawClient c;
@@ -271,7 +279,8 @@ TEST_F(SpookdTest, ClosesTheConnectionOnARecordItCannotTell)
 TEST_F(SpookdTest, StreamsMissingFromTheConfigurationAreNotRunning)
 {
     cam_test::write_file(root.path("/tmp/spook.conf"),
-                         "Port 554;\n\nInput External { \n\tFormat \"h264\";\n\tCallNumber 100;\n\tFramerate 1001 30000;\n"
+                         "Port 554;\n\nInput External { \n\tFormat \"h264\";\n\tCallNumber "
+                         "100;\n\tFramerate 1001 30000;\n"
                          "\tOutput profile0;\n}\n\n");
     Spookd d(root);
     ASSERT_TRUE(d.start({"-c", root.path("/tmp/spook.conf")}));
@@ -317,7 +326,8 @@ TEST_F(SpookdTest, FaultCommandsReachTheStream)
     EXPECT_EQ(d.ctl("key 100"), "ok");
     EXPECT_EQ(d.ctl("badcall 100"), "ok");
     EXPECT_EQ(d.ctl("stray 100 4"), "ok");
-    std::vector<uint8_t> want = {100, 1, 0, 100, 4, 0, 0, 0, 0, 0, 100, 5, 0, 101, 1, 1, 100, 3, 0, 4, 0, 0, 0};
+    std::vector<uint8_t> want = {100, 1,   0, 100, 4,   0, 0, 0, 0, 0, 100, 5,
+                                 0,   101, 1, 1,   100, 3, 0, 4, 0, 0, 0};
     EXPECT_EQ(c.read_for(200), want);
     EXPECT_EQ(d.ctl("running 107 1"), "err no stream");
     EXPECT_EQ(d.ctl("disconnect 100"), "ok");
