@@ -5,7 +5,8 @@
 
 #include "avpump/daemon.h"
 
-namespace {
+namespace
+{
 
 void idle_block(void *)
 {

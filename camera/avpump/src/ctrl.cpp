@@ -27,7 +27,8 @@ std::atomic<int> ctrl_more_lum{0};
 std::atomic<int> ctrl_grabbed_frames{0};
 RecorderOps recorder_ops = {nullptr, nullptr};
 
-namespace {
+namespace
+{
 
 constexpr int STATS_INTERVAL_MS = 2000;
 constexpr long PIPE_WAIT_US = 33333;
@@ -64,8 +65,8 @@ struct PortCopy {
 };
 
 struct CtrlPrivate {
-    std::string tail;     /* bytes after the last line end */
-    int tail_passes = 0;  /* passes the tail has waited for its line end */
+    std::string tail;    /* bytes after the last line end */
+    int tail_passes = 0; /* passes the tail has waited for its line end */
     int64_t stats_last_ms = 0;
     bool stats_written = false;
     PortCopy ports{};
@@ -275,7 +276,8 @@ void stats_one(ThreadContext *tc, void *arg)
     out += line;
     int count = st.stream_count < 0 ? 0 : st.stream_count > 14 ? 14 : st.stream_count;
     for (int i = 0; i < count; i++) {
-        snprintf(line, sizeof line, "ProfileFrames%d=%d\n", st.stream[i].index, st.stream[i].frames);
+        snprintf(line, sizeof line, "ProfileFrames%d=%d\n", st.stream[i].index,
+                 st.stream[i].frames);
         out += line;
         snprintf(line, sizeof line, "ProfileFps%d=%.2f\n", st.stream[i].index, st.stream[i].fps);
         out += line;
@@ -318,11 +320,25 @@ void ctrl_state_clear(void)
     s.config = nullptr;
     s.stream_fd = -1;
     s.flags = 0;
-    for (std::atomic<int> *w : {&s.md_gen, &s.md_seen, &s.std_gen, &s.std_seen, &s.osd_gen,
-                                &s.profile_gen, &s.httpjpeg_count, &s.normal_rec, &s.normal_rec_seen,
-                                &s.buffer_rec, &s.buffer_rec_seen, &s.pic_buffer_rec,
-                                &s.pic_buffer_rec_seen, &s.pic_normal_rec, &s.pic_normal_rec_seen,
-                                &s.audio_gen, &s.audio_seen, &s.spook_gen, &s.restart_req,
+    for (std::atomic<int> *w : {&s.md_gen,
+                                &s.md_seen,
+                                &s.std_gen,
+                                &s.std_seen,
+                                &s.osd_gen,
+                                &s.profile_gen,
+                                &s.httpjpeg_count,
+                                &s.normal_rec,
+                                &s.normal_rec_seen,
+                                &s.buffer_rec,
+                                &s.buffer_rec_seen,
+                                &s.pic_buffer_rec,
+                                &s.pic_buffer_rec_seen,
+                                &s.pic_normal_rec,
+                                &s.pic_normal_rec_seen,
+                                &s.audio_gen,
+                                &s.audio_seen,
+                                &s.spook_gen,
+                                &s.restart_req,
                                 &s.restart_done})
         *w = 0;
     for (auto &w : s.osd_seen)
@@ -445,7 +461,8 @@ void ctrl_act(void *)
     }
 
     if (flags & CMD_RECONFIG) {
-        cam_syslog(LOG_DEBUG, "%s reconfig", ctrl_state.program_name ? ctrl_state.program_name : "");
+        cam_syslog(LOG_DEBUG, "%s reconfig",
+                   ctrl_state.program_name ? ctrl_state.program_name : "");
         if (VAConfig *cfg = ctrl_state.config) {
             pthread_mutex_lock(&cfg->mutex);
             config_load(cfg);

@@ -26,7 +26,8 @@ extern char **environ;
 const DaemonBuilders daemon_builders_default = {vinput_thread_fill, audio_thread_fill,
                                                 ctrl_thread_create};
 
-namespace {
+namespace
+{
 
 constexpr int MAIN_POLL_MS = 10;
 constexpr const char *RESTART_MESSAGE = "INFO:Streaming server restart !";
@@ -287,7 +288,8 @@ int avpump_main(int argc, char **argv, const DaemonBuilders *builders)
 
     const char *arg0 = (argc > 0 && argv && argv[0]) ? argv[0] : "avpump";
     const char *base = strrchr(arg0, '/');
-    str_copy_to(daemon_state.program_name, sizeof daemon_state.program_name, base ? base + 1 : arg0);
+    str_copy_to(daemon_state.program_name, sizeof daemon_state.program_name,
+                base ? base + 1 : arg0);
     cam_openlog(daemon_state.program_name);
 
     signals_install();

@@ -12,7 +12,8 @@
 
 FrameQueue record_queue = {PTHREAD_MUTEX_INITIALIZER, 0, nullptr, FRAME_QUEUE_DEFAULT_LIMIT, 0};
 
-namespace {
+namespace
+{
 
 struct QueueLock {
     explicit QueueLock(FrameQueue *q) : q_(q) { pthread_mutex_lock(&q_->mutex); }
@@ -96,7 +97,8 @@ Frame *frame_push(FrameQueue *q, int type, int key, int sequence, const void *by
     return f;
 }
 
-Frame *frame_push_no_malloc(FrameQueue *q, int type, int key, int sequence, void *data, size_t length)
+Frame *frame_push_no_malloc(FrameQueue *q, int type, int key, int sequence, void *data,
+                            size_t length)
 {
     if (!q || (!data && length))
         return nullptr;

@@ -17,10 +17,11 @@ DaemonState daemon_state;
 ThreadContext *thread_list = nullptr;
 pthread_mutex_t thread_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
-namespace {
+namespace
+{
 
-constexpr int IDLE_SLEEP_MS = 1000;  /* gated or paused worker */
-constexpr int SLEEP_SLICE_MS = 20;   /* how soon a sleeping worker sees a stop */
+constexpr int IDLE_SLEEP_MS = 1000; /* gated or paused worker */
+constexpr int SLEEP_SLICE_MS = 20;  /* how soon a sleeping worker sees a stop */
 constexpr int START_SPACING_MS = 100;
 
 bool worker_should_run(const ThreadContext *tc)
@@ -152,7 +153,8 @@ void thread_loop(ThreadContext *tc)
                 idle_sleep(tc);
                 continue;
             }
-            ThreadStepFn steps[] = {tc->step1, tc->step2, tc->step3, tc->step4, tc->step5, tc->step6};
+            ThreadStepFn steps[] = {tc->step1, tc->step2, tc->step3,
+                                    tc->step4, tc->step5, tc->step6};
             for (ThreadStepFn s : steps)
                 if (s)
                     s(tc->priv);
@@ -245,5 +247,6 @@ void daemon_restart(void)
 
 void prebuffer_check(void)
 {
-    daemon_state.prebuffer = access(cam_path("/tmp/venc_info/prebuffer").c_str(), F_OK) == 0 ? 1 : 0;
+    daemon_state.prebuffer =
+        access(cam_path("/tmp/venc_info/prebuffer").c_str(), F_OK) == 0 ? 1 : 0;
 }

@@ -22,7 +22,8 @@
 #include "cam_test/root.h"
 #include "nvram.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +55,8 @@ std::string printed(const std::function<void()> &f)
     return testing::internal::GetCapturedStdout();
 }
 
-class CtrlTest : public testing::Test {
+class CtrlTest : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -355,8 +357,10 @@ TEST_F(CtrlTest, ThousandWordsFromSeveralWritersAreAllSeen)
     threads_start();
     ASSERT_TRUE(wait_for([&] {
         gates_check();
-        return ctrl_state.stream_fd >= 0 && thread_list->gate.load();
+        return thread_list->gate.load() == 1;
     }));
+    /* The writers' blocking opens wait for the control thread to open the
+     * pipe on its first pass. */
 
     constexpr int kWriters = 4, kWords = 250;
     std::vector<std::thread> writers;
@@ -372,7 +376,8 @@ TEST_F(CtrlTest, ThousandWordsFromSeveralWritersAreAllSeen)
                 int burst = w == 0 ? kWords : 1 + (i * 37 + w * 11) % 97;
                 std::string text;
                 for (int k = 0; k < burst && i < kWords; k++, i++)
-                    text += "word_" + std::to_string(w) + "_" + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+                    text += "word_" + std::to_string(w) + "_" + std::to_string(i) +
+                            (i % 3 ? "\n" : "\r\n");
                 ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
                 if (i % 5 == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -382,10 +387,12 @@ TEST_F(CtrlTest, ThousandWordsFromSeveralWritersAreAllSeen)
     }
     for (auto &t : writers)
         t.join();
-    EXPECT_TRUE(wait_for([&] { return count_of(syslog(), "tok [word_") >= kWriters * kWords; }, 10000));
+    EXPECT_TRUE(
+        wait_for([&] { return count_of(syslog(), "tok [word_") >= kWriters * kWords; }, 10000));
     std::string log = syslog();
     std::set<std::string> seen;
-    for (size_t p = log.find("tok [word_"); p != std::string::npos; p = log.find("tok [word_", p + 1))
+    for (size_t p = log.find("tok [word_"); p != std::string::npos;
+         p = log.find("tok [word_", p + 1))
         seen.insert(log.substr(p + 5, log.find(']', p) - p - 5));
     EXPECT_EQ(seen.size(), (size_t)(kWriters * kWords));
     EXPECT_EQ(count_of(log, "tok [word_"), kWriters * kWords);

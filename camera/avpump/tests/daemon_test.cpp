@@ -19,7 +19,8 @@
 #include "cam_test/root.h"
 #include "nvram.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,7 +70,8 @@ long index_of(const std::vector<LogLine> &lines, const std::string &text)
     return -1;
 }
 
-class DaemonTest : public testing::Test {
+class DaemonTest : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -87,10 +89,7 @@ class DaemonTest : public testing::Test {
         unsetenv("CAM_SYSLOG_FILE");
     }
 
-    void set(const char *key, const char *value)
-    {
-        ASSERT_EQ(nvram_set(key, value), 0) << key;
-    }
+    void set(const char *key, const char *value) { ASSERT_EQ(nvram_set(key, value), 0) << key; }
 
     void launch(const std::string &program, const std::vector<std::string> &env = {})
     {
@@ -214,7 +213,8 @@ TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigt
     EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/fcap_dev1/denoise")), "1 0x100\n");
     EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/mt9d111/mode")), "0\n");
     std::string out = output();
-    EXPECT_NE(out.find("echo 0 > " + root_.path("/proc/fcap/mt9d111/mode")), std::string::npos) << out;
+    EXPECT_NE(out.find("echo 0 > " + root_.path("/proc/fcap/mt9d111/mode")), std::string::npos)
+        << out;
 
     /* workers started in order, about 100 ms apart; the sensor initialised
      * once, after all of them */

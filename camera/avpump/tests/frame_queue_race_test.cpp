@@ -11,7 +11,8 @@
 #include "avpump/frame_queue.h"
 #include "cam_test/root.h"
 
-namespace {
+namespace
+{
 
 TEST(FrameQueueRace, PushersAndTheDrainingReaderKeepTheQueueConsistent)
 {
@@ -46,7 +47,8 @@ TEST(FrameQueueRace, PushersAndTheDrainingReaderKeepTheQueueConsistent)
             std::map<int, int> last;
             Frame *f = frame_find_from(&q, &epoch);
             while (f) {
-                if (f->data[0] != (uint8_t)f->type || f->data[f->length - 1] != (uint8_t)f->sequence)
+                if (f->data[0] != (uint8_t)f->type ||
+                    f->data[f->length - 1] != (uint8_t)f->sequence)
                     order_ok = false;
                 auto it = last.find(f->type);
                 if (it != last.end() && f->sequence <= it->second)
@@ -61,8 +63,8 @@ TEST(FrameQueueRace, PushersAndTheDrainingReaderKeepTheQueueConsistent)
     });
 
     std::vector<std::thread> pushers;
-    pushers.emplace_back(pusher, 3, 20000);          /* H.264 source profile */
-    pushers.emplace_back(pusher, 2, 7000);           /* MJPEG */
+    pushers.emplace_back(pusher, 3, 20000); /* H.264 source profile */
+    pushers.emplace_back(pusher, 2, 7000);  /* MJPEG */
     pushers.emplace_back(pusher, FRAME_TYPE_PCM, 3200);
     for (auto &t : pushers)
         t.join();

@@ -11,9 +11,11 @@
 #include "avpump/frame_queue.h"
 #include "cam_test/root.h"
 
-namespace {
+namespace
+{
 
-class FrameQueueTest : public testing::Test {
+class FrameQueueTest : public testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -10,7 +10,8 @@
 #include "avpump/ctrl.h"
 #include "avpump/daemon.h"
 
-namespace {
+namespace
+{
 
 std::atomic<int> fired{0};
 

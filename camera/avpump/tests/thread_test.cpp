@@ -14,7 +14,8 @@
 #include "avpump/thread.h"
 #include "cam_test/root.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,11 +56,26 @@ int t_init2(void *p, const char *)
     t->add("init2");
     return t->init2_result.load();
 }
-void t_step1(void *p) { static_cast<Trace *>(p)->add("step1"); }
-void t_step2(void *p) { static_cast<Trace *>(p)->add("step2"); }
-void t_step3(void *p) { static_cast<Trace *>(p)->add("step3"); }
-void t_step4(void *p) { static_cast<Trace *>(p)->add("step4"); }
-void t_step5(void *p) { static_cast<Trace *>(p)->add("step5"); }
+void t_step1(void *p)
+{
+    static_cast<Trace *>(p)->add("step1");
+}
+void t_step2(void *p)
+{
+    static_cast<Trace *>(p)->add("step2");
+}
+void t_step3(void *p)
+{
+    static_cast<Trace *>(p)->add("step3");
+}
+void t_step4(void *p)
+{
+    static_cast<Trace *>(p)->add("step4");
+}
+void t_step5(void *p)
+{
+    static_cast<Trace *>(p)->add("step5");
+}
 void t_step6(void *p)
 {
     auto *t = static_cast<Trace *>(p);
@@ -67,8 +83,14 @@ void t_step6(void *p)
     t->passes++;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
-void t_final(void *p) { static_cast<Trace *>(p)->add("final"); }
-void t_after(void *p) { static_cast<Trace *>(p)->add("after"); }
+void t_final(void *p)
+{
+    static_cast<Trace *>(p)->add("final");
+}
+void t_after(void *p)
+{
+    static_cast<Trace *>(p)->add("after");
+}
 void no_free(void *) {}
 
 ThreadContext *make_worker(const char *name, Trace *t)
@@ -108,7 +130,8 @@ int count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class ThreadTest : public testing::Test {
+class ThreadTest : public testing::Test
+{
   protected:
     void SetUp() override
     {

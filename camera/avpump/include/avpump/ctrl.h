@@ -20,21 +20,21 @@ typedef struct CtrlState {
     int flags;                /* command bits of the current pass (control thread only) */
 
     /* Written by the control thread; *_seen by the named workers. */
-    std::atomic<int> md_gen, md_seen;     /* motion windows; the motion input thread */
-    std::atomic<int> std_gen, std_seen;   /* video standard; one copy for all video threads */
+    std::atomic<int> md_gen, md_seen;   /* motion windows; the motion input thread */
+    std::atomic<int> std_gen, std_seen; /* video standard; one copy for all video threads */
     std::atomic<int> osd_gen;
-    std::atomic<int> osd_seen[CTRL_OSD_DEVICES];     /* by capture device number (/dev/videoN) */
+    std::atomic<int> osd_seen[CTRL_OSD_DEVICES]; /* by capture device number (/dev/videoN) */
     std::atomic<int> profile_gen;
-    std::atomic<int> profile_seen[PROFILE_COUNT];    /* by profile index */
-    std::atomic<int> httpjpeg_count;                 /* read by nothing */
-    std::atomic<int> normal_rec, normal_rec_seen;    /* recorder triggers */
+    std::atomic<int> profile_seen[PROFILE_COUNT]; /* by profile index */
+    std::atomic<int> httpjpeg_count;              /* read by nothing */
+    std::atomic<int> normal_rec, normal_rec_seen; /* recorder triggers */
     std::atomic<int> buffer_rec, buffer_rec_seen;
     std::atomic<int> pic_buffer_rec, pic_buffer_rec_seen;
     std::atomic<int> pic_normal_rec, pic_normal_rec_seen;
-    std::atomic<int> audio_gen, audio_seen;          /* the audio thread */
-    std::atomic<int> spook_gen;                      /* streaming-server restarts done */
-    std::atomic<int> spook_seen[PROFILE_COUNT];      /* by profile index */
-    std::atomic<int> restart_req, restart_done;      /* restart requests: any thread bumps req */
+    std::atomic<int> audio_gen, audio_seen;     /* the audio thread */
+    std::atomic<int> spook_gen;                 /* streaming-server restarts done */
+    std::atomic<int> spook_seen[PROFILE_COUNT]; /* by profile index */
+    std::atomic<int> restart_req, restart_done; /* restart requests: any thread bumps req */
 } CtrlState;
 
 extern CtrlState ctrl_state;

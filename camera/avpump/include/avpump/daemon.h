@@ -15,9 +15,9 @@ int audio_thread_fill(ThreadContext *tc, VAConfig *config);
 
 /* The constructors main runs, in order; tests may substitute their own. */
 typedef struct DaemonBuilders {
-    WorkerFill video;                 /* per capture input */
-    WorkerFill audio;                 /* "Aud" */
-    int (*ctrl)(VAConfig *config);    /* builds "Ctrl" itself */
+    WorkerFill video;              /* per capture input */
+    WorkerFill audio;              /* "Aud" */
+    int (*ctrl)(VAConfig *config); /* builds "Ctrl" itself */
 } DaemonBuilders;
 
 extern const DaemonBuilders daemon_builders_default;

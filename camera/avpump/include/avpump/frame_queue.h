@@ -24,15 +24,15 @@ typedef struct Frame {
     size_t length;
     int key;
     int type;
-    int lock;            /* 1 while the reader holds it; guarded by the queue mutex */
-    int sequence;        /* the stream's encoded-frame count for video */
+    int lock;     /* 1 while the reader holds it; guarded by the queue mutex */
+    int sequence; /* the stream's encoded-frame count for video */
 } Frame;
 
 typedef struct FrameQueue {
     pthread_mutex_t mutex;
-    size_t bytes; /* data bytes held; guarded by mutex */
-    Frame *head;  /* oldest first; guarded by mutex */
-    size_t limit; /* byte limit; guarded by mutex */
+    size_t bytes;        /* data bytes held; guarded by mutex */
+    Frame *head;         /* oldest first; guarded by mutex */
+    size_t limit;        /* byte limit; guarded by mutex */
     int overflow_logged; /* "No record frame" already logged in this episode */
 } FrameQueue;
 
@@ -46,7 +46,8 @@ void frame_queue_init(FrameQueue *q);
 Frame *frame_push(FrameQueue *q, int type, int key, int sequence, const void *bytes, size_t length);
 /* Queues malloc'd data; the queue owns it on success. On failure (NULL) the
  * caller still owns it. */
-Frame *frame_push_no_malloc(FrameQueue *q, int type, int key, int sequence, void *data, size_t length);
+Frame *frame_push_no_malloc(FrameQueue *q, int type, int key, int sequence, void *data,
+                            size_t length);
 /* First frame pushed at or after from, locked; NULL when none. */
 Frame *frame_find_from(FrameQueue *q, const struct timeval *from);
 /* The frame after f, locked; NULL at the end. f stays as it was. */

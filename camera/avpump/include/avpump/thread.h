@@ -21,16 +21,16 @@ typedef void (*ThreadStepFn)(void *priv);
 /* What a video input thread reports for /tmp/fcap_numbers. Filled by its
  * stats slot from counters the thread itself keeps (atomics on its side). */
 typedef struct ThreadStreamStats {
-    int index;   /* profile index */
-    int frames;  /* encoded frames */
-    float fps;   /* measured encode rate */
+    int index;  /* profile index */
+    int frames; /* encoded frames */
+    float fps;  /* measured encode rate */
 } ThreadStreamStats;
 
 typedef struct ThreadStats {
-    int width, height;        /* the capture input */
-    int captures;             /* frames captured */
-    float capture_fps;        /* measured capture rate */
-    int64_t last_capture_ms;  /* cam_now_ms() of the last capture */
+    int width, height;       /* the capture input */
+    int captures;            /* frames captured */
+    float capture_fps;       /* measured capture rate */
+    int64_t last_capture_ms; /* cam_now_ms() of the last capture */
     int stream_count;
     ThreadStreamStats stream[14];
 } ThreadStats;
@@ -47,13 +47,13 @@ typedef struct ThreadContext {
     ThreadStepFn step4;
     ThreadStepFn step5;
     ThreadStepFn step6;
-    ThreadStepFn final;  /* clean-up run last */
-    ThreadStepFn after;  /* clean-up run when the loop has ended, before final */
+    ThreadStepFn final; /* clean-up run last */
+    ThreadStepFn after; /* clean-up run when the loop has ended, before final */
 
     std::atomic<int> run; /* 1 while the loop goes on: set by the worker, cleared by main */
     pthread_t thread;
-    void *priv;          /* private data, freed with the record */
-    char *name;          /* owned: "vinput0".."vinput3", "Aud", "Ctrl" */
+    void *priv;             /* private data, freed with the record */
+    char *name;             /* owned: "vinput0".."vinput3", "Aud", "Ctrl" */
     std::atomic<int> pause; /* 1: idle ("pause"/"run" on the command pipe) */
     std::atomic<int> ready; /* 1 once both set-ups succeeded */
     std::atomic<int> gate;  /* 1 once the main thread lets the passes run */
@@ -61,8 +61,8 @@ typedef struct ThreadContext {
     /* Framework's own words, beyond the ten slots. */
     void (*priv_free)(void *priv);              /* frees priv; NULL: free() */
     int (*stats)(void *priv, ThreadStats *out); /* video inputs; 0 when filled */
-    int started;               /* main thread only: the pthread exists and must be joined */
-    std::atomic<int> quit;     /* set by threads_stop before it clears run */
+    int started;           /* main thread only: the pthread exists and must be joined */
+    std::atomic<int> quit; /* set by threads_stop before it clears run */
 } ThreadContext;
 
 /* The daemon's shared words. Written by one thread (or a signal handler) and
