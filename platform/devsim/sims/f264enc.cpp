@@ -5,6 +5,7 @@
 // quantiser range 0-51), Annex B with SPS/PPS before every IDR picture.
 // The set-up and frame records are checked as the driver would check them;
 // every frame's quantiser, type and size go to the request log.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@ struct EncState {
     int width = 0, height = 0;        /* the picture handed in */
     int enc_width = 0, enc_height = 0; /* the picture encoded (the ROI when on) */
     uint64_t frames = 0;
+    int id = 0;                       /* instance, names the stream in the log */
     bool need_idr = false;            /* after a frame that could not be delivered */
     std::vector<uint8_t> raster;      /* a macroblock-layout picture in raster order */
 };
@@ -49,8 +51,11 @@ int f264_open(void *priv, const char *path, int)
         errno = ENODEV;
         return -1;
     }
-    ((Priv *)priv)->s = new EncState;
-    devsim_log(SIM, "open");
+    static std::atomic<int> instances{0};
+    EncState *s = new EncState;
+    s->id = ++instances;
+    ((Priv *)priv)->s = s;
+    devsim_log(SIM, "open enc=%d", s->id);
     return 0;
 }
 
@@ -126,10 +131,10 @@ int f264_init(EncState *s, unsigned long request, const FavcEncParam *p)
     s->enc_height = eh;
     if (mb)
         s->raster.resize((size_t)p->width * p->height * 3 / 2);
-    devsim_log(SIM, "%s %ux%u fps=%u gop=%u bps=%u q0=%u roi=%u %u,%u %ux%u",
+    devsim_log(SIM, "%s %ux%u fps=%u gop=%u bps=%u q0=%u roi=%u %u,%u %ux%u enc=%d",
                mb ? "ENCODE_INIT_MB" : "ENCODE_INIT", p->width, p->height, p->frame_rate, p->gop,
                p->bit_rate, p->init_quant, p->roi_enable, p->roi_x, p->roi_y, p->roi_width,
-               p->roi_height);
+               p->roi_height, s->id);
     return 0;
 }
 
@@ -207,8 +212,8 @@ int f264_frame(EncState *s, FavcEncFrame *f)
          * so the next one must not refer to it. */
         s->need_idr = true;
         f->length = 0;
-        devsim_log(SIM, "frame %llu qp=%u type=%s size=%d: over capacity %u, dropped",
-                   (unsigned long long)n, f->quant, idr ? "I" : "P", size, f->bitstream_size);
+        devsim_log(SIM, "frame %llu qp=%u type=%s size=%d enc=%d: over capacity %u, dropped",
+                   (unsigned long long)n, f->quant, idr ? "I" : "P", size, s->id, f->bitstream_size);
         errno = ENOSPC;
         return -1;
     }
@@ -217,8 +222,8 @@ int f264_frame(EncState *s, FavcEncFrame *f)
     s->need_idr = false;
     f->length = (uint32_t)size;
     f->keyframe = out.b_keyframe ? 1 : 0;
-    devsim_log(SIM, "frame %llu qp=%u type=%s size=%d", (unsigned long long)n, f->quant,
-               f->keyframe ? "I" : "P", size);
+    devsim_log(SIM, "frame %llu qp=%u type=%s size=%d enc=%d", (unsigned long long)n, f->quant,
+               f->keyframe ? "I" : "P", size, s->id);
     return 0;
 }
 

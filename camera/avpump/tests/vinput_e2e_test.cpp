@@ -1,0 +1,338 @@
+// The media daemon with its video threads on the simulated capture inputs and
+// H.264 encoder, streaming into spookd in dump mode. ffprobe judges the
+// streams; the encoder simulator's log shows every quantiser.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cam/base.h"
+#include "cam_test/root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bin(const char *name)
+{
+    return std::string(CAM_BIN_DIR) + "/" + name;
+}
+
+/* A child with its output in a file; killed when the test ends. */
+struct Child {
+    pid_t pid = -1;
+    int status = -1;
+    Child(const std::vector<std::string> &argv, const std::string &out)
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> a;
+            for (auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    /* Waits up to ms for the end; true when it ended. */
+    bool wait_end(int ms)
+    {
+        for (int t = 0; t < ms; t += 20) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool alive() { return pid > 0 && waitpid(pid, &status, WNOHANG) == 0; }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            if (!wait_end(5000)) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            pid = -1;
+        }
+    }
+    ~Child() { stop(); }
+};
+
+struct Camera {
+    cam_test::TempRoot root;
+    std::string dump = root.path("/dump");
+    int event_fd = -1;
+    std::unique_ptr<Child> spookd, avpump;
+
+    Camera()
+    {
+        mkdir(dump.c_str(), 0755);
+        if (getenv("CAM_KEEP_ROOT"))
+            fprintf(stderr, "root %s\n", root.dir().c_str());
+        setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
+        setenv("CAM_IPC_KEY_BASE", std::to_string(0x100000 + getpid() % 0x10000 * 16).c_str(), 1);
+        nvram("Properties.ImageSource.Sensor", "ov7725");
+        nvram("Image.I0.Appearance1.Format", "h264");
+        nvram("Image.I0.Appearance1.Resolution", "vga");
+        nvram("Image.I0.RateControl1.Mode", "cbr");
+        nvram("Image.I0.RateControl1.TargetBitrate", "512");
+        nvram("Image.I0.Stream1.FPS", "30");
+        nvram("Image.I0.MPEG1.ICount", "1");
+        nvram("Image.I0.MPEG1.PCount", "30");
+        nvram("Image.I0.Appearance2.Format", "h264");
+        nvram("Image.I0.Appearance2.Resolution", "qvga");
+        nvram("Image.I0.RateControl2.Mode", "cbr");
+        nvram("Image.I0.RateControl2.TargetBitrate", "256");
+        nvram("Image.I0.Stream2.FPS", "15");
+        scene("max=640x480\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
+        /* Readers of the event pipe, so that the daemon's notices land. */
+        mkfifo(root.path("/tmp/event").c_str(), 0666);
+        event_fd = open(root.path("/tmp/event").c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~Camera()
+    {
+        avpump.reset();
+        spookd.reset();
+        if (event_fd >= 0)
+            close(event_fd);
+    }
+    void nvram(const std::string &key, const std::string &value)
+    {
+        SpawnResult r = spawn({bin("nvram"), "set", key, value});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void scene(const std::string &text) { cam_test::write_file(root.path("/sim/capture/scene"), text); }
+    void start()
+    {
+        spookd = std::make_unique<Child>(std::vector<std::string>{bin("spookd"), "-f", "-T", dump},
+                                         root.path("/spookd.out"));
+        for (int i = 0; i < 100 && access(root.path("/tmp/spook.sock").c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(20ms);
+        avpump = std::make_unique<Child>(std::vector<std::string>{bin("avpump")}, root.path("/avpump.out"));
+    }
+    void command(const char *word) { spawn({bin("nvram"), "pipe", "/tmp/stream", word}); }
+    std::string events()
+    {
+        char buf[512];
+        ssize_t n = read(event_fd, buf, sizeof buf);
+        return n > 0 ? std::string(buf, n) : "";
+    }
+    std::string file(const char *p) { return cam_test::read_file(root.path(p)); }
+};
+
+struct FrameRec {
+    double t;
+    int key, length;
+};
+
+std::vector<FrameRec> dumped(const std::string &log)
+{
+    std::vector<FrameRec> v;
+    std::istringstream in(log);
+    std::string line;
+    std::regex re("sec=(\\d+) usec=(\\d+) key=(\\d) codec=3 length=(\\d+)");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re))
+            v.push_back({std::stod(m[1]) + std::stod(m[2]) / 1e6, std::stoi(m[3]), std::stoi(m[4])});
+    return v;
+}
+
+/* Quantisers of one encoder instance, named by its set-up line. */
+std::vector<int> qps_of(const std::string &log, const std::string &size)
+{
+    std::smatch m;
+    std::regex init("ENCODE_INIT " + size + " .* enc=(\\d+)");
+    if (!std::regex_search(log, m, init))
+        return {};
+    std::string id = m[1];
+    std::vector<int> q;
+    std::istringstream in(log);
+    std::string line;
+    std::regex fr("^frame \\d+ qp=(\\d+) .* enc=" + id + "$");
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, fr))
+            q.push_back(std::stoi(m[1]));
+    return q;
+}
+
+struct Probe {
+    int width = 0, height = 0, frames = 0;
+    std::vector<int> keys;
+};
+
+Probe ffprobe(const std::string &file)
+{
+    Probe p;
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                           "-show_entries", "stream=width,height,nb_read_frames", "-of",
+                           "csv=p=0", file});
+    sscanf(r.out.c_str(), "%d,%d,%d", &p.width, &p.height, &p.frames);
+    r = spawn({"ffprobe", "-v", "error", "-show_frames", "-show_entries", "frame=key_frame", "-of",
+               "csv=p=0", file});
+    std::istringstream in(r.out);
+    std::string line;
+    for (int i = 0; std::getline(in, line); i++)
+        if (line == "1")
+            p.keys.push_back(i);
+    return p;
+}
+
+/* NAL types before the first slice of every access unit in the dump. */
+bool sps_pps_before_every_idr(const std::string &bytes, const std::vector<FrameRec> &frames)
+{
+    size_t off = 0;
+    for (const FrameRec &f : frames) {
+        std::string au = bytes.substr(off, f.length);
+        off += f.length;
+        std::vector<int> types;
+        for (size_t i = 0; i + 3 < au.size(); i++)
+            if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+                types.push_back(au[i + 3] & 0x1F);
+                i += 3;
+            }
+        bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+        if (idr != (f.key == 1))
+            return false;
+        if (idr && (types.size() < 3 || types[0] != 7 || types[1] != 8))
+            return false;
+    }
+    return off <= bytes.size(); /* the daemon is still streaming: the file may run ahead of the log */
+}
+
+TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
+{
+    Camera cam;
+    cam.start();
+    std::this_thread::sleep_for(20s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+
+    /* Profile 1: 640x480 at 30 fps, key frames every 30th, SPS/PPS before each. */
+    auto f100 = dumped(cam.file("/dump/stream-100.log"));
+    auto f101 = dumped(cam.file("/dump/stream-101.log"));
+    Probe p1 = ffprobe(cam.dump + "/stream-100.bin");
+    Probe p2 = ffprobe(cam.dump + "/stream-101.bin");
+    EXPECT_EQ(p1.width, 640);
+    EXPECT_EQ(p1.height, 480);
+    EXPECT_EQ(p2.width, 320);
+    EXPECT_NEAR(p1.frames, 600, 60);
+    EXPECT_NEAR(p2.frames, 300, 30);
+    ASSERT_GE(f100.size(), 2u);
+    for (size_t i = 0; i < f100.size(); i++)
+        EXPECT_EQ(f100[i].key, i % 30 == 0 ? 1 : 0) << i;
+    /* ffprobe sees the same key frames, 30 apart. */
+    ASSERT_GE(p1.keys.size(), 2u);
+    for (size_t i = 1; i < p1.keys.size(); i++)
+        EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
+    EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
+
+    /* The last 10 s of profile 1 are within 15 % of 512 kbit/s. */
+    double end = f100.back().t, bytes = 0;
+    for (const FrameRec &f : f100)
+        if (f.t > end - 10)
+            bytes += f.length;
+    EXPECT_NEAR(bytes * 8 / 10 / (512 * 1024), 1.0, 0.15);
+
+    /* Above 10 fps the quantiser moves by at most 1 per frame. */
+    std::string enclog = cam.file("/sim/f264enc.log");
+    std::vector<int> q = qps_of(enclog, "640x480");
+    ASSERT_GT(q.size(), 500u);
+    for (size_t i = 1; i < q.size(); i++)
+        ASSERT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
+
+    std::string fcap = cam.file("/tmp/fcap_numbers");
+    float cap0 = 0, fps0 = 0, fps1 = 0;
+    std::smatch m;
+    if (std::regex_search(fcap, m, std::regex("640x480 CaptureFps +: ([0-9.]+)")))
+        cap0 = std::stof(m[1]);
+    if (std::regex_search(fcap, m, std::regex("ProfileFps0=([0-9.]+)")))
+        fps0 = std::stof(m[1]);
+    if (std::regex_search(fcap, m, std::regex("ProfileFps1=([0-9.]+)")))
+        fps1 = std::stof(m[1]);
+    EXPECT_NEAR(cap0, 30, 2) << fcap;
+    EXPECT_NEAR(fps0, 30, 2) << fcap;
+    EXPECT_NEAR(fps1, 15, 2) << fcap;
+
+    /* A new bit rate is taken live: the same process restarts the controller
+     * from the profile's initial quantiser (33 for quality 60) and the
+     * stream follows the new rate. */
+    size_t before = q.size();
+    cam.nvram("Image.I0.RateControl1.TargetBitrate", "64");
+    cam.command("reConfig");
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(cam.avpump->alive());
+    q = qps_of(cam.file("/sim/f264enc.log"), "640x480");
+    bool restarted = false;
+    for (size_t i = before; i < q.size(); i++)
+        if (q[i] == 33 && std::abs(q[i] - q[i - 1]) > 1)
+            restarted = true;
+    EXPECT_TRUE(restarted);
+    EXPECT_NE(cam.file("/syslog").find("Profile 0 update"), std::string::npos);
+    f100 = dumped(cam.file("/dump/stream-100.log"));
+    end = f100.back().t;
+    bytes = 0;
+    for (const FrameRec &f : f100)
+        if (f.t > end - 4)
+            bytes += f.length;
+    EXPECT_LT(bytes * 8 / 4, 0.5 * 512 * 1024);
+
+    /* A new picture size needs a new daemon. */
+    cam.events();
+    cam.nvram("Image.I0.Appearance1.Resolution", "qvga");
+    cam.command("reConfig");
+    EXPECT_TRUE(cam.avpump->wait_end(3000));
+    EXPECT_NE(cam.events().find("streamReset"), std::string::npos);
+}
+
+TEST(VideoInputE2E, CaptureThatNeverSyncsStopsTheDaemon)
+{
+    Camera cam;
+    cam.start();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(cam.avpump->alive());
+    cam_test::write_file(cam.root.path("/sim/faults/capture.sync"), "");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cam.avpump->wait_end(9000));
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(s, 4.5);
+    EXPECT_NE(cam.file("/syslog").find("Capture fail !!!!!!!!!!!!!!!!!!!"), std::string::npos);
+}
+
+TEST(VideoInputE2E, NoiseAtHighQualityNeverOverrunsASlot)
+{
+    Camera cam;
+    cam.nvram("Image.I0.Appearance1.Compression", "100");
+    cam.nvram("Image.I0.RateControl1.Mode", "vbr");
+    cam.scene("max=640x480\nlevel=128\nbox=0\nnoise=127\n");
+    cam.start();
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(cam.avpump->alive());
+    const int capacity = 640 * 480 * 3 / 2 - 28;
+    for (const FrameRec &f : dumped(cam.file("/dump/stream-100.log")))
+        EXPECT_LE(f.length, capacity);
+    /* Frames that do not fit are dropped by the encoder, never written. */
+    std::string enclog = cam.file("/sim/f264enc.log");
+    EXPECT_EQ(enclog.find("frame refused"), std::string::npos);
+    cam.avpump->stop();
+}
+
+} // namespace
