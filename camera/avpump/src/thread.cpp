@@ -99,18 +99,21 @@ ThreadContext *thread_context_new(const char *name)
 
 static void thread_context_free(ThreadContext *tc)
 {
-    if (tc->priv) {
-        if (tc->priv_free)
-            tc->priv_free(tc->priv);
-        else
-            free(tc->priv);
-        tc->priv = nullptr;
-    }
-    free(tc->name);
-    tc->name = nullptr;
+    /* Unlink first: the control thread may be walking the list (statistics
+     * read a video thread's private data), and it does so under the lock. */
+    void *priv = tc->priv;
+    void (*priv_free)(void *) = tc->priv_free;
+    char *name = tc->name;
     pthread_mutex_lock(&thread_list_lock);
     linklist_remove(&thread_list, tc); /* frees the record */
     pthread_mutex_unlock(&thread_list_lock);
+    if (priv) {
+        if (priv_free)
+            priv_free(priv);
+        else
+            free(priv);
+    }
+    free(name);
 }
 
 void thread_context_drop(ThreadContext *tc)

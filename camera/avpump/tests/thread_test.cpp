@@ -312,6 +312,40 @@ TEST_F(ThreadTest, PausedWorkerIdlesUntilResumedAndStopWakesIdleWorkers)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
+int heap_stats(void *priv, ThreadStats *st)
+{
+    st->captures = *static_cast<int *>(priv); /* a freed priv shows under the sanitizers */
+    return 0;
+}
+
+void walk_stats(ThreadContext *tc, void *arg)
+{
+    ThreadStats st{};
+    if (tc->stats && tc->stats(tc->priv, &st) == 0)
+        *static_cast<long *>(arg) += st.captures;
+}
+
+TEST_F(ThreadTest, ListWalkersNeverSeeARecordBeingFreed)
+{
+    for (int i = 0; i < 200; i++) {
+        ThreadContext *tc = thread_context_new("vinput0");
+        tc->priv = new int(i);
+        tc->priv_free = [](void *p) { delete static_cast<int *>(p); };
+        tc->stats = heap_stats;
+    }
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        long sum = 0;
+        while (!done.load())
+            threads_for_each(walk_stats, &sum);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads_stop();
+    done = true;
+    walker.join();
+    EXPECT_EQ(thread_list, nullptr);
+}
+
 TEST_F(ThreadTest, StopAndRestartSetTheFlagsAndSayWhy)
 {
     daemon_stop();
