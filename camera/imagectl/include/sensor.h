@@ -69,7 +69,8 @@ int sensor_map_get(const SensorDesc *d, const SensorValueMap *m, int *value);
 int sensor_map_inc(const SensorDesc *d, const SensorValueMap *m);
 int sensor_map_dec(const SensorDesc *d, const SensorValueMap *m);
 
-/* Flag: bits of one register, set when v != 0 (cleared when inverted). */
+/* Flag: bits of one register, set when v != 0 (cleared when inverted);
+ * get reports 1 when any of the bits is set (clear, when inverted). */
 typedef struct SensorFlag {
     int reg;
     int bits;

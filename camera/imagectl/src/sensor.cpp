@@ -117,7 +117,7 @@ extern "C" int sensor_flag_get(const SensorDesc *d, const SensorFlag *f, int *va
     int reg = 0;
     if (d->read(f->reg, &reg) < 0)
         return -1;
-    bool set = (reg & f->bits) == f->bits;
+    bool set = (reg & f->bits) != 0; /* any of its bits */
     *value = set != (f->inverted != 0) ? 1 : 0;
     return 0;
 }
