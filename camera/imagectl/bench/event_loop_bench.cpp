@@ -14,7 +14,8 @@
 
 #include "event_loop.h"
 
-namespace {
+namespace
+{
 
 double thread_cpu_ms()
 {
@@ -27,7 +28,8 @@ double thread_cpu_ms()
 /* Frees removed events: one pass that is sure to return at once. */
 void purge_pass()
 {
-    event_add_always(EVENT_F_ONESHOT, [](EventInfo *, void *) {}, nullptr);
+    event_add_always(
+        EVENT_F_ONESHOT, [](EventInfo *, void *) {}, nullptr);
     event_loop_run(1);
 }
 
@@ -47,7 +49,8 @@ void BM_IdleLoopCpu(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        EventNode *ev = event_add_fd(p[0], 0, 0, [](EventInfo *, void *) {}, nullptr);
+        EventNode *ev = event_add_fd(
+            p[0], 0, 0, [](EventInfo *, void *) {}, nullptr);
         double cpu = 0;
         std::thread loop([&cpu] {
             double before = thread_cpu_ms();
@@ -79,16 +82,19 @@ void BM_PeriodicTimerDrift(benchmark::State &state)
     for (auto _ : state) {
         Ticks t;
         t.start = now_ns();
-        EventNode *timer = event_add_timer(500, 0, [](EventInfo *, void *d) {
-            auto *t = (Ticks *)d;
-            t->count++;
-            int64_t due = t->start + (int64_t)t->count * 500000000LL;
-            int64_t err = now_ns() - due;
-            t->worst_late = std::max(t->worst_late, err);
-            t->last_error = err;
-            if (t->count == 120)
-                event_loop_exit();
-        }, &t);
+        EventNode *timer = event_add_timer(
+            500, 0,
+            [](EventInfo *, void *d) {
+                auto *t = (Ticks *)d;
+                t->count++;
+                int64_t due = t->start + (int64_t)t->count * 500000000LL;
+                int64_t err = now_ns() - due;
+                t->worst_late = std::max(t->worst_late, err);
+                t->last_error = err;
+                if (t->count == 120)
+                    event_loop_exit();
+            },
+            &t);
         event_loop_run(0);
         event_remove(timer);
         purge_pass();
@@ -109,12 +115,15 @@ void BM_SoftQueueThroughput(benchmark::State &state)
             int n;
         } sink{{}, n};
         sink.lat.reserve((size_t)n);
-        event_add_queue(q, 0, [](EventInfo *i, void *d) {
-            auto *s = (Sink *)d;
-            s->lat.push_back(now_ns() - (int64_t)i->value);
-            if ((int)s->lat.size() == s->n)
-                event_loop_exit();
-        }, &sink);
+        event_add_queue(
+            q, 0,
+            [](EventInfo *i, void *d) {
+                auto *s = (Sink *)d;
+                s->lat.push_back(now_ns() - (int64_t)i->value);
+                if ((int)s->lat.size() == s->n)
+                    event_loop_exit();
+            },
+            &sink);
         int64_t start = now_ns();
         std::thread producer([q, n] {
             for (int i = 0; i < n; i++)
@@ -130,7 +139,11 @@ void BM_SoftQueueThroughput(benchmark::State &state)
         state.counters["p99_us"] = sink.lat[sink.lat.size() * 99 / 100] / 1e3;
     }
 }
-BENCHMARK(BM_SoftQueueThroughput)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoftQueueThroughput)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -66,15 +66,15 @@ typedef struct SoftQueueEntry {
 } SoftQueueEntry;
 
 typedef struct SoftQueue {
-    pthread_mutex_t lock;       /* guards every field below */
+    pthread_mutex_t lock; /* guards every field below */
     pthread_cond_t cond;
-    SoftQueueEntry *free_list;  /* circular */
-    SoftQueueEntry *used_list;  /* circular, oldest first */
-    EventNode *events;          /* its queue events, newest first */
-    int pipe_read;              /* wake-up pipe, -1 until the first event */
+    SoftQueueEntry *free_list; /* circular */
+    SoftQueueEntry *used_list; /* circular, oldest first */
+    EventNode *events;         /* its queue events, newest first */
+    int pipe_read;             /* wake-up pipe, -1 until the first event */
     int pipe_write;
-    EventNode *pipe_event;      /* descriptor event of pipe_read, or NULL */
-    int unsignalled;            /* values stored while the pipe was full */
+    EventNode *pipe_event; /* descriptor event of pipe_read, or NULL */
+    int unsignalled;       /* values stored while the pipe was full */
 } SoftQueue;
 
 /* ---- time ---- */
@@ -107,14 +107,15 @@ void event_loop_run(int once);
 
 /* ---- cross-thread queue ---- */
 SoftQueue *softqueue_new(int entries);
-int softqueue_put(SoftQueue *q, intptr_t value);   /* 0, or -1 when full */
-intptr_t softqueue_take(SoftQueue *q);             /* caller holds q->lock */
+int softqueue_put(SoftQueue *q, intptr_t value); /* 0, or -1 when full */
+intptr_t softqueue_take(SoftQueue *q);           /* caller holds q->lock */
 intptr_t softqueue_get(SoftQueue *q);
 void softqueue_dispatch(EventInfo *info, void *data);
 
 /* ---- test seams ---- */
 typedef void (*EventClockHook)(struct timeval *now);
-typedef int (*EventSelectHook)(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, struct timeval *timeout);
+typedef int (*EventSelectHook)(int nfds, fd_set *rd, fd_set *wr, fd_set *ex,
+                               struct timeval *timeout);
 /* NULL restores gettimeofday / select. */
 void event_loop_set_clock(EventClockHook hook);
 void event_loop_set_select(EventSelectHook hook);

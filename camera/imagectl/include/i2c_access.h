@@ -12,8 +12,8 @@ extern "C" {
 /* The program-wide descriptor of the bus; -1 when closed. */
 extern int i2c_fd;
 
-int i2c_dev_open(void);   /* always 0; a failure prints and leaves i2c_fd -1 */
-int i2c_dev_close(void);  /* always 0 */
+int i2c_dev_open(void);  /* always 0; a failure prints and leaves i2c_fd -1 */
+int i2c_dev_close(void); /* always 0 */
 
 /* addr is the 8-bit bus form; registers are taken modulo 256. */
 int i2c_write8(int addr, int reg, int value);  /* 0 or -1; the descriptor stays open */

@@ -31,14 +31,14 @@ typedef struct EptzOp {
 } EptzOp;
 
 typedef struct SensorDesc {
-    const char *name;           /* value of "Properties.ImageSource.Sensor" */
-    int (*start)(void);         /* run first by the initialisation, or NULL */
-    int (*open)(void);          /* makes the bus usable for one command */
+    const char *name;                 /* value of "Properties.ImageSource.Sensor" */
+    int (*start)(void);               /* run first by the initialisation, or NULL */
+    int (*open)(void);                /* makes the bus usable for one command */
     int (*read)(int reg, int *value); /* 0 with the value, -1 on failure */
     int (*write)(int reg, int value); /* always 0 */
     int (*close)(void);
     const SensorOp *ops;
-    const EptzOp *eptz;         /* NULL for all but mt9m131 */
+    const EptzOp *eptz; /* NULL for all but mt9m131 */
 } SensorDesc;
 
 /* The registry, in lookup order, ended by NULL. */

@@ -11,7 +11,8 @@
 
 #include "cam/base.h"
 
-namespace {
+namespace
+{
 
 /* The three lists belong to the thread that runs the loop. */
 EventNode *timers = nullptr;
@@ -67,7 +68,8 @@ void disable_bad_descriptors()
         if (!(ev->flags & EVENT_F_ENABLED))
             continue;
         if (fcntl(ev->fd, F_GETFD) < 0 && errno == EBADF) {
-            cam_syslog(LOG_ERR, "event loop: descriptor %d is not open, its event is disabled", ev->fd);
+            cam_syslog(LOG_ERR, "event loop: descriptor %d is not open, its event is disabled",
+                       ev->fd);
             ev->flags &= ~(EVENT_F_ENABLED | EVENT_F_ARMED);
         }
     }
@@ -128,7 +130,8 @@ void queue_signal(SoftQueue *q)
 
 extern "C" long time_diff_ms(const struct timeval *from, const struct timeval *to)
 {
-    long long us = ((long long)to->tv_sec - from->tv_sec) * 1000000LL + (to->tv_usec - from->tv_usec) + 500;
+    long long us =
+        ((long long)to->tv_sec - from->tv_sec) * 1000000LL + (to->tv_usec - from->tv_usec) + 500;
     return (long)(us / 1000); /* C++ division truncates toward zero */
 }
 
@@ -206,7 +209,8 @@ extern "C" EventNode *event_add_timer(int interval_ms, int flags, EventCallback 
     return t;
 }
 
-extern "C" EventNode *event_add_timer_at(const struct timeval *at, int flags, EventCallback cb, void *data)
+extern "C" EventNode *event_add_timer_at(const struct timeval *at, int flags, EventCallback cb,
+                                         void *data)
 {
     EventNode *t = event_new(cb, data);
     t->type = EVENT_TIMER;
@@ -366,7 +370,8 @@ extern "C" void event_loop_run(int once)
         }
 
         EventSelectHook sel = select_hook.load();
-        int n = sel ? sel(highest + 1, &rd, &wr, nullptr, tvp) : select(highest + 1, &rd, &wr, nullptr, tvp);
+        int n = sel ? sel(highest + 1, &rd, &wr, nullptr, tvp)
+                    : select(highest + 1, &rd, &wr, nullptr, tvp);
         if (n < 0 && errno == EBADF)
             disable_bad_descriptors();
         if (n > 0 && exit_rd >= 0 && FD_ISSET(exit_rd, &rd)) {

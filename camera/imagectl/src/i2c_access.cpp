@@ -14,7 +14,8 @@
 
 int i2c_fd = -1;
 
-namespace {
+namespace
+{
 
 /* One record, refilled for every message (the daemon is single-threaded). */
 i2c_platform_msg msg;
@@ -94,7 +95,8 @@ extern "C" int i2c_read8(int addr, int reg)
 
 extern "C" int i2c_write16(int addr, int reg, int value)
 {
-    unsigned char b[3] = {(unsigned char)(reg & 0xFF), (unsigned char)(value >> 8), (unsigned char)value};
+    unsigned char b[3] = {(unsigned char)(reg & 0xFF), (unsigned char)(value >> 8),
+                          (unsigned char)value};
     if (transfer(addr, 0, b, 3) < 0) {
         printf("Device writing error 0x%x=0x%x\n", reg & 0xFF, value);
         i2c_dev_close();
@@ -127,14 +129,20 @@ extern "C" int i2c_bind_close(void)
 }
 
 #define BIND8(prefix, addr)                                                                        \
-    extern "C" int prefix##_read(int reg, int *value) { return bind_read(i2c_read8(addr, reg), value); } \
+    extern "C" int prefix##_read(int reg, int *value)                                              \
+    {                                                                                              \
+        return bind_read(i2c_read8(addr, reg), value);                                             \
+    }                                                                                              \
     extern "C" int prefix##_write(int reg, int value)                                              \
     {                                                                                              \
         i2c_write8(addr, reg, value);                                                              \
         return 0;                                                                                  \
     }
 #define BIND16(prefix, addr)                                                                       \
-    extern "C" int prefix##_read(int reg, int *value) { return bind_read(i2c_read16(addr, reg), value); } \
+    extern "C" int prefix##_read(int reg, int *value)                                              \
+    {                                                                                              \
+        return bind_read(i2c_read16(addr, reg), value);                                            \
+    }                                                                                              \
     extern "C" int prefix##_write(int reg, int value)                                              \
     {                                                                                              \
         i2c_write16(addr, reg, value);                                                             \

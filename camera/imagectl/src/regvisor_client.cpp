@@ -8,7 +8,8 @@
 #include "nvram.h"
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 const char *const usage_lines[] = {
     "Usage : ",
@@ -142,8 +143,8 @@ extern "C" int regvisor_client_line(const RegvisorArgs *a, char *out, size_t cap
     switch (a->mode) {
     case RV_MODE_SET:
         if (!strcmp(a->func, "mask"))
-            n = snprintf(out, cap, "SENSOR:%s:SET:%d:%d:%d:%d:%d:%d:%d\n", a->func, a->mask[0], a->mask[1],
-                         a->mask[2], a->mask[3], a->mask[4], a->mask[5], a->mask[6]);
+            n = snprintf(out, cap, "SENSOR:%s:SET:%d:%d:%d:%d:%d:%d:%d\n", a->func, a->mask[0],
+                         a->mask[1], a->mask[2], a->mask[3], a->mask[4], a->mask[5], a->mask[6]);
         else
             n = snprintf(out, cap, "SENSOR:%s:SET:%d\n", a->func, a->value);
         break;
@@ -179,7 +180,8 @@ extern "C" int regvisor_client(const RegvisorArgs *a)
     if (a->mode != RV_MODE_INIT)
         return 0;
     /* The daemon replaces "Check" with "OK" or "Fail" when it is done. */
-    for (int sleeps = 0; sleeps < 20 && !strcasecmp(nvram_safe_get(SENSOR_READY_KEY), "check"); sleeps++)
+    for (int sleeps = 0; sleeps < 20 && !strcasecmp(nvram_safe_get(SENSOR_READY_KEY), "check");
+         sleeps++)
         cam_sleep_ms(1000);
     return 0;
 }

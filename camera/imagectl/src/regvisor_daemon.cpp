@@ -19,7 +19,8 @@
 #include "nvram.h"
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t PIPE_BUF_SIZE = 1024; /* one read takes at most 1023 bytes */
 constexpr size_t REG_FIELD_MAX = 15;   /* register fields of 16 or more are refused */
@@ -161,8 +162,9 @@ void operation_command(const SensorOp *op, token_list *tk)
 
 /* ---- electronic PTZ ---- */
 
-const char *const move_names[] = {"home",    "left",      "right",    "up",         "down",     "left_up",
-                                  "left_down", "right_up", "right_down", "zoom_in", "zoom_out"};
+const char *const move_names[] = {"home",       "left",    "right",     "up",
+                                  "down",       "left_up", "left_down", "right_up",
+                                  "right_down", "zoom_in", "zoom_out"};
 
 bool read_position(const SensorDesc *d, int *x, int *y)
 {
@@ -284,8 +286,8 @@ void make_pipes()
 void hold_pipe(int read_fd)
 {
     struct stat a, b;
-    if (pipe_holder >= 0 && fstat(pipe_holder, &a) == 0 && fstat(read_fd, &b) == 0 && a.st_ino == b.st_ino &&
-        a.st_dev == b.st_dev)
+    if (pipe_holder >= 0 && fstat(pipe_holder, &a) == 0 && fstat(read_fd, &b) == 0 &&
+        a.st_ino == b.st_ino && a.st_dev == b.st_dev)
         return;
     if (pipe_holder >= 0)
         close(pipe_holder);
@@ -453,7 +455,8 @@ extern "C" int regvisor_autopan_running(void)
 
 /* ---- start-up ---- */
 
-namespace {
+namespace
+{
 
 void on_signal(int sig)
 {

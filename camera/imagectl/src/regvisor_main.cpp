@@ -5,7 +5,8 @@
 
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 /* A daemon started with 0-2 closed would hand them to its pipes. */
 void std_fds_open()

@@ -9,8 +9,9 @@
 #include "nvram.h"
 
 const SensorDesc *const sensor_registry[] = {
-    &sensor_ov7670, &sensor_ov7725,  &sensor_ov10620, &sensor_ov9655,  &sensor_ov9710,   &sensor_tw9910,
-    &sensor_mt9m131, &sensor_mt9m111, &sensor_mt9m112, &sensor_mt9d111, &sensor_sony_its, nullptr,
+    &sensor_ov7670,  &sensor_ov7725,  &sensor_ov10620,  &sensor_ov9655,
+    &sensor_ov9710,  &sensor_tw9910,  &sensor_mt9m131,  &sensor_mt9m111,
+    &sensor_mt9m112, &sensor_mt9d111, &sensor_sony_its, nullptr,
 };
 
 extern "C" const SensorDesc *sensor_find_by_name(const char *name)
@@ -52,7 +53,8 @@ extern "C" const EptzOp *sensor_find_eptz(const SensorDesc *desc, const char *na
 
 /* ---- value maps ---- */
 
-namespace {
+namespace
+{
 
 int map_index(const SensorDesc *d, const SensorValueMap *m)
 {

@@ -16,7 +16,8 @@
 #include "nvram.h"
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 const SensorDesc *cur;
 
@@ -81,24 +82,29 @@ bool whole_number(const char *name, long lo, long hi, int *out)
 }
 
 /* "duskwatch --auto ..." for one light device, built only from numbers. */
-void start_duskwatch(const char *day_key, const char *night_key, const char *time_key, const char *target)
+void start_duskwatch(const char *day_key, const char *night_key, const char *time_key,
+                     const char *target)
 {
     int day, night, effect;
     if (!whole_number(day_key, 0, 10000, &day) || !whole_number(night_key, 0, 10000, &night) ||
         !whole_number(time_key, 0, 86400, &effect)) {
-        cam_syslog(LOG_ERR, "sensor initialize: %s thresholds or effect time are not numbers, duskwatch not started",
+        cam_syslog(LOG_ERR,
+                   "sensor initialize: %s thresholds or effect time are not numbers, duskwatch not "
+                   "started",
                    target);
         printf("sensor initialize : invalid %s thresholds, duskwatch not started\n", target);
         return;
     }
     char line[160];
-    snprintf(line, sizeof line, "duskwatch --auto --threshold-day %d --threshold-night %d --effecttime %d %s &", day,
+    snprintf(line, sizeof line,
+             "duskwatch --auto --threshold-day %d --threshold-night %d --effecttime %d %s &", day,
              night, effect, target);
     run_shell(line);
 }
 
 /* Mirror and flip words for a rotation; false for any other rotation. */
-bool rotation_words(int rotation, int mirror_on, int mirror_off, int flip_on, int flip_off, int *mirror, int *flip)
+bool rotation_words(int rotation, int mirror_on, int mirror_off, int flip_on, int flip_off,
+                    int *mirror, int *flip)
 {
     switch (rotation) {
     case 0:
@@ -242,7 +248,9 @@ extern "C" void sensor_initialize(const SensorDesc *d)
     set("sharpness", number("ImageSource.I0.Sensor.Sharpness"));
     /* 5 */
     printf("sensor initialize : ae\n");
-    set("ae", is("ImageSource.I0.Sensor.Exposure", "hold") ? 0 : is("ImageSource.I0.Sensor.Exposure", "manual") ? 2 : 1);
+    set("ae", is("ImageSource.I0.Sensor.Exposure", "hold")     ? 0
+              : is("ImageSource.I0.Sensor.Exposure", "manual") ? 2
+                                                               : 1);
     /* 6 */
     if (has_set("exposure"))
         set("exposure", number("ImageSource.I0.Sensor.MaxExposure"));
@@ -308,7 +316,8 @@ extern "C" void sensor_initialize(const SensorDesc *d)
     /* 22 */
     printf("sensor initialize : IrisControl\n");
     bool iris_on = false;
-    if (is("Properties.ImageSource.IrisControl", "yes") && !is("Properties.ImageSource.IrisControlMethod", "PWM")) {
+    if (is("Properties.ImageSource.IrisControl", "yes") &&
+        !is("Properties.ImageSource.IrisControlMethod", "PWM")) {
         bool module = is("Properties.ImageSource.Sensor", "sony_its");
         if (is("ImageSource.I0.IrisControl.Enabled", "yes")) {
             if (module) {
@@ -327,16 +336,21 @@ extern "C" void sensor_initialize(const SensorDesc *d)
     /* 23 */
     printf("sensor initialize : ICR\n");
     if (is("Properties.ImageSource.ICR", "yes") && is("ImageSource.I0.DayNight.ICR", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.IcrOnThreshold", "ImageSource.I0.DayNight.IcrOffThreshold",
+        start_duskwatch("ImageSource.I0.DayNight.IcrOnThreshold",
+                        "ImageSource.I0.DayNight.IcrOffThreshold",
                         "ImageSource.I0.DayNight.IcrEffectTime", "ICR");
     /* 24 */
-    if (is("Properties.ImageSource.ImgCtrl", "yes") && is("ImageSource.I0.DayNight.ImgCtrl", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.ImgCtrlColorThreshold", "ImageSource.I0.DayNight.ImgCtrlBWThreshold",
+    if (is("Properties.ImageSource.ImgCtrl", "yes") &&
+        is("ImageSource.I0.DayNight.ImgCtrl", "auto"))
+        start_duskwatch("ImageSource.I0.DayNight.ImgCtrlColorThreshold",
+                        "ImageSource.I0.DayNight.ImgCtrlBWThreshold",
                         "ImageSource.I0.DayNight.ImgCtrlEffectTime", "ImgCtrl");
     /* 25 */
     if (is("Properties.IR.IR", "yes") && is("ImageSource.I0.DayNight.IrCutFilter", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.IROffThreshold", "ImageSource.I0.DayNight.IROnThreshold",
-                        "ImageSource.I0.DayNight.IREffectTime", is("Properties.IR.Mode", "Infra-Red") ? "IRLED" : "WHITELED");
+        start_duskwatch("ImageSource.I0.DayNight.IROffThreshold",
+                        "ImageSource.I0.DayNight.IROnThreshold",
+                        "ImageSource.I0.DayNight.IREffectTime",
+                        is("Properties.IR.Mode", "Infra-Red") ? "IRLED" : "WHITELED");
     /* 26: the automatic iris that step 22 has just switched on stays on. */
     if (!iris_on)
         set("ai", 0);

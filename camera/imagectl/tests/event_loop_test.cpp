@@ -9,7 +9,8 @@
 
 #include "event_loop.h"
 
-namespace {
+namespace
+{
 
 /* A fake clock that only moves when the loop "waits" in select(), or when a
  * callback says it took time. */
@@ -43,7 +44,8 @@ void remove_all(EventNode *head)
         event_remove(e);
 }
 
-class EventLoop : public ::testing::Test {
+class EventLoop : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -86,10 +88,8 @@ TEST(EventTime, DiffRoundsToNearestAndTruncatesTowardZero)
         timeval from, to;
         long ms;
     } cases[] = {
-        {{0, 0}, {0, 1499}, 1},
-        {{0, 0}, {0, 1500}, 2},
-        {{5, 0}, {7, 250000}, 2250},
-        {{1, 0}, {0, 999000}, 0},   /* -1 ms + 0.5 truncates to 0 */
+        {{0, 0}, {0, 1499}, 1},      {{0, 0}, {0, 1500}, 2},
+        {{5, 0}, {7, 250000}, 2250}, {{1, 0}, {0, 999000}, 0}, /* -1 ms + 0.5 truncates to 0 */
         {{1, 0}, {0, 998000}, -1},
     };
     for (auto &c : cases)
@@ -153,13 +153,20 @@ TEST_F(EventLoop, SelectTimeoutFollowsTimersAndAlwaysEvents)
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], "x", 1), 1); /* ready, so the pass returns */
     int fd_calls = 0;
-    event_add_fd(p[0], 0, 0, [](EventInfo *i, void *c) { EXPECT_EQ(i->kind, EVENT_FD); ++*(int *)c; }, &fd_calls);
+    event_add_fd(
+        p[0], 0, 0,
+        [](EventInfo *i, void *c) {
+            EXPECT_EQ(i->kind, EVENT_FD);
+            ++*(int *)c;
+        },
+        &fd_calls);
     event_loop_run(1);
     EXPECT_EQ(timeouts, std::vector<long>{-1}) << "only descriptor events: select blocks";
     EXPECT_EQ(fd_calls, 1);
 
     int always_calls = 0;
-    EventNode *a = event_add_always(0, [](EventInfo *, void *c) { ++*(int *)c; }, &always_calls);
+    EventNode *a = event_add_always(
+        0, [](EventInfo *, void *c) { ++*(int *)c; }, &always_calls);
     event_add_timer(10000, 0, record_fire, nullptr);
     timeouts.clear();
     event_loop_run(1);
@@ -182,8 +189,10 @@ TEST_F(EventLoop, EventRemovedInSamePassIsNotCalledAndIsFreed)
         int victim_calls = 0;
     } pair;
     /* Added second, so visited first (newest first). */
-    pair.victim = event_add_always(0, [](EventInfo *, void *d) { ((Pair *)d)->victim_calls++; }, &pair);
-    event_add_always(0, [](EventInfo *, void *d) { event_remove(((Pair *)d)->victim); }, &pair);
+    pair.victim = event_add_always(
+        0, [](EventInfo *, void *d) { ((Pair *)d)->victim_calls++; }, &pair);
+    event_add_always(
+        0, [](EventInfo *, void *d) { event_remove(((Pair *)d)->victim); }, &pair);
     event_loop_run(1);
     EXPECT_EQ(pair.victim_calls, 0);
     EXPECT_EQ(count_list(event_always()), 1);
@@ -193,8 +202,10 @@ TEST_F(EventLoop, EventRemovedInSamePassIsNotCalledAndIsFreed)
 TEST_F(EventLoop, OneShotEventsRunOnce)
 {
     int calls = 0;
-    event_add_always(EVENT_F_ONESHOT, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
-    event_add_timer(0, EVENT_F_ONESHOT, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
+    event_add_always(
+        EVENT_F_ONESHOT, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
+    event_add_timer(
+        0, EVENT_F_ONESHOT, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
     event_loop_run(1);
     event_loop_run(1);
     EXPECT_EQ(calls, 2);
@@ -204,7 +215,8 @@ TEST_F(EventLoop, OneShotEventsRunOnce)
 TEST_F(EventLoop, ExitBeforeRunHasNoEffectAndOnceReturnsAfterOnePass)
 {
     int calls = 0;
-    EventNode *first = event_add_always(0, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
+    EventNode *first = event_add_always(
+        0, [](EventInfo *, void *c) { ++*(int *)c; }, &calls);
     event_loop_exit();
     event_loop_run(1);
     EXPECT_EQ(calls, 1);
@@ -214,11 +226,15 @@ TEST_F(EventLoop, ExitBeforeRunHasNoEffectAndOnceReturnsAfterOnePass)
      * no callback runs after the flag is set. */
     calls = 0;
     int later = 0;
-    event_add_always(0, [](EventInfo *, void *c) { ++*(int *)c; }, &later);
-    event_add_always(0, [](EventInfo *, void *c) {
-        if (++*(int *)c == 3)
-            event_loop_exit();
-    }, &calls);
+    event_add_always(
+        0, [](EventInfo *, void *c) { ++*(int *)c; }, &later);
+    event_add_always(
+        0,
+        [](EventInfo *, void *c) {
+            if (++*(int *)c == 3)
+                event_loop_exit();
+        },
+        &calls);
     event_loop_run(0);
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(later, 2) << "the event after the exiting one is skipped in that pass";
@@ -228,7 +244,8 @@ TEST(EventLoopReal, ExitFromAnotherThreadWakesABlockedLoop)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    EventNode *ev = event_add_fd(p[0], 0, 0, [](EventInfo *, void *) {}, nullptr);
+    EventNode *ev = event_add_fd(
+        p[0], 0, 0, [](EventInfo *, void *) {}, nullptr);
     std::thread t([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         event_loop_exit();
@@ -250,14 +267,19 @@ TEST(EventLoopReal, BadDescriptorIsDisabledNotSpun)
     const int closed_fd = 60;
     ASSERT_EQ(dup2(0, closed_fd), closed_fd);
     close(closed_fd);
-    EventNode *ev = event_add_fd(closed_fd, 0, 0, [](EventInfo *, void *) {}, nullptr);
+    EventNode *ev = event_add_fd(
+        closed_fd, 0, 0, [](EventInfo *, void *) {}, nullptr);
     ASSERT_NE(ev, nullptr);
     event_loop_run(1);
     EXPECT_FALSE(event_is_enabled(ev));
     event_remove(ev);
 
-    EXPECT_EQ(event_add_fd(FD_SETSIZE, 0, 0, [](EventInfo *, void *) {}, nullptr), nullptr);
-    EXPECT_EQ(event_add_fd(-1, 0, 0, [](EventInfo *, void *) {}, nullptr), nullptr);
+    EXPECT_EQ(event_add_fd(
+                  FD_SETSIZE, 0, 0, [](EventInfo *, void *) {}, nullptr),
+              nullptr);
+    EXPECT_EQ(event_add_fd(
+                  -1, 0, 0, [](EventInfo *, void *) {}, nullptr),
+              nullptr);
 }
 
 TEST(SoftQueueTest, CapacityOrderAndDeliveryToEveryEvent)
@@ -266,11 +288,16 @@ TEST(SoftQueueTest, CapacityOrderAndDeliveryToEveryEvent)
     struct Seen {
         std::vector<intptr_t> a, b;
     } seen;
-    ASSERT_NE(event_add_queue(q, 0, [](EventInfo *i, void *d) {
-        EXPECT_EQ(i->kind, EVENT_QUEUE);
-        ((Seen *)d)->a.push_back(i->value);
-    }, &seen), nullptr);
-    ASSERT_NE(event_add_queue(q, 0, [](EventInfo *i, void *d) { ((Seen *)d)->b.push_back(i->value); }, &seen),
+    ASSERT_NE(event_add_queue(
+                  q, 0,
+                  [](EventInfo *i, void *d) {
+                      EXPECT_EQ(i->kind, EVENT_QUEUE);
+                      ((Seen *)d)->a.push_back(i->value);
+                  },
+                  &seen),
+              nullptr);
+    ASSERT_NE(event_add_queue(
+                  q, 0, [](EventInfo *i, void *d) { ((Seen *)d)->b.push_back(i->value); }, &seen),
               nullptr);
 
     EXPECT_EQ(softqueue_put(q, 11), 0);
@@ -292,14 +319,17 @@ TEST(SoftQueueTest, ProducersInOtherThreadsAndPutFromCallback)
         SoftQueue *q;
         std::vector<intptr_t> got;
     } st{q, {}};
-    event_add_queue(q, 0, [](EventInfo *i, void *d) {
-        auto *s = (State *)d;
-        s->got.push_back(i->value);
-        if (i->value == 1000)
-            softqueue_put(s->q, 2000); /* the lock is released around callbacks */
-        if (s->got.size() == 202)
-            event_loop_exit();
-    }, &st);
+    event_add_queue(
+        q, 0,
+        [](EventInfo *i, void *d) {
+            auto *s = (State *)d;
+            s->got.push_back(i->value);
+            if (i->value == 1000)
+                softqueue_put(s->q, 2000); /* the lock is released around callbacks */
+            if (s->got.size() == 202)
+                event_loop_exit();
+        },
+        &st);
     std::vector<std::thread> producers;
     for (int t = 0; t < 2; t++)
         producers.emplace_back([q, t] {

@@ -13,9 +13,11 @@
 #include "nvram.h"
 #include "sensor.h"
 
-namespace {
+namespace
+{
 
-class I2cAccess : public ::testing::Test {
+class I2cAccess : public ::testing::Test
+{
   protected:
     void TearDown() override
     {
@@ -162,7 +164,8 @@ TEST_F(I2cAccess, RegistryFindsSourcesWithoutRegardToCase)
     EXPECT_STREQ(sensor_registry[10]->name, "sony_its");
 }
 
-namespace {
+namespace
+{
 
 /* A fake sensor over plain registers, for the handler shapes. */
 int regs[256];
@@ -185,9 +188,19 @@ int set_one(int)
     return 0;
 }
 const SensorOp fake_ops[] = {
-    {.name = "brightness", .set = set_one, .get = nullptr, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "brightness",
+     .set = set_one,
+     .get = nullptr,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     {.name = "video", .set = nullptr, .get = nullptr, .inc = nop, .dec = nullptr, .set7 = nullptr},
-    {.name = "video", .set = set_one, .get = nullptr, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "video",
+     .set = set_one,
+     .get = nullptr,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     {},
 };
 const SensorDesc fake = {"fake", nullptr, nop, fake_read, fake_write, nop, fake_ops, nullptr};

@@ -14,7 +14,8 @@
 #include "nvram.h"
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> calls;
 int fake_regs[256];
@@ -89,8 +90,18 @@ int mask_set7(int a, int b, int c, int d, int e, int f, int g)
 
 const SensorOp fake_ops[] = {
     {.name = "brightness", .set = b_set, .get = b_get, .inc = b_inc, .dec = b_dec, .set7 = nullptr},
-    {.name = "quiet", .set = nullptr, .get = quiet_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
-    {.name = "mask", .set = nullptr, .get = nullptr, .inc = nullptr, .dec = nullptr, .set7 = mask_set7},
+    {.name = "quiet",
+     .set = nullptr,
+     .get = quiet_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
+    {.name = "mask",
+     .set = nullptr,
+     .get = nullptr,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = mask_set7},
     {},
 };
 
@@ -135,9 +146,11 @@ const EptzOp fake_eptz[] = {
 };
 
 const SensorDesc fake = {"fake", nullptr, f_open, f_read, f_write, f_close, fake_ops, nullptr};
-const SensorDesc fake_ptz = {"fakeptz", nullptr, f_open, f_read, f_write, f_close, fake_ops, fake_eptz};
+const SensorDesc fake_ptz = {"fakeptz", nullptr, f_open,   f_read,
+                             f_write,   f_close, fake_ops, fake_eptz};
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -219,7 +232,8 @@ TEST_F(Dispatch, GetAnswersInSensorStatusWithTheNameAsSent)
     run("SENSOR:BRIGHTNESS:get");
     EXPECT_EQ(file(SENSOR_STATUS_FILE), "BRIGHTNESS 0x32");
     run("SENSOR:quiet:GET");
-    EXPECT_EQ(file(SENSOR_STATUS_FILE), "quiet 0xffffffff") << "a get that stores nothing answers -1";
+    EXPECT_EQ(file(SENSOR_STATUS_FILE), "quiet 0xffffffff")
+        << "a get that stores nothing answers -1";
     unlink(root.path(SENSOR_STATUS_FILE).c_str());
     run("SENSOR:mask:GET");
     EXPECT_EQ(file(SENSOR_STATUS_FILE), "") << "no get, no reply";
@@ -244,7 +258,8 @@ TEST_F(Dispatch, RegisterCommands)
     run("SENSOR:0x10-0x0f:GET");
     EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "");
     run("SENSOR:0xfe-0x1ff:GET");
-    EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0xfe]=0xfe(254)\n[0xff]=0xff(255)\n") << "clamped to 0xff";
+    EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0xfe]=0xfe(254)\n[0xff]=0xff(255)\n")
+        << "clamped to 0xff";
     run("SENSOR:0x1-0x2-0x3:GET");
     EXPECT_EQ(inner(), V{});
     run("SENSOR:0x0000000000000010:GET");
@@ -275,8 +290,9 @@ TEST_F(Dispatch, InitAndDefaultReportReadiness)
 
 TEST_F(Dispatch, OneReadSkipsRepeatedLinesAndDropsTheFragment)
 {
-    const char text[] = "SENSOR:brightness:SET:50\nsensor:BRIGHTNESS:set:50\r\nSENSOR:brightness:SET:51\n"
-                        "\n\nSENSOR:brightness:SET:50\nSENSOR:brightness:SET:52";
+    const char text[] =
+        "SENSOR:brightness:SET:50\nsensor:BRIGHTNESS:set:50\r\nSENSOR:brightness:SET:51\n"
+        "\n\nSENSOR:brightness:SET:50\nSENSOR:brightness:SET:52";
     calls.clear();
     testing::internal::CaptureStdout();
     regvisor_exec_text(&fake, text, sizeof text - 1);
@@ -292,7 +308,8 @@ TEST_F(Dispatch, OneReadSkipsRepeatedLinesAndDropsTheFragment)
     calls.clear();
     regvisor_exec_text(&fake, "SENSOR:brightness:SET:50\n", 25);
     regvisor_exec_text(&fake, "SENSOR:brightness:SET:50\n", 25);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "brightness set 50"), 2) << "separate reads both run";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "brightness set 50"), 2)
+        << "separate reads both run";
 }
 
 TEST_F(Dispatch, EptzDispatcherAndAutopan)
@@ -305,8 +322,8 @@ TEST_F(Dispatch, EptzDispatcherAndAutopan)
     regvisor_exec_line(&fake_ptz, "EPTZ:position:SET");
     regvisor_exec_line(&fake_ptz, "EPTZ:zoom_in");
     regvisor_exec_line(&fake_ptz, "EPTZ:stop");
-    V want = {"open", "home (none)", "close", "open", "left 7", "close", "open", "position 10x20", "close",
-              "open", "close", "open", "close", "open", "close"};
+    V want = {"open",  "home (none)", "close", "open", "left 7", "close", "open", "position 10x20",
+              "close", "open",        "close", "open", "close",  "open",  "close"};
     EXPECT_EQ(calls, want);
     regvisor_exec_line(&fake_ptz, "EPTZ:position:GET");
     EXPECT_EQ(file(SENSOR_RESPONSE_FILE), "43x20");
@@ -342,9 +359,11 @@ TEST_F(Dispatch, EptzDispatcherAndAutopan)
     event_loop_set_select(nullptr);
 }
 
-namespace {
+namespace
+{
 
-class PipeReading : public Dispatch {
+class PipeReading : public Dispatch
+{
   protected:
     void SetUp() override
     {
@@ -355,7 +374,8 @@ class PipeReading : public Dispatch {
         writer = open(root.path(SENSOR_PIPE).c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
         /* Keeps every pass short when the pipe has nothing more. */
-        tick = event_add_timer(10, 0, [](EventInfo *, void *) {}, nullptr);
+        tick = event_add_timer(
+            10, 0, [](EventInfo *, void *) {}, nullptr);
     }
     void TearDown() override
     {
@@ -363,7 +383,10 @@ class PipeReading : public Dispatch {
         close(writer);
         Dispatch::TearDown();
     }
-    void send(const std::string &text) { ASSERT_EQ(write(writer, text.data(), text.size()), (ssize_t)text.size()); }
+    void send(const std::string &text)
+    {
+        ASSERT_EQ(write(writer, text.data(), text.size()), (ssize_t)text.size());
+    }
     unsigned reg(unsigned r)
     {
         unsigned v = 0;

@@ -19,7 +19,8 @@
 #include "devsim_i2c.h"
 #include "nvram.h"
 
-namespace {
+namespace
+{
 
 const std::string regvisor_bin = std::string(CAM_BIN_DIR) + "/regvisor";
 
@@ -43,7 +44,8 @@ SpawnResult regvisor(std::vector<std::string> args, int timeout_ms = 10000)
 }
 
 /* A reader held on a FIFO of the root, drained on demand. */
-class FifoReader {
+class FifoReader
+{
   public:
     explicit FifoReader(const std::string &path)
     {
@@ -96,7 +98,8 @@ TEST(RegvisorClient, EveryCommandFormSendsItsLine)
         {{"-g", "brightness", "skipped"}, "SENSOR:brightness:GET\n"},
         {{"-i", "contrast"}, "SENSOR:contrast:INC\n"},
         {{"-d", "contrast"}, "SENSOR:contrast:DEC\n"},
-        {{"-ss", "mask", "1", "1", "0", "100", "0", "100", "50"}, "SENSOR:mask:SET:1:1:0:100:0:100:50\n"},
+        {{"-ss", "mask", "1", "1", "0", "100", "0", "100", "50"},
+         "SENSOR:mask:SET:1:1:0:100:0:100:50\n"},
         {{"-s", "mask", "5"}, "SENSOR:mask:SET:0:0:0:0:0:0:0\n"},
         {{"default"}, "SENSOR:DEFAULT:SET\n"},
         {{"-s", "default"}, "SENSOR:DEFAULT:SET\n"},
@@ -156,9 +159,11 @@ TEST(RegvisorClient, InitializeGivesUpAfterTwentySecondsWithoutDaemon)
     nvram_close();
 }
 
-namespace {
+namespace
+{
 
-class RegvisorDaemon : public ::testing::Test {
+class RegvisorDaemon : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -186,8 +191,9 @@ class RegvisorDaemon : public ::testing::Test {
         o.capture = false;
         o.timeout_ms = 5000;
         o.env = {"CAM_TIME_SCALE=0.05"};
-        SpawnResult r = spawn({"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1", regvisor_bin},
-                              o);
+        SpawnResult r = spawn(
+            {"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1", regvisor_bin},
+            o);
         EXPECT_EQ(r.status, 0) << "the parent ends at once";
         pid_t p = -1;
         wait_for([&] { return sscanf(lockfile().c_str(), "%d", &p) == 1 && p > 0; });
@@ -238,11 +244,13 @@ TEST_F(RegvisorDaemon, LockFileSingleInstanceAndSignals)
 
     SpawnResult second = regvisor({"-D"});
     EXPECT_EQ(second.status, 0) << "the parent of the second instance";
-    EXPECT_NE(second.out.find("Can not lock " + root.path("/tmp/regvisor.lock")), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("Can not lock " + root.path("/tmp/regvisor.lock")), std::string::npos)
+        << second.out;
     EXPECT_EQ(kill(pid, 0), 0) << "the first one goes on";
 
     kill(pid, SIGHUP);
-    EXPECT_TRUE(wait_for([&] { return output().find("hangup signal catched\n") != std::string::npos; }));
+    EXPECT_TRUE(
+        wait_for([&] { return output().find("hangup signal catched\n") != std::string::npos; }));
     EXPECT_EQ(kill(pid, 0), 0);
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0);
@@ -277,8 +285,10 @@ TEST_F(RegvisorDaemon, RegisterCommandsAnswerFromTheBus)
     EXPECT_EQ(reg(0x12), 0x21u);
 
     regvisor({"-g", "0x11-0x12"});
-    EXPECT_TRUE(wait_for([&] { return !cam_test::read_file(root.path("/tmp/sensor_reg_status")).empty(); }));
-    EXPECT_EQ(cam_test::read_file(root.path("/tmp/sensor_reg_status")), "[0x11]=0x00(0)\n[0x12]=0x21(33)\n");
+    EXPECT_TRUE(wait_for(
+        [&] { return !cam_test::read_file(root.path("/tmp/sensor_reg_status")).empty(); }));
+    EXPECT_EQ(cam_test::read_file(root.path("/tmp/sensor_reg_status")),
+              "[0x11]=0x00(0)\n[0x12]=0x21(33)\n");
 }
 
 TEST_F(RegvisorDaemon, InitializeHandshake)
@@ -289,7 +299,8 @@ TEST_F(RegvisorDaemon, InitializeHandshake)
     o.env = {"CAM_TIME_SCALE=0.05"};
     o.timeout_ms = 10000;
     ASSERT_EQ(spawn({regvisor_bin, "initialize"}, o).status, 0);
-    EXPECT_EQ(std::string(nvram_safe_get("Properties.ImageSource.SensorReady")), "Fail") << "no sensor on the bus";
+    EXPECT_EQ(std::string(nvram_safe_get("Properties.ImageSource.SensorReady")), "Fail")
+        << "no sensor on the bus";
 
     ASSERT_EQ(i2c_sim_init(0, 0x42, "plain8"), 0);
     auto begin = std::chrono::steady_clock::now();
@@ -316,12 +327,14 @@ TEST_F(RegvisorDaemon, ConcurrentWritersLoseNoLine)
         });
     for (auto &w : writers)
         w.join();
-    EXPECT_TRUE(wait_for([&] {
-        for (unsigned r = 0; r < 200; r++)
-            if (reg(r) != r % 250 + 1)
-                return false;
-        return true;
-    }, 10000));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (unsigned r = 0; r < 200; r++)
+                if (reg(r) != r % 250 + 1)
+                    return false;
+            return true;
+        },
+        10000));
     for (unsigned r = 0; r < 200; r++)
         EXPECT_EQ(reg(r), r % 250 + 1) << "register " << r;
 }

@@ -17,18 +17,21 @@
 #include "nvram.h"
 #include "regvisor.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> ops;
 std::map<std::string, int> get_values; /* what each fake get reports */
 bool bus_answers = true;
 
-const char *const names[] = {"frequency", "video",  "hdr",        "saturation",   "brightness", "hue",
-                             "contrast",  "sharpness", "ae",      "exposure",     "night",      "awb",
-                             "antiblooming", "mirror", "flip",    "ir",           "position",   "outdoor",
-                             "xoffset",   "yoffset", "preset",    "exposure_time", "mask",      "anr_str",
-                             "anr_pwr",   "acc",    "acc_pwr",    "acc_speed",    "acc_bk",     "ai_cntval",
-                             "initial_value", "ai"};
+const char *const names[] = {"frequency",    "video",         "hdr",           "saturation",
+                             "brightness",   "hue",           "contrast",      "sharpness",
+                             "ae",           "exposure",      "night",         "awb",
+                             "antiblooming", "mirror",        "flip",          "ir",
+                             "position",     "outdoor",       "xoffset",       "yoffset",
+                             "preset",       "exposure_time", "mask",          "anr_str",
+                             "anr_pwr",      "acc",           "acc_pwr",       "acc_speed",
+                             "acc_bk",       "ai_cntval",     "initial_value", "ai"};
 constexpr int NAMES = sizeof names / sizeof names[0];
 
 template <int N> int rec_set(int v)
@@ -48,7 +51,8 @@ template <int N> int rec_get(int *v)
 int rec_set7(int a, int b, int c, int d, int e, int f, int g)
 {
     std::ostringstream s;
-    s << "mask(" << a << "," << b << "," << c << "," << d << "," << e << "," << f << "," << g << ")";
+    s << "mask(" << a << "," << b << "," << c << "," << d << "," << e << "," << f << "," << g
+      << ")";
     ops.push_back(s.str());
     return 0;
 }
@@ -96,14 +100,15 @@ int f_write(int, int)
 struct Case {
     const char *what;
     std::vector<std::pair<const char *, const char *>> config;
-    std::set<std::string> without; /* operations the fake lacks */
-    std::vector<std::string> watch;    /* operations whose calls are compared */
+    std::set<std::string> without;  /* operations the fake lacks */
+    std::vector<std::string> watch; /* operations whose calls are compared */
     std::vector<std::string> want;
-    std::vector<std::string> duskwatch; /* stub.log lines, in any order */
+    std::vector<std::string> duskwatch;                      /* stub.log lines, in any order */
     std::vector<std::pair<const char *, const char *>> keys; /* values afterwards */
 };
 
-class SensorInit : public ::testing::Test {
+class SensorInit : public ::testing::Test
+{
   protected:
     void TearDown() override { nvram_close(); }
 
@@ -149,7 +154,8 @@ class SensorInit : public ::testing::Test {
         for (std::string line; std::getline(log, line);)
             got.insert(line);
         EXPECT_EQ(got, want);
-        EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/X"))) << "no configuration text reached a shell";
+        EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/X")))
+            << "no configuration text reached a shell";
         nvram_close();
     }
 };
@@ -163,19 +169,24 @@ TEST_F(SensorInit, FactoryConfigurationRunsEveryStepInOrder)
               {{"ImageSource.I0.Video.XOffset", "2"}, {"ImageSource.I0.Video.YOffset", "-1"}},
               {"exposure"},
               {},
-              {"frequency=60", "hdr=0", "saturation=50", "brightness=50", "hue=50", "contrast=50", "sharpness=50",
-               "ae=1", "night=0", "awb=1", "antiblooming=0", "mirror=0", "flip=0", "position=0", "outdoor=0",
-               "xoffset?", "xoffset=7", "yoffset?", "yoffset=6", "preset=50", "anr_str=0", "anr_pwr=0", "acc=0",
-               "initial_value=1", "ai=0"},
+              {"frequency=60",   "hdr=0",        "saturation=50", "brightness=50",   "hue=50",
+               "contrast=50",    "sharpness=50", "ae=1",          "night=0",         "awb=1",
+               "antiblooming=0", "mirror=0",     "flip=0",        "position=0",      "outdoor=0",
+               "xoffset?",       "xoffset=7",    "yoffset?",      "yoffset=6",       "preset=50",
+               "anr_str=0",      "anr_pwr=0",    "acc=0",         "initial_value=1", "ai=0"},
               {},
-              {{"ImageSource.I0.Video.XPos", "5"}, {"ImageSource.I0.Video.YPos", "7"}, {SENSOR_READY_KEY, "OK"}}});
+              {{"ImageSource.I0.Video.XPos", "5"},
+               {"ImageSource.I0.Video.YPos", "7"},
+               {SENSOR_READY_KEY, "OK"}}});
 }
 
 TEST_F(SensorInit, RotationPicksMirrorAndFlip)
 {
     const std::vector<std::pair<const char *, const char *>> words = {
-        {"Properties.ImageSource.MirrorEnable", "1"}, {"Properties.ImageSource.MirrorDisable", "0"},
-        {"Properties.ImageSource.FlipEnable", "3"},   {"Properties.ImageSource.FlipDisable", "2"}};
+        {"Properties.ImageSource.MirrorEnable", "1"},
+        {"Properties.ImageSource.MirrorDisable", "0"},
+        {"Properties.ImageSource.FlipEnable", "3"},
+        {"Properties.ImageSource.FlipDisable", "2"}};
     struct {
         const char *rotation;
         std::vector<std::string> want;
@@ -197,9 +208,16 @@ TEST_F(SensorInit, ExposureWordsAndFrequency)
 {
     get_values = {{"frequency", 50}, {"video", 1}};
     const Case cases[] = {
-        {"hold", {{"ImageSource.I0.Sensor.Exposure", "hold"}}, {}, {"ae", "exposure_time"}, {"ae=0"}, {}, {}},
+        {"hold",
+         {{"ImageSource.I0.Sensor.Exposure", "hold"}},
+         {},
+         {"ae", "exposure_time"},
+         {"ae=0"},
+         {},
+         {}},
         {"manual",
-         {{"ImageSource.I0.Sensor.Exposure", "MANUAL"}, {"Properties.DynamicParam.ExposureTime", "7"}},
+         {{"ImageSource.I0.Sensor.Exposure", "MANUAL"},
+          {"Properties.DynamicParam.ExposureTime", "7"}},
          {},
          {"ae", "exposure_time"},
          {"ae=2", "exposure_time=7"},
@@ -213,13 +231,20 @@ TEST_F(SensorInit, ExposureWordsAndFrequency)
          {},
          {}},
         {"automatic mains frequency",
-         {{"Properties.ImageSource.AutoPowerFrequence", "yes"}, {"ImageSource.I0.Video.DetectedMethod", "auto"}},
+         {{"Properties.ImageSource.AutoPowerFrequence", "yes"},
+          {"ImageSource.I0.Video.DetectedMethod", "auto"}},
          {},
          {"frequency"},
          {"frequency=1"},
          {},
          {}},
-        {"pal", {{"ImageSource.I0.Video.DetectedType", "pal"}}, {}, {"frequency"}, {"frequency=50"}, {}, {}},
+        {"pal",
+         {{"ImageSource.I0.Video.DetectedType", "pal"}},
+         {},
+         {"frequency"},
+         {"frequency=50"},
+         {},
+         {}},
         {"max exposure replaces night",
          {{"ImageSource.I0.Sensor.MaxExposure", "12"}, {"ImageSource.I0.Sensor.NightVision", "on"}},
          {},
@@ -248,7 +273,13 @@ TEST_F(SensorInit, ExposureWordsAndFrequency)
          {"hdr=1", "awb=2"},
          {},
          {}},
-        {"unknown white balance word", {{"ImageSource.I0.Sensor.WhiteBalance", "sunny"}}, {}, {"awb"}, {}, {}, {}},
+        {"unknown white balance word",
+         {{"ImageSource.I0.Sensor.WhiteBalance", "sunny"}},
+         {},
+         {"awb"},
+         {},
+         {},
+         {}},
     };
     for (auto &c : cases)
         run_case(c);
@@ -337,7 +368,8 @@ TEST_F(SensorInit, LightDevicesAndIrisStartDuskwatch)
          {},
          {}},
         {"dc iris on",
-         {{"Properties.ImageSource.IrisControl", "yes"}, {"ImageSource.I0.IrisControl.Enabled", "yes"}},
+         {{"Properties.ImageSource.IrisControl", "yes"},
+          {"ImageSource.I0.IrisControl.Enabled", "yes"}},
          {},
          {"ai"},
          {"ai=0"},
@@ -351,7 +383,8 @@ TEST_F(SensorInit, LightDevicesAndIrisStartDuskwatch)
          {"duskwatch autoiris -c"},
          {}},
         {"pwm iris is not ours",
-         {{"Properties.ImageSource.IrisControl", "yes"}, {"Properties.ImageSource.IrisControlMethod", "PWM"}},
+         {{"Properties.ImageSource.IrisControl", "yes"},
+          {"Properties.ImageSource.IrisControlMethod", "PWM"}},
          {},
          {"ai"},
          {"ai=0"},
@@ -367,7 +400,8 @@ TEST_F(SensorInit, LightDevicesAndIrisStartDuskwatch)
          {},
          {}},
         {"camera module iris off",
-         {{"Properties.ImageSource.IrisControl", "yes"}, {"Properties.ImageSource.Sensor", "SONY_ITS"}},
+         {{"Properties.ImageSource.IrisControl", "yes"},
+          {"Properties.ImageSource.Sensor", "SONY_ITS"}},
          {},
          {"ai"},
          {"ai=0", "ai=0"},
@@ -424,10 +458,17 @@ TEST_F(SensorInit, ModuleSettingsAndReadiness)
               {},
               {}});
     bus_answers = false;
-    run_case({"a silent sensor fails after every step", {}, {}, {"ai"}, {"ai=0"}, {}, {{SENSOR_READY_KEY, "Fail"}}});
+    run_case({"a silent sensor fails after every step",
+              {},
+              {},
+              {"ai"},
+              {"ai=0"},
+              {},
+              {{SENSOR_READY_KEY, "Fail"}}});
     bus_answers = true;
 
     testing::internal::CaptureStdout();
     sensor_initialize(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sensor initialize fail: no sensor specified!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "sensor initialize fail: no sensor specified!\n");
 }

@@ -37,21 +37,21 @@ int i2c_sim_log_path(int bus, char *out, size_t cap);
  * init) lives in the device's file after the common header. Special chips
  * (register banks, indirect variables) add a model in their own file. */
 typedef struct I2cSimDevice {
-    char magic[4];      /* "I2CS" */
+    char magic[4]; /* "I2CS" */
     uint32_t version;
     char model[24];
     uint32_t absent;
-    uint32_t pointer;   /* register pointer, auto-incremented */
-    uint32_t page;      /* page select, for paged models */
+    uint32_t pointer; /* register pointer, auto-incremented */
+    uint32_t page;    /* page select, for paged models */
     uint32_t reserved[9];
-    uint8_t *state;     /* not stored: points at the model state in memory */
+    uint8_t *state; /* not stored: points at the model state in memory */
 } I2cSimDevice;
 
 typedef struct I2cSimModel {
     const char *name;
     size_t state_size;
-    unsigned key_count;  /* register keys peek/poke accept: 0..key_count-1 */
-    int width;           /* bytes per register value: 1 or 2 */
+    unsigned key_count; /* register keys peek/poke accept: 0..key_count-1 */
+    int width;          /* bytes per register value: 1 or 2 */
     /* A write message (register byte first); 0 ACK, -1 NAK. */
     int (*write)(I2cSimDevice *dev, const uint8_t *buf, size_t len);
     /* A read message from the current pointer; 0 or -1. */
@@ -62,7 +62,10 @@ typedef struct I2cSimModel {
 
 void i2c_sim_register_model(const I2cSimModel *model);
 #define I2C_SIM_MODEL(m)                                                                           \
-    __attribute__((constructor)) static void i2c_sim_model_##m(void) { i2c_sim_register_model(&m); }
+    __attribute__((constructor)) static void i2c_sim_model_##m(void)                               \
+    {                                                                                              \
+        i2c_sim_register_model(&m);                                                                \
+    }
 
 #ifdef __cplusplus
 }

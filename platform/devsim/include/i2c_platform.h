@@ -16,15 +16,15 @@ extern "C" {
 #endif
 
 #define I2C_PLATFORM_XFER 0x707
-#define I2C_PLATFORM_READ 1   /* flags: 0 write, 1 read */
+#define I2C_PLATFORM_READ 1 /* flags: 0 write, 1 read */
 #define I2C_PLATFORM_BUS_ARG 60
 
 typedef struct i2c_platform_msg {
-    uint8_t addr;   /* 8-bit bus address; the read half of a read uses addr + 1 */
-    uint8_t flags;  /* 0 write, I2C_PLATFORM_READ */
-    uint16_t len;   /* bytes in buf */
-    uint8_t *buf;   /* data in the caller's memory */
-    uint32_t arg;   /* always I2C_PLATFORM_BUS_ARG */
+    uint8_t addr;  /* 8-bit bus address; the read half of a read uses addr + 1 */
+    uint8_t flags; /* 0 write, I2C_PLATFORM_READ */
+    uint16_t len;  /* bytes in buf */
+    uint8_t *buf;  /* data in the caller's memory */
+    uint32_t arg;  /* always I2C_PLATFORM_BUS_ARG */
 } i2c_platform_msg;
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -18,7 +18,8 @@
 #include "devsim_i2c.h"
 #include "i2c_platform.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t HEADER_SIZE = offsetof(I2cSimDevice, state);
 constexpr uint32_t STATE_VERSION = 1;
@@ -55,7 +56,8 @@ std::string device_path(int bus, unsigned addr)
 }
 
 /* One device file opened and locked for one read-modify-write. */
-class DeviceFile {
+class DeviceFile
+{
   public:
     ~DeviceFile()
     {
@@ -92,8 +94,8 @@ class DeviceFile {
     {
         if (pwrite(fd_, &dev, HEADER_SIZE, 0) != (ssize_t)HEADER_SIZE)
             return -1;
-        if (model->state_size &&
-            pwrite(fd_, state_.data(), model->state_size, HEADER_SIZE) != (ssize_t)model->state_size)
+        if (model->state_size && pwrite(fd_, state_.data(), model->state_size, HEADER_SIZE) !=
+                                     (ssize_t)model->state_size)
             return -1;
         return 0;
     }
@@ -156,7 +158,8 @@ int transfer(int bus, i2c_platform_msg *m)
     if (devsim_fault(log.c_str(), "nak")) {
         errno = ENXIO;
     } else if (f.load(bus, m->addr) == 0 && !f.dev.absent) {
-        r = is_read ? f.model->read(&f.dev, m->buf, m->len) : f.model->write(&f.dev, m->buf, m->len);
+        r = is_read ? f.model->read(&f.dev, m->buf, m->len)
+                    : f.model->write(&f.dev, m->buf, m->len);
         if (r == 0 && f.store() < 0)
             r = -1;
         if (r < 0)
@@ -351,7 +354,8 @@ extern "C" int i2c_sim_init(int bus, unsigned addr, const char *model)
         snprintf(d.model, sizeof d.model, "%s", model);
         std::vector<uint8_t> zero(m->state_size, 0);
         if (pwrite(fd, &d, HEADER_SIZE, 0) == (ssize_t)HEADER_SIZE &&
-            (!m->state_size || pwrite(fd, zero.data(), zero.size(), HEADER_SIZE) == (ssize_t)zero.size()))
+            (!m->state_size ||
+             pwrite(fd, zero.data(), zero.size(), HEADER_SIZE) == (ssize_t)zero.size()))
             r = 0;
     }
     close(fd);

@@ -8,7 +8,8 @@
 
 #include "devsim_i2c.h"
 
-namespace {
+namespace
+{
 
 struct Ov9710State {
     uint8_t sensor[256];

@@ -12,7 +12,8 @@
 #include "devsim_i2c.h"
 #include "i2c_platform.h"
 
-namespace {
+namespace
+{
 
 int xfer(int fd, uint8_t addr, uint8_t flags, std::vector<uint8_t> &bytes)
 {
@@ -31,7 +32,8 @@ SpawnResult simbusctl(std::vector<std::string> args)
     return spawn(args);
 }
 
-class I2cSim : public ::testing::Test {
+class I2cSim : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -16,7 +16,8 @@
 
 #include "devsim_i2c.h"
 
-namespace {
+namespace
+{
 
 int usage()
 {

@@ -3,7 +3,8 @@
 #include "i2c_access.h"
 #include "sensor.h"
 
-namespace {
+namespace
+{
 
 const SensorOp mt9m131_ops[] = {{}};
 const SensorOp mt9m111_ops[] = {{}};

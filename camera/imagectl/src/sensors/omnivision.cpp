@@ -6,7 +6,8 @@
 #include "i2c_access.h"
 #include "sensor.h"
 
-namespace {
+namespace
+{
 
 /* ---- register helpers ---- */
 
@@ -78,25 +79,60 @@ int nothing_stored(int *)
 }
 
 #define MAP_OPS(fn, desc, map)                                                                     \
-    int fn##_set(int v) { return sensor_map_set(&desc, &map, v); }                                 \
-    int fn##_get(int *v) { return sensor_map_get(&desc, &map, v); }                                \
-    int fn##_inc() { return sensor_map_inc(&desc, &map); }                                         \
-    int fn##_dec() { return sensor_map_dec(&desc, &map); }
+    int fn##_set(int v)                                                                            \
+    {                                                                                              \
+        return sensor_map_set(&desc, &map, v);                                                     \
+    }                                                                                              \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return sensor_map_get(&desc, &map, v);                                                     \
+    }                                                                                              \
+    int fn##_inc()                                                                                 \
+    {                                                                                              \
+        return sensor_map_inc(&desc, &map);                                                        \
+    }                                                                                              \
+    int fn##_dec()                                                                                 \
+    {                                                                                              \
+        return sensor_map_dec(&desc, &map);                                                        \
+    }
 #define FLAG_OPS(fn, desc, flag)                                                                   \
-    int fn##_set(int v) { return sensor_flag_set(&desc, &flag, v); }                               \
-    int fn##_get(int *v) { return sensor_flag_get(&desc, &flag, v); }
+    int fn##_set(int v)                                                                            \
+    {                                                                                              \
+        return sensor_flag_set(&desc, &flag, v);                                                   \
+    }                                                                                              \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return sensor_flag_get(&desc, &flag, v);                                                   \
+    }
 
-#define ROW_SGID(n, fn) {.name = n, .set = fn##_set, .get = fn##_get, .inc = fn##_inc, .dec = fn##_dec, .set7 = nullptr}
-#define ROW_SG(n, fn) {.name = n, .set = fn##_set, .get = fn##_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr}
-#define ROW_S(n, fn) {.name = n, .set = fn##_set, .get = nullptr, .inc = nullptr, .dec = nullptr, .set7 = nullptr}
-#define ROW_G(n, fn) {.name = n, .set = nullptr, .get = fn##_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr}
+#define ROW_SGID(n, fn)                                                                            \
+    {                                                                                              \
+        .name = n, .set = fn##_set, .get = fn##_get, .inc = fn##_inc, .dec = fn##_dec,             \
+        .set7 = nullptr                                                                            \
+    }
+#define ROW_SG(n, fn)                                                                              \
+    {                                                                                              \
+        .name = n, .set = fn##_set, .get = fn##_get, .inc = nullptr, .dec = nullptr,               \
+        .set7 = nullptr                                                                            \
+    }
+#define ROW_S(n, fn)                                                                               \
+    {                                                                                              \
+        .name = n, .set = fn##_set, .get = nullptr, .inc = nullptr, .dec = nullptr,                \
+        .set7 = nullptr                                                                            \
+    }
+#define ROW_G(n, fn)                                                                               \
+    {                                                                                              \
+        .name = n, .set = nullptr, .get = fn##_get, .inc = nullptr, .dec = nullptr,                \
+        .set7 = nullptr                                                                            \
+    }
 
 /* ======================= ov7670 ======================= */
 
 const SensorDesc &OV7670 = sensor_ov7670;
 
-const int ov7670_brightness_map[] = {0xAC, 0xA8, 0xA4, 0xA0, 0x98, 0x94, 0x90, 0x8C, 0x88, 0x84, 0x80,
-                                     0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x28};
+const int ov7670_brightness_map[] = {0xAC, 0xA8, 0xA4, 0xA0, 0x98, 0x94, 0x90,
+                                     0x8C, 0x88, 0x84, 0x80, 0x04, 0x08, 0x0C,
+                                     0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x28};
 const int ov7670_contrast_map[] = {0x2C, 0x2E, 0x30, 0x32, 0x34, 0x36, 0x38, 0x3A, 0x3C, 0x3E, 0x40,
                                    0x42, 0x44, 0x46, 0x48, 0x4A, 0x4C, 0x4E, 0x50, 0x52, 0x54};
 const int ov7670_sharpness_map[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
@@ -169,7 +205,8 @@ const SensorRegValue ov7670_ir_off[] = {{0x4F, 0x63}, {0x50, 0x40}, {0x51, 0x22}
                                         {0x53, 0x50}, {0x54, 0x68}, {0x58, 0x1E}};
 int ov7670_ir_set(int v)
 {
-    return v ? sensor_write_list(&OV7670, ov7670_ir_on, 7) : sensor_write_list(&OV7670, ov7670_ir_off, 7);
+    return v ? sensor_write_list(&OV7670, ov7670_ir_on, 7)
+             : sensor_write_list(&OV7670, ov7670_ir_off, 7);
 }
 /* Shared by ov7670 and ov7725. */
 int ov7670_ir_get(int *v)
@@ -224,7 +261,12 @@ const SensorOp ov7670_ops[] = {
     ROW_SG("ir", ov7670_ir),
     ROW_G("video", ov7670_video),
     ROW_G("gain", ov7670_gain),
-    {.name = "agc", .set = ov7670_agc_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "agc",
+     .set = ov7670_agc_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     ROW_SG("outdoor", ov7670_outdoor),
     {},
 };
@@ -233,12 +275,14 @@ const SensorOp ov7670_ops[] = {
 
 const SensorDesc &OV7725 = sensor_ov7725;
 
-const int ov7725_brightness_map[] = {0x9B, 0x98, 0x94, 0x90, 0x8C, 0x88, 0x84, 0x80, 0x08, 0x12, 0x1C,
-                                     0x26, 0x30, 0x3A, 0x42, 0x4A, 0x50, 0x56, 0x5B, 0x60, 0x64};
+const int ov7725_brightness_map[] = {0x9B, 0x98, 0x94, 0x90, 0x8C, 0x88, 0x84,
+                                     0x80, 0x08, 0x12, 0x1C, 0x26, 0x30, 0x3A,
+                                     0x42, 0x4A, 0x50, 0x56, 0x5B, 0x60, 0x64};
 const int ov7725_contrast_map[] = {0x02, 0x05, 0x08, 0x0B, 0x0E, 0x11, 0x14, 0x17, 0x1A, 0x1D, 0x20,
                                    0x23, 0x26, 0x29, 0x2C, 0x2F, 0x32, 0x35, 0x38, 0x3B, 0x3E};
 const int ov7725_sharpness_map[] = {0x01, 0x03, 0x05, 0x06, 0x07, 0x08, 0x09};
-const int ov7725_saturation_map[] = {0x00, 0x0C, 0x18, 0x24, 0x30, 0x40, 0x4C, 0x4C, 0x58, 0x64, 0x70, 0x7C};
+const int ov7725_saturation_map[] = {0x00, 0x0C, 0x18, 0x24, 0x30, 0x40,
+                                     0x4C, 0x4C, 0x58, 0x64, 0x70, 0x7C};
 const SensorValueMap ov7725_brightness = {0x9B, ov7725_brightness_map, 21, 0xFF};
 const SensorValueMap ov7725_contrast = {0x9C, ov7725_contrast_map, 21, 0xFF};
 const SensorValueMap ov7725_sharpness = {0x8F, ov7725_sharpness_map, 7, 0xFF};
@@ -402,16 +446,30 @@ const SensorOp ov7725_ops[] = {
     ROW_SGID("saturation", ov7725_sat),
     ROW_SG("ae", ov7725_ae),
     ROW_SG("awb", ov7725_awb),
-    {.name = "antiblooming", .set = ov7725_ab_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr,
+    {.name = "antiblooming",
+     .set = ov7725_ab_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
      .set7 = nullptr},
     ROW_SG("mirror", ov7725_mir),
     ROW_SG("flip", ov7725_flp),
     ROW_SG("night", ov7725_night),
     ROW_SG("frequency", ov7725_freq),
     ROW_SG("ir", ov7725_ir),
-    {.name = "video", .set = nullptr, .get = always_video_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "video",
+     .set = nullptr,
+     .get = always_video_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     ROW_G("gain", ov7725_gain),
-    {.name = "agc", .set = ov7725_agc_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "agc",
+     .set = ov7725_agc_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     ROW_SG("outdoor", ov7725_outdoor),
     {},
 };
@@ -420,10 +478,12 @@ const SensorOp ov7725_ops[] = {
 
 const SensorDesc &OV9655 = sensor_ov9655;
 
-const int ov9655_brightness_map[] = {0xFF, 0xF3, 0xE7, 0xDB, 0xCF, 0xC3, 0xB7, 0xAB, 0x9F, 0x93, 0x87,
-                                     0x00, 0x0C, 0x18, 0x24, 0x30, 0x3C, 0x48, 0x54, 0x60, 0x6C, 0x78};
-const int ov9655_contrast_map[] = {0x0A, 0x10, 0x16, 0x1C, 0x22, 0x28, 0x2E, 0x34, 0x3A, 0x40, 0x48, 0x54,
-                                   0x60, 0x6C, 0x78, 0x87, 0x93, 0x9F, 0xAB, 0xB7, 0xC3, 0xCF, 0xDB};
+const int ov9655_brightness_map[] = {0xFF, 0xF3, 0xE7, 0xDB, 0xCF, 0xC3, 0xB7, 0xAB,
+                                     0x9F, 0x93, 0x87, 0x00, 0x0C, 0x18, 0x24, 0x30,
+                                     0x3C, 0x48, 0x54, 0x60, 0x6C, 0x78};
+const int ov9655_contrast_map[] = {0x0A, 0x10, 0x16, 0x1C, 0x22, 0x28, 0x2E, 0x34,
+                                   0x3A, 0x40, 0x48, 0x54, 0x60, 0x6C, 0x78, 0x87,
+                                   0x93, 0x9F, 0xAB, 0xB7, 0xC3, 0xCF, 0xDB};
 const int ov9655_sharpness_map[] = {0x00, 0x02, 0x04, 0x0C, 0x10};
 const SensorValueMap ov9655_brightness = {0x55, ov9655_brightness_map, 22, 0xFF};
 const SensorValueMap ov9655_contrast = {0x56, ov9655_contrast_map, 23, 0xFF};
@@ -574,14 +634,23 @@ const SensorOp ov9655_ops[] = {
     ROW_SG("antiblooming", ov9655_ab),
     ROW_SG("mirror", ov9655_mir),
     ROW_SG("flip", ov9655_flp),
-    {.name = "night", .set = ov9655_night_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr,
+    {.name = "night",
+     .set = ov9655_night_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
      .set7 = nullptr},
     ROW_SG("frequency", ov9655_freq),
     ROW_SG("ir", ov9655_ir),
     ROW_G("video", ov9655_video),
     ROW_G("gain", ov9655_gain),
     ROW_G("video", ov9655_video),
-    {.name = "agc", .set = ov9655_agc_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "agc",
+     .set = ov9655_agc_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     {},
 };
 
@@ -590,8 +659,9 @@ const SensorOp ov9655_ops[] = {
 const SensorDesc &OV10620 = sensor_ov10620;
 
 /* Brightness is a magnitude in 0xE5 with its sign in bit 3 of 0xE6. */
-const int ov10620_brightness_map[] = {0x64, 0x5A, 0x50, 0x46, 0x3C, 0x32, 0x28, 0x1E, 0x14, 0x0A, 0x00,
-                                      0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C, 0x46, 0x50, 0x5A, 0x64};
+const int ov10620_brightness_map[] = {0x64, 0x5A, 0x50, 0x46, 0x3C, 0x32, 0x28,
+                                      0x1E, 0x14, 0x0A, 0x00, 0x0A, 0x14, 0x1E,
+                                      0x28, 0x32, 0x3C, 0x46, 0x50, 0x5A, 0x64};
 const int ov10620_contrast_map[] = {0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x1C, 0x1E, 0x20,
                                     0x22, 0x24, 0x26, 0x28, 0x2A, 0x2C, 0x2E, 0x30};
 const int ov10620_sharpness_map[] = {0x00, 0x08, 0x10, 0x23, 0x4A};
@@ -786,7 +856,12 @@ const SensorOp ov10620_ops[] = {
     ROW_SG("awb", ov10620_awb),
     ROW_SG("mirror", ov10620_mir),
     ROW_SG("flip", ov10620_flp),
-    {.name = "video", .set = nullptr, .get = always_video_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "video",
+     .set = nullptr,
+     .get = always_video_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     ROW_SG("hdr", ov10620_hdr),
     ROW_G("gain", ov10620_gain),
     {},
@@ -941,7 +1016,12 @@ const SensorOp ov9710_ops[] = {
     ROW_SG("awb", ov9710_awb),
     ROW_SG("brightness", ov9710_bri),
     ROW_S("contrast", ov9710_con),
-    {.name = "ir", .set = ov9710_ir_set, .get = nothing_stored, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "ir",
+     .set = ov9710_ir_set,
+     .get = nothing_stored,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     ROW_S("mirror", ov9710_mir),
     ROW_S("flip", ov9710_flp),
     ROW_G("analog_gain", ov9710_again),

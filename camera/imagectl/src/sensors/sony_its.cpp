@@ -3,7 +3,8 @@
 #include "i2c_access.h"
 #include "sensor.h"
 
-namespace {
+namespace
+{
 
 const SensorOp sony_its_ops[] = {{}};
 

@@ -10,7 +10,8 @@
 #include "nvram.h"
 #include "sensor.h"
 
-namespace {
+namespace
+{
 
 const SensorDesc &TW = sensor_tw9910;
 
@@ -211,15 +212,60 @@ int pos_get(int *v)
 }
 
 const SensorOp tw9910_ops[] = {
-    {.name = "brightness", .set = bri_set, .get = bri_get, .inc = bri_inc, .dec = bri_dec, .set7 = nullptr},
-    {.name = "saturation", .set = sat_set, .get = sat_get, .inc = sat_inc, .dec = sat_dec, .set7 = nullptr},
-    {.name = "contrast", .set = con_set, .get = con_get, .inc = con_inc, .dec = con_dec, .set7 = nullptr},
-    {.name = "sharpness", .set = sha_set, .get = sha_get, .inc = sha_inc, .dec = sha_dec, .set7 = nullptr},
-    {.name = "frequency", .set = freq_set, .get = freq_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
-    {.name = "video", .set = nullptr, .get = video_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
-    {.name = "xoffset", .set = xoff_set, .get = xoff_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
-    {.name = "yoffset", .set = yoff_set, .get = yoff_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
-    {.name = "position", .set = pos_set, .get = pos_get, .inc = nullptr, .dec = nullptr, .set7 = nullptr},
+    {.name = "brightness",
+     .set = bri_set,
+     .get = bri_get,
+     .inc = bri_inc,
+     .dec = bri_dec,
+     .set7 = nullptr},
+    {.name = "saturation",
+     .set = sat_set,
+     .get = sat_get,
+     .inc = sat_inc,
+     .dec = sat_dec,
+     .set7 = nullptr},
+    {.name = "contrast",
+     .set = con_set,
+     .get = con_get,
+     .inc = con_inc,
+     .dec = con_dec,
+     .set7 = nullptr},
+    {.name = "sharpness",
+     .set = sha_set,
+     .get = sha_get,
+     .inc = sha_inc,
+     .dec = sha_dec,
+     .set7 = nullptr},
+    {.name = "frequency",
+     .set = freq_set,
+     .get = freq_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
+    {.name = "video",
+     .set = nullptr,
+     .get = video_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
+    {.name = "xoffset",
+     .set = xoff_set,
+     .get = xoff_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
+    {.name = "yoffset",
+     .set = yoff_set,
+     .get = yoff_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
+    {.name = "position",
+     .set = pos_set,
+     .get = pos_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     {},
 };
 
