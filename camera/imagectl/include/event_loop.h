@@ -107,6 +107,9 @@ void event_loop_run(int once);
 
 /* ---- cross-thread queue ---- */
 SoftQueue *softqueue_new(int entries);
+/* Frees a queue that no event serves (a queue behind event_add_queue lives
+ * as long as its events). */
+void softqueue_free(SoftQueue *q);
 int softqueue_put(SoftQueue *q, intptr_t value); /* 0, or -1 when full */
 intptr_t softqueue_take(SoftQueue *q);           /* caller holds q->lock */
 intptr_t softqueue_get(SoftQueue *q);

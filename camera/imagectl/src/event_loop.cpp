@@ -447,6 +447,19 @@ extern "C" SoftQueue *softqueue_new(int entries)
     return q;
 }
 
+extern "C" void softqueue_free(SoftQueue *q)
+{
+    if (!q)
+        return;
+    for (SoftQueueEntry **list : {&q->free_list, &q->used_list}) {
+        while (SoftQueueEntry *e = ring_pop(list))
+            free(e);
+    }
+    pthread_cond_destroy(&q->cond);
+    pthread_mutex_destroy(&q->lock);
+    free(q);
+}
+
 extern "C" EventNode *event_add_queue(SoftQueue *q, int flags, EventCallback cb, void *data)
 {
     if (!q)

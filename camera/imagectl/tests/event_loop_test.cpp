@@ -364,4 +364,5 @@ TEST(SoftQueueTest, GetWithoutPipeWaitsForPut)
     });
     EXPECT_EQ(softqueue_get(q), 7);
     t.join();
+    softqueue_free(q);
 }
