@@ -275,6 +275,15 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     /* A new bit rate is taken live: the same process restarts the controller
      * from the profile's initial quantiser (33 for quality 60) and the
      * stream follows the new rate. */
+    /* The restart shows as a jump to 33; send the change while the
+     * controller is well away from 33 (it moves 1 a frame), or a restart
+     * from 34 would look like an ordinary step. */
+    for (int i = 0; i < 100; i++) {
+        q = qps_of(cam.file("/sim/f264enc.log"), "640x480");
+        if (std::abs(q.back() - 33) >= 6)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
     size_t before = q.size();
     cam.nvram("Image.I0.RateControl1.TargetBitrate", "64");
     cam.command("reConfig");
