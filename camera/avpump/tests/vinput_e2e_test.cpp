@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -226,17 +227,29 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     std::this_thread::sleep_for(20s);
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
 
-    /* Profile 1: 640x480 at 30 fps, key frames every 30th, SPS/PPS before each. */
+    /* Profile 1: 640x480 at 30 fps, key frames every 30th, SPS/PPS before each.
+     * The streams go on while ffprobe reads, so both dumps are copied at
+     * one moment first (logs before data: the data may only run ahead), and
+     * the frame counts are judged against the time the logs span. */
     auto f100 = dumped(cam.file("/dump/stream-100.log"));
     auto f101 = dumped(cam.file("/dump/stream-101.log"));
-    Probe p1 = ffprobe(cam.dump + "/stream-100.bin");
-    Probe p2 = ffprobe(cam.dump + "/stream-101.bin");
+    auto snapshot = [&](const char *name) {
+        std::string to = cam.root.path(std::string("/snap-") + name);
+        std::filesystem::copy_file(cam.dump + "/" + name, to,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return to;
+    };
+    Probe p1 = ffprobe(snapshot("stream-100.bin"));
+    Probe p2 = ffprobe(snapshot("stream-101.bin"));
     EXPECT_EQ(p1.width, 640);
     EXPECT_EQ(p1.height, 480);
     EXPECT_EQ(p2.width, 320);
-    EXPECT_NEAR(p1.frames, 600, 60);
-    EXPECT_NEAR(p2.frames, 300, 30);
     ASSERT_GE(f100.size(), 2u);
+    ASSERT_GE(f101.size(), 2u);
+    double span1 = f100.back().t - f100.front().t, span2 = f101.back().t - f101.front().t;
+    EXPECT_NEAR(span1, 20, 4) << "streaming began long after start";
+    EXPECT_NEAR(p1.frames, 30 * span1, 3 * span1 + 3);
+    EXPECT_NEAR(p2.frames, 15 * span2, 1.5 * span2 + 3);
     for (size_t i = 0; i < f100.size(); i++)
         EXPECT_EQ(f100[i].key, i % 30 == 0 ? 1 : 0) << i;
     /* ffprobe sees the same key frames, 30 apart. */
