@@ -14,8 +14,19 @@ function(cam_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     CAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CAM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     CAM_BIN_DIR="${CMAKE_BINARY_DIR}/bin" CAM_STUBS_DIR="${CAM_TEST_STUBS_DIR}")
+  set(test_env "PATH=${CAM_TEST_STUBS_DIR}:${CMAKE_BINARY_DIR}/bin:$ENV{PATH}"
+               "CAM_NVRAM_DEFAULT=${CAM_NVRAM_DEFAULT_FILE}")
+  # Under the sanitizers, memory that third-party libraries keep for the
+  # life of the process is not a leak of ours, however ctest is started.
+  if(CAM_SANITIZE)
+    list(APPEND test_env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  endif()
+  list(APPEND test_env ${T_ENV})
+  # gtest_discover_tests cannot pass a list-valued ENVIRONMENT through its
+  # generated script; env(1) as the launcher sets every variable instead,
+  # for discovery and for every run.
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "PATH=${CAM_TEST_STUBS_DIR}:${CMAKE_BINARY_DIR}/bin:$ENV{PATH};CAM_NVRAM_DEFAULT=${CAM_NVRAM_DEFAULT_FILE};${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
