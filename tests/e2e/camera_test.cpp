@@ -1,18 +1,22 @@
 // The running camera as a user meets it: scripts/run-camera in a private
 // root, then ffprobe (the oracle) plays its streams over every transport; a
-// client that leaves stops the encoding, and a new RTSP port set in the store
-// is served after "reConfig".
+// client that leaves stops the encoding, every new client starts on a key
+// frame, a new RTSP port set in the store is served after "reConfig", and a
+// multicast group set in the store reaches a client on another host (a
+// second network namespace).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "cam/base.h"
 #include "cam_test/root.h"
@@ -44,6 +48,137 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms)
     return cond();
 }
 
+/* Lines of text that start with prefix. */
+int count_lines(const std::string &text, const std::string &prefix)
+{
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+/* The text after the last line that contains what, or "" when none does. */
+std::string after_last(const std::string &text, const std::string &what)
+{
+    size_t at = text.rfind(what);
+    return at == std::string::npos ? "" : text.substr(at);
+}
+
+/* The packets a client receives, oldest first: true for a key frame. */
+struct Packets {
+    bool ok = false;
+    std::vector<bool> key;
+    std::string err;
+    int keys() const
+    {
+        int n = 0;
+        for (bool k : key)
+            n += k;
+        return n;
+    }
+};
+
+Packets parse_packets(const SpawnResult &r)
+{
+    Packets p;
+    p.ok = r.status == 0;
+    p.err = r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            p.key.push_back(line[0] == 'K');
+    return p;
+}
+
+/* Two network namespaces joined by a veth pair, as two hosts on one wire:
+ * the camera in one, its client in the other. Names carry the test's pid;
+ * the addresses (a benchmarking range) and a route for multicast exist only
+ * on that pair, so nothing the test sends leaves the two namespaces. The
+ * destructor ends whatever still runs inside them and deletes them. */
+class HostPair
+{
+  public:
+    static constexpr const char *CAMERA_ADDR = "198.18.77.1";
+    static constexpr const char *CLIENT_ADDR = "198.18.77.2";
+
+    HostPair()
+    {
+        std::string id = std::to_string(getpid());
+        camera_ = "camtest-cam-" + id;
+        client_ = "camtest-cli-" + id;
+        std::string cam_if = "ctc" + id, cli_if = "ctv" + id;
+        if (!ip({"netns", "add", camera_})) {
+            camera_.clear();
+            return;
+        }
+        if (!ip({"netns", "add", client_})) {
+            client_.clear();
+            return;
+        }
+        ready_ =
+            ip({"link", "add", cam_if, "netns", camera_, "type", "veth", "peer", "name", cli_if,
+                "netns", client_}) &&
+            ip({"-n", camera_, "addr", "add", std::string(CAMERA_ADDR) + "/24", "dev", cam_if}) &&
+            ip({"-n", client_, "addr", "add", std::string(CLIENT_ADDR) + "/24", "dev", cli_if});
+        for (const auto &[ns, dev] : {std::pair{camera_, cam_if}, std::pair{client_, cli_if}})
+            ready_ = ready_ && ip({"-n", ns, "link", "set", "lo", "up"}) &&
+                     ip({"-n", ns, "link", "set", dev, "up"}) &&
+                     ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", dev});
+    }
+    ~HostPair()
+    {
+        for (const std::string &ns : {camera_, client_}) {
+            if (ns.empty())
+                continue;
+            /* nothing of ours may outlive the test inside them */
+            for (int round = 0; round < 20 && kill_inside(ns) > 0; round++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ip({"netns", "delete", ns});
+        }
+    }
+    HostPair(const HostPair &) = delete;
+    HostPair &operator=(const HostPair &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string &why() const { return why_; }
+    std::vector<std::string> in_camera() const { return {"ip", "netns", "exec", camera_}; }
+    std::vector<std::string> in_client() const { return {"ip", "netns", "exec", client_}; }
+
+  private:
+    bool ip(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions o;
+        o.timeout_ms = 10000;
+        SpawnResult r = spawn(argv, o);
+        if (r.status != 0 && why_.empty()) {
+            why_ = "ip";
+            for (const std::string &a : args)
+                why_ += " " + a;
+            why_ += ": " + (r.status < 0 ? std::string("cannot run ip") : r.err);
+        }
+        return r.status == 0;
+    }
+    /* SIGKILL to every process in the namespace; how many there were. */
+    static int kill_inside(const std::string &ns)
+    {
+        SpawnOptions o;
+        o.timeout_ms = 10000;
+        SpawnResult r = spawn({"ip", "netns", "pids", ns}, o);
+        int n = 0;
+        std::istringstream in(r.out);
+        for (long pid; in >> pid;)
+            if (pid > 1 && kill((pid_t)pid, SIGKILL) == 0)
+                n++;
+        return n;
+    }
+
+    std::string camera_, client_, why_;
+    bool ready_ = false;
+};
+
 class Camera : public testing::Test
 {
   protected:
@@ -74,28 +209,65 @@ class Camera : public testing::Test
         return spawn(argv, o);
     }
 
-    void start()
+    /* run-camera in the background, its output in log/run-camera.out; prefix
+     * runs it through another command (ip netns exec NAME). */
+    void start(const std::vector<std::string> &prefix = {})
     {
         SpawnOptions o;
         o.env = env_;
         o.background = true;
-        SpawnResult r = spawn({std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
-                               "--seconds", "170", "--port", std::to_string(port_), "--http-port",
-                               std::to_string(http_port_), root_.dir()},
-                              o);
+        std::vector<std::string> argv = {
+            "sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
+            root_.path("/log")};
+        argv.insert(argv.end(), prefix.begin(), prefix.end());
+        for (const std::string &a :
+             {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", std::string("--no-build"),
+              std::string("--seconds"), std::string("170"), std::string("--port"),
+              std::to_string(port_), std::string("--http-port"), std::to_string(http_port_),
+              root_.dir()})
+            argv.push_back(a);
+        SpawnResult r = spawn(argv, o);
         pid_ = r.pid;
         ASSERT_GT(pid_, 0);
     }
 
-    std::string probe(const std::string &path, const std::string &transport, int port = 0)
+    /* The packets of the first video stream as a client receives them:
+     * interval is ffprobe's -read_intervals ("%+#5": five packets). */
+    Packets packets(const std::string &url, const std::string &transport,
+                    const std::string &interval, const std::vector<std::string> &prefix = {})
     {
-        std::string url = "rtsp://127.0.0.1:" + std::to_string(port ? port : port_) + path;
+        SpawnOptions o;
+        o.timeout_ms = 30000;
+        std::vector<std::string> argv = prefix;
+        for (const char *a : {"ffprobe", "-v", "error", "-rtsp_transport"})
+            argv.push_back(a);
+        for (const std::string &a :
+             {transport, std::string("-timeout"), std::string("5000000"),
+              std::string("-select_streams"), std::string("v:0"), std::string("-read_intervals"),
+              interval, std::string("-show_entries"), std::string("packet=flags"),
+              std::string("-of"), std::string("csv=p=0"), url})
+            argv.push_back(a);
+        return parse_packets(spawn(argv, o));
+    }
+
+    /* "codec,width,height" of the first video stream, as ffprobe finds it;
+     * prefix runs ffprobe through another command (ip netns exec NAME). */
+    std::string probe(const std::string &path, const std::string &transport, int port = 0,
+                      const std::vector<std::string> &prefix = {},
+                      const std::string &host = "127.0.0.1")
+    {
+        std::string url = "rtsp://" + host + ":" + std::to_string(port ? port : port_) + path;
         SpawnOptions o;
         o.timeout_ms = 20000;
-        SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout",
-                               "5000000", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name,width,height", "-of", "csv=p=0", url},
-                              o);
+        std::vector<std::string> argv = prefix;
+        for (const std::string &a :
+             {std::string("ffprobe"), std::string("-v"), std::string("error"),
+              std::string("-rtsp_transport"), transport, std::string("-timeout"),
+              std::string("5000000"), std::string("-select_streams"), std::string("v:0"),
+              std::string("-show_entries"), std::string("stream=codec_name,width,height"),
+              std::string("-of"), std::string("csv=p=0"), url})
+            argv.push_back(a);
+        SpawnResult r = spawn(argv, o);
         std::string out = r.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == ','))
             out.pop_back();
@@ -103,6 +275,31 @@ class Camera : public testing::Test
     }
 
     std::string syslog() const { return cam_test::read_file(root_.path("/log/syslog")); }
+    std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
+    /* Frames the simulated H.264 encoder made, and how many were key frames. */
+    int encoded() const { return count_lines(file("/sim/f264enc.log"), "frame "); }
+    int encoded_keys() const
+    {
+        std::istringstream in(file("/sim/f264enc.log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.rfind("frame ", 0) == 0 && line.find(" type=I ") != std::string::npos;
+        return n;
+    }
+    /* The last running state the daemon was told for a profile: -1 none yet. */
+    int last_running(int profile) const
+    {
+        std::string tail =
+            after_last(syslog(), "profile[" + std::to_string(profile) + "] running ");
+        return tail.empty() ? -1 : tail[tail.find("running ") + 8] - '0';
+    }
+    /* run-camera has checked its stream (its own client has played). */
+    bool checked() const
+    {
+        std::string out = file("/log/run-camera.out");
+        return out.find("checked ") != std::string::npos ||
+               out.find("does not play yet") != std::string::npos;
+    }
 
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
@@ -144,6 +341,147 @@ TEST_F(Camera, ServesItsProfilesAndFollowsTheStore)
         wait_until([&] { return probe("/h264/media.amp", "tcp", moved) == "h264,640,480"; }, 30000))
         << probe("/h264/media.amp", "tcp", moved) << "\n"
         << cam_test::read_file(root_.path("/tmp/spook.conf")).substr(0, 200);
+}
+
+/* The camera encodes only what is watched and starts every new client on a key
+ * frame. With a group of 30000 pictures the encoder makes no key frame of its
+ * own within the test, so every key frame a client sees was asked for: by the
+ * first client of a stream that was idle, or by a client that joins one that
+ * plays. The gate in the server would hold a client without one forever. */
+TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
+{
+    ASSERT_EQ(run({"nvram", "set", "Image.I0.MPEG1.PCount", "30000"}).status, 0);
+    start();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/h264/media.amp";
+
+    /* run-camera's own check has played profile 0 and left */
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return checked() && syslog().find("spookd: call 100: no client") != std::string::npos &&
+                   last_running(0) == 0;
+        },
+        40000))
+        << file("/log/run-camera.out") << syslog();
+    ASSERT_GT(encoded(), 0);
+
+    /* running 0: the frame in hand goes back unsent and nothing more is encoded */
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int idle = encoded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(encoded(), idle) << "encoding with no client watching";
+
+    /* A fresh client plays for ten seconds; another joins it meanwhile. */
+    Packets first, joined;
+    std::thread a([&] { first = packets(url, "tcp", "%+10"); });
+    bool served = wait_until([&] { return encoded() > idle + 5; }, 20000);
+    if (served)
+        joined = packets(url, "tcp", "%+#5");
+    a.join();
+    ASSERT_TRUE(served) << syslog();
+
+    ASSERT_TRUE(first.ok) << first.err;
+    ASSERT_FALSE(first.key.empty());
+    EXPECT_TRUE(first.key[0]) << "the first client's first frame is not a key frame";
+    /* its own key frame, and the one the joining client asked for */
+    EXPECT_GE(first.keys(), 2) << first.key.size() << " packets";
+    ASSERT_TRUE(joined.ok) << joined.err;
+    ASSERT_EQ(joined.key.size(), 5u);
+    EXPECT_TRUE(joined.key[0]) << "the joining client's first frame is not a key frame";
+
+    /* Both gone: the server says so, the encoder stops again, and every slot
+     * came back (a slot lost would show as "queue busy" or as a release the
+     * server should not hold). */
+    EXPECT_TRUE(wait_until([&] { return last_running(0) == 0; }, 10000)) << syslog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idle = encoded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(encoded(), idle) << "encoding with no client watching";
+    EXPECT_GE(encoded_keys(), 3); /* the check, the first client, the joining one */
+    std::string log = syslog();
+    EXPECT_EQ(log.find("that spook does not hold"), std::string::npos) << log;
+    EXPECT_EQ(log.find("send to spook failed"), std::string::npos) << log;
+    EXPECT_EQ(file("/log/avpump.out").find("queue busy"), std::string::npos);
+}
+
+/* The camera in one network namespace, its clients in another. The
+ * namespaces go only after TearDown has stopped the camera in its own way. */
+class CameraOnTwoHosts : public Camera
+{
+  protected:
+    void SetUp() override
+    {
+        if (!hosts_.ready())
+            GTEST_SKIP() << "no network namespaces here: " << hosts_.why();
+        Camera::SetUp();
+    }
+
+    HostPair hosts_;
+};
+
+/* The lines of ffprobe's trace that carry a Transport header. */
+std::string transports(const std::string &trace)
+{
+    std::string out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Transport:") != std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+/* A handler with a Multicast line serves the group set in the store. The
+ * server cannot send to a group a client on its own host has joined, so the
+ * camera runs in one network namespace and the client in another. */
+TEST_F(CameraOnTwoHosts, ServesTheStoredMulticastGroup)
+{
+    /* multicast entry 0 serves profile 1 (the H.264 VGA stream) */
+    for (const auto &[key, value] : {std::pair{"Network.RTP.R0.VideoAddress", "239.255.77.1"},
+                                     std::pair{"Network.RTP.R0.AudioAddress", "239.255.77.2"},
+                                     std::pair{"Network.RTP.R0.VideoPort", "51000"},
+                                     std::pair{"Network.RTP.R0.ProfileNumber", "1"}})
+        ASSERT_EQ(run({"nvram", "set", key, value}).status, 0);
+    start(hosts_.in_camera());
+
+    const std::string url = std::string("rtsp://") + HostPair::CAMERA_ADDR + ":" +
+                            std::to_string(port_) + "/h264/media.amp";
+    ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
+    std::string spook_conf = file("/tmp/spook.conf");
+    EXPECT_NE(spook_conf.find("\tMulticast 0 0 \"239.255.77.1\" 15 51000;\n"), std::string::npos)
+        << spook_conf;
+
+    /* the client accepts nothing but a multicast transport */
+    Packets got;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            got = packets(url, "udp_multicast", "%+#30", hosts_.in_client());
+            return got.ok && got.key.size() == 30;
+        },
+        30000))
+        << got.err << "\n"
+        << syslog();
+    EXPECT_GE(got.keys(), 1);
+    EXPECT_EQ(
+        probe("/h264/media.amp", "udp_multicast", 0, hosts_.in_client(), HostPair::CAMERA_ADDR),
+        "h264,640,480");
+
+    /* the video goes to the stored video group and port */
+    SpawnOptions o;
+    o.timeout_ms = 30000;
+    std::vector<std::string> argv = hosts_.in_client();
+    for (const char *a :
+         {"ffprobe", "-v", "trace", "-rtsp_transport", "udp_multicast", "-timeout", "5000000",
+          "-read_intervals", "%+#2", "-show_entries", "packet=flags", "-of", "csv=p=0"})
+        argv.push_back(a);
+    argv.push_back(url);
+    SpawnResult r = spawn(argv, o);
+    EXPECT_EQ(r.status, 0) << transports(r.err);
+    EXPECT_NE(
+        r.err.find("Transport: RTP/AVP;multicast;destination=239.255.77.1;ttl=15;port=51000-51001"),
+        std::string::npos)
+        << transports(r.err);
+
+    /* the group's last client left: the camera stops encoding it */
+    EXPECT_TRUE(wait_until([&] { return last_running(0) == 0; }, 15000)) << syslog();
 }
 
 } // namespace

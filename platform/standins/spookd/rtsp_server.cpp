@@ -312,6 +312,20 @@ void on_media_finalized(gpointer data, GObject *where)
     delete ref;
 }
 
+/* The groups of one kind of track (audio 0: video). Each stream gets a pool
+ * of its own kind: a pool tries its ranges in no order we control (the last
+ * added first), so with both kinds in one pool the video went to the audio
+ * group. */
+GstRTSPAddressPool *multicast_pool(const SpookHandler &h, int audio)
+{
+    GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+    for (const SpookMulticast &m : h.multicast)
+        if (m.audio == audio)
+            gst_rtsp_address_pool_add_range(pool, m.address.c_str(), m.address.c_str(),
+                                            (guint16)m.port, (guint16)(m.port + 1), (guint8)m.ttl);
+    return pool;
+}
+
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
 {
     FactoryData *fd = (FactoryData *)data;
@@ -335,6 +349,14 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     }
     gst_object_unref(bin);
 
+    /* Stream k is the k-th track in the pipeline ("pay<k>"). */
+    if (!h.multicast.empty())
+        for (guint k = 0; k < added.size() && k < gst_rtsp_media_n_streams(media); k++) {
+            GstRTSPAddressPool *pool = multicast_pool(h, added[k].video ? 0 : 1);
+            gst_rtsp_stream_set_address_pool(gst_rtsp_media_get_stream(media, k), pool);
+            g_object_unref(pool);
+        }
+
     g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), srv);
     g_object_weak_ref(G_OBJECT(media), on_media_finalized, new MediaRef{srv});
 
@@ -356,19 +378,6 @@ gboolean cleanup_sessions(gpointer data)
     RtspServer *srv = (RtspServer *)data;
     gst_rtsp_session_pool_cleanup(srv->sessions);
     return G_SOURCE_CONTINUE;
-}
-
-GstRTSPAddressPool *multicast_pool(const SpookHandler &h)
-{
-    GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
-    /* video first: the video stream is set up first and takes the first range */
-    for (int audio = 0; audio <= 1; audio++)
-        for (const SpookMulticast &m : h.multicast)
-            if (m.audio == audio)
-                gst_rtsp_address_pool_add_range(pool, m.address.c_str(), m.address.c_str(),
-                                                (guint16)m.port, (guint16)(m.port + 1),
-                                                (guint8)m.ttl);
-    return pool;
 }
 
 int setup_factories(RtspServer *srv, std::string *err)
@@ -402,7 +411,8 @@ int setup_factories(RtspServer *srv, std::string *err)
         gst_rtsp_media_factory_set_shared(f, mcast);
         gst_rtsp_media_factory_set_suspend_mode(f, GST_RTSP_SUSPEND_MODE_NONE);
         if (mcast) {
-            GstRTSPAddressPool *pool = multicast_pool(h);
+            /* each stream's own pool replaces this one as the media is configured */
+            GstRTSPAddressPool *pool = multicast_pool(h, 0);
             gst_rtsp_media_factory_set_address_pool(f, pool);
             g_object_unref(pool);
         } else if (srv->unicast_pool) {
