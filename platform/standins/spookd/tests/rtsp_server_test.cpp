@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -204,6 +205,89 @@ TEST_F(RtspServerTest, BasicAndDigestRefuseStrangers)
         stop_ = false;
         srv_ = nullptr;
     }
+}
+
+/* One RTSP request on a connection; the reply's head and body, "" when none
+ * came within the read time-out. */
+std::string rtsp_ask(int fd, const std::string &request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size())
+        return "";
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        size_t head = in.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            size_t len = 0, at = in.find("Content-Length: ");
+            if (at != std::string::npos && at < head)
+                len = strtoul(in.c_str() + at + 16, nullptr, 10);
+            if (in.size() >= head + 4 + len)
+                return in;
+        }
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            return "";
+        in.append(buf, (size_t)r);
+    }
+}
+
+/* A multicast handler gives each track the group of its kind: the video the
+ * video group, the audio the audio group. Only the SETUP replies are read (a
+ * client on the server's own host cannot receive the group). */
+TEST_F(RtspServerTest, MulticastTracksTakeTheGroupOfTheirKind)
+{
+    start("RTSP-Handler Live { Path \"/mc.amp\"; Track \"profile0\"; Track \"audio0\";\n"
+          "  Multicast 1 0 \"239.255.78.2\" 15 51102;\n"
+          "  Multicast 0 0 \"239.255.78.1\" 15 51100; }\n");
+    /* the audio stream is connected and sends */
+    rtsp_server_set_present(srv_, 201, true);
+    std::atomic<bool> quiet{false};
+    std::thread audio([&] {
+        std::vector<uint8_t> block(160, 0xff);
+        while (!quiet) {
+            rtsp_server_push(srv_, 201, block.data(), block.size(), true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)rtsp_server_port(srv_));
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + "/mc.amp";
+    std::string sdp, video, audio_reply;
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0) {
+        sdp = rtsp_ask(fd, "DESCRIBE " + url +
+                               " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+        size_t base = sdp.find("Content-Base: ");
+        std::string content_base = base == std::string::npos
+                                       ? url + "/"
+                                       : sdp.substr(base + 14, sdp.find("\r\n", base) - base - 14);
+        video = rtsp_ask(fd, "SETUP " + content_base +
+                                 "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                 "Transport: RTP/AVP;multicast\r\n\r\n");
+        size_t at = video.find("Session: ");
+        std::string session = at == std::string::npos
+                                  ? ""
+                                  : video.substr(at + 9, video.find_first_of(";\r", at) - at - 9);
+        audio_reply = rtsp_ask(fd, "SETUP " + content_base +
+                                       "stream=1 RTSP/1.0\r\nCSeq: 3\r\n"
+                                       "Transport: RTP/AVP;multicast\r\nSession: " +
+                                       session + "\r\n\r\n");
+    }
+    close(fd);
+    quiet = true;
+    audio.join();
+
+    ASSERT_NE(sdp.find("m=audio"), std::string::npos) << sdp;
+    EXPECT_NE(video.find("destination=239.255.78.1;ttl=15;port=51100-51101"), std::string::npos)
+        << video;
+    EXPECT_NE(audio_reply.find("destination=239.255.78.2;ttl=15;port=51102-51103"),
+              std::string::npos)
+        << audio_reply;
 }
 
 } // namespace
