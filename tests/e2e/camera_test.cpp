@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -46,6 +47,11 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return cond();
+}
+
+void append(std::vector<std::string> &argv, std::initializer_list<std::string> more)
+{
+    argv.insert(argv.end(), more);
 }
 
 /* Lines of text that start with prefix. */
@@ -220,12 +226,9 @@ class Camera : public testing::Test
             "sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
             root_.path("/log")};
         argv.insert(argv.end(), prefix.begin(), prefix.end());
-        for (const std::string &a :
-             {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", std::string("--no-build"),
-              std::string("--seconds"), std::string("170"), std::string("--port"),
-              std::to_string(port_), std::string("--http-port"), std::to_string(http_port_),
-              root_.dir()})
-            argv.push_back(a);
+        append(argv, {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
+                      "--seconds", "170", "--port", std::to_string(port_), "--http-port",
+                      std::to_string(http_port_), root_.dir()});
         SpawnResult r = spawn(argv, o);
         pid_ = r.pid;
         ASSERT_GT(pid_, 0);
@@ -239,14 +242,9 @@ class Camera : public testing::Test
         SpawnOptions o;
         o.timeout_ms = 30000;
         std::vector<std::string> argv = prefix;
-        for (const char *a : {"ffprobe", "-v", "error", "-rtsp_transport"})
-            argv.push_back(a);
-        for (const std::string &a :
-             {transport, std::string("-timeout"), std::string("5000000"),
-              std::string("-select_streams"), std::string("v:0"), std::string("-read_intervals"),
-              interval, std::string("-show_entries"), std::string("packet=flags"),
-              std::string("-of"), std::string("csv=p=0"), url})
-            argv.push_back(a);
+        append(argv, {"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout", "5000000",
+                      "-select_streams", "v:0", "-read_intervals", interval, "-show_entries",
+                      "packet=flags", "-of", "csv=p=0", url});
         return parse_packets(spawn(argv, o));
     }
 
@@ -260,13 +258,9 @@ class Camera : public testing::Test
         SpawnOptions o;
         o.timeout_ms = 20000;
         std::vector<std::string> argv = prefix;
-        for (const std::string &a :
-             {std::string("ffprobe"), std::string("-v"), std::string("error"),
-              std::string("-rtsp_transport"), transport, std::string("-timeout"),
-              std::string("5000000"), std::string("-select_streams"), std::string("v:0"),
-              std::string("-show_entries"), std::string("stream=codec_name,width,height"),
-              std::string("-of"), std::string("csv=p=0"), url})
-            argv.push_back(a);
+        append(argv, {"ffprobe", "-v", "error", "-rtsp_transport", transport, "-timeout", "5000000",
+                      "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                      "-of", "csv=p=0", url});
         SpawnResult r = spawn(argv, o);
         std::string out = r.out;
         while (!out.empty() && (out.back() == '\n' || out.back() == ','))
@@ -468,11 +462,9 @@ TEST_F(CameraOnTwoHosts, ServesTheStoredMulticastGroup)
     SpawnOptions o;
     o.timeout_ms = 30000;
     std::vector<std::string> argv = hosts_.in_client();
-    for (const char *a :
-         {"ffprobe", "-v", "trace", "-rtsp_transport", "udp_multicast", "-timeout", "5000000",
-          "-read_intervals", "%+#2", "-show_entries", "packet=flags", "-of", "csv=p=0"})
-        argv.push_back(a);
-    argv.push_back(url);
+    append(argv,
+           {"ffprobe", "-v", "trace", "-rtsp_transport", "udp_multicast", "-timeout", "5000000",
+            "-read_intervals", "%+#2", "-show_entries", "packet=flags", "-of", "csv=p=0", url});
     SpawnResult r = spawn(argv, o);
     EXPECT_EQ(r.status, 0) << transports(r.err);
     EXPECT_NE(
