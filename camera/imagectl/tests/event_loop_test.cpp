@@ -314,7 +314,9 @@ TEST(SoftQueueTest, CapacityOrderAndDeliveryToEveryEvent)
 
 TEST(SoftQueueTest, ProducersInOtherThreadsAndPutFromCallback)
 {
-    SoftQueue *q = softqueue_new(64);
+    /* Room for every value: a put from the callback into a queue that the
+     * producers keep full would fail and the count below never be reached. */
+    SoftQueue *q = softqueue_new(256);
     struct State {
         SoftQueue *q;
         std::vector<intptr_t> got;
