@@ -62,13 +62,11 @@ int clamp(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-} // namespace
-
-void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averaging_period,
-                    int buffer, float fps, int max_quant, int min_quant, int init_quant)
+/* The set-up both variants share, once the frame rate is known. */
+template <typename RC>
+void controller_init(RC *rc, int target, int reaction_delay, int averaging_period, int buffer,
+                     int max_quant, int min_quant, int init_quant)
 {
-    memset(rc, 0, sizeof *rc);
-    rc->framerate = (double)fps / 1000.0;
     rc->rtn_quant = init_quant;
     rc->target_rate = target;
     rc->target_framesize = (double)target * 0.125 / rc->framerate;
@@ -79,6 +77,17 @@ void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averagi
     rc->averaging_period = averaging_period > 0 ? averaging_period : 1;
     rc->reaction_delay_factor = reaction_delay > 0 ? reaction_delay : 1;
     rc->buffer = buffer > 0 ? buffer : 1;
+}
+
+} // namespace
+
+void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averaging_period,
+                    int buffer, float fps, int max_quant, int min_quant, int init_quant)
+{
+    memset(rc, 0, sizeof *rc);
+    rc->framerate = (double)fps / 1000.0;
+    controller_init(rc, target, reaction_delay, averaging_period, buffer, max_quant, min_quant,
+                    init_quant);
 }
 
 void rc_update_mpeg4(RateControl *rc, int, int frame_size, int keyframe)
@@ -98,17 +107,9 @@ void rc_start_h264(RateControl264 *rc, int target, int reaction_delay, int avera
 {
     memset(rc, 0, sizeof *rc);
     rc->framerate = fps > 0 ? fps : 1;
-    rc->rtn_quant = init_quant;
+    controller_init(rc, target, reaction_delay, averaging_period, buffer, max_quant, min_quant,
+                    init_quant);
     rc->cur_quant = init_quant;
-    rc->target_rate = target;
-    rc->target_framesize = (double)target * 0.125 / rc->framerate;
-    rc->avg_framesize = rc->target_framesize;
-    rc->sequence_quality = 2.0 / (init_quant > 0 ? init_quant : 1);
-    rc->max_quant = (int16_t)max_quant;
-    rc->min_quant = (int16_t)min_quant;
-    rc->averaging_period = averaging_period > 0 ? averaging_period : 1;
-    rc->reaction_delay_factor = reaction_delay > 0 ? reaction_delay : 1;
-    rc->buffer = buffer > 0 ? buffer : 1;
     rc->gop = gop > 0 ? gop : 1;
 }
 

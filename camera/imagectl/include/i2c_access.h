@@ -41,6 +41,21 @@ int mt_0xba_write(int reg, int value);
 int sony_its_read(int reg, int *value);
 int sony_its_write(int reg, int value);
 
+/* The descriptor of a source reached through one bus binding (bus is the
+ * prefix of its read/write pair, e.g. ov_0x42), with the operation table
+ * id##_ops defined before it. */
+#define SENSOR_I2C_DESC(id, bus)                                                                   \
+    extern "C" const SensorDesc sensor_##id = {                                                    \
+        .name = #id,                                                                               \
+        .start = nullptr,                                                                          \
+        .open = i2c_bind_open,                                                                     \
+        .read = bus##_read,                                                                        \
+        .write = bus##_write,                                                                      \
+        .close = i2c_bind_close,                                                                   \
+        .ops = id##_ops,                                                                           \
+        .eptz = nullptr,                                                                           \
+    };
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,19 +13,7 @@ const SensorOp mt9d111_ops[] = {{}};
 
 } // namespace
 
-#define MT_DESC(id, bus)                                                                           \
-    extern "C" const SensorDesc sensor_##id = {                                                    \
-        .name = #id,                                                                               \
-        .start = nullptr,                                                                          \
-        .open = i2c_bind_open,                                                                     \
-        .read = bus##_read,                                                                        \
-        .write = bus##_write,                                                                      \
-        .close = i2c_bind_close,                                                                   \
-        .ops = id##_ops,                                                                           \
-        .eptz = nullptr,                                                                           \
-    };
-
-MT_DESC(mt9m131, mt_0x90)
-MT_DESC(mt9m111, mt_0xba)
-MT_DESC(mt9m112, mt_0x90)
-MT_DESC(mt9d111, mt_0x90)
+SENSOR_I2C_DESC(mt9m131, mt_0x90)
+SENSOR_I2C_DESC(mt9m111, mt_0xba)
+SENSOR_I2C_DESC(mt9m112, mt_0x90)
+SENSOR_I2C_DESC(mt9d111, mt_0x90)

@@ -1033,20 +1033,8 @@ const SensorOp ov9710_ops[] = {
 
 } // namespace
 
-#define OV_DESC(id, bus)                                                                           \
-    extern "C" const SensorDesc sensor_##id = {                                                    \
-        .name = #id,                                                                               \
-        .start = nullptr,                                                                          \
-        .open = i2c_bind_open,                                                                     \
-        .read = bus##_read,                                                                        \
-        .write = bus##_write,                                                                      \
-        .close = i2c_bind_close,                                                                   \
-        .ops = id##_ops,                                                                           \
-        .eptz = nullptr,                                                                           \
-    };
-
-OV_DESC(ov7670, ov_0x42)
-OV_DESC(ov7725, ov_0x42)
-OV_DESC(ov10620, ov_0x42)
-OV_DESC(ov9655, ov_0x60)
-OV_DESC(ov9710, ov_0x60)
+SENSOR_I2C_DESC(ov7670, ov_0x42)
+SENSOR_I2C_DESC(ov7725, ov_0x42)
+SENSOR_I2C_DESC(ov10620, ov_0x42)
+SENSOR_I2C_DESC(ov9655, ov_0x60)
+SENSOR_I2C_DESC(ov9710, ov_0x60)

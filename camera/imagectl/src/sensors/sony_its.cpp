@@ -10,13 +10,4 @@ const SensorOp sony_its_ops[] = {{}};
 
 } // namespace
 
-extern "C" const SensorDesc sensor_sony_its = {
-    .name = "sony_its",
-    .start = nullptr,
-    .open = i2c_bind_open,
-    .read = sony_its_read,
-    .write = sony_its_write,
-    .close = i2c_bind_close,
-    .ops = sony_its_ops,
-    .eptz = nullptr,
-};
+SENSOR_I2C_DESC(sony_its, sony_its)

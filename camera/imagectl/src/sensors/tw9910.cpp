@@ -271,13 +271,4 @@ const SensorOp tw9910_ops[] = {
 
 } // namespace
 
-extern "C" const SensorDesc sensor_tw9910 = {
-    .name = "tw9910",
-    .start = nullptr,
-    .open = i2c_bind_open,
-    .read = tw_0x8a_read,
-    .write = tw_0x8a_write,
-    .close = i2c_bind_close,
-    .ops = tw9910_ops,
-    .eptz = nullptr,
-};
+SENSOR_I2C_DESC(tw9910, tw_0x8a)
