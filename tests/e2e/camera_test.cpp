@@ -21,32 +21,16 @@
 
 #include "cam/base.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 
 namespace
 {
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (struct sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+using cam_test::free_port;
 
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return cond();
+    return cam_test::wait_until(cond, timeout_ms, 200);
 }
 
 void append(std::vector<std::string> &argv, std::initializer_list<std::string> more)

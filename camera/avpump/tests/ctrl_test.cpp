@@ -20,6 +20,7 @@
 #include "avpump/thread.h"
 #include "cam/base.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 #include "nvram.h"
 
 namespace
@@ -37,13 +38,7 @@ int count_of(const std::string &text, const std::string &what)
 
 template <typename P> bool wait_for(P pred, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return cam_test::wait_until(pred, ms);
 }
 
 std::string printed(const std::function<void()> &f)

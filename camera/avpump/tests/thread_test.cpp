@@ -13,6 +13,7 @@
 
 #include "avpump/thread.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 
 namespace
 {
@@ -113,13 +114,7 @@ ThreadContext *make_worker(const char *name, Trace *t)
 
 template <typename P> bool wait_for(P pred, int ms = 3000)
 {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return cam_test::wait_until(pred, ms);
 }
 
 int count_of(const std::string &text, const std::string &what)

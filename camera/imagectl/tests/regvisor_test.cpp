@@ -16,6 +16,7 @@
 
 #include "cam/base.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 #include "devsim_i2c.h"
 #include "nvram.h"
 
@@ -26,13 +27,7 @@ const std::string regvisor_bin = std::string(CAM_BIN_DIR) + "/regvisor";
 
 bool wait_for(const std::function<bool()> &cond, int ms = 5000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return cam_test::wait_until(cond, ms, 10);
 }
 
 SpawnResult regvisor(std::vector<std::string> args, int timeout_ms = 10000)

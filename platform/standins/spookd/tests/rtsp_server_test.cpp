@@ -3,6 +3,8 @@
 // server's notices say when a stream is watched.
 #include <gtest/gtest.h>
 
+#include "cam_test/util.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -67,18 +69,7 @@ std::vector<Frame> encode_h264(int w, int h, int count, int gop)
     return frames;
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (struct sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+using cam_test::free_port;
 
 const char *CONF = "Port 0;\nRtpRange 0 0;\n"
                    "Input External { Format \"h264\"; CallNumber 100; Output profile0; }\n"

@@ -3,6 +3,8 @@
 // the control socket for faults and counters, and the dump files.
 #pragma once
 
+#include "cam_test/util.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,16 +37,7 @@ inline void use_private_ipc_keys()
     setenv("CAM_IPC_KEY_BASE", base, 1);
 }
 
-inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
+using cam_test::wait_until;
 
 class Spookd
 {
