@@ -26,28 +26,14 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using cam_test::count_of;
+using cam_test::printed;
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
+using Clock = std::chrono::steady_clock;
 
 template <typename P> bool wait_for(P pred, int ms = 3000)
 {
     return cam_test::wait_until(pred, ms);
-}
-
-std::string printed(const std::function<void()> &f)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 class CtrlTest : public testing::Test

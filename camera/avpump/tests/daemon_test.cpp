@@ -17,20 +17,15 @@
 
 #include "avparam/dbcache.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 #include "nvram.h"
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
+using cam_test::count_of;
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
+using Clock = std::chrono::steady_clock;
 
 bool unshare_works()
 {

@@ -10,9 +10,12 @@
 
 #include "avpump/frame_queue.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 
 namespace
 {
+
+using cam_test::printed;
 
 class FrameQueueTest : public testing::Test
 {
@@ -45,15 +48,6 @@ class FrameQueueTest : public testing::Test
     cam_test::TempRoot root_;
     FrameQueue q_{};
 };
-
-std::string printed(const std::function<void()> &f)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 TEST_F(FrameQueueTest, KeepsTheNewestFramesThatFitTheLimit)
 {

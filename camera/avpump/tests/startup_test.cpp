@@ -13,18 +13,13 @@
 #include "avparam/dbcache.h"
 #include "avpump/daemon.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 #include "nvram.h"
 
 namespace
 {
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
+using cam_test::count_of;
 
 class StartupTest : public testing::Test
 {

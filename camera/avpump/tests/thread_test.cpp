@@ -18,6 +18,8 @@
 namespace
 {
 
+using cam_test::count_of;
+
 using Clock = std::chrono::steady_clock;
 
 /* What one test worker did, in order. */
@@ -115,14 +117,6 @@ ThreadContext *make_worker(const char *name, Trace *t)
 template <typename P> bool wait_for(P pred, int ms = 3000)
 {
     return cam_test::wait_until(pred, ms);
-}
-
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
 }
 
 class ThreadTest : public testing::Test

@@ -1,8 +1,13 @@
 // Small helpers the tests of several components share.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -39,6 +44,25 @@ inline int free_port()
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+/* How many times what occurs in text (overlapping occurrences count). */
+inline int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+/* What f printed on standard output. */
+inline std::string printed(const std::function<void()> &f)
+{
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
 }
 
 } // namespace cam_test
