@@ -1,0 +1,6 @@
+# duskwatch: its controllers as tables, and the program in a private root.
+cam_add_test(NAME duskwatch_process_test SOURCES tests/duskwatch_process_test.cpp LIBS duskwatch_core)
+cam_add_test(NAME duskwatch_daynight_test SOURCES tests/duskwatch_daynight_test.cpp LIBS duskwatch_core)
+cam_add_test(NAME duskwatch_iris_test SOURCES tests/duskwatch_iris_test.cpp LIBS duskwatch_core)
+cam_add_test(NAME duskwatch_test SOURCES tests/duskwatch_test.cpp LIBS duskwatch_core LABELS e2e)
+add_dependencies(duskwatch_test duskwatch lumfeed)

@@ -1,0 +1,215 @@
+// duskwatch as a program in a private root: the day/night loop fed by the
+// luminance feeder, switching once and ending, one process per target, and
+// the ways it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cam/base.h"
+#include "camutil.h"
+#include "duskwatch_fixture.h"
+#include "nvram.h"
+
+namespace
+{
+
+class DuskwatchProgram : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        bin = dw_test::install_duskwatch_wrapper(root);
+        gpio = std::make_unique<dw_test::FifoReader>(root.path("/tmp/gpio_ctrl"));
+        sensor = std::make_unique<dw_test::FifoReader>(root.path("/tmp/sensor_pipe"));
+        /* The capture driver's noise-filter files exist on the camera; a
+         * missing one would be made a FIFO by the writer and swallow it. */
+        for (const char *p : {"/proc/fcap/fcap_dev0/denoise", "/proc/fcap/fcap_dev1/denoise"})
+            cam_test::write_file(root.path(p), "");
+        nvram_set_no_modify_flag("Properties.ImageSource.Sensor", "ov7725");
+        nvram_set_no_modify_flag("Properties.ImageSource.De-Noise", "yes");
+        nvram_set_no_modify_flag("ImageSource.I0.Sensor.De-Noise", "none");
+        nvram_close();
+    }
+    void TearDown() override { dw_test::kill_root_processes(root); }
+
+    /* Starts duskwatch (through the root's wrapper) in the background with
+     * its output appended to the root's duskwatch.out. */
+    pid_t start(std::vector<std::string> args)
+    {
+        std::string line = "exec \"$0\"";
+        for (size_t i = 0; i < args.size(); i++)
+            line += " \"$" + std::to_string(i + 1) + "\"";
+        line += " >>\"$CAM_ROOT/duskwatch.out\" 2>&1";
+        std::vector<std::string> argv = {"/bin/sh", "-c", line, bin + "/duskwatch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions o;
+        o.background = true;
+        o.capture = false;
+        SpawnResult r = spawn(argv, o);
+        EXPECT_GT(r.pid, 0);
+        return r.pid;
+    }
+    /* Runs duskwatch to its end; returns its exit status. */
+    int run(std::vector<std::string> args) { return dw_test::wait_exit(start(std::move(args))); }
+    std::string pid_file(const char *name) { return cam_test::read_file(root.path(name)); }
+    bool pid_file_names(const char *name, pid_t pid)
+    {
+        return cam_test::wait_until([&] { return pid_file(name) == std::to_string(pid); }, 10000,
+                                    10);
+    }
+    std::string output() { return cam_test::read_file(root.path("/duskwatch.out")); }
+    std::string denoise(int dev)
+    {
+        return cam_test::read_file(
+            root.path("/proc/fcap/fcap_dev" + std::to_string(dev) + "/denoise"));
+    }
+    void set_scene(int lum) { cam_test::write_file(root.path("/scene"), std::to_string(lum)); }
+    /* The media daemon's stand-in: a sample every 100 ms from the scene file. */
+    pid_t start_feeder(const char *pipe)
+    {
+        SpawnOptions o;
+        o.background = true;
+        o.capture = false;
+        SpawnResult r =
+            spawn({CAM_BIN_DIR "/lumfeed", "-i", "100", pipe, "@" + root.path("/scene")}, o);
+        EXPECT_GT(r.pid, 0);
+        return r.pid;
+    }
+
+    cam_test::TempRoot root;
+    std::string bin;
+    std::unique_ptr<dw_test::FifoReader> gpio, sensor;
+};
+
+} // namespace
+
+TEST_F(DuskwatchProgram, IcrFollowsTheLuminanceFromTheFeeder)
+{
+    set_scene(20);
+    pid_t dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", dw));
+    auto begin = std::chrono::steady_clock::now();
+    start_feeder("/tmp/icr_pipe");
+
+    /* Night: effect time 1 s on whole seconds switches within 2 s of the
+     * first sample; the bound here only guards a stalled machine. */
+    EXPECT_TRUE(gpio->wait_for("ICR Disabled\n")) << output();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:1\n"));
+    EXPECT_TRUE(cam_test::wait_until([&] { return denoise(1) == "1 0x000\n"; }, 5000, 10));
+    EXPECT_EQ(denoise(0), "1 0x000\n");
+    EXPECT_EQ(gpio->seen(), "ICR Disabled\n") << "switched once";
+    printf("night after %lld ms\n",
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+
+    /* Day again. */
+    set_scene(90);
+    EXPECT_TRUE(gpio->wait_for("ICR Enabled\n")) << output();
+    EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:0\n"));
+    EXPECT_TRUE(cam_test::wait_until([&] { return denoise(1) == "0\n"; }, 5000, 10));
+    EXPECT_EQ(denoise(0), "0\n");
+    EXPECT_EQ(gpio->seen(), "ICR Disabled\nICR Enabled\n");
+
+    /* "exit" on the luminance pipe: status 0, pid file gone. */
+    fifo_write_text("/tmp/icr_pipe", "exit");
+    EXPECT_EQ(dw_test::wait_exit(dw), 0) << output();
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_icr.pid")));
+    EXPECT_NE(output().find("exit_process 0\n"), std::string::npos) << output();
+}
+
+TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
+{
+    pid_t dw = start({"-a", "-t", "0", "IRLED"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_irled.pid", dw));
+    for (std::string bad :
+         {std::string("lum="), std::string("lum=abc"), "lum=" + std::string(4996, '9')}) {
+        fifo_write_text("/tmp/led_pipe", bad.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::count_of(output(), "skipped a malformed sample") == 3; }, 5000, 10))
+        << output();
+    /* A bad sample is not a dark scene: nothing was switched. */
+    EXPECT_EQ(gpio->seen(), "");
+    set_scene(5);
+    start_feeder("/tmp/led_pipe");
+    EXPECT_TRUE(gpio->wait_for("IRLED Enabled\n")) << output();
+    EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:1\n"));
+    EXPECT_EQ(cam_test::count_of(output(), "skipped a malformed sample"), 3) << output();
+    EXPECT_EQ(kill(dw, 0), 0);
+}
+
+TEST_F(DuskwatchProgram, OneProcessPerTarget)
+{
+    pid_t first = start({"-a", "ICR"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", first));
+    pid_t led = start({"-a", "WHITELED"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", led));
+
+    pid_t second = start({"--auto", "--threshold-day", "60", "ICR"});
+    EXPECT_EQ(dw_test::wait_exit(first), 128 + SIGKILL) << "the first ICR process is replaced";
+    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", second));
+    EXPECT_EQ(kill(led, 0), 0) << "another target's process stays";
+    EXPECT_NE(output().find("duskwatch : kill oldPid " + std::to_string(first) + "\n"),
+              std::string::npos)
+        << output();
+
+    /* A pid file naming a process that is no duskwatch (a stale file, its
+     * number reused) does not cost that process its life. */
+    SpawnOptions o;
+    o.background = true;
+    o.capture = false;
+    pid_t foreign = spawn({"sleep", "60"}, o).pid;
+    ASSERT_GT(foreign, 0);
+    dw_test::show_in_root(root, foreign);
+    cam_test::write_file(root.path("/tmp/duskwatch_whiteled.pid"), std::to_string(foreign));
+    pid_t third = start({"-a", "whiteled"});
+    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", third));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kill(foreign, 0), 0) << "the foreign process lives";
+    EXPECT_EQ(kill(led, 0), 0) << "its file no longer named the older one";
+    kill(foreign, SIGKILL);
+    dw_test::wait_exit(foreign);
+
+    /* SIGTERM: status 1 and the pid file removed. */
+    kill(second, SIGTERM);
+    EXPECT_EQ(dw_test::wait_exit(second), 1);
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_icr.pid")));
+    EXPECT_NE(output().find("Terminating...\n"), std::string::npos);
+}
+
+TEST_F(DuskwatchProgram, OnAndOffSwitchOnceAndEnd)
+{
+    EXPECT_EQ(run({"-o", "IRLED"}), 0);
+    EXPECT_EQ(gpio->seen(), "IRLED Enabled\n");
+    EXPECT_EQ(sensor->seen(), "SENSOR:ir:set:1\n");
+    EXPECT_EQ(denoise(0), "1 0x000\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_irled.pid")));
+
+    gpio->clear();
+    sensor->clear();
+    EXPECT_EQ(run({"-a", "-c", "WHITELED"}), 0) << "the last mode option wins";
+    EXPECT_EQ(gpio->seen(), "IRLED Disabled\n");
+    EXPECT_EQ(sensor->seen(), "") << "only the IR LEDs set the sensor's night mode";
+    EXPECT_EQ(denoise(1), "0\n");
+
+    gpio->clear();
+    nvram_set_no_modify_flag("ImageSource.I0.Sensor.De-Noise", "3d");
+    nvram_close();
+    cam_test::write_file(root.path("/proc/fcap/fcap_dev0/denoise"), "");
+    EXPECT_EQ(run({"--off", "ImgCtrl"}), 0);
+    EXPECT_EQ(gpio->seen(), "ImgCtrl Disabled\n");
+    EXPECT_EQ(denoise(0), "") << "the sensor's own noise filter is in use";
+
+    EXPECT_EQ(run({"ICR"}), 1) << "no mode";
+    EXPECT_NE(output().find("Usage : duskwatch [options] ICR|IRLED|WHITELED|IMGCTRL\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"-a", "-h", "x", "ICR"}), 1);
+    EXPECT_NE(output().find("duskwatch: not a number from 0 to 10000: \"x\""), std::string::npos);
+}

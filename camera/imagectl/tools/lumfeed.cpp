@@ -1,0 +1,88 @@
+// lumfeed: writes luminance samples "lum=%d" into a FIFO the way the media
+// daemon's luminance sampling does (no line end, never blocking), so
+// duskwatch can be run and tested without a camera picture.
+//
+//   lumfeed [-i MS] [-n COUNT] PIPE VALUE
+//     PIPE   the FIFO, e.g. /tmp/icr_pipe (under $CAM_ROOT when it is set)
+//     VALUE  a luminance, or @FILE: the luminance is read from FILE before
+//            every sample, so the scene can change while lumfeed runs
+//     -i MS  interval between samples (default 100)
+//     -n N   stop after N samples (default: run until killed)
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+#include "camutil.h"
+
+namespace
+{
+
+bool number(const char *text, long lo, long hi, long *out)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    while (*end == '\n' || *end == ' ')
+        end++;
+    if (!*text || *end || errno || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: lumfeed [-i MS] [-n COUNT] PIPE VALUE|@FILE\n");
+    return 2;
+}
+
+/* The luminance to send now, or -1 when the file holds none. */
+long current_value(const char *spec)
+{
+    long v;
+    if (spec[0] != '@')
+        return number(spec, 0, 1000000, &v) ? v : -1;
+    FILE *f = fopen(spec + 1, "r");
+    if (!f)
+        return -1;
+    char buf[32] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    return number(buf, 0, 1000000, &v) ? v : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long interval = 100, count = 0;
+    int c;
+    while ((c = getopt(argc, argv, "i:n:")) != -1) {
+        if (c == 'i' && number(optarg, 1, 3600000, &interval))
+            continue;
+        if (c == 'n' && number(optarg, 0, 1L << 30, &count))
+            continue;
+        return usage();
+    }
+    if (argc - optind != 2)
+        return usage();
+    const char *pipe = argv[optind], *spec = argv[optind + 1];
+    if (spec[0] != '@' && current_value(spec) < 0)
+        return usage();
+    for (long sent = 0; count == 0 || sent < count; sent++) {
+        long v = current_value(spec);
+        if (v >= 0) {
+            char text[32];
+            snprintf(text, sizeof text, "lum=%ld", v);
+            fifo_write_text(pipe, text);
+        }
+        struct timespec ts = {interval / 1000, (interval % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+    }
+    return 0;
+}
