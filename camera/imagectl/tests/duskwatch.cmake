@@ -4,3 +4,6 @@ cam_add_test(NAME duskwatch_daynight_test SOURCES tests/duskwatch_daynight_test.
 cam_add_test(NAME duskwatch_iris_test SOURCES tests/duskwatch_iris_test.cpp LIBS duskwatch_core)
 cam_add_test(NAME duskwatch_test SOURCES tests/duskwatch_test.cpp LIBS duskwatch_core LABELS e2e)
 add_dependencies(duskwatch_test duskwatch lumfeed)
+cam_add_test(NAME duskwatch_regvisor_test SOURCES tests/duskwatch_regvisor_test.cpp
+             LIBS duskwatch_core devsim LABELS e2e)
+add_dependencies(duskwatch_regvisor_test duskwatch regvisor)
