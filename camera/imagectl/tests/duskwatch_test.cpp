@@ -64,6 +64,20 @@ class DuskwatchProgram : public ::testing::Test
                                     10);
     }
     std::string output() { return cam_test::read_file(root.path("/duskwatch.out")); }
+    /* Whether process pid holds the file open (waits a little for it). */
+    bool holds_open(pid_t pid, const std::string &path)
+    {
+        return cam_test::wait_until(
+            [&] {
+                std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+                std::error_code ec;
+                for (auto &e : std::filesystem::directory_iterator(dir, ec))
+                    if (std::filesystem::read_symlink(e.path(), ec) == path)
+                        return true;
+                return false;
+            },
+            10000, 10);
+    }
     std::string denoise(int dev)
     {
         return cam_test::read_file(
@@ -127,14 +141,17 @@ TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
 {
     pid_t dw = start({"-a", "-t", "0", "IRLED"});
     ASSERT_TRUE(pid_file_names("/tmp/duskwatch_irled.pid", dw));
+    ASSERT_TRUE(holds_open(dw, root.path("/tmp/led_pipe"))) << "what is written now is read";
+    int n = 0;
     for (std::string bad :
          {std::string("lum="), std::string("lum=abc"), "lum=" + std::string(4996, '9')}) {
         fifo_write_text("/tmp/led_pipe", bad.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        n++;
+        EXPECT_TRUE(cam_test::wait_until(
+            [&] { return cam_test::count_of(output(), "skipped a malformed sample") == n; }, 5000,
+            10))
+            << output();
     }
-    EXPECT_TRUE(cam_test::wait_until(
-        [&] { return cam_test::count_of(output(), "skipped a malformed sample") == 3; }, 5000, 10))
-        << output();
     /* A bad sample is not a dark scene: nothing was switched. */
     EXPECT_EQ(gpio->seen(), "");
     set_scene(5);
