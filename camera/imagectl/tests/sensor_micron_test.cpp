@@ -312,7 +312,7 @@ TEST_F(Micron, PageStaysSelectedForTheNextCommandAndOtherProcesses)
     /* Another process sees page 2 selected on the bus. */
     SpawnResult r = spawn({CAM_BIN_DIR "/simbusctl", "get", "0x90", "0xF0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "0x02\n");
     /* gain reads whatever page is selected. */
     exec(&sensor_mt9m131, "SENSOR:gain:GET");
     EXPECT_EQ(cam_test::read_file(root.path(SENSOR_STATUS_FILE)), "gain 0x42");
