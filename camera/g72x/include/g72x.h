@@ -37,16 +37,16 @@ struct g726_state {
 
     struct g726_float sr[2]; /* reconstructed signal, last two samples */
     struct g726_float dq[6]; /* quantised difference, last six samples */
-    int a[2];                /* pole predictor coefficients */
-    int b[6];                /* zero predictor coefficients */
-    int pk[2];               /* signs (+1/-1) of the last two dq + sez */
+    int a[2];                /* pole predictor coefficients (16-bit words) */
+    int b[6];                /* zero predictor coefficients (16-bit words) */
+    int pk[2];               /* sign bits (1 = negative) of the last two DQ + SEZ */
 
     int ap;  /* speed-control parameter */
     int yu;  /* fast (unlocked) scale factor */
     int yl;  /* slow (locked) scale factor */
     int dms; /* short-term average of the quantiser output */
     int dml; /* long-term average of the quantiser output */
-    int td;  /* tone/transition detected */
+    int td;  /* tone detected */
 
     int se;  /* signal estimate for the next sample */
     int sez; /* partial (zero predictor) estimate */

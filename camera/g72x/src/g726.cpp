@@ -45,7 +45,7 @@ constexpr short dqln32[] = {NEG_INF, 4, 135, 213, 273, 323, 373, 425};
 constexpr short w32[] = {-12, 18, 41, 64, 112, 198, 355, 1122};
 constexpr unsigned char f32[] = {0, 0, 0, 1, 1, 1, 3, 7};
 
-constexpr short decision40[] = {-121, -15, 68,  139, 198, 250, 298, 339,
+constexpr short decision40[] = {-122, -16, 68,  139, 198, 250, 298, 339,
                                 378,  413, 445, 475, 502, 528, 553};
 constexpr short dqln40[] = {NEG_INF, -66, 28,  104, 169, 224, 274, 318,
                             358,     395, 429, 459, 488, 514, 539, 566};
@@ -81,45 +81,63 @@ inline int clamp(int v, int lo, int hi)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-inline int sign_of(int v)
+/* The recommendation computes in 16-bit two's complement words; a sum that
+ * leaves the word wraps. */
+inline int word16(int v)
 {
-    return v < 0 ? -1 : 1;
+    return static_cast<int16_t>(static_cast<uint16_t>(v));
 }
 
-/* FLOATA / FLOATB: a two's complement value into sign, exponent and a 6-bit
- * mantissa with its leading one (32 stands for zero). */
-inline g726_float to_float(int v)
+/* FLOATA / FLOATB: a 15-bit magnitude into exponent and a 6-bit mantissa
+ * with its leading one (32 stands for zero). */
+inline g726_float to_float(int negative, unsigned mag)
 {
     g726_float f;
-    f.sign = v < 0;
-    unsigned mag = v < 0 ? -static_cast<unsigned>(v) : static_cast<unsigned>(v);
     int exp = bit_length(mag);
+    f.sign = static_cast<unsigned char>(negative);
     f.exp = static_cast<unsigned char>(exp);
     f.mant = static_cast<unsigned char>(mag ? (mag << 6) >> exp : 32);
     return f;
 }
 
-/* FMULT: a predictor coefficient (format of A1, A2, B1..B6) times a history
- * value in floating-point form, with the standard's rounding of the mantissa
- * product; the 16-bit result wraps as the standard's 16-bit word does. */
-inline int fmult(int coef, const g726_float &h)
+/* FMULT: a predictor coefficient (16-bit word of A1, A2, B1..B6) times a
+ * history value in floating-point form. The coefficient's magnitude is taken
+ * on 13 bits, the product's on 15; the result is a 16-bit word. */
+inline int fmult(int an, const g726_float &h)
 {
-    g726_float c = to_float(coef >> 2);
-    int exp = c.exp + h.exp;
-    int mag = (c.mant * h.mant + 48) >> 4;
-    mag = exp > 19 ? mag << (exp - 19) : mag >> (19 - exp);
-    return static_cast<int16_t>((c.sign ^ h.sign) ? -mag : mag);
+    const int ans = an < 0;
+    const unsigned anmag = static_cast<unsigned>(ans ? -(an >> 2) : an >> 2) & 8191;
+    const int anexp = bit_length(anmag);
+    const int anmant = anmag ? static_cast<int>((anmag << 6) >> anexp) : 32;
+    const int wexp = anexp + h.exp;
+    const int wmant = (anmant * h.mant + 48) >> 4;
+    const int wmag =
+        wexp > 26 ? ((wmant << 7) << (wexp - 26)) & 32767 : (wmant << 7) >> (26 - wexp);
+    return (ans ^ h.sign) ? -wmag : wmag;
 }
 
-/* ACCUM: signal estimate SE and its zero-predictor part SEZ. */
+/* ACCUM: signal estimate SE and its zero-predictor part SEZ, both halves of
+ * 16-bit sums. */
 void predict(g726_state *st)
 {
     int sezi = 0;
     for (int i = 0; i < 6; i++)
-        sezi += fmult(st->b[i], st->dq[i]);
-    int sei = sezi + fmult(st->a[0], st->sr[0]) + fmult(st->a[1], st->sr[1]);
+        sezi = word16(sezi + fmult(st->b[i], st->dq[i]));
+    int sei = word16(sezi + fmult(st->a[0], st->sr[0]) + fmult(st->a[1], st->sr[1]));
     st->sez = sezi >> 1;
     st->se = sei >> 1;
+}
+
+/* MIX with LIMA: the scale factor of the next sample, between the slow one
+ * (its integer part, YL >> 6) and the fast one, by the speed control AL. The
+ * product is truncated in magnitude. */
+int mix(const g726_state *st)
+{
+    const int al = st->ap >= 256 ? 64 : st->ap >> 2;
+    const int yl = st->yl >> 6;
+    const int dif = st->yu - yl;
+    const int prodm = ((dif < 0 ? -dif : dif) * al) >> 6;
+    return yl + (dif < 0 ? -prodm : prodm);
 }
 
 /* Decoder half, run by both directions on one code (sections 4.2.3 to
@@ -130,86 +148,92 @@ int adapt(g726_state *st, int code)
     const g726_rate *r = st->rate;
     const int k = st->code_size;
     const int mask = (1 << k) - 1;
-    const int is_neg = (code >> (k - 1)) & 1;
-    const int mag_index = is_neg ? (~code & mask) : code;
+    const int dqs = (code >> (k - 1)) & 1;
+    const int mag_index = dqs ? (~code & mask) : code;
 
-    /* RECONST, ADDA, ANTILOG: |DQ| from the log-domain table and Y. */
-    int dql = r->dqln[mag_index] + (st->y >> 2);
-    int dqmag = dql < 0 ? 0 : ((128 + (dql & 127)) << ((dql >> 7) & 15)) >> 7;
+    /* RECONST, ADDA, ANTILOG: DQL on 12 bits; a negative one is a zero
+     * difference. DQ is sign and 15-bit magnitude. */
+    const int dql = (r->dqln[mag_index] + (st->y >> 2)) & 4095;
+    const int dqmag = (dql & 2048) ? 0 : ((128 + (dql & 127)) << 7) >> (14 - ((dql >> 7) & 15));
+    const int dq = dqs ? -dqmag : dqmag;
 
-    /* TRANS: a large difference during a detected tone is a transition. */
-    int ylint = st->yl >> 15;
-    int ylfrac = (st->yl >> 10) & 31;
-    int thr2 = ylint > 9 ? 31 << 10 : (32 + ylfrac) << ylint;
-    int dqthr = (thr2 + (thr2 >> 1)) >> 1;
-    int tr = st->td && dqmag > dqthr;
+    /* ADDB, ADDC. */
+    const int sr = word16(st->se + dq);
+    const int dqsez = word16(st->sez + dq);
+    const int pk0 = dqsez < 0;
+    const int sigpk = dqsez == 0;
 
-    int dq = is_neg ? -dqmag : dqmag;
-    /* ADDB: SR is a 16-bit word; a sum beyond it wraps, as in the
-     * standard, and the histories carry the wrapped value. */
-    int sr = static_cast<int16_t>(st->se + dq);
-    int dqsez = st->sez + dq; /* ADDC */
-    int pk0 = dqsez ? sign_of(dqsez) : 0;
+    /* TRANS: a large difference while a tone is detected is a transition. */
+    const int ylint = st->yl >> 15;
+    const int ylfrac = (st->yl >> 10) & 31;
+    const int thr2 = ylint > 9 ? 31 << 10 : (32 + ylfrac) << ylint;
+    const int dqthr = (thr2 + (thr2 >> 1)) >> 1;
+    const int tr = st->td && dqmag > dqthr;
 
-    if (tr) {
-        /* TRIGB: a transition resets the predictor. */
-        st->a[0] = st->a[1] = 0;
-        for (int i = 0; i < 6; i++)
-            st->b[i] = 0;
-    } else {
-        /* UPA2 with LIMC; the FA1 term is limited to [-256, 255]. */
-        int fa1 = clamp((-st->a[0] * st->pk[0] * pk0) >> 5, -256, 255);
-        st->a[1] += 128 * pk0 * st->pk[1] + fa1 - (st->a[1] >> 7);
-        st->a[1] = clamp(st->a[1], -12288, 12288);
-        /* UPA1 with LIMD. */
-        st->a[0] += 192 * pk0 * st->pk[0] - (st->a[0] >> 8);
-        int a1ul = 15360 - st->a[1];
-        st->a[0] = clamp(st->a[0], -a1ul, a1ul);
-        /* UPB: sign agreement of DQ with each past DQ (a zero DQ only
-         * leaks). */
-        int dqs = dq ? sign_of(dq) : 0;
-        for (int i = 0; i < 6; i++)
-            st->b[i] += 128 * dqs * (st->dq[i].sign ? -1 : 1) - (st->b[i] >> 8);
+    /* UPA2, LIMC. */
+    const int pks1 = pk0 ^ st->pk[0];
+    const int pks2 = pk0 ^ st->pk[1];
+    int a2t = st->a[1] - (st->a[1] >> 7);
+    if (!sigpk) {
+        const int fa1 = 4 * clamp(st->a[0], -8191, 8191);
+        a2t += ((pks2 ? -16384 : 16384) + (pks1 ? fa1 : -fa1)) >> 7;
+    }
+    const int a2p = clamp(word16(a2t), -12288, 12288);
+
+    /* UPA1, LIMD. */
+    int a1t = st->a[0] - (st->a[0] >> 8);
+    if (!sigpk)
+        a1t += pks1 ? -192 : 192;
+    const int a1ul = 15360 - a2p;
+    const int a1p = clamp(word16(a1t), -a1ul, a1ul);
+
+    /* TONE on A2P. */
+    const int tdp = a2p < -11776;
+
+    /* UPB: sign agreement of DQ with each past DQ (a zero DQ only leaks);
+     * the leak is 2^-9 at 40 kbit/s and 2^-8 at the other rates. */
+    const int leak = k == 5 ? 9 : 8;
+    int bp[6];
+    for (int i = 0; i < 6; i++) {
+        int ugb = dqmag ? ((dqs ^ st->dq[i].sign) ? -128 : 128) : 0;
+        bp[i] = word16(st->b[i] + ugb - (st->b[i] >> leak));
     }
 
-    /* Histories. A zero DQ keeps the sign of its code (sign-magnitude). */
-    st->pk[1] = st->pk[0];
-    st->pk[0] = pk0 ? pk0 : 1;
-    st->sr[1] = st->sr[0];
-    st->sr[0] = to_float(sr);
-    for (int i = 5; i > 0; i--)
-        st->dq[i] = st->dq[i - 1];
-    st->dq[0] = to_float(dq);
-    st->dq[0].sign = static_cast<unsigned char>(is_neg);
-
-    /* TONE on the updated A2. */
-    st->td = st->a[1] < -11776;
-
-    /* FUNCTF, FILTA, FILTB: short- and long-term averages. */
-    int fi = r->f[mag_index] << 4;
-    st->dms += fi + ((-st->dms) >> 5);
-    st->dml += fi + ((-st->dml) >> 7);
-
-    /* SUBTC, FILTC, TRIGB: speed control. */
-    if (tr) {
-        st->ap = 256;
-    } else {
-        st->ap += (-st->ap) >> 4;
-        int diff = (st->dms << 2) - st->dml;
-        if (diff < 0)
-            diff = -diff;
-        if (st->y < 1536 || st->td || diff >= (st->dml >> 3))
-            st->ap += 32;
-    }
+    /* TRIGB: a transition resets the predictor and the tone detector. */
+    st->a[0] = tr ? 0 : a1p;
+    st->a[1] = tr ? 0 : a2p;
+    for (int i = 0; i < 6; i++)
+        st->b[i] = tr ? 0 : bp[i];
+    st->td = tr ? 0 : tdp;
 
     /* FUNCTW, FILTD, LIMB, FILTE: fast and slow scale factors. */
-    st->yu = clamp(st->y + r->w[mag_index] + ((-st->y) >> 5), 544, 5120);
-    st->yl += st->yu + ((-st->yl) >> 6);
+    const int yu = clamp(st->y + ((r->w[mag_index] * 32 - st->y) >> 5), 544, 5120);
+    st->yl += yu + ((-st->yl) >> 6);
+    st->yu = yu;
 
-    /* LIMA, MIX: scale factor for the next sample. */
-    int al = st->ap >= 256 ? 64 : st->ap >> 2;
-    st->y = (st->yl + (st->yu - (st->yl >> 6)) * al) >> 6;
+    /* FUNCTF, FILTA, FILTB: short- and long-term averages. */
+    const int fi = r->f[mag_index];
+    st->dms += ((fi << 9) - st->dms) >> 5;
+    st->dml += ((fi << 11) - st->dml) >> 7;
 
+    /* SUBTC, FILTC, TRIGA: speed control. */
+    int dif = (st->dms << 2) - st->dml;
+    if (dif < 0)
+        dif = -dif;
+    const int ax = (st->y >= 1536 && dif < (st->dml >> 3) && !tdp) ? 0 : 1;
+    const int app = st->ap + (((ax << 9) - st->ap) >> 4);
+    st->ap = tr ? 256 : app;
+
+    /* DELAY: histories. DQ keeps the sign of its code even when zero. */
+    st->pk[1] = st->pk[0];
+    st->pk[0] = pk0;
+    st->sr[1] = st->sr[0];
+    st->sr[0] = to_float(sr < 0, static_cast<unsigned>(sr < 0 ? -sr : sr) & 32767);
+    for (int i = 5; i > 0; i--)
+        st->dq[i] = st->dq[i - 1];
+    st->dq[0] = to_float(dqs, static_cast<unsigned>(dqmag));
+
+    st->y = mix(st);
     predict(st);
     return sr;
 }
@@ -255,7 +279,6 @@ int g726_setup(g726_state *state, int bit_rate)
         f.mant = 32;
     for (g726_float &f : state->dq)
         f.mant = 32;
-    state->pk[0] = state->pk[1] = 1;
     state->yu = 544;
     state->yl = 34816;
     state->y = 544;
@@ -266,7 +289,7 @@ int g726_encode_sample(g726_state *st, int sample, int *reconstructed)
 {
     const int k = st->code_size;
     /* EXPAND, SUBTA: 16-bit to 14-bit (truncating toward zero), minus SE. */
-    int d = sample / 4 - st->se;
+    int d = word16(sample / 4 - st->se);
 
     /* LOG: |D| in 4.7 fixed-point log2. */
     unsigned dmag = d < 0 ? -static_cast<unsigned>(d) : static_cast<unsigned>(d);
