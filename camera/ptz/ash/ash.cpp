@@ -2,8 +2,6 @@
 // request, pending input read away first, nothing printed, no replies read.
 #include "ptz_common.h"
 
-#include "camutil.h"
-
 using namespace ptz;
 
 namespace

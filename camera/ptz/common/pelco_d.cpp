@@ -3,8 +3,6 @@
 // auto iris, patterns and vector scans through reserved preset numbers.
 #include "ptz_common.h"
 
-#include "camutil.h"
-
 namespace ptz
 {
 

@@ -3,7 +3,14 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/select.h>
 #include <time.h>
+
+extern "C" int SLEEP(long sec, long usec)
+{
+    struct timeval tv = {sec, usec};
+    return select(0, nullptr, nullptr, nullptr, &tv);
+}
 
 namespace ptz
 {

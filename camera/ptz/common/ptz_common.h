@@ -5,6 +5,12 @@
 
 #include "ccm_port.h"
 
+/* Every plug-in exports its own SLEEP (seconds, microseconds): a select()
+ * with no descriptors and that time-out, returning select's result. A
+ * plug-in depends on nothing of ours at load time, so it carries this one
+ * rather than a shared library's. */
+extern "C" __attribute__((visibility("default"))) int SLEEP(long sec, long usec);
+
 namespace ptz
 {
 

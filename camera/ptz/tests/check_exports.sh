@@ -1,11 +1,12 @@
 #!/bin/sh
-# Each plug-in exports exactly the operations its protocol offers, nothing of
-# its internals; SLEEP comes from camutil, which every plug-in needs.
+# Each plug-in exports exactly the operations its protocol offers and its own
+# SLEEP, nothing of its internals, and needs no library of ours at load time
+# (none of the libraries it names is one built here).
 # usage: check_exports.sh NM LIBDIR
 set -u
 nm=$1
 libdir=$2
-common="ccm_autoiris ccm_autopan ccm_firmware_upgrade ccm_focus ccm_home_position ccm_init
+common="SLEEP ccm_autoiris ccm_autopan ccm_firmware_upgrade ccm_focus ccm_home_position ccm_init
 ccm_motion ccm_osdcontrol ccm_power ccm_preset ccm_query_info ccm_query_protocol
 ccm_query_status ccm_recall ccm_zoom"
 status=0
@@ -21,12 +22,14 @@ check() {
         rm -f /tmp/ptz_want.$$
         status=1
     fi
-    if ! readelf -d "$lib" | grep -q 'NEEDED.*libcamutil'; then
-        echo "FAIL $lib does not load camutil (SLEEP)"
-        status=1
-    fi
-    if "$nm" -D --defined-only "$lib" | grep -qw SLEEP; then
-        echo "FAIL $lib defines its own SLEEP"
+    for needed in $(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        if [ -e "$libdir/$needed" ]; then
+            echo "FAIL $lib needs $needed, a library of ours"
+            status=1
+        fi
+    done
+    if readelf -d "$lib" | grep -qE '\((RUNPATH|RPATH)\)'; then
+        echo "FAIL $lib carries a library search path"
         status=1
     fi
 }

@@ -1,6 +1,5 @@
 // Drives the built plug-ins directly through their exported operations, with
 // a fake port that records every frame and can fail, stay silent or chatter.
-#include "camutil.h"
 #include "ccm_port.h"
 #include "frames.h"
 
@@ -11,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,8 +63,9 @@ struct FakePort {
     ccm_port *operator&() { return &port; }
 };
 
-/* Each test loads its own copy of a plug-in, so module state starts fresh.
- * The copy finds camutil already loaded: this binary links it. */
+/* Each test loads its own copy of a plug-in, alone in a folder of its own,
+ * so module state starts fresh. This program links no library of ours, so
+ * the copy finds none already loaded either. */
 class Plugin
 {
   public:
@@ -92,6 +93,7 @@ class Plugin
         return reinterpret_cast<F>(p);
     }
     void *handle() { return handle_; }
+    const std::string &path() const { return path_; }
 
     int motion(ccm_port *p, int a, int code, int ps, int ts)
     {
@@ -331,6 +333,30 @@ TEST(PtzCommon, ClosedPortFailedWriteAndQueries)
     }
 }
 
+/* A plug-in copied alone into a folder loads and carries its own SLEEP: a
+ * select() with that time-out, returning its result. Nothing of ours comes
+ * into the process with it. */
+TEST(PtzCommon, EachPluginLoadsAloneWithItsOwnSleep)
+{
+    using SleepFn = int (*)(long, long);
+    for (const char *name : kPlugins) {
+        Plugin p(name);
+        ASSERT_NE(p.handle(), nullptr) << name;
+        SleepFn sleep_fn = p.fn<SleepFn>("SLEEP");
+        ASSERT_NE(sleep_fn, nullptr) << name;
+        Dl_info where{};
+        ASSERT_NE(dladdr(reinterpret_cast<void *>(sleep_fn), &where), 0) << name;
+        EXPECT_EQ(std::string(where.dli_fname), p.path()) << name;
+        long long t0 = now_ms();
+        EXPECT_EQ(sleep_fn(0, 20000), 0) << name;
+        EXPECT_GE(now_ms() - t0, 15) << name;
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        EXPECT_EQ(line.find(std::string(CAM_BINARY_DIR) + "/lib/"), std::string::npos) << line;
+}
+
 /* Loaded side by side with RTLD_GLOBAL the plug-ins keep their own state and
  * their own code: nothing of one interposes on another. */
 TEST(PtzCommon, FourPluginsGlobalKeepSeparateState)
@@ -344,8 +370,10 @@ TEST(PtzCommon, FourPluginsGlobalKeepSeparateState)
         const char *info = nullptr;
         loaded[i]->fn<ccm_query_info_fn>("ccm_query_info")(&port, 1, &info);
         EXPECT_STREQ(info, want[i]);
-        /* one SLEEP in the process: camutil's */
-        EXPECT_EQ(dlsym(loaded[i]->handle(), "SLEEP"), reinterpret_cast<void *>(&SLEEP)) << want[i];
+        /* each its own SLEEP, even with the others global */
+        Dl_info where{};
+        ASSERT_NE(dladdr(dlsym(loaded[i]->handle(), "SLEEP"), &where), 0) << want[i];
+        EXPECT_EQ(std::string(where.dli_fname), loaded[i]->path()) << want[i];
     }
     Plugin &elm = *loaded[0], &oak = *loaded[1], &ash = *loaded[2];
     EXPECT_EQ(elm.zoom(&port, 1, CCM_ZOOM_TELE, 100), 0);
