@@ -34,17 +34,22 @@ typedef struct RegvisorArgs {
     int mode;
     const char *func; /* points into argv */
     int value;
+    const char *value_text; /* the value of a set as typed (points into argv) */
     int mask[7];
     int daemon;
 } RegvisorArgs;
 
 /* 0, or -1 when the usage text is due. */
 int regvisor_parse_args(int argc, char **argv, RegvisorArgs *out);
+/* 0, or -1 with the reason in msg: a register field outside 0x00 to 0xff, a
+ * register value outside 0 to 0xffff, or a set value that is no number. */
+int regvisor_check_args(const RegvisorArgs *a, char *msg, size_t cap);
 void regvisor_usage(FILE *out);
 /* The one pipe line of a client mode; 0, or -1 (no mode, or too long). */
 int regvisor_client_line(const RegvisorArgs *a, char *out, size_t cap);
 /* Sends the line (and for initialize waits for the daemon's answer).
- * Always 0: the caller reads the reply itself. */
+ * 0 whatever the daemon makes of it (the caller reads the reply itself);
+ * 1 when the line cannot be formed. */
 int regvisor_client(const RegvisorArgs *a);
 
 /* ---- daemon ---- */

@@ -1,4 +1,6 @@
 // regvisor's client role: one command line becomes one sensor pipe line.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,30 @@ int parse_set_value(const char *text)
     return atoi(text);
 }
 
+/* A whole number as the Part's values are typed: "0x.." hexadecimal, else
+ * decimal with an optional sign; nothing may follow it. */
+bool whole_number(const char *text, long *value)
+{
+    const bool hex = !strncasecmp(text, "0x", 2);
+    const char *digits = hex ? text + 2 : text;
+    if (!*digits || (hex && !isxdigit((unsigned char)*digits)))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(digits, &end, hex ? 16 : 10);
+    if (*end || errno || end == digits)
+        return false;
+    *value = v;
+    return true;
+}
+
+/* A register field: "0x" and hexadecimal digits naming 0x00 to 0xff. */
+bool register_in_range(const char *text)
+{
+    long v = -1;
+    return !strncasecmp(text, "0x", 2) && whole_number(text, &v) && v >= 0 && v <= 0xFF;
+}
+
 /* A line end or other control character in a function name would let one
  * command line inject further pipe commands. */
 bool clean_name(const char *name)
@@ -100,6 +126,7 @@ extern "C" int regvisor_parse_args(int argc, char **argv, RegvisorArgs *a)
             a->mode = RV_MODE_SET;
             a->func = func;
             a->value = parse_set_value(argv[i + 2]);
+            a->value_text = argv[i + 2];
             i += 3;
         } else if (!strcmp(w, "-ss")) {
             if (argc != 10 || !func || strcmp(func, "mask") || i + 8 >= argc)
@@ -134,6 +161,45 @@ extern "C" int regvisor_parse_args(int argc, char **argv, RegvisorArgs *a)
         return -1;
     if (a->func && !clean_name(a->func))
         return -1;
+    return 0;
+}
+
+extern "C" int regvisor_check_args(const RegvisorArgs *a, char *msg, size_t cap)
+{
+    if (a->daemon || !a->func)
+        return 0;
+    long value = 0;
+    bool numeric = true;
+    if (a->mode == RV_MODE_SET && a->value_text && strcasecmp(a->value_text, "yes") &&
+        strcasecmp(a->value_text, "no")) {
+        numeric = whole_number(a->value_text, &value);
+        if (!numeric) {
+            snprintf(msg, cap, "regvisor: value %s is not a number", a->value_text);
+            return -1;
+        }
+    }
+    if (strncasecmp(a->func, "0x", 2))
+        return 0;
+    /* A register field: one register, or for a get a range of two. */
+    char first[32] = "", last[32] = "";
+    const char *dash = a->mode == RV_MODE_GET ? strchr(a->func, '-') : nullptr;
+    bool ok;
+    if (dash) {
+        snprintf(first, sizeof first, "%.*s", (int)(dash - a->func), a->func);
+        snprintf(last, sizeof last, "%s", dash + 1);
+        ok = strlen(a->func) < sizeof first && register_in_range(first) && register_in_range(last);
+    } else {
+        ok = register_in_range(a->func);
+    }
+    if (!ok) {
+        snprintf(msg, cap, "regvisor: register %s is outside 0x00 to 0xff", a->func);
+        return -1;
+    }
+    if (a->mode == RV_MODE_SET && a->value_text && (value < 0 || value > 0xFFFF)) {
+        snprintf(msg, cap, "regvisor: value %s for register %s is outside 0 to 0xffff",
+                 a->value_text, a->func);
+        return -1;
+    }
     return 0;
 }
 
@@ -172,8 +238,10 @@ extern "C" int regvisor_client_line(const RegvisorArgs *a, char *out, size_t cap
 extern "C" int regvisor_client(const RegvisorArgs *a)
 {
     char line[1024];
-    if (regvisor_client_line(a, line, sizeof line) < 0)
-        return 0;
+    if (regvisor_client_line(a, line, sizeof line) < 0) {
+        fprintf(stderr, "regvisor: command too long\n");
+        return 1;
+    }
     if (a->mode == RV_MODE_INIT)
         nvram_set_no_modify_flag(SENSOR_READY_KEY, "Check");
     send_pipe_msg(SENSOR_PIPE, line); /* a failed send is not reported */

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "cam/base.h"
+#include "i2c_access.h"
 #include "nvram.h"
 #include "regvisor.h"
 
@@ -58,12 +59,40 @@ long decimal(const char *text)
     return text ? strtol(text, nullptr, 10) : 0;
 }
 
-long hexadecimal(const char *text)
+/* ---- register commands ---- */
+
+/* Registers are 8-bit on every bus binding; the bus would take a larger
+ * number modulo 256 and touch another register, so such a field is refused. */
+constexpr int REG_MAX = 0xFF;
+
+/* The widest value a register of this sensor holds: the Micron bindings move
+ * 16-bit values, every other binding 8-bit ones. */
+int register_value_max(const SensorDesc *d)
 {
-    return text ? strtol(text, nullptr, 16) : 0;
+    return d->read == mt_0x90_read || d->read == mt_0xba_read ? 0xFFFF : 0xFF;
 }
 
-/* ---- register commands ---- */
+/* A register field read as hexadecimal, refused outside 0x00 to 0xff. */
+bool parse_register(const char *text, int *reg)
+{
+    errno = 0;
+    long v = text ? strtol(text, nullptr, 16) : -1;
+    if (errno || v < 0 || v > REG_MAX)
+        return false;
+    *reg = (int)v;
+    return true;
+}
+
+/* A register value read as decimal, refused outside 0..max. */
+bool parse_value(const char *text, int max, int *value)
+{
+    errno = 0;
+    long v = strtol(text, nullptr, 10);
+    if (errno || v < 0 || v > max)
+        return false;
+    *value = (int)v;
+    return true;
+}
 
 void register_get(const SensorDesc *d, const char *field)
 {
@@ -75,9 +104,15 @@ void register_get(const SensorDesc *d, const char *field)
         return;
     }
     if (parts->count == 1) {
-        int reg = (int)hexadecimal(parts->field[1]);
+        int reg = 0;
         int value = -1;
         char reply[128];
+        if (!parse_register(parts->field[1], &reg)) {
+            printf("register %s refused: outside 0x00 to 0x%02x\n", field, REG_MAX);
+            send_pipe_msg(I2C_MSG_PIPE, "error");
+            free_token(parts);
+            return;
+        }
         if (d->read(reg, &value) == -1) {
             send_pipe_msg(I2C_MSG_PIPE, "error");
         } else {
@@ -86,15 +121,18 @@ void register_get(const SensorDesc *d, const char *field)
             send_pipe_msg(I2C_MSG_PIPE, reply);
         }
     } else if (parts->count == 2) {
-        long first = hexadecimal(parts->field[1]);
-        long last = hexadecimal(parts->field[2]);
-        first = first < 0 ? 0 : first > 0xFF ? 0xFF : first;
-        last = last < 0 ? 0 : last > 0xFF ? 0xFF : last;
+        int first = 0, last = -1;
+        /* A refused range leaves the file empty, as an inverted one does. */
+        if (!parse_register(parts->field[1], &first) || !parse_register(parts->field[2], &last)) {
+            printf("register range %s refused: outside 0x00 to 0x%02x\n", field, REG_MAX);
+            first = 0;
+            last = -1;
+        }
         int fd = open(cam_path(SENSOR_REG_STATUS_FILE).c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             std::string text;
-            for (long r = first; r <= last; r++) {
+            for (int r = first; r <= last; r++) {
                 int value = -1; /* listed as -1 when the read fails */
                 d->read((int)r, &value);
                 char line[64];
@@ -119,8 +157,18 @@ void register_command(const SensorDesc *d, token_list *tk)
     if (!strcasecmp(tk->field[3], "GET")) {
         register_get(d, field);
     } else if (!strcasecmp(tk->field[3], "SET") && tk->count >= 4) {
-        int reg = (int)hexadecimal(field);
-        int value = (int)decimal(tk->field[4]);
+        int reg = 0, value = 0;
+        if (!parse_register(field, &reg)) {
+            printf("register %s refused: outside 0x00 to 0x%02x\n", field, REG_MAX);
+            send_pipe_msg(I2C_MSG_PIPE, "error");
+            return;
+        }
+        if (!parse_value(tk->field[4], register_value_max(d), &value)) {
+            printf("value %s for register %s refused: outside 0 to %d\n", tk->field[4], field,
+                   register_value_max(d));
+            send_pipe_msg(I2C_MSG_PIPE, "error");
+            return;
+        }
         d->write(reg, value); /* its result is not checked */
         char reply[128];
         snprintf(reply, sizeof reply, "write[0x%02x]=0x%02x(%d)\n", reg, value, value);
@@ -483,17 +531,20 @@ void check_terminated(EventInfo *, void *)
         event_loop_exit();
 }
 
+/* A daemon started by process 1 is already detached and is not forked
+ * again; it still takes the lock and the signal handlers, so that a second
+ * daemon never serves the same pipe and bus, and SIGTERM ends it cleanly. */
 int daemonise(const char *argv0)
 {
-    if (getppid() == 1)
-        return 0;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        exit(1);
-    if (pid > 0)
-        _exit(0);
-    setsid();
+    if (getppid() != 1) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0)
+            exit(1);
+        if (pid > 0)
+            _exit(0);
+        setsid();
+    }
     umask(027);
     if (chdir(cam_path("/tmp").c_str()) < 0) {
         /* the daemon works with full paths; the directory is a courtesy */
@@ -539,7 +590,9 @@ int daemonise(const char *argv0)
 extern "C" int regvisor_daemon(const char *argv0)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    cam_openlog("regvisor");
+    /* The console when the log cannot be written, and a copy of every
+     * message on standard error. */
+    cam_openlog_with("regvisor", LOG_CONS | LOG_PERROR, LOG_USER);
     daemonise(argv0);
     cam_syslog(LOG_DEBUG, "sensor daemon started, pid %d", (int)getpid());
     make_pipes();

@@ -34,5 +34,10 @@ int main(int argc, char **argv)
     }
     if (args.daemon)
         return regvisor_daemon(argv[0]);
+    char reason[256];
+    if (regvisor_check_args(&args, reason, sizeof reason) < 0) {
+        fprintf(stderr, "%s\n", reason);
+        return 1;
+    }
     return regvisor_client(&args);
 }

@@ -11,6 +11,7 @@
 
 #include "cam_test/root.h"
 #include "devsim_i2c.h"
+#include "i2c_access.h"
 #include "nvram.h"
 #include "regvisor.h"
 
@@ -257,9 +258,6 @@ TEST_F(Dispatch, RegisterCommands)
     EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0x10]=0x10(16)\n[0x11]=0x11(17)\n[0x12]=0xc8(200)\n");
     run("SENSOR:0x10-0x0f:GET");
     EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "");
-    run("SENSOR:0xfe-0x1ff:GET");
-    EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0xfe]=0xfe(254)\n[0xff]=0xff(255)\n")
-        << "clamped to 0xff";
     run("SENSOR:0x1-0x2-0x3:GET");
     EXPECT_EQ(inner(), V{});
     run("SENSOR:0x0000000000000010:GET");
@@ -273,6 +271,47 @@ TEST_F(Dispatch, RegisterCommands)
     EXPECT_EQ(i2c_msg(), "error\n");
     run("SENSOR:0x01-0x02:GET");
     EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0x01]=0xffffffff(-1)\n[0x02]=0xffffffff(-1)\n");
+}
+
+/* The bus takes register numbers modulo 256: a larger one would touch
+ * another register, and a value wider than the register would be cut. Both
+ * are refused without touching the bus, a single-register command answering
+ * "error". */
+TEST_F(Dispatch, OutOfRangeRegistersAndValuesAreRefused)
+{
+    struct Case {
+        const char *line;
+        V calls;
+        const char *reply;
+    } cases[] = {
+        {"SENSOR:0x10a:GET", {}, "error\n"},
+        {"SENSOR:0x10d:SET:66", {}, "error\n"},
+        {"SENSOR:0x0d:SET:256", {}, "error\n"},
+        {"SENSOR:0x0d:SET:-1", {}, "error\n"},
+        {"SENSOR:0xffffffffff:GET", {}, "error\n"},
+        {"SENSOR:0xff:SET:255", {"write 0xff=255"}, "write[0xff]=0xff(255)\n"},
+        {"SENSOR:0x00:GET", {"read 0"}, "read [0x00]=0x00(0)\n"},
+    };
+    for (auto &c : cases) {
+        run(c.line);
+        EXPECT_EQ(inner(), c.calls) << c.line;
+        EXPECT_EQ(i2c_msg(), c.reply) << c.line;
+    }
+    for (const char *range : {"SENSOR:0xfe-0x1ff:GET", "SENSOR:0x100-0x101:GET"}) {
+        cam_test::write_file(root.path(SENSOR_REG_STATUS_FILE), "stale\n");
+        run(range);
+        EXPECT_EQ(inner(), V{}) << range;
+        EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "") << range;
+    }
+
+    /* A sensor with 16-bit registers takes values up to 0xffff. */
+    const SensorDesc wide = {"wide",        nullptr, f_open,   mt_0x90_read,
+                             mt_0x90_write, f_close, fake_ops, nullptr};
+    calls.clear();
+    regvisor_exec_line(&wide, "SENSOR:0x10:SET:65535");
+    EXPECT_EQ(i2c_msg(), "write[0x10]=0xffff(65535)\n");
+    regvisor_exec_line(&wide, "SENSOR:0x10:SET:65536");
+    EXPECT_EQ(i2c_msg(), "error\n");
 }
 
 TEST_F(Dispatch, InitAndDefaultReportReadiness)

@@ -125,6 +125,50 @@ TEST(RegvisorClient, EveryCommandFormSendsItsLine)
     }
 }
 
+/* A register the bus would take modulo 256, a value the register cannot
+ * hold and a value that is no number are refused with a message and status
+ * 1, and nothing reaches the daemon. */
+TEST(RegvisorClient, RefusesOutOfRangeRegistersAndValues)
+{
+    cam_test::TempRoot root;
+    FifoReader pipe(root.path("/tmp/sensor_pipe"));
+    struct Case {
+        std::vector<std::string> args;
+        const char *message; /* nullptr: accepted, the line is sent */
+    } cases[] = {
+        {{"-g", "0x10a"}, "regvisor: register 0x10a is outside 0x00 to 0xff\n"},
+        {{"-s", "0x10d", "66"}, "regvisor: register 0x10d is outside 0x00 to 0xff\n"},
+        {{"-g", "0x00-0x100"}, "regvisor: register 0x00-0x100 is outside 0x00 to 0xff\n"},
+        {{"-g", "0x3bzz"}, "regvisor: register 0x3bzz is outside 0x00 to 0xff\n"},
+        {{"-g", "0x"}, "regvisor: register 0x is outside 0x00 to 0xff\n"},
+        {{"-s", "0x0d", "0x10000"},
+         "regvisor: value 0x10000 for register 0x0d is outside 0 to 0xffff\n"},
+        {{"-s", "0x0d", "-1"}, "regvisor: value -1 for register 0x0d is outside 0 to 0xffff\n"},
+        {{"-s", "brightness", "abc"}, "regvisor: value abc is not a number\n"},
+        {{"-s", "brightness", "12x"}, "regvisor: value 12x is not a number\n"},
+        {{"-s", "brightness", "0xg"}, "regvisor: value 0xg is not a number\n"},
+        {{"-s", "0xff", "255"}, nullptr},
+        {{"-s", "0x0d", "0xffff"}, nullptr},
+        {{"-g", "0x00-0xff"}, nullptr},
+        {{"-s", "xoffset", "-8"}, nullptr},
+        {{"-s", "ae", "yes"}, nullptr},
+    };
+    for (auto &c : cases) {
+        std::string what;
+        for (auto &a : c.args)
+            what += a + " ";
+        SpawnResult r = regvisor(c.args);
+        if (c.message) {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(r.err, c.message) << what;
+            EXPECT_EQ(pipe.take(), "") << what;
+        } else {
+            EXPECT_EQ(r.status, 0) << what << r.err;
+            EXPECT_NE(pipe.take(), "") << what;
+        }
+    }
+}
+
 TEST(RegvisorClient, UsageText)
 {
     cam_test::TempRoot root;
@@ -185,7 +229,7 @@ class RegvisorDaemon : public ::testing::Test
         SpawnOptions o;
         o.capture = false;
         o.timeout_ms = 5000;
-        o.env = {"CAM_TIME_SCALE=0.05"};
+        o.env = {"CAM_TIME_SCALE=0.05", "CAM_SYSLOG_FILE=" + root.path("/syslog")};
         SpawnResult r = spawn(
             {"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1", regvisor_bin},
             o);
@@ -252,6 +296,69 @@ TEST_F(RegvisorDaemon, LockFileSingleInstanceAndSignals)
     EXPECT_NE(output().find("terminate signal catched\n"), std::string::npos);
 }
 
+/* The log keeps a copy of every message on standard error. */
+TEST_F(RegvisorDaemon, LogIsCopiedToStandardError)
+{
+    pid = start();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_for([&] {
+        return output().find("regvisor: sensor daemon started, pid " + std::to_string(pid) +
+                             "\n") != std::string::npos;
+    })) << output();
+    EXPECT_NE(cam_test::read_file(root.path("/syslog")).find("sensor daemon started"),
+              std::string::npos);
+}
+
+/* Started by process 1 (here the first process of a PID namespace) the
+ * daemon does not fork, but still holds the lock, so a second daemon is
+ * refused, and still ends on SIGTERM. */
+TEST_F(RegvisorDaemon, ChildOfProcessOneStillLocksAndHandlesSigterm)
+{
+    if (system("unshare --pid --fork true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PID namespaces here";
+    SpawnOptions o;
+    o.capture = false;
+    o.background = true;
+    o.env = {"CAM_TIME_SCALE=0.05", "CAM_SYSLOG_FILE=" + root.path("/syslog")};
+    /* sh is process 1 of the namespace and the daemon's parent; ": " keeps
+     * it from replacing itself with the daemon. */
+    SpawnResult ns = spawn({"unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                            "\"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1; :", regvisor_bin},
+                           o);
+    ASSERT_GT(ns.pid, 0);
+    std::string lock = root.path("/tmp/regvisor.lock");
+    /* The lock holder's process number as this process sees it. */
+    pid_t holder = -1;
+    EXPECT_TRUE(wait_for([&] {
+        int fd = open(lock.c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        close(fd);
+        holder = held ? fl.l_pid : -1;
+        return held;
+    })) << "no lock taken; output: "
+        << output();
+    wait_for([&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; });
+
+    SpawnResult second = regvisor({"-D"});
+    EXPECT_NE(second.out.find("Can not lock " + lock), std::string::npos) << second.out;
+
+    if (holder > 0)
+        kill(holder, SIGTERM);
+    int st = 0;
+    bool ended = wait_for([&] { return waitpid(ns.pid, &st, WNOHANG) == ns.pid; });
+    if (!ended) {
+        kill(ns.pid, SIGKILL);
+        waitpid(ns.pid, &st, 0);
+    }
+    EXPECT_TRUE(ended) << "the daemon did not end on SIGTERM";
+    EXPECT_NE(output().find("terminate signal catched\n"), std::string::npos) << output();
+}
+
 TEST_F(RegvisorDaemon, UnknownSensorEndsTheDaemon)
 {
     nvram_set_no_modify_flag("Properties.ImageSource.Sensor", "nosuch");
@@ -298,9 +405,13 @@ TEST_F(RegvisorDaemon, InitializeHandshake)
         << "no sensor on the bus";
 
     ASSERT_EQ(i2c_sim_init(0, 0x42, "plain8"), 0);
+    /* In real time the client would give up after 20 s; it returns at its
+     * first look after the daemon's answer, about a second. */
+    o.env = {"CAM_TIME_SCALE=1"};
+    o.timeout_ms = 30000;
     auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(spawn({regvisor_bin, "initialize"}, o).status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(std::string(nvram_safe_get("Properties.ImageSource.SensorReady")), "OK");
 }
 

@@ -116,6 +116,10 @@ class SensorInit : public ::testing::Test
     {
         SCOPED_TRACE(c.what);
         cam_test::TempRoot root;
+        /* Shell lines run in this process's working directory: for the
+         * case it is the root, where an injected "touch X" would land. */
+        const std::filesystem::path cwd = std::filesystem::current_path();
+        std::filesystem::current_path(root.dir());
         for (auto &kv : c.config)
             nvram_set_no_modify_flag(kv.first, kv.second);
         std::vector<SensorOp> rows = table(c.without);
@@ -154,8 +158,9 @@ class SensorInit : public ::testing::Test
         for (std::string line; std::getline(log, line);)
             got.insert(line);
         EXPECT_EQ(got, want);
-        EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/X")))
+        EXPECT_FALSE(std::filesystem::exists(root.path("/X")))
             << "no configuration text reached a shell";
+        std::filesystem::current_path(cwd);
         nvram_close();
     }
 };
@@ -359,7 +364,7 @@ TEST_F(SensorInit, LightDevicesAndIrisStartDuskwatch)
          {}},
         {"a threshold carrying shell text starts nothing for its device",
          {{"Properties.ImageSource.ICR", "yes"},
-          {"ImageSource.I0.DayNight.IcrOnThreshold", "80;touch X"},
+          {"ImageSource.I0.DayNight.IcrOnThreshold", "80;touch X;"},
           {"Properties.ImageSource.ImgCtrl", "yes"},
           {"ImageSource.I0.DayNight.ImgCtrlEffectTime", "86401"}},
          {},

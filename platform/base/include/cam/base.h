@@ -53,6 +53,10 @@ int cam_sem_get(key_t key, int nsems, int init);
  * Goes to syslog on the camera, or appended to $CAM_SYSLOG_FILE when set, so
  * tests read what a program logged. Levels are syslog's (LOG_ERR, LOG_DEBUG). */
 void cam_openlog(const char *ident);
+/* As cam_openlog, with syslog's options and facility (cam_openlog uses
+ * LOG_PID and LOG_DAEMON). With LOG_PERROR every message is also copied to
+ * standard error, when logging to $CAM_SYSLOG_FILE too. */
+void cam_openlog_with(const char *ident, int option, int facility);
 void cam_syslog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
