@@ -11,9 +11,14 @@ ccm_motion ccm_osdcontrol ccm_power ccm_preset ccm_query_info ccm_query_protocol
 ccm_query_status ccm_recall ccm_zoom"
 status=0
 check() {
+    name=$1
+    shift
+    check_exact "$name" $common "$@"
+}
+check_exact() {
     lib=$libdir/libptz_$1.so
     shift
-    want=$(printf '%s\n' $common "$@" | sort)
+    want=$(printf '%s\n' "$@" | sort)
     got=$("$nm" -D --defined-only "$lib" | awk '{print $NF}' | sort)
     if [ "$want" != "$got" ]; then
         echo "FAIL $lib exports differ:"
@@ -37,5 +42,9 @@ check elm
 check oak ccm_pattern ccm_vectorscan
 check ash
 check fir current_dir
+check_exact bay SLEEP ccm_init ccm_query_protocol ccm_query_info ccm_power ccm_home_position \
+    ccm_motion ccm_preset ccm_recall ccm_autopan ccm_firmware_upgrade ccm_query_status \
+    ccm_get_axis_angle ccm_go_axis_angle ccm_go_relative_xy my_ccm_read my_ccm_write \
+    total_x total_y total_zoom total_focus total_iris
 [ $status -eq 0 ] && echo "exports as expected"
 exit $status

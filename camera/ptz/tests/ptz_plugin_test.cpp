@@ -339,7 +339,7 @@ TEST(PtzCommon, ClosedPortFailedWriteAndQueries)
 TEST(PtzCommon, EachPluginLoadsAloneWithItsOwnSleep)
 {
     using SleepFn = int (*)(long, long);
-    for (const char *name : kPlugins) {
+    for (const char *name : {"elm", "oak", "ash", "fir", "bay"}) {
         Plugin p(name);
         ASSERT_NE(p.handle(), nullptr) << name;
         SleepFn sleep_fn = p.fn<SleepFn>("SLEEP");

@@ -7,6 +7,19 @@
 //
 //   ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack]
 //          [--chatter MS] [--lifetime S]
+//   ptzsim --head [--pan-range N] [--tilt-range N] [--pan N] [--tilt N]
+//          [--version N] [--status-bit] [--flash FILE] [--fault STEP]
+//          [--partial] [common options]
+//
+// --head plays the maker's pan/tilt head: it answers its queries (ranges,
+// positions, version and status), keeps presets, moves to absolute
+// positions, and has the boot loader that takes a new firmware: the entry
+// words, 239 erase echoes, pages of 256 bytes with their echoes and the end
+// notices. The flash it was given is written to --flash FILE (the pages
+// programmed), and the firmware's first byte is its version from then on.
+// --fault STEP breaks one boot-loader step (entry, version, erase-notice,
+// erase-echo, erase-ok, program-start, page-echo, program-ok, checksum,
+// reset); --partial answers every query with only 4 bytes.
 //
 // On start it prints "ready <slave terminal>" (and points PATH at the slave).
 // --ack answers each good Pelco-D frame with the general response
@@ -26,7 +39,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -87,8 +102,35 @@ const Protocol kKzm = {"kzm", 0x02, 18, kzm_valid};
 /* A partial frame older than this is dropped as short. */
 constexpr double kStallS = 0.5;
 
+/* The head: 7-byte frames as Pelco-D, with its own commands. */
+const Protocol kHeadProto = {"head", 0xFF, 7, pelco_d_valid};
+
+/* The boot loader's entry words (the head's own constants). */
+const std::string kIspEntry1 = "flashm";
+const std::string kIspEntry2 = "prog";
+constexpr int kIspPages = 239;
+constexpr int kIspPage = 256;
+
+struct Head {
+    int pan_range = 4142, tilt_range = 1878;
+    int pan = 2071, tilt = 939;
+    int pan_target = 0, tilt_target = 0;
+    int version = 5;
+    bool status_bit = false;
+    bool partial = false;
+    std::string fault;
+    std::string flash_path;
+    std::map<int, std::pair<int, int>> presets;
+    enum Isp { NORMAL, ENTERED, ERASE, PAGE_INDEX, PAGE_DATA, END_PROGRAM, END_CHECK } isp = NORMAL;
+    int page = -1;
+    std::vector<unsigned char> page_bytes;
+    std::vector<unsigned char> flash;
+    int erased = 0;
+};
+
 struct Sim {
     const Protocol *proto = nullptr;
+    Head *head = nullptr;
     int master = -1;
     int slave = -1;
     FILE *log = stdout;
@@ -170,6 +212,244 @@ void receive(Sim &s)
         s.partial_since = now_s();
 }
 
+/* ---- the head -------------------------------------------------------------- */
+
+void head_send(Sim &s, std::vector<unsigned char> bytes)
+{
+    write_all(s.master, bytes.data(), bytes.size());
+}
+
+void head_reply(Sim &s, const unsigned char *f, int b2, int b3, int b4, int b5)
+{
+    std::vector<unsigned char> r = {
+        0xFF, f[1], (unsigned char)b2, (unsigned char)b3, (unsigned char)b4, (unsigned char)b5, 0};
+    r[6] = (unsigned char)(r[1] + r[2] + r[3] + r[4] + r[5]);
+    if (s.head->partial)
+        r.resize(4);
+    head_send(s, r);
+}
+
+void head_echo(Sim &s, const unsigned char *f)
+{
+    head_send(s, std::vector<unsigned char>(f, f + 7));
+}
+
+void head_frame(Sim &s, const unsigned char *f)
+{
+    Head &h = *s.head;
+    const int cmd2 = f[3], d1 = f[4], d2 = f[5];
+    switch (cmd2) {
+    case 0x03:
+        h.presets[d2] = {h.pan, h.tilt};
+        head_echo(s, f);
+        return;
+    case 0x47:
+        h.pan_target = d1 << 8 | d2;
+        head_echo(s, f);
+        return;
+    case 0x49:
+        h.tilt_target = d1 << 8 | d2;
+        head_echo(s, f);
+        return;
+    case 0x07:
+        break;
+    default:
+        return; /* movement and stop frames have no reply */
+    }
+    switch (d2) {
+    case 0x80: {
+        /* The version reply sums bytes 2 to 5. */
+        std::vector<unsigned char> r = {
+            0xFF, f[1], 0, 0, 0, (unsigned char)(h.version << 3 | (h.status_bit ? 1 : 0)), 0};
+        r[6] = (unsigned char)(r[2] + r[3] + r[4] + r[5]);
+        if (h.partial)
+            r.resize(4);
+        head_send(s, r);
+        return;
+    }
+    case 0x81:
+        head_reply(s, f, h.tilt_range >> 8, h.tilt_range & 0xFF, h.tilt >> 8, h.tilt & 0xFF);
+        return;
+    case 0x82:
+        head_reply(s, f, h.pan_range >> 8, h.pan_range & 0xFF, h.pan >> 8, h.pan & 0xFF);
+        return;
+    case 0x83:
+        h.pan = h.pan_target;
+        h.tilt = h.tilt_target;
+        break;
+    case 0x33:
+        break;
+    case 34:
+        h.pan = h.pan_range / 2;
+        h.tilt = h.tilt_range / 2;
+        break;
+    default:
+        if (h.presets.count(d2)) {
+            h.pan = h.presets[d2].first;
+            h.tilt = h.presets[d2].second;
+        }
+    }
+    head_echo(s, f);
+}
+
+void isp_log(Sim &s, const char *what, int value)
+{
+    fprintf(s.log, "%.6f head isp %s %d\n", now_s() - s.start, what, value);
+    fflush(s.log);
+}
+
+bool fault(const Sim &s, const char *step)
+{
+    return s.head->fault == step;
+}
+
+void isp_finish(Sim &s)
+{
+    Head &h = *s.head;
+    if (!h.flash.empty())
+        h.version = h.flash[0] & 0x1F;
+    if (!h.flash_path.empty()) {
+        FILE *f = fopen(h.flash_path.c_str(), "wb");
+        if (f) {
+            fwrite(h.flash.data(), 1, h.flash.size(), f);
+            fclose(f);
+        }
+    }
+    isp_log(s, "done", (int)h.flash.size());
+}
+
+/* One byte in the boot loader; returns false in normal operation. */
+bool isp_byte(Sim &s, unsigned char b)
+{
+    Head &h = *s.head;
+    switch (h.isp) {
+    case Head::NORMAL:
+        return false;
+    case Head::ENTERED:
+        return true; /* the second entry word is taken whole, below */
+    case Head::ERASE:
+        if (b == 0xFF) {
+            isp_log(s, "erased", h.erased);
+            head_send(s, {(unsigned char)(fault(s, "erase-ok") ? 0x00 : 0x26)});
+            head_send(s, {(unsigned char)(fault(s, "program-start") ? 0x00 : 0x23)});
+            h.flash.clear();
+            h.isp = Head::PAGE_INDEX;
+        } else {
+            h.erased++;
+            head_send(s, {(unsigned char)(fault(s, "erase-echo") && b == 5 ? 4 : b)});
+        }
+        return true;
+    case Head::PAGE_INDEX:
+        if (b == 0xFF) {
+            head_send(s, {0x26, (unsigned char)(fault(s, "program-ok") ? 0x00 : 0x24)});
+            h.isp = Head::END_PROGRAM;
+        } else {
+            h.page = b;
+            h.page_bytes.clear();
+            h.isp = Head::PAGE_DATA;
+        }
+        return true;
+    case Head::PAGE_DATA:
+        h.page_bytes.push_back(b);
+        if ((int)h.page_bytes.size() == kIspPage) {
+            size_t at = (size_t)h.page * kIspPage;
+            if (h.flash.size() < at + kIspPage)
+                h.flash.resize(at + kIspPage, 0xFF);
+            std::copy(h.page_bytes.begin(), h.page_bytes.end(), h.flash.begin() + at);
+            isp_log(s, "page", h.page);
+            head_send(s, {(unsigned char)(fault(s, "page-echo") && h.page == 1 ? 7 : h.page)});
+            h.isp = Head::PAGE_INDEX;
+        }
+        return true;
+    case Head::END_PROGRAM:
+        if (b == 0xFF) {
+            head_send(s, {0x26, (unsigned char)(fault(s, "checksum") ? 0x00 : 0x25)});
+            h.isp = Head::END_CHECK;
+        }
+        return true;
+    case Head::END_CHECK:
+        if (b == 0xFF) {
+            if (!fault(s, "reset")) {
+                head_send(s, {0x26});
+                isp_finish(s);
+            }
+            h.isp = Head::NORMAL;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool starts_with(const std::vector<unsigned char> &buf, size_t pos, const std::string &word)
+{
+    return buf.size() - pos >= word.size() &&
+           std::equal(word.begin(), word.end(), buf.begin() + pos);
+}
+
+void head_receive(Sim &s)
+{
+    Head &h = *s.head;
+    size_t pos = 0;
+    while (pos < s.buf.size()) {
+        if (h.isp == Head::ENTERED) {
+            if (s.buf.size() - pos < kIspEntry2.size())
+                break;
+            if (starts_with(s.buf, pos, kIspEntry2)) {
+                pos += kIspEntry2.size();
+                isp_log(s, "entered", h.version);
+                if (!fault(s, "version")) {
+                    head_send(s, {(unsigned char)h.version});
+                    head_send(s, {(unsigned char)(fault(s, "erase-notice") ? 0x21 : 0x22)});
+                }
+                h.erased = 0;
+                h.isp = Head::ERASE;
+            } else {
+                pos++; /* not the word: the boot loader waits on */
+            }
+            continue;
+        }
+        if (h.isp != Head::NORMAL) {
+            isp_byte(s, s.buf[pos++]);
+            continue;
+        }
+        if (s.buf[pos] == 'f') {
+            if (s.buf.size() - pos < kIspEntry1.size())
+                break;
+            if (starts_with(s.buf, pos, kIspEntry1)) {
+                pos += kIspEntry1.size();
+                if (fault(s, "entry"))
+                    continue; /* the boot loader does not take the word */
+                isp_log(s, "boot loader", 0);
+                static const char hello[] = "isp ready\r\n";
+                write_all(s.master, (const unsigned char *)hello, sizeof hello - 1);
+                h.isp = Head::ENTERED;
+                continue;
+            }
+        }
+        if (s.buf[pos] != 0xFF) {
+            log_bytes(s, "junk", &s.buf[pos], 1);
+            pos++;
+            continue;
+        }
+        if (s.buf.size() - pos < 7)
+            break;
+        const unsigned char *f = &s.buf[pos];
+        if (pelco_d_valid(f)) {
+            log_bytes(s, "ok", f, 7);
+            head_frame(s, f);
+            pos += 7;
+        } else {
+            log_bytes(s, "bad", f, 7);
+            pos++;
+        }
+    }
+    s.buf.erase(s.buf.begin(), s.buf.begin() + pos);
+    if (s.buf.empty())
+        s.partial_since = 0;
+    else if (s.partial_since == 0)
+        s.partial_since = now_s();
+}
+
 void expire_partial(Sim &s)
 {
     if (!s.buf.empty() && s.partial_since > 0 && now_s() - s.partial_since > kStallS) {
@@ -195,8 +475,12 @@ int read_line(Sim &s)
             continue;
         break;
     }
-    if (total > 0)
-        receive(s);
+    if (total > 0) {
+        if (s.head)
+            head_receive(s);
+        else
+            receive(s);
+    }
     return total;
 }
 
@@ -212,7 +496,9 @@ int make_raw(int fd)
 void usage()
 {
     fprintf(stderr, "usage: ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack] "
-                    "[--chatter MS] [--lifetime S]\n");
+                    "[--chatter MS] [--lifetime S]\n"
+                    "       ptzsim --head [--pan-range N] [--tilt-range N] [--pan N] [--tilt N] "
+                    "[--version N] [--status-bit] [--flash FILE] [--fault STEP] [--partial] ...\n");
 }
 
 } // namespace
@@ -220,6 +506,7 @@ void usage()
 int main(int argc, char **argv)
 {
     Sim s;
+    Head head;
     std::string link_path, log_path;
     long chatter_ms = 0;
     long lifetime_s = 0;
@@ -230,7 +517,40 @@ int main(int argc, char **argv)
             usage();
             return 2;
         }
-        if (a == "--pelco-d") {
+        static const char *const head_numbers[] = {"--pan-range", "--tilt-range", "--pan", "--tilt",
+                                                   "--version"};
+        bool head_number = false;
+        for (const char *n : head_numbers)
+            head_number = head_number || a == n;
+        if ((head_number || a == "--flash" || a == "--fault") && i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        if (head_number) {
+            char *end = nullptr;
+            long v = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v < 0 || v > 65535 || (a == "--version" && v > 31)) {
+                usage();
+                return 2;
+            }
+            int *field = a == "--pan-range"    ? &head.pan_range
+                         : a == "--tilt-range" ? &head.tilt_range
+                         : a == "--pan"        ? &head.pan
+                         : a == "--tilt"       ? &head.tilt
+                                               : &head.version;
+            *field = (int)v;
+        } else if (a == "--head") {
+            s.proto = &kHeadProto;
+            s.head = &head;
+        } else if (a == "--status-bit") {
+            head.status_bit = true;
+        } else if (a == "--partial") {
+            head.partial = true;
+        } else if (a == "--flash") {
+            head.flash_path = argv[++i];
+        } else if (a == "--fault") {
+            head.fault = argv[++i];
+        } else if (a == "--pelco-d") {
             s.proto = &kPelcoD;
         } else if (a == "--pelco-p") {
             s.proto = &kPelcoP;

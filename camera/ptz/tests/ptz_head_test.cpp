@@ -1,0 +1,337 @@
+// libptz_bay on a line: ptzhost drives the plug-in, ptzsim plays the pan/tilt
+// head (its queries, absolute moves, presets and its boot loader) and logs
+// every frame it took.
+#include "frames.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+using namespace ptztest;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+pid_t start(const std::vector<std::string> &args, const std::string &out_path,
+            const std::string &root)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"CAM_ROOT=" + root};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "CAM_ROOT=", 9) != 0)
+            env_text.push_back(*e);
+    std::vector<char *> env;
+    for (std::string &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int finish(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+struct HeadRun {
+    std::vector<std::string> results; /* ptzhost's "call -> rc ..." lines */
+    std::vector<std::string> frames;  /* hex of every good frame the head took */
+    std::string sim_log;
+    std::string host_out;
+};
+
+class Head : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ptzheadXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        fs::create_directories(dir_ + "/etc/ptz");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string tty() const { return dir_ + "/tty"; }
+
+    HeadRun run(const std::string &script, std::vector<std::string> sim_extra = {},
+                int host_timeout_ms = 60000)
+    {
+        std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
+                                        "--head",
+                                        "--link",
+                                        tty(),
+                                        "--log",
+                                        dir_ + "/sim.log",
+                                        "--lifetime",
+                                        "120",
+                                        "--flash",
+                                        dir_ + "/flash"};
+        sim.insert(sim.end(), sim_extra.begin(), sim_extra.end());
+        pid_t sim_pid = start(sim, dir_ + "/sim.out", dir_);
+        for (int i = 0; i < 500 && !fs::is_symlink(tty()); i++)
+            usleep(10000);
+        EXPECT_TRUE(fs::is_symlink(tty())) << "ptzsim did not come up";
+        std::ofstream(dir_ + "/script") << script;
+        std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost",
+                                         "--timing",
+                                         "--script",
+                                         dir_ + "/script",
+                                         std::string(CAM_BINARY_DIR) + "/lib/libptz_bay.so",
+                                         tty()};
+        EXPECT_EQ(finish(start(host, dir_ + "/host.out", dir_), host_timeout_ms), 0);
+        kill(sim_pid, SIGTERM);
+        EXPECT_EQ(finish(sim_pid, 5000), 0);
+        HeadRun r;
+        r.host_out = slurp(dir_ + "/host.out");
+        for (const std::string &l : lines_of(r.host_out))
+            if (l.find(" -> ") != std::string::npos)
+                r.results.push_back(l.substr(0, l.find(" (")));
+        r.sim_log = slurp(dir_ + "/sim.log");
+        for (const std::string &l : lines_of(r.sim_log)) {
+            std::string::size_type at = l.find(" head ok ");
+            if (at != std::string::npos)
+                r.frames.push_back(l.substr(at + 9));
+        }
+        return r;
+    }
+
+    /* ptzhost's time for the n-th call, from its "(N ms)" note. */
+    static long call_ms(const std::string &host_out, const std::string &call)
+    {
+        for (const std::string &l : lines_of(host_out))
+            if (l.rfind(call + " -> ", 0) == 0 && l.find(" (") != std::string::npos)
+                return std::stol(l.substr(l.find(" (") + 2));
+        return -1;
+    }
+
+    std::string dir_;
+};
+
+std::string H(int c2, int d1, int d2)
+{
+    return hex(pelco_d(1, 0, c2, d1, d2));
+}
+
+} // namespace
+
+TEST_F(Head, InitAndAnglesFromTheHead)
+{
+    HeadRun r = run("init 1\nget_axis_angle 1\nquery_info 1\nquery_status 1\n",
+                    {"--pan-range", "4142", "--pan", "3107", "--tilt-range", "1878", "--tilt",
+                     "1409", "--version", "5", "--status-bit"});
+    ASSERT_EQ(r.results.size(), 4u) << r.host_out;
+    EXPECT_EQ(r.results[0], "init 1 -> 0");
+    EXPECT_EQ(r.results[1], "get_axis_angle 1 -> 0 pan=90 tilt=90 zoom=9999 focus=9999 iris=9999");
+    EXPECT_EQ(r.results[2], "query_info 1 -> 0 TOVIN");
+    EXPECT_EQ(r.results[3], "query_status 1 -> 0 status=32") << "status bit 0 of version 5";
+    EXPECT_EQ(r.frames, (std::vector<std::string>{H(7, 0, 0x82), H(7, 0, 0x81), H(7, 0, 0x82),
+                                                  H(7, 0, 0x81), H(7, 0, 0x80)}));
+}
+
+/* Absolute and relative moves: (call, result, frames the head must take). */
+TEST_F(Head, GoAxisAndRelativeMoves)
+{
+    struct Row {
+        std::string call;
+        std::string result;
+        std::vector<std::string> frames;
+    };
+    const std::vector<Row> rows = {
+        {"home 1", "home 1 -> 0", {H(7, 0, 34)}},
+        {"go_axis_angle 1 -180 -180 0 0 0 50",
+         "go_axis_angle 1 -180 -180 0 0 0 50 -> 0",
+         {H(0x47, 0, 0), H(0x49, 0, 0), H(7, 24, 0x83)}},
+        {"get_axis_angle 1",
+         "get_axis_angle 1 -> 0 pan=-180 tilt=-180 zoom=9999 focus=9999 iris=9999",
+         {H(7, 0, 0x82), H(7, 0, 0x81)}},
+        {"go_axis_angle 1 180 180 0 0 0 100",
+         "go_axis_angle 1 180 180 0 0 0 100 -> 0",
+         {H(0x47, 4142 >> 8, 4142 & 0xFF), H(0x49, 1878 >> 8, 1878 & 0xFF), H(7, 48, 0x83)}},
+        {"go_axis_angle 1 200 0 0 0 0 50", "go_axis_angle 1 200 0 0 0 0 50 -> -1", {}},
+        {"go_axis_angle 1 0 -181 0 0 0 50", "go_axis_angle 1 0 -181 0 0 0 50 -> -1", {}},
+        {"home 1", "home 1 -> 0", {H(7, 0, 34)}},
+        /* the centre of the picture: the same position again, raw speed 37 */
+        {"go_relative_xy 1 500 500",
+         "go_relative_xy 1 500 500 -> 0",
+         {H(7, 0, 0x82), H(7, 0, 0x81), H(0x47, 2071 >> 8, 2071 & 0xFF),
+          H(0x49, 939 >> 8, 939 & 0xFF), H(7, 37, 0x83)}},
+        /* right edge, top: pan 2071 - 517 * 500 / 1000, tilt 939 + 268 */
+        {"go_relative_xy 1 1000 0",
+         "go_relative_xy 1 1000 0 -> 0",
+         {H(7, 0, 0x82), H(7, 0, 0x81), H(0x47, 1813 >> 8, 1813 & 0xFF),
+          H(0x49, 1207 >> 8, 1207 & 0xFF), H(7, 37, 0x83)}},
+        /* beyond the picture is its edge */
+        {"go_relative_xy 1 5000 -70",
+         "go_relative_xy 1 5000 -70 -> 0",
+         {H(7, 0, 0x82), H(7, 0, 0x81), H(0x47, 1555 >> 8, 1555 & 0xFF),
+          H(0x49, 1475 >> 8, 1475 & 0xFF), H(7, 37, 0x83)}},
+        {"preset 1 9", "preset 1 9 -> 0", {H(3, 0, 9)}},
+        {"preset 1 256", "preset 1 256 -> -1", {}},
+        {"home 1", "home 1 -> 0", {H(7, 0, 34)}},
+        {"recall 1 9", "recall 1 9 -> 0", {H(7, 0, 9)}},
+        {"get_axis_angle 1",
+         "get_axis_angle 1 -> 0 pan=-45 tilt=102 zoom=9999 focus=9999 iris=9999",
+         {H(7, 0, 0x82), H(7, 0, 0x81)}},
+        {"motion 1 1 100 0", "motion 1 1 100 0 -> 0", {H(0x04, 63, 0)}},
+        {"motion 1 8 0 100", "motion 1 8 0 100 -> 0", {H(0x12, 1, 63)}},
+        {"motion 1 9 0 0", "motion 1 9 0 0 -> 0", {H(0, 0, 0)}},
+        {"motion 1 12 0 0", "motion 1 12 0 0 -> -1", {}},
+        {"autopan 1 100 3", "autopan 1 100 3 -> 0", {H(7, 0xC3, 0x33)}},
+        {"autopan 1 50 0", "autopan 1 50 0 -> 0", {H(0, 0, 0)}},
+    };
+    std::string script;
+    std::vector<std::string> want_results, want_frames;
+    for (const Row &r : rows) {
+        script += r.call + "\n";
+        want_results.push_back(r.result);
+        want_frames.insert(want_frames.end(), r.frames.begin(), r.frames.end());
+    }
+    HeadRun r = run(script, {"--pan-range", "4142", "--tilt-range", "1878"});
+    EXPECT_EQ(r.results, want_results);
+    EXPECT_EQ(r.frames, want_frames);
+}
+
+TEST_F(Head, PartialReplyFailsWithinTwoSeconds)
+{
+    HeadRun r = run("get_axis_angle 1\nhome 1\n", {"--partial"});
+    ASSERT_EQ(r.results.size(), 2u) << r.host_out;
+    EXPECT_EQ(r.results[0].substr(0, 22), "get_axis_angle 1 -> -1");
+    long ms = call_ms(r.host_out, "get_axis_angle 1");
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(r.results[1], "home 1 -> 0") << "home's reply is whole";
+}
+
+/* A 300-byte image numbered 7 on a head at version 5: two pages, the second
+ * padded; the head then reports 7, and a second call sends nothing. */
+TEST_F(Head, UpgradeFlashesTheNewestImageOnce)
+{
+    std::string image(300, '\0');
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = (char)(i * 7 + 3);
+    image[0] = 7; /* the simulated firmware carries its version first */
+    std::ofstream(dir_ + "/etc/ptz/7.bin", std::ios::binary) << image;
+    std::ofstream(dir_ + "/etc/ptz/3.bin", std::ios::binary) << "old";
+    std::ofstream(dir_ + "/etc/ptz/40.bin", std::ios::binary) << "not a version";
+    HeadRun r = run("firmware_upgrade 1\nquery_status 1\nfirmware_upgrade 1\n", {"--version", "5"});
+    ASSERT_EQ(r.results.size(), 3u) << r.host_out;
+    EXPECT_EQ(r.results[0], "firmware_upgrade 1 -> 0") << r.host_out;
+    EXPECT_EQ(r.results[2], "firmware_upgrade 1 -> 0");
+    EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos);
+    EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 7 new : 7\n"), std::string::npos);
+    std::string want = image + std::string(212, '\xFF');
+    EXPECT_EQ(slurp(dir_ + "/flash"), want);
+    /* one boot-loader entry, two pages */
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (const std::string &l : lines_of(r.sim_log))
+            n += l.find(what) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("head isp boot loader"), 1u);
+    EXPECT_EQ(count("head isp page"), 2u);
+    EXPECT_EQ(count("head isp erased 239"), 1u);
+}
+
+TEST_F(Head, ImageTooLargeIsRefusedBeforeTheBootLoader)
+{
+    std::ofstream(dir_ + "/big.bin", std::ios::binary) << std::string(70000, 'x');
+    HeadRun r = run("firmware_upgrade 1 " + dir_ + "/big.bin\n");
+    ASSERT_EQ(r.results.size(), 1u) << r.host_out;
+    EXPECT_EQ(r.results[0], "firmware_upgrade 1 " + dir_ + "/big.bin -> -1");
+    EXPECT_EQ(r.sim_log.find("isp"), std::string::npos) << "the head left its firmware";
+}
+
+/* One fault per boot-loader step: the upgrade fails with that step's
+ * message. */
+struct Fault {
+    const char *step;
+    const char *message;
+};
+
+void PrintTo(const Fault &f, std::ostream *os)
+{
+    *os << f.step;
+}
+
+class HeadFault : public Head, public testing::WithParamInterface<Fault>
+{
+};
+
+TEST_P(HeadFault, StepFailsWithItsMessage)
+{
+    const Fault f = GetParam();
+    std::string image(300, '\x07');
+    std::ofstream(dir_ + "/7.bin", std::ios::binary) << image;
+    HeadRun r = run("firmware_upgrade 1 " + dir_ + "/7.bin\n", {"--fault", f.step});
+    ASSERT_EQ(r.results.size(), 1u) << r.host_out;
+    EXPECT_EQ(r.results[0], "firmware_upgrade 1 " + dir_ + "/7.bin -> -1") << r.host_out;
+    EXPECT_NE(r.host_out.find(std::string(f.message) + "\n"), std::string::npos) << r.host_out;
+    EXPECT_FALSE(fs::exists(dir_ + "/flash")) << "nothing finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HeadFault,
+    testing::Values(Fault{"entry", "ISP receive version fail"},
+                    Fault{"version", "ISP receive version fail"},
+                    Fault{"erase-notice", "ISP receive erase notice fail 21"},
+                    Fault{"erase-echo", "ISP receive erase notice fail 04"},
+                    Fault{"erase-ok", "ISP receive erase ok notice fail 00"},
+                    Fault{"program-start", "ISP receive program start notice fail 00"},
+                    Fault{"page-echo", "ISP receive program notice fail 7"},
+                    Fault{"program-ok", "ISP receive program ok notice fail 0"},
+                    Fault{"checksum", "ISP receive checksum start notice fail 0"},
+                    Fault{"reset", "ISP receive program ok notice fail"}),
+    [](const testing::TestParamInfo<Fault> &p) {
+        std::string n = p.param.step;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
