@@ -1,12 +1,10 @@
 // libptz_bay: the maker's pan/tilt head on its own head protocol (Pelco-D
 // shaped 7-byte frames with private queries and absolute moves), and the
 // in-system upgrade of the head's firmware through its boot loader.
+#include "head_isp.h"
 #include "ptz_common.h"
 
-#include "cam/base.h"
-
 #include <errno.h>
-#include <glob.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,201 +190,20 @@ int clamp(int v, int lo, int hi)
 
 /* ---- firmware upgrade ---- */
 
-/* The boot loader's entry words, constants of the head's boot loader. */
-constexpr char kIspEntry1[] = "flashm";
-constexpr char kIspEntry2[] = "prog";
-constexpr int kIspPages = 239;
-constexpr int kIspPage = 256;
-constexpr int kIspMaxImage = kIspPages * kIspPage; /* 61,184 bytes */
-constexpr int kIspVersionMs = 1000;
-constexpr int kIspByteMs = 2000;
-constexpr int kIspEchoMaxBytes = 256; /* a chattering line cannot hold the entry */
-constexpr int kMaxVersion = 31;       /* versions are 5 bits */
-
-/* Writes all bytes on pt_fd, waiting for room a bounded time. */
-int isp_write(ccm_port *port, const unsigned char *bytes, int n)
+int read_cb_line(void *ctx, unsigned char *buffer, int max, int timeout_ms)
 {
-    long long deadline = monotonic_ms() + kIspByteMs;
-    int done = 0;
-    while (done < n) {
-        int w = my_ccm_write(port, bytes + done, n - done);
-        if (w > 0) {
-            done += w;
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EINTR)
-            return -1;
-        long long left = deadline - monotonic_ms();
-        if (left <= 0)
-            return -1;
-        struct pollfd p = {port->pt_fd, POLLOUT, 0};
-        poll(&p, 1, (int)left);
-    }
-    return 0;
+    return my_ccm_read(static_cast<ccm_port *>(ctx), buffer, max, timeout_ms);
 }
 
-int isp_byte(ccm_port *port, int byte)
+int write_cb_line(void *ctx, const unsigned char *bytes, int length)
 {
-    unsigned char b = (unsigned char)byte;
-    return isp_write(port, &b, 1);
-}
-
-/* One byte within timeout_ms: the byte, or -1. */
-int isp_read(ccm_port *port, int timeout_ms)
-{
-    unsigned char b = 0;
-    return my_ccm_read(port, &b, 1, timeout_ms) > 0 ? b : -1;
-}
-
-/* Reads one notice byte that must be want. */
-bool isp_expect(ccm_port *port, int want, const char *fail, const char *wrong_fmt)
-{
-    int b = isp_read(port, kIspByteMs);
-    if (b < 0) {
-        printf("%s\n", fail);
-        return false;
-    }
-    if (b != want) {
-        printf(wrong_fmt, b);
-        return false;
-    }
-    return true;
-}
-
-bool load_image(const char *path, std::vector<unsigned char> *image)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        printf("Can not open firmware : %s\n", path);
-        return false;
-    }
-    unsigned char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && image->size() <= (size_t)kIspMaxImage)
-        image->insert(image->end(), buf, buf + n);
-    bool failed = ferror(f);
-    fclose(f);
-    if (failed) {
-        printf("Can not read firmware : %d\n", (int)image->size());
-        return false;
-    }
-    /* The boot loader holds 239 pages; a larger or empty image would be
-     * cut or flash nothing: refused before the head leaves its firmware. */
-    if (image->empty() || image->size() > (size_t)kIspMaxImage) {
-        printf("Can not use firmware %s : %s bytes, 1 to %d allowed\n", path,
-               image->empty() ? "0" : "too many", kIspMaxImage);
-        return false;
-    }
-    printf("firmware size %d\n", (int)image->size());
-    printf("Read firmware %s : %d\n", path, (int)image->size());
-    return true;
-}
-
-int isp_download(ccm_port *port, const std::vector<unsigned char> &image)
-{
-    const int size = (int)image.size();
-    if (isp_write(port, (const unsigned char *)kIspEntry1, 6) < 0) {
-        printf("ISP send entry word 1 fail\n");
-        return CCM_FAIL;
-    }
-    for (int i = 0, b; i < kIspEchoMaxBytes && (b = isp_read(port, kIspByteMs)) >= 0; i++)
-        printf("%c", b);
-    printf("\n");
-    if (isp_write(port, (const unsigned char *)kIspEntry2, 4) < 0) {
-        printf("ISP send entry word 2 fail\n");
-        return CCM_FAIL;
-    }
-    int version = isp_read(port, kIspVersionMs);
-    if (version < 0) {
-        printf("ISP receive version fail\n");
-        return CCM_FAIL;
-    }
-    printf("ISP receive version 0x%02x\n", version);
-    if (!isp_expect(port, 0x22, "ISP receive erase notice fail",
-                    "ISP receive erase notice fail %02x\n"))
-        return CCM_FAIL;
-    printf("ISP receive erase notice 0x%02x\n", 0x22);
-
-    for (int i = 0; i < kIspPages; i++) {
-        if (isp_byte(port, i) < 0) {
-            printf("ISP send erase index fail\n");
-            return CCM_FAIL;
-        }
-        if (!isp_expect(port, i, "ISP receive erase notice fail",
-                        "ISP receive erase notice fail %02x\n"))
-            return CCM_FAIL;
-    }
-    if (isp_byte(port, 0xFF) < 0) {
-        printf("ISP send end erase notice fail\n");
-        return CCM_FAIL;
-    }
-    if (!isp_expect(port, 0x26, "ISP receive erase ok notice fail",
-                    "ISP receive erase ok notice fail %02x\n"))
-        return CCM_FAIL;
-    printf("ISP receive erase ok notice 0x%02x\n", 0x26);
-    if (!isp_expect(port, 0x23, "ISP receive program start notice fail",
-                    "ISP receive program start notice fail %02x\n"))
-        return CCM_FAIL;
-    printf("ISP receive start program notice 0x%02x\n", 0x23);
-
-    for (int page = 0; page * kIspPage < size && page < kIspPages; page++) {
-        if (isp_byte(port, page) < 0) {
-            printf("ISP send erase index fail\n");
-            return CCM_FAIL;
-        }
-        for (int i = 0; i < kIspPage; i++) {
-            int at = page * kIspPage + i;
-            if (isp_byte(port, at < size ? image[at] : 0xFF) < 0) {
-                printf("ISP write program fail %d\n", at);
-                return CCM_FAIL;
-            }
-        }
-        usleep(1000);
-        if (!isp_expect(port, page, "ISP receive program notice fail",
-                        "ISP receive program notice fail %d\n"))
-            return CCM_FAIL;
-        printf("ISP receive program notice %d\n", page);
-    }
-
-    if (isp_byte(port, 0xFF) < 0) {
-        printf("ISP send end program fail\n");
-        return CCM_FAIL;
-    }
-    for (int want : {0x26, 0x24}) {
-        if (!isp_expect(port, want, "ISP receive program ok notice fail",
-                        "ISP receive program ok notice fail %d\n"))
-            return CCM_FAIL;
-        printf("ISP receive program ok notice 0x%02x\n", want);
-    }
-    if (isp_byte(port, 0xFF) < 0) {
-        printf("ISP send end program fail\n");
-        return CCM_FAIL;
-    }
-    if (!isp_expect(port, 0x26, "ISP receive program ok notice fail",
-                    "ISP receive program ok notice fail %d\n"))
-        return CCM_FAIL;
-    printf("ISP receive read data ok notice 0x%02x\n", 0x26);
-    if (!isp_expect(port, 0x25, "ISP receive program ok notice fail",
-                    "ISP receive checksum start notice fail %d\n"))
-        return CCM_FAIL;
-    printf("ISP checksum start notice 0x%02x\n", 0x25);
-    if (isp_byte(port, 0xFF) < 0) {
-        printf("ISP send end program fail\n");
-        return CCM_FAIL;
-    }
-    if (!isp_expect(port, 0x26, "ISP receive program ok notice fail",
-                    "ISP receive program ok notice fail %d\n"))
-        return CCM_FAIL;
-    printf("ISP reset notice 0x%02x\n", 0x26);
-    return CCM_OK;
+    return my_ccm_write(static_cast<ccm_port *>(ctx), bytes, length);
 }
 
 int upgrade_ptz_firmware(ccm_port *port, const char *path)
 {
-    std::vector<unsigned char> image;
-    if (!load_image(path, &image))
-        return CCM_FAIL;
-    int r = isp_download(port, image);
+    IspLine line = {port, read_cb_line, write_cb_line, port->pt_fd};
+    int r = head_isp_upgrade(line, path);
     fflush(stdout);
     return r;
 }
@@ -409,31 +226,6 @@ int head_version(ccm_port *port, int address, unsigned char *status_byte)
         return r[5] >> 3;
     }
     return -1;
-}
-
-/* The image to flash: the highest /etc/ptz/N.bin with N a version (0 to 31).
- * Returns N, or -1 when there is none. */
-int newest_image(std::string *path)
-{
-    std::string dir = cam_path("/etc/ptz/");
-    glob_t g = {};
-    int best = -1;
-    if (glob((dir + "*.bin").c_str(), 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; i++) {
-            const char *name = g.gl_pathv[i] + dir.size();
-            char *end = nullptr;
-            errno = 0;
-            long n = strtol(name, &end, 10);
-            if (end == name || strcmp(end, ".bin") != 0 || errno || n < 0 || n > kMaxVersion)
-                continue;
-            if (n > best) {
-                best = (int)n;
-                *path = g.gl_pathv[i];
-            }
-        }
-    }
-    globfree(&g);
-    return best;
 }
 
 } // namespace
@@ -580,7 +372,7 @@ CCM_EXPORT int ccm_firmware_upgrade(ccm_port *port, int address, const char *ima
     if (old_version < 0)
         return CCM_FAIL;
     std::string path;
-    int new_version = newest_image(&path);
+    int new_version = head_newest_image(&path);
     printf("upgrade_ptz_firmware:  old : %d new : %d\n", old_version,
            new_version < 0 ? 0 : new_version);
     fflush(stdout);

@@ -46,5 +46,13 @@ check_exact bay SLEEP ccm_init ccm_query_protocol ccm_query_info ccm_power ccm_h
     ccm_motion ccm_preset ccm_recall ccm_autopan ccm_firmware_upgrade ccm_query_status \
     ccm_get_axis_angle ccm_go_axis_angle ccm_go_relative_xy my_ccm_read my_ccm_write \
     total_x total_y total_zoom total_focus total_iris
+check_exact yew SLEEP ccm_init ccm_uninit ccm_query_protocol ccm_query_info ccm_power \
+    ccm_home_position ccm_motion ccm_preset ccm_recall ccm_autopan ccm_zoom ccm_focus \
+    ccm_autoiris ccm_osdcontrol ccm_firmware_upgrade ccm_query_status ccm_get_axis_angle \
+    ccm_go_axis_angle ccm_go_relative_xy ccm_icr ccm_reverse my_ccm_read my_ccm_write \
+    setup_zoom_serial init_zoom_module_serial init_zoom_module uninit_zoom_module \
+    update_zoom_pos zoom_factor cgi2ccm_autopan_speed_convert update_autofocus \
+    total_x total_y total_zoom total_focus total_iris zoom_speed autofocus need_update_zoom \
+    current_zoom current_focus current_iris current_y current_z
 [ $status -eq 0 ] && echo "exports as expected"
 exit $status

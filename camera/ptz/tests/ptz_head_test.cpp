@@ -4,6 +4,7 @@
 #include "frames.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -335,3 +336,193 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(n.begin(), n.end(), '-', '_');
         return n;
     });
+
+/* ---- libptz_yew: the head with its zoom module on a second line ---- */
+
+namespace
+{
+
+struct YewRun {
+    std::vector<std::string> results;
+    std::vector<std::string> head_frames; /* good head frames, hex */
+    std::vector<std::string> zoom_frames; /* module frames it answered, hex */
+    std::string zoom_log;
+    std::string host_out;
+    std::string parity;     /* what the plug-in last asked for on the module's line */
+    speed_t zoom_speed = 0; /* the module line's speed after the run */
+};
+
+class Yew : public Head
+{
+  protected:
+    std::string zoom_tty() const { return dir_ + "/zoomtty"; }
+
+    pid_t start_sim(const std::vector<std::string> &args, const std::string &link,
+                    const std::string &log)
+    {
+        std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
+                                        "--link",
+                                        link,
+                                        "--log",
+                                        log,
+                                        "--lifetime",
+                                        "120"};
+        sim.insert(sim.begin() + 1, args.begin(), args.end());
+        pid_t pid = start(sim, log + ".out", dir_);
+        for (int i = 0; i < 500 && !fs::is_symlink(link); i++)
+            usleep(10000);
+        EXPECT_TRUE(fs::is_symlink(link)) << "ptzsim did not come up";
+        return pid;
+    }
+
+    /* zoom_sim: the module's ptzsim arguments (or a silent line). */
+    YewRun run(const std::string &script, const std::vector<std::string> &zoom_sim,
+               const std::vector<std::string> &head_extra = {})
+    {
+        std::vector<std::string> head = {"--head"};
+        head.insert(head.end(), head_extra.begin(), head_extra.end());
+        pid_t head_pid = start_sim(head, tty(), dir_ + "/head.log");
+        std::vector<std::string> zoom = zoom_sim;
+        zoom.insert(zoom.end(), {"--parity-file", dir_ + "/parity"});
+        pid_t zoom_pid = start_sim(zoom, zoom_tty(), dir_ + "/zoom.log");
+        std::ofstream(dir_ + "/script") << script;
+        std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost",
+                                         "--timing",
+                                         "--script",
+                                         dir_ + "/script",
+                                         "--zoom",
+                                         zoom_tty(),
+                                         std::string(CAM_BINARY_DIR) + "/lib/libptz_yew.so",
+                                         tty()};
+        /* The interposed tcsetattr reports the parity asked for. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        setenv("LD_PRELOAD", (std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so").c_str(), 1);
+        setenv("PTZ_PARITY_TTY", zoom_tty().c_str(), 1);
+        setenv("PTZ_PARITY_FILE", (dir_ + "/parity").c_str(), 1);
+        pid_t host_pid = start(host, dir_ + "/host.out", dir_);
+        unsetenv("LD_PRELOAD");
+        if (asan)
+            setenv("ASAN_OPTIONS", asan, 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        EXPECT_EQ(finish(host_pid, 60000), 0);
+
+        YewRun r;
+        int fd = open(zoom_tty().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        struct termios tio;
+        if (fd >= 0 && tcgetattr(fd, &tio) == 0)
+            r.zoom_speed = cfgetospeed(&tio);
+        if (fd >= 0)
+            close(fd);
+        kill(head_pid, SIGTERM);
+        kill(zoom_pid, SIGTERM);
+        EXPECT_EQ(finish(head_pid, 5000), 0);
+        EXPECT_EQ(finish(zoom_pid, 5000), 0);
+        r.host_out = slurp(dir_ + "/host.out");
+        for (const std::string &l : lines_of(r.host_out))
+            if (l.find(" -> ") != std::string::npos)
+                r.results.push_back(l.substr(0, l.find(" (")));
+        for (const std::string &l : lines_of(slurp(dir_ + "/head.log")))
+            if (l.find(" head ok ") != std::string::npos)
+                r.head_frames.push_back(l.substr(l.find(" head ok ") + 9));
+        r.zoom_log = slurp(dir_ + "/zoom.log");
+        std::vector<std::string> zl = lines_of(r.zoom_log);
+        for (size_t i = 0; i < zl.size(); i++) {
+            std::string::size_type at = zl[i].find(" zoom ok ");
+            bool deaf = i + 1 < zl.size() && zl[i + 1].find(" zoom deaf ") != std::string::npos;
+            if (at != std::string::npos && !deaf)
+                r.zoom_frames.push_back(zl[i].substr(at + 9));
+        }
+        r.parity = slurp(dir_ + "/parity");
+        return r;
+    }
+};
+
+std::string Z(int cmd, int d1, int d2, int d3)
+{
+    return hex(Bytes{0xA0, (uint8_t)cmd, (uint8_t)d1, (uint8_t)d2, (uint8_t)d3, 0xAF});
+}
+
+} // namespace
+
+/* The module at 9600 with even parity: found after the settings before it
+ * (no parity at every speed, then even from 38400), and the line stays
+ * there; raw bytes such as 0x0a, 0x11 and 0x13 pass intact after set-up. */
+TEST_F(Yew, AutodetectFindsTheModulesSpeedAndParity)
+{
+    YewRun r = run("init 1\nosd 0xA0 0x0A 0x11 0x13 0x00 0xAF\n",
+                   {"--zoom-module", "--zoom-speed", "9600", "--zoom-parity", "even"});
+    ASSERT_EQ(r.results.size(), 2u) << r.host_out;
+    EXPECT_EQ(r.results[0], "init 1 -> 0");
+    EXPECT_NE(r.host_out.find("*** TOVIN 10 Zoom - Try 3 1\n"), std::string::npos);
+    EXPECT_NE(r.host_out.find("*** TOVIN 10 Zoom - Success"), std::string::npos) << r.host_out;
+    EXPECT_EQ(r.host_out.find("*** TOVIN 10 Zoom - Try 4 1"), std::string::npos);
+    EXPECT_EQ(r.zoom_speed, B9600);
+    EXPECT_EQ(r.parity, "even\n");
+    ASSERT_GE(r.zoom_frames.size(), 2u) << r.zoom_log;
+    EXPECT_EQ(r.zoom_frames[0], Z(0x80, 0, 0, 0));
+    EXPECT_EQ(r.zoom_frames[1], Z(0x1E, 0, 0x24, 0));
+    EXPECT_EQ(r.zoom_frames.back(), "a0 0a 11 13 00 af");
+}
+
+TEST_F(Yew, SilentModuleFailsInTimeAndLeavesThePlainLine)
+{
+    /* A line that takes frames and never answers. */
+    YewRun r = run("init 1\n", {"--pelco-d"});
+    ASSERT_EQ(r.results.size(), 1u) << r.host_out;
+    EXPECT_EQ(r.results[0], "init 1 -> 0");
+    EXPECT_NE(r.host_out.find("init_zoom_module fail /dev/ttyS4 \n"), std::string::npos);
+    EXPECT_NE(r.host_out.find("*** TOVIN 10 Zoom - Try 5 2\n"), std::string::npos);
+    long ms = call_ms(r.host_out, "init 1");
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 6500);
+    EXPECT_EQ(r.zoom_speed, B38400);
+    EXPECT_EQ(r.parity, "none\n");
+}
+
+/* Module operations and the zoom factor: (call, result) and the frames the
+ * module and the head took. */
+TEST_F(Yew, ModuleOperationsAndTheZoomFactor)
+{
+    YewRun r = run("init 1\n"
+                   "zoom 1 21 0\nzoom 1 22 50\nzoom 1 99 100\nzoom 1 23 0\n"
+                   "icr 1 7\nreverse 1 1 0\n"
+                   "focus 1 24 0\nmotion 1 2 100 0\n"
+                   "go_axis_angle 1 0 0 9999 100 5000 100\nmotion 1 2 100 0\n"
+                   "get_axis_angle 1\n",
+                   {"--zoom-module"});
+    std::vector<std::string> want = {
+        "init 1 -> 0",           "zoom 1 21 0 -> 0",
+        "zoom 1 22 50 -> 0",     "zoom 1 99 100 -> 0",
+        "zoom 1 23 0 -> 0",      "icr 1 7 -> 0",
+        "reverse 1 1 0 -> 0",    "focus 1 24 0 -> 0",
+        "motion 1 2 100 0 -> 0", "go_axis_angle 1 0 0 9999 100 5000 100 -> 0",
+        "motion 1 2 100 0 -> 0", "get_axis_angle 1 -> 0 pan=0 tilt=0 zoom=9999 focus=93 iris=4999",
+    };
+    EXPECT_EQ(r.results, want) << r.host_out;
+    auto has_in_order = [](const std::vector<std::string> &all,
+                           const std::vector<std::string> &seq) {
+        size_t at = 0;
+        for (const std::string &f : all)
+            if (at < seq.size() && f == seq[at])
+                at++;
+        return at == seq.size();
+    };
+    EXPECT_TRUE(
+        has_in_order(r.zoom_frames,
+                     {Z(0x11, 0, 1, 0), Z(0x11, 1, 4, 0), Z(0x11, 1, 8, 0), Z(0x10, 0, 0, 0),
+                      Z(0x27, 2, 0, 0), Z(0x44, 0, 1, 0), Z(0x1C, 0, 0x80, 0x08), Z(0x1A, 0, 0, 0),
+                      /* the pan move restores the automatic focus */
+                      Z(0x82, 0, 0, 0), Z(0x1C, 1, 0x80, 0x08), Z(0x12, 0x04, 0x96, 0),
+                      Z(0x1B, 0, 11, 0), Z(0x23, 1, 50, 0)}))
+        << r.zoom_log;
+    /* At zoom 1174 the factor is 5: a pan speed of 100 becomes 20, the head
+     * gets 13; at zoom 0 it is 1 and the head gets 63. */
+    std::vector<std::string> moves;
+    for (const std::string &f : r.head_frames)
+        if (f.rfind("ff 01 00 02 ", 0) == 0)
+            moves.push_back(f);
+    EXPECT_EQ(moves, (std::vector<std::string>{H(2, 63, 0), H(2, 13, 0)}));
+}

@@ -21,6 +21,16 @@
 // erase-echo, erase-ok, program-start, page-echo, program-ok, checksum,
 // reset); --partial answers every query with only 4 bytes.
 //
+//   ptzsim --zoom-module [--zoom-speed BAUD] [--zoom-parity none|even|odd]
+//          [--parity-file FILE] [common options]
+//
+// --zoom-module plays the 10x zoom camera module: 6-byte frames (A0 cmd d1 d2
+// d3 AF) answered with their echo or a position, but only while the line is
+// set to the module's own speed (default 9600) and parity (default none).
+// A pseudo-terminal keeps the speed but drops the parity bits, so the
+// parity the host asked for is read from --parity-file, which a test's
+// interposed tcsetattr writes; without it the line counts as no parity.
+//
 // On start it prints "ready <slave terminal>" (and points PATH at the slave).
 // --ack answers each good Pelco-D frame with the general response
 // (FF addr 00 sum). --chatter writes a junk byte towards the host every MS
@@ -128,9 +138,20 @@ struct Head {
     int erased = 0;
 };
 
+const Protocol kZoomProto = {"zoom", 0xA0, 6, [](const unsigned char *f) { return f[5] == 0xAF; }};
+
+struct ZoomModule {
+    speed_t speed = B9600;
+    std::string parity = "none";
+    std::string parity_file;
+    int zoom = 0, focus = 0, iris = 0;
+    std::map<int, int> presets;
+};
+
 struct Sim {
     const Protocol *proto = nullptr;
     Head *head = nullptr;
+    ZoomModule *zoom = nullptr;
     int master = -1;
     int slave = -1;
     FILE *log = stdout;
@@ -169,8 +190,74 @@ void write_all(int fd, const unsigned char *bytes, size_t n)
     }
 }
 
+/* Whether the line is at the module's speed and parity. */
+bool zoom_hears(Sim &s)
+{
+    struct termios tio;
+    if (tcgetattr(s.slave, &tio) != 0 || cfgetospeed(&tio) != s.zoom->speed)
+        return false;
+    std::string parity = "none";
+    if (!s.zoom->parity_file.empty()) {
+        FILE *f = fopen(s.zoom->parity_file.c_str(), "r");
+        char word[16] = "";
+        if (f) {
+            if (fscanf(f, "%15s", word) == 1)
+                parity = word;
+            fclose(f);
+        }
+    }
+    return parity == s.zoom->parity;
+}
+
+void zoom_answer(Sim &s, const unsigned char *f)
+{
+    ZoomModule &z = *s.zoom;
+    unsigned char r[6] = {0xA0, f[1], f[2], f[3], f[4], 0xAF};
+    switch (f[1]) {
+    case 0x82:
+        r[2] = (unsigned char)(z.zoom >> 8);
+        r[3] = (unsigned char)z.zoom;
+        break;
+    case 0x83:
+        r[2] = (unsigned char)(z.focus >> 8);
+        r[3] = (unsigned char)z.focus;
+        break;
+    case 0x8B:
+        r[2] = 1;
+        r[3] = (unsigned char)z.iris;
+        break;
+    case 0x12:
+        z.zoom = f[2] << 8 | f[3];
+        break;
+    case 0x1B:
+        z.focus = f[2] << 8 | f[3];
+        break;
+    case 0x23:
+        z.iris = f[3];
+        break;
+    case 0x31:
+        z.zoom = 0;
+        break;
+    case 0x45:
+        z.presets[f[2]] = z.zoom;
+        break;
+    case 0x46:
+        if (z.presets.count(f[2]))
+            z.zoom = z.presets[f[2]];
+        break;
+    }
+    write_all(s.master, r, sizeof r);
+}
+
 void answer(Sim &s, const unsigned char *frame)
 {
+    if (s.zoom) {
+        if (zoom_hears(s))
+            zoom_answer(s, frame);
+        else
+            log_bytes(s, "deaf", frame, 6);
+        return;
+    }
     if (!s.ack || s.proto != &kPelcoD)
         return;
     /* General response: sync, address, alarm bits, sum of address and alarms. */
@@ -498,7 +585,9 @@ void usage()
     fprintf(stderr, "usage: ptzsim --pelco-d|--pelco-p|--kzm [--link PATH] [--log FILE] [--ack] "
                     "[--chatter MS] [--lifetime S]\n"
                     "       ptzsim --head [--pan-range N] [--tilt-range N] [--pan N] [--tilt N] "
-                    "[--version N] [--status-bit] [--flash FILE] [--fault STEP] [--partial] ...\n");
+                    "[--version N] [--status-bit] [--flash FILE] [--fault STEP] [--partial] ...\n"
+                    "       ptzsim --zoom-module [--zoom-speed BAUD] [--zoom-parity none|even|odd] "
+                    "[--parity-file FILE] ...\n");
 }
 
 } // namespace
@@ -507,6 +596,7 @@ int main(int argc, char **argv)
 {
     Sim s;
     Head head;
+    ZoomModule zoom;
     std::string link_path, log_path;
     long chatter_ms = 0;
     long lifetime_s = 0;
@@ -522,7 +612,9 @@ int main(int argc, char **argv)
         bool head_number = false;
         for (const char *n : head_numbers)
             head_number = head_number || a == n;
-        if ((head_number || a == "--flash" || a == "--fault") && i + 1 >= argc) {
+        if ((head_number || a == "--flash" || a == "--fault" || a == "--zoom-speed" ||
+             a == "--zoom-parity" || a == "--parity-file") &&
+            i + 1 >= argc) {
             usage();
             return 2;
         }
@@ -539,6 +631,34 @@ int main(int argc, char **argv)
                          : a == "--tilt"       ? &head.tilt
                                                : &head.version;
             *field = (int)v;
+        } else if (a == "--zoom-module") {
+            s.proto = &kZoomProto;
+            s.zoom = &zoom;
+        } else if (a == "--zoom-speed") {
+            static const struct {
+                long baud;
+                speed_t code;
+            } speeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},
+                          {19200, B19200}, {38400, B38400}, {57600, B57600}};
+            long baud = strtol(argv[++i], nullptr, 10);
+            bool found = false;
+            for (const auto &sp : speeds)
+                if (sp.baud == baud) {
+                    zoom.speed = sp.code;
+                    found = true;
+                }
+            if (!found) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--zoom-parity") {
+            zoom.parity = argv[++i];
+            if (zoom.parity != "none" && zoom.parity != "even" && zoom.parity != "odd") {
+                usage();
+                return 2;
+            }
+        } else if (a == "--parity-file") {
+            zoom.parity_file = argv[++i];
         } else if (a == "--head") {
             s.proto = &kHeadProto;
             s.head = &head;
