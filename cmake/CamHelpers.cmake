@@ -1,8 +1,11 @@
-# cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e|slow ...] [ENV VAR=VALUE ...])
+# cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e|slow ...] [ENV VAR=VALUE ...]
+#              [RUN_SERIAL])
+# RUN_SERIAL: the cases run alone, for peers that must answer within a protocol's short
+# time-outs.
 # Builds one GoogleTest binary and registers its cases with CTest. Every test
 # runs with the stub programs first on PATH and knows the source and build trees.
 function(cam_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -28,5 +31,5 @@ function(cam_add_test)
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
 endfunction()
