@@ -1,0 +1,19 @@
+/* Copies between the caller's memory and the module's. Both return the
+ * number of bytes that could not be copied (0 on success). */
+#ifndef KSHIM_ASM_UACCESS_H
+#define KSHIM_ASM_UACCESS_H
+
+#include "../linux/compiler.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

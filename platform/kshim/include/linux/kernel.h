@@ -1,0 +1,58 @@
+/* printk, the formatting routines and the small helpers every module uses.
+ * Only modules include this header (the C library declares the same
+ * formatting routines for the user-space side). */
+#ifndef KSHIM_LINUX_KERNEL_H
+#define KSHIM_LINUX_KERNEL_H
+
+#include "types.h"
+#include "stddef.h"
+#include "compiler.h"
+
+#define KERN_EMERG "<0>"
+#define KERN_ALERT "<1>"
+#define KERN_CRIT "<2>"
+#define KERN_ERR "<3>"
+#define KERN_WARNING "<4>"
+#define KERN_NOTICE "<5>"
+#define KERN_INFO "<6>"
+#define KERN_DEBUG "<7>"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int sprintf(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
+long simple_strtol(const char *cp, char **endp, unsigned int base);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define ARRAY_SIZE(x) (sizeof(x) / sizeof((x)[0]))
+
+#define min(x, y)                                                                                  \
+    ({                                                                                             \
+        __typeof__(x) _x = (x);                                                                    \
+        __typeof__(y) _y = (y);                                                                    \
+        (void)(&_x == &_y);                                                                        \
+        _x < _y ? _x : _y;                                                                         \
+    })
+#define max(x, y)                                                                                  \
+    ({                                                                                             \
+        __typeof__(x) _x = (x);                                                                    \
+        __typeof__(y) _y = (y);                                                                    \
+        (void)(&_x == &_y);                                                                        \
+        _x > _y ? _x : _y;                                                                         \
+    })
+#define min_t(type, x, y)                                                                          \
+    ({                                                                                             \
+        type __x = (x);                                                                            \
+        type __y = (y);                                                                            \
+        __x < __y ? __x : __y;                                                                     \
+    })
+
+#endif

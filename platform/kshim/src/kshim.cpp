@@ -1,0 +1,1103 @@
+// The Linux 2.6.14 kernel services the camera's modules use, in user space.
+// Delays advance a virtual clock; semaphores sleep on one condition; /proc
+// entries are a tree of callable handlers that the rest of the system reaches
+// through devsim; I2C transfers go to the simulated bus; the capture driver,
+// the chip services and module loading are fakes a test can steer.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <cstdint>
+#include <sched.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+#include "devsim.h"
+#include "i2c_platform.h"
+
+#include "../host/kshim/kshim.h"
+#include "../include/linux/delay.h"
+#include "../include/linux/module.h"
+#include "../include/linux/sched.h"
+#include "../include/linux/slab.h"
+#include "../include/linux/spinlock.h"
+#include "../include/asm/semaphore.h"
+#include "../include/asm/uaccess.h"
+#include "../include/asm/arch/dorv_i2c.h"
+#include "../include/asm/arch/platform.h"
+
+namespace
+{
+
+/* ---- state shared by the services; one lock for all but the semaphores ---- */
+std::recursive_mutex shim_lock;
+
+std::string klog;
+
+/* Clock in nanoseconds; jiffies follow it. */
+unsigned long long clock_ns;
+
+/* Trace: finished text plus the open segment's counters. */
+std::string trace_done;
+unsigned long seg_xfers, seg_ticks;
+unsigned long i2c_calls;
+unsigned long long i2c_bus_args;
+
+kshim_i2c_handler i2c_handler;
+void *i2c_handler_ctx;
+int i2c_fd = -1;
+
+unsigned int fcap_api_version = FCAP_INPUT_API_VERSION;
+int fcap_register_err;
+int fcap_proc_fail_nth;
+std::vector<vcap_input_desc *> fcap_inputs;
+kshim_fcap_hook fcap_unregister_hook;
+void *fcap_unregister_ctx;
+unsigned int chip_version = 4;
+unsigned int ahb_clk = 100000000;
+
+int kmalloc_failures;
+int copy_failures;
+
+void advance(unsigned long long ns)
+{
+    clock_ns += ns;
+    jiffies = (unsigned long)(clock_ns / (1000000000ull / HZ));
+}
+
+void flush_segment()
+{
+    if (!seg_xfers && !seg_ticks)
+        return;
+    if (!trace_done.empty())
+        trace_done += ' ';
+    if (seg_xfers)
+        trace_done += "x" + std::to_string(seg_xfers);
+    if (seg_xfers && seg_ticks)
+        trace_done += '/';
+    if (seg_ticks)
+        trace_done += "t" + std::to_string(seg_ticks);
+    seg_xfers = seg_ticks = 0;
+}
+
+void trace_wait(const std::string &what)
+{
+    flush_segment();
+    if (!trace_done.empty())
+        trace_done += ' ';
+    trace_done += what;
+}
+
+/* ---- semaphores sleep on one condition ---- */
+std::mutex sem_lock;
+std::condition_variable sem_wake;
+
+/* ---- spinlocks ---- */
+void spin_acquire(spinlock_t *l)
+{
+    while (__atomic_exchange_n(&l->lock, 1, __ATOMIC_ACQUIRE))
+        sched_yield();
+}
+
+/* ---- modules ---- */
+struct Param {
+    std::string name;
+    kshim_param_type type;
+    void *var;
+    unsigned int perm;
+};
+
+} // namespace
+
+struct kshim_module {
+    std::string path;
+    void *handle = nullptr;
+    module *mod = nullptr;
+    std::vector<Param> params;
+    std::map<std::string, std::string> descs;
+    std::map<std::string, std::string> info;
+    std::list<std::string> strings; /* text of charp parameters */
+    void (*exit_fn)(void) = nullptr;
+};
+
+namespace
+{
+
+kshim_module *loading; /* the module whose constructors are running */
+
+Param *find_param(kshim_module *m, const char *name)
+{
+    for (Param &p : m->params)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+int set_param(kshim_module *m, Param &p, const std::string &value)
+{
+    const char *s = value.c_str();
+    char *end = nullptr;
+    errno = 0;
+    if (p.type == KSHIM_PARAM_charp) {
+        m->strings.push_back(value);
+        *(char **)p.var = m->strings.back().data();
+        return 0;
+    }
+    if (p.type == KSHIM_PARAM_bool) {
+        if (value == "y" || value == "Y" || value == "1")
+            *(int *)p.var = 1;
+        else if (value == "n" || value == "N" || value == "0")
+            *(int *)p.var = 0;
+        else
+            return -EINVAL;
+        return 0;
+    }
+    bool is_signed =
+        p.type == KSHIM_PARAM_int || p.type == KSHIM_PARAM_short || p.type == KSHIM_PARAM_long;
+    long long sv = 0;
+    unsigned long long uv = 0;
+    if (is_signed)
+        sv = strtoll(s, &end, 0);
+    else
+        uv = strtoull(s, &end, 0);
+    if (end == s || *end || errno)
+        return -EINVAL;
+    switch (p.type) {
+    case KSHIM_PARAM_int:
+        *(int *)p.var = (int)sv;
+        break;
+    case KSHIM_PARAM_short:
+        *(short *)p.var = (short)sv;
+        break;
+    case KSHIM_PARAM_long:
+        *(long *)p.var = (long)sv;
+        break;
+    case KSHIM_PARAM_uint:
+        *(unsigned int *)p.var = (unsigned int)uv;
+        break;
+    case KSHIM_PARAM_ushort:
+        *(unsigned short *)p.var = (unsigned short)uv;
+        break;
+    case KSHIM_PARAM_ulong:
+        *(unsigned long *)p.var = (unsigned long)uv;
+        break;
+    default:
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int apply_args(kshim_module *m, const char *args)
+{
+    std::string all = args ? args : "";
+    size_t i = 0;
+    while (i < all.size()) {
+        while (i < all.size() && isspace((unsigned char)all[i]))
+            i++;
+        size_t j = i;
+        while (j < all.size() && !isspace((unsigned char)all[j]))
+            j++;
+        if (j == i)
+            break;
+        std::string arg = all.substr(i, j - i);
+        i = j;
+        size_t eq = arg.find('=');
+        std::string name = arg.substr(0, eq);
+        Param *p = find_param(m, name.c_str());
+        if (!p || eq == std::string::npos) {
+            klog += "<3>" + m->path + ": Unknown parameter `" + name + "'\n";
+            return -EINVAL;
+        }
+        if (set_param(m, *p, arg.substr(eq + 1)) < 0) {
+            klog += "<3>" + m->path + ": `" + arg + "' invalid for parameter `" + name + "'\n";
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+/* ---- /proc tree ---- */
+struct Node {
+    proc_dir_entry e{};
+    std::string name;
+    bool dir = false;
+};
+
+Node proc_root;
+Node *fcap_root; /* /proc/fcap, the capture driver's directory */
+
+Node *node_of(proc_dir_entry *e)
+{
+    return reinterpret_cast<Node *>(e);
+}
+
+Node *child(Node *dir, const std::string &name)
+{
+    for (proc_dir_entry *c = dir->e.subdir; c; c = c->next)
+        if (node_of(c)->name == name)
+            return node_of(c);
+    return nullptr;
+}
+
+Node *lookup(const char *path)
+{
+    if (!path || strncmp(path, "/proc", 5) != 0)
+        return nullptr;
+    Node *n = &proc_root;
+    std::string rest = path + 5;
+    size_t i = 0;
+    while (n && i < rest.size()) {
+        while (i < rest.size() && rest[i] == '/')
+            i++;
+        size_t j = rest.find('/', i);
+        if (j == std::string::npos)
+            j = rest.size();
+        if (j > i)
+            n = child(n, rest.substr(i, j - i));
+        i = j;
+    }
+    return n;
+}
+
+Node *make_entry(const char *name, mode_t mode, Node *parent)
+{
+    if (!name || !*name || strchr(name, '/') || child(parent, name))
+        return nullptr;
+    Node *n = new Node;
+    n->name = name;
+    n->dir = (mode & S_IFMT) == S_IFDIR;
+    n->e.name = n->name.c_str();
+    n->e.mode = n->dir ? mode : (mode & S_IFMT) ? mode : (mode | S_IFREG);
+    n->e.parent = &parent->e;
+    n->e.next = parent->e.subdir;
+    parent->e.subdir = &n->e;
+    return n;
+}
+
+void free_tree(Node *n)
+{
+    proc_dir_entry *c = n->e.subdir;
+    while (c) {
+        proc_dir_entry *next = c->next;
+        free_tree(node_of(c));
+        c = next;
+    }
+    delete n;
+}
+
+void unlink_entry(Node *parent, Node *n)
+{
+    for (proc_dir_entry **pp = &parent->e.subdir; *pp; pp = &(*pp)->next)
+        if (*pp == &n->e) {
+            *pp = n->e.next;
+            break;
+        }
+    if (n->e.subdir)
+        klog += "<4>remove_proc_entry: " + n->name + " still has entries\n";
+    free_tree(n);
+}
+
+Node *fcap_dir()
+{
+    if (!fcap_root)
+        fcap_root = make_entry("fcap", S_IFDIR | 0555, &proc_root);
+    return fcap_root;
+}
+
+/* The kernel's proc_file_read: page-sized calls of read_proc, honouring the
+ * three ways a handler may hand back its data. */
+constexpr int PAGE = 4096;
+constexpr int PROC_BLOCK_SIZE = PAGE - 1024;
+
+ssize_t proc_file_read(proc_dir_entry *e, char *buf, size_t nbytes, off_t *ppos)
+{
+    if (!e->read_proc)
+        return -EIO;
+    std::vector<char> page(PAGE);
+    ssize_t retval = 0;
+    int eof = 0;
+    while (nbytes > 0 && !eof) {
+        int count = (int)std::min<size_t>(PROC_BLOCK_SIZE, nbytes);
+        char *start = nullptr;
+        int n = e->read_proc(page.data(), &start, *ppos, count, &eof, e->data);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (retval == 0)
+                retval = n;
+            break;
+        }
+        off_t step = n;
+        if (!start) {
+            /* Way 0: the data of offset *ppos sits at page + *ppos. */
+            if (n > PAGE)
+                n = PAGE;
+            n -= (int)*ppos;
+            if (n <= 0)
+                break;
+            if (n > count)
+                n = count;
+            start = page.data() + *ppos;
+            step = n;
+        } else if (start < page.data()) {
+            /* Way 1: data at the page start, the offset step in start. */
+            step = (off_t)(uintptr_t)start;
+            if (n > count)
+                n = count;
+            start = page.data();
+        } else {
+            /* Way 2: data at start, inside the page. */
+            if (n > count)
+                n = count;
+            if (start + n > page.data() + PAGE) {
+                if (retval == 0)
+                    retval = -EIO;
+                break;
+            }
+            step = n;
+        }
+        memcpy(buf, start, (size_t)n);
+        *ppos += step;
+        nbytes -= (size_t)n;
+        buf += n;
+        retval += n;
+    }
+    return retval;
+}
+
+/* ---- /proc files reached through devsim ---- */
+struct ProcOpen {
+    char path[256];
+    off_t pos;
+};
+
+int proc_open(void *priv, const char *path, int)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    Node *n = lookup(path);
+    if (!n) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (n->dir) {
+        errno = EISDIR;
+        return -1;
+    }
+    ProcOpen *o = (ProcOpen *)priv;
+    snprintf(o->path, sizeof o->path, "%s", path);
+    o->pos = 0;
+    return 0;
+}
+
+ssize_t proc_dev_read(void *priv, void *buf, size_t n)
+{
+    ProcOpen *o = (ProcOpen *)priv;
+    ssize_t r = kshim_proc_read(o->path, (char *)buf, n, o->pos);
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    o->pos += r;
+    return r;
+}
+
+ssize_t proc_dev_write(void *priv, const void *buf, size_t n)
+{
+    ssize_t r = kshim_proc_write(((ProcOpen *)priv)->path, buf, n);
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+void proc_close(void *) {}
+
+const DevSimOps kshim_proc_fcap = {
+    .name = "kshim_proc",
+    .prefix = "/proc/fcap/",
+    .priv_size = sizeof(ProcOpen),
+    .open = proc_open,
+    .ioctl = nullptr,
+    .mmap = nullptr,
+    .munmap = nullptr,
+    .read = proc_dev_read,
+    .write = proc_dev_write,
+    .close = proc_close,
+};
+DEVSIM_REGISTER(kshim_proc_fcap)
+
+/* ---- I2C to the simulated bus ---- */
+int bus_transfer(i2c_msg *msgs, int num, int bus_arg)
+{
+    if (i2c_fd < 0)
+        i2c_fd = dev_open("/dev/i2c-0", O_RDWR);
+    if (i2c_fd < 0)
+        return -ENODEV;
+    for (int i = 0; i < num; i++) {
+        bool rd = msgs[i].flags & I2C_M_RD;
+        i2c_platform_msg m{};
+        m.addr = (uint8_t)((msgs[i].addr << 1) | (rd ? 1 : 0));
+        m.flags = rd ? I2C_PLATFORM_READ : 0;
+        m.len = msgs[i].len;
+        m.buf = msgs[i].buf;
+        m.arg = (uint32_t)bus_arg;
+        if (dev_ioctl(i2c_fd, I2C_PLATFORM_XFER, &m) < 0)
+            return errno ? -errno : -EIO;
+    }
+    return num;
+}
+
+} // namespace
+
+/* ======================= kernel services ======================= */
+
+extern "C" {
+
+volatile unsigned long jiffies;
+
+int printk(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    klog += line;
+    if (getenv("KSHIM_VERBOSE"))
+        fputs(line, stderr);
+    return n;
+}
+
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
+{
+    return strtoul(cp, endp, (int)base);
+}
+
+long simple_strtol(const char *cp, char **endp, unsigned int base)
+{
+    return strtol(cp, endp, (int)base);
+}
+
+int strnicmp(const char *a, const char *b, size_t n)
+{
+    return strncasecmp(a, b, n);
+}
+
+size_t strlcpy(char *dest, const char *src, size_t size)
+{
+    size_t len = strlen(src);
+    if (size) {
+        size_t n = len >= size ? size - 1 : len;
+        memcpy(dest, src, n);
+        dest[n] = '\0';
+    }
+    return len;
+}
+
+void *kmalloc(size_t size, gfp_t)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        if (kmalloc_failures > 0) {
+            kmalloc_failures--;
+            return nullptr;
+        }
+    }
+    return malloc(size ? size : 1);
+}
+
+void *kzalloc(size_t size, gfp_t flags)
+{
+    void *p = kmalloc(size, flags);
+    if (p)
+        memset(p, 0, size);
+    return p;
+}
+
+void kfree(const void *p)
+{
+    free(const_cast<void *>(p));
+}
+
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        if (copy_failures > 0) {
+            copy_failures--;
+            return n;
+        }
+    }
+    memcpy(to, from, n);
+    return 0;
+}
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+    memcpy(to, from, n);
+    return 0;
+}
+
+void mdelay(unsigned long msecs)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    advance(msecs * 1000000ull);
+    trace_wait(std::to_string(msecs) + "ms");
+}
+
+void udelay(unsigned long usecs)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    advance(usecs * 1000ull);
+    trace_wait(std::to_string(usecs) + "us");
+}
+
+void ndelay(unsigned long nsecs)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    advance(nsecs);
+    trace_wait(std::to_string(nsecs) + "ns");
+}
+
+void msleep(unsigned int msecs)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    advance(msecs * 1000000ull);
+    trace_wait("sleep" + std::to_string(msecs) + "ms");
+}
+
+void set_current_state(int) {}
+
+signed long schedule_timeout(signed long timeout)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (timeout > 0) {
+        advance((unsigned long long)timeout * (1000000000ull / HZ));
+        seg_ticks += (unsigned long)timeout;
+    }
+    return 0;
+}
+
+void sema_init(struct semaphore *sem, int val)
+{
+    std::lock_guard<std::mutex> g(sem_lock);
+    sem->count = val;
+}
+
+void down(struct semaphore *sem)
+{
+    std::unique_lock<std::mutex> g(sem_lock);
+    sem_wake.wait(g, [sem] { return sem->count > 0; });
+    sem->count--;
+}
+
+int down_interruptible(struct semaphore *sem)
+{
+    down(sem);
+    return 0;
+}
+
+int down_trylock(struct semaphore *sem)
+{
+    std::lock_guard<std::mutex> g(sem_lock);
+    if (sem->count <= 0)
+        return 1;
+    sem->count--;
+    return 0;
+}
+
+void up(struct semaphore *sem)
+{
+    {
+        std::lock_guard<std::mutex> g(sem_lock);
+        sem->count++;
+    }
+    sem_wake.notify_all();
+}
+
+void spin_lock_init(spinlock_t *lock)
+{
+    __atomic_store_n(&lock->lock, 0, __ATOMIC_RELEASE);
+}
+
+void spin_lock(spinlock_t *lock)
+{
+    spin_acquire(lock);
+}
+
+void spin_unlock(spinlock_t *lock)
+{
+    __atomic_store_n(&lock->lock, 0, __ATOMIC_RELEASE);
+}
+
+unsigned long kshim_spin_lock_irqsave(spinlock_t *lock)
+{
+    spin_acquire(lock);
+    return 0;
+}
+
+void spin_unlock_irqrestore(spinlock_t *lock, unsigned long)
+{
+    spin_unlock(lock);
+}
+
+/* ---- modules ---- */
+
+void kshim_param_register(const char *name, enum kshim_param_type type, void *var,
+                          unsigned int perm)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (loading)
+        loading->params.push_back({name, type, var, perm});
+}
+
+void kshim_param_describe(const char *name, const char *text)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (loading)
+        loading->descs[name] = text;
+}
+
+void kshim_modinfo(const char *tag, const char *value)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (loading)
+        loading->info[tag] = value;
+}
+
+int try_module_get(struct module *mod)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (!mod)
+        return 1;
+    if (mod->state == MODULE_STATE_GOING)
+        return 0;
+    mod->refcount++;
+    return 1;
+}
+
+void module_put(struct module *mod)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (mod && mod->refcount > 0)
+        mod->refcount--;
+}
+
+int module_refcount(struct module *mod)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return mod ? mod->refcount : 0;
+}
+
+/* ---- /proc ---- */
+
+struct proc_dir_entry *create_proc_entry(const char *name, mode_t mode,
+                                         struct proc_dir_entry *parent)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    Node *n = make_entry(name, mode, parent ? node_of(parent) : &proc_root);
+    return n ? &n->e : nullptr;
+}
+
+struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent)
+{
+    return create_proc_entry(name, S_IFDIR | 0555, parent);
+}
+
+void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    Node *dir = parent ? node_of(parent) : &proc_root;
+    Node *n = name ? child(dir, name) : nullptr;
+    if (n)
+        unlink_entry(dir, n);
+}
+
+/* ---- platform I2C driver ---- */
+
+int DORV_i2c_xfer(struct i2c_msg *msgs, int num, int bus_arg)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    i2c_calls++;
+    seg_xfers++;
+    if (bus_arg >= 0 && bus_arg < 64)
+        i2c_bus_args |= 1ull << bus_arg;
+    if (!msgs || num <= 0)
+        return -EINVAL;
+    if (i2c_handler)
+        return i2c_handler(msgs, num, bus_arg, i2c_handler_ctx);
+    return bus_transfer(msgs, num, bus_arg);
+}
+
+/* ---- chip platform ---- */
+
+unsigned int ft_get_version(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return chip_version;
+}
+
+unsigned int ft_get_ahb_clk(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return ahb_clk;
+}
+
+/* ---- capture driver (fcap_common) ---- */
+
+unsigned int fcap_drv_get_input_API_ver(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return fcap_api_version;
+}
+
+int fcap_input_register(struct vcap_input_desc *desc)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (fcap_register_err)
+        return fcap_register_err;
+    if (!desc)
+        return -EINVAL;
+    fcap_inputs.push_back(desc);
+    return 0;
+}
+
+int fcap_input_unregister(struct vcap_input_desc *desc)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = std::find(fcap_inputs.begin(), fcap_inputs.end(), desc);
+    if (it == fcap_inputs.end())
+        return -EINVAL;
+    if (fcap_unregister_hook)
+        fcap_unregister_hook(desc, fcap_unregister_ctx);
+    fcap_inputs.erase(it);
+    return 0;
+}
+
+struct proc_dir_entry *fcap_create_proc_entry(const char *name, mode_t mode,
+                                              struct proc_dir_entry *parent)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (fcap_proc_fail_nth > 0 && --fcap_proc_fail_nth == 0)
+        return nullptr;
+    Node *dir = parent ? node_of(parent) : fcap_dir();
+    Node *n = dir ? make_entry(name, mode, dir) : nullptr;
+    return n ? &n->e : nullptr;
+}
+
+void fcap_remove_proc_entry(struct proc_dir_entry *parent, struct proc_dir_entry *entry)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    Node *dir = parent ? node_of(parent) : fcap_dir();
+    if (!dir || !entry)
+        return;
+    for (proc_dir_entry *c = dir->e.subdir; c; c = c->next)
+        if (c == entry) {
+            unlink_entry(dir, node_of(entry));
+            return;
+        }
+    klog += std::string("<4>fcap_remove_proc_entry: no entry ") + entry->name + "\n";
+}
+
+/* ======================= test side ======================= */
+
+int kshim_insmod(const char *path, const char *args, kshim_module **out)
+{
+    if (out)
+        *out = nullptr;
+    kshim_module *m = new kshim_module;
+    m->path = path ? path : "";
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        loading = m;
+        m->handle = dlopen(m->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        loading = nullptr;
+    }
+    if (!m->handle) {
+        printk("<3>insmod: %s\n", dlerror());
+        delete m;
+        return -ENOEXEC;
+    }
+    auto init = (int (*)(void))dlsym(m->handle, "init_module");
+    m->exit_fn = (void (*)(void))dlsym(m->handle, "cleanup_module");
+    m->mod = (module *)dlsym(m->handle, "__this_module");
+    if (!init || !m->mod) {
+        printk("<3>insmod: %s has no init_module\n", m->path.c_str());
+        dlclose(m->handle);
+        delete m;
+        return -ENOEXEC;
+    }
+    int r = apply_args(m, args);
+    if (r == 0) {
+        const char *base = strrchr(m->path.c_str(), '/');
+        snprintf(m->mod->name, sizeof m->mod->name, "%s", base ? base + 1 : m->path.c_str());
+        m->mod->state = MODULE_STATE_COMING;
+        r = init();
+        m->mod->state = MODULE_STATE_LIVE;
+    }
+    if (r != 0) {
+        dlclose(m->handle);
+        delete m;
+        return r;
+    }
+    if (out)
+        *out = m;
+    return 0;
+}
+
+int kshim_rmmod(kshim_module *m)
+{
+    if (!m)
+        return -EINVAL;
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        if (m->mod->refcount > 0)
+            return -EBUSY;
+        m->mod->state = MODULE_STATE_GOING;
+    }
+    if (m->exit_fn)
+        m->exit_fn();
+    dlclose(m->handle);
+    delete m;
+    return 0;
+}
+
+const char *kshim_modinfo_get(kshim_module *m, const char *tag)
+{
+    auto it = m->info.find(tag);
+    return it == m->info.end() ? nullptr : it->second.c_str();
+}
+
+const char *kshim_param_value(kshim_module *m, const char *name, char *buf, size_t cap)
+{
+    Param *p = find_param(m, name);
+    if (!p || !cap)
+        return nullptr;
+    switch (p->type) {
+    case KSHIM_PARAM_int:
+    case KSHIM_PARAM_bool:
+        snprintf(buf, cap, "%d", *(int *)p->var);
+        break;
+    case KSHIM_PARAM_uint:
+        snprintf(buf, cap, "%u", *(unsigned int *)p->var);
+        break;
+    case KSHIM_PARAM_short:
+        snprintf(buf, cap, "%d", *(short *)p->var);
+        break;
+    case KSHIM_PARAM_ushort:
+        snprintf(buf, cap, "%u", *(unsigned short *)p->var);
+        break;
+    case KSHIM_PARAM_long:
+        snprintf(buf, cap, "%ld", *(long *)p->var);
+        break;
+    case KSHIM_PARAM_ulong:
+        snprintf(buf, cap, "%lu", *(unsigned long *)p->var);
+        break;
+    case KSHIM_PARAM_charp:
+        snprintf(buf, cap, "%s", *(char **)p->var ? *(char **)p->var : "(null)");
+        break;
+    }
+    return buf;
+}
+
+const char *kshim_param_text(kshim_module *m, const char *name)
+{
+    auto it = m->descs.find(name);
+    return it == m->descs.end() ? nullptr : it->second.c_str();
+}
+
+int kshim_param_perm(kshim_module *m, const char *name)
+{
+    Param *p = find_param(m, name);
+    return p ? (int)p->perm : -1;
+}
+
+int kshim_module_refs(kshim_module *m)
+{
+    return module_refcount(m->mod);
+}
+
+void kshim_reset(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    klog.clear();
+    trace_done.clear();
+    seg_xfers = seg_ticks = 0;
+    i2c_calls = 0;
+    i2c_bus_args = 0;
+    i2c_handler = nullptr;
+    i2c_handler_ctx = nullptr;
+    if (i2c_fd >= 0)
+        dev_close(i2c_fd);
+    i2c_fd = -1;
+    fcap_api_version = FCAP_INPUT_API_VERSION;
+    fcap_register_err = 0;
+    fcap_proc_fail_nth = 0;
+    fcap_unregister_hook = nullptr;
+    fcap_unregister_ctx = nullptr;
+    chip_version = 4;
+    ahb_clk = 100000000;
+    kmalloc_failures = 0;
+    copy_failures = 0;
+}
+
+const char *kshim_log(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return klog.c_str();
+}
+
+void kshim_log_clear(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    klog.clear();
+}
+
+unsigned long long kshim_now_us(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return clock_ns / 1000;
+}
+
+const char *kshim_trace(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    flush_segment();
+    return trace_done.c_str();
+}
+
+void kshim_trace_clear(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    trace_done.clear();
+    seg_xfers = seg_ticks = 0;
+}
+
+void kshim_i2c_set_handler(kshim_i2c_handler handler, void *ctx)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    i2c_handler = handler;
+    i2c_handler_ctx = ctx;
+}
+
+unsigned long kshim_i2c_calls(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return i2c_calls;
+}
+
+unsigned long long kshim_i2c_bus_args(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return i2c_bus_args;
+}
+
+void kshim_fcap_set_api_version(unsigned int version)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fcap_api_version = version;
+}
+
+void kshim_fcap_fail_register(int err)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fcap_register_err = err;
+}
+
+void kshim_fcap_fail_proc_create(int nth)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fcap_proc_fail_nth = nth;
+}
+
+struct vcap_input_desc *kshim_fcap_input(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return fcap_inputs.empty() ? nullptr : fcap_inputs.back();
+}
+
+void kshim_fcap_on_unregister(kshim_fcap_hook hook, void *ctx)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fcap_unregister_hook = hook;
+    fcap_unregister_ctx = ctx;
+}
+
+void kshim_set_chip_version(unsigned int version)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    chip_version = version;
+}
+
+void kshim_set_ahb_clk(unsigned int hz)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    ahb_clk = hz;
+}
+
+void kshim_kmalloc_fail(int n)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    kmalloc_failures = n;
+}
+
+void kshim_copy_from_user_fail(int n)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    copy_failures = n;
+}
+
+int kshim_proc_exists(const char *path)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return lookup(path) != nullptr;
+}
+
+ssize_t kshim_proc_read(const char *path, char *buf, size_t cap, off_t off)
+{
+    proc_dir_entry e{};
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        Node *n = lookup(path);
+        if (!n)
+            return -ENOENT;
+        if (n->dir)
+            return -EISDIR;
+        e = n->e;
+    }
+    /* The handler runs without the shim's lock: it may program the bus. */
+    return proc_file_read(&e, buf, cap, &off);
+}
+
+ssize_t kshim_proc_write(const char *path, const void *buf, size_t len)
+{
+    proc_dir_entry e{};
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        Node *n = lookup(path);
+        if (!n)
+            return -ENOENT;
+        if (n->dir)
+            return -EISDIR;
+        e = n->e;
+    }
+    if (!e.write_proc)
+        return -EIO;
+    file f{};
+    return e.write_proc(&f, (const char *)buf, len, e.data);
+}
+
+} // extern "C"
