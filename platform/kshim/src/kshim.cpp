@@ -930,6 +930,11 @@ int kshim_module_refs(kshim_module *m)
     return module_refcount(m->mod);
 }
 
+void *kshim_module_symbol(kshim_module *m, const char *name)
+{
+    return m ? dlsym(m->handle, name) : nullptr;
+}
+
 void kshim_reset(void)
 {
     std::lock_guard<std::recursive_mutex> g(shim_lock);

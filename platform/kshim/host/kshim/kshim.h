@@ -39,6 +39,8 @@ const char *kshim_param_value(kshim_module *mod, const char *name, char *buf, si
 const char *kshim_param_text(kshim_module *mod, const char *name);
 int kshim_param_perm(kshim_module *mod, const char *name);
 int kshim_module_refs(kshim_module *mod);
+/* An entry point a test harness module exports (default visibility). */
+void *kshim_module_symbol(kshim_module *mod, const char *name);
 
 /* Everything back to its defaults: log, trace, fakes, faults, handler. */
 void kshim_reset(void);

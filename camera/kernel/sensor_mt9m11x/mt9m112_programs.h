@@ -1,0 +1,118 @@
+/* MT9M112 register programs: one I2C write per line, the register and then
+ * the 16-bit value high byte first (register 0xF0 selects the page). The
+ * common set-up runs first in every mode, then the mode's program. Lines
+ * whose values the design fixes are written out; the rest carry named
+ * placeholders for the values of the sensor's documentation. Shared by the
+ * module and its test. */
+#ifndef MT9M112_PROGRAMS_H
+#define MT9M112_PROGRAMS_H
+
+/* sensor, colour and image-processor set-up */
+#define MT9M112_SETUP_VALUE "0x00, 0x00"
+/* blanking, read mode and output context for VGA */
+#define MT9M112_VGA_VALUE "0x00, 0x00"
+/* blanking, read mode and output context for SXGA */
+#define MT9M112_SXGA_VALUE "0x00, 0x00"
+
+/* clang-format off */
+static const char *const cmos_tokens[] = {
+    "0xF0, 0x00, 0x00",
+    "0x0D, 0x00, 0x01",
+    "0x0D, 0x00, 0x08",
+    "0x20, " MT9M112_SETUP_VALUE,
+    "0x21, " MT9M112_SETUP_VALUE,
+    "0x22, " MT9M112_SETUP_VALUE,
+    "0x23, " MT9M112_SETUP_VALUE,
+    "0x24, " MT9M112_SETUP_VALUE,
+    "0x25, " MT9M112_SETUP_VALUE,
+    "0x26, " MT9M112_SETUP_VALUE,
+    "0x27, " MT9M112_SETUP_VALUE,
+    "0x28, " MT9M112_SETUP_VALUE,
+    "0x29, " MT9M112_SETUP_VALUE,
+    "0x2A, " MT9M112_SETUP_VALUE,
+    "0x2B, " MT9M112_SETUP_VALUE,
+    "0x2C, " MT9M112_SETUP_VALUE,
+    "0x2D, " MT9M112_SETUP_VALUE,
+    "0x2E, " MT9M112_SETUP_VALUE,
+    "0x2F, " MT9M112_SETUP_VALUE,
+    "0x30, " MT9M112_SETUP_VALUE,
+    "0x31, " MT9M112_SETUP_VALUE,
+    "0x32, " MT9M112_SETUP_VALUE,
+    "0x33, " MT9M112_SETUP_VALUE,
+    "0x34, " MT9M112_SETUP_VALUE,
+    "0x35, " MT9M112_SETUP_VALUE,
+    "0x36, " MT9M112_SETUP_VALUE,
+    "0x37, " MT9M112_SETUP_VALUE,
+    "0x38, " MT9M112_SETUP_VALUE,
+    "0x39, " MT9M112_SETUP_VALUE,
+    "0x3A, " MT9M112_SETUP_VALUE,
+    "0x3B, " MT9M112_SETUP_VALUE,
+    "0x3C, " MT9M112_SETUP_VALUE,
+    "0x3D, " MT9M112_SETUP_VALUE,
+    "0x3E, " MT9M112_SETUP_VALUE,
+    "0x3F, " MT9M112_SETUP_VALUE,
+    "0x40, " MT9M112_SETUP_VALUE,
+    "0x41, " MT9M112_SETUP_VALUE,
+    "0x42, " MT9M112_SETUP_VALUE,
+    "0x43, " MT9M112_SETUP_VALUE,
+    "0x44, " MT9M112_SETUP_VALUE,
+    "0x45, " MT9M112_SETUP_VALUE,
+    "0x46, " MT9M112_SETUP_VALUE,
+    "0x47, " MT9M112_SETUP_VALUE,
+    "0x48, " MT9M112_SETUP_VALUE,
+    "0x49, " MT9M112_SETUP_VALUE,
+    "0x4A, " MT9M112_SETUP_VALUE,
+    "0x4B, " MT9M112_SETUP_VALUE,
+    "0x4C, " MT9M112_SETUP_VALUE,
+    "0x4D, " MT9M112_SETUP_VALUE,
+    "0x4E, " MT9M112_SETUP_VALUE,
+    "0x4F, " MT9M112_SETUP_VALUE,
+    "0x50, " MT9M112_SETUP_VALUE,
+    "0x51, " MT9M112_SETUP_VALUE,
+    "0x52, " MT9M112_SETUP_VALUE,
+    "0x53, " MT9M112_SETUP_VALUE,
+    NULL,
+};
+
+static const char *const vga_res_tokens[] = {
+    "0xF0, 0x00, 0x00",
+    "0x05, " MT9M112_VGA_VALUE,
+    "0x06, " MT9M112_VGA_VALUE,
+    "0x07, " MT9M112_VGA_VALUE,
+    "0x08, " MT9M112_VGA_VALUE,
+    "0x09, " MT9M112_VGA_VALUE,
+    "0x0A, " MT9M112_VGA_VALUE,
+    "0x0B, " MT9M112_VGA_VALUE,
+    "0x0C, " MT9M112_VGA_VALUE,
+    "0x0D, " MT9M112_VGA_VALUE,
+    "0x0E, " MT9M112_VGA_VALUE,
+    "0xF0, 0x00, 0x01",
+    "0x06, 0x70, 0x8E",
+    NULL,
+};
+
+static const char *const sxga_res_tokens[] = {
+    "0xF0, 0x00, 0x00",
+    "0x05, " MT9M112_SXGA_VALUE,
+    "0x06, " MT9M112_SXGA_VALUE,
+    "0x07, " MT9M112_SXGA_VALUE,
+    "0x08, " MT9M112_SXGA_VALUE,
+    "0x09, " MT9M112_SXGA_VALUE,
+    "0x0A, " MT9M112_SXGA_VALUE,
+    "0x0B, " MT9M112_SXGA_VALUE,
+    "0x0C, " MT9M112_SXGA_VALUE,
+    "0x0D, " MT9M112_SXGA_VALUE,
+    "0x0E, " MT9M112_SXGA_VALUE,
+    "0x0F, " MT9M112_SXGA_VALUE,
+    "0x10, " MT9M112_SXGA_VALUE,
+    "0x11, " MT9M112_SXGA_VALUE,
+    "0x12, " MT9M112_SXGA_VALUE,
+    "0x13, " MT9M112_SXGA_VALUE,
+    "0xF0, 0x00, 0x01",
+    "0x06, 0x70, 0x8E",
+    NULL,
+};
+
+/* clang-format on */
+
+#endif
