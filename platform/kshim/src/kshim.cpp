@@ -36,6 +36,13 @@
 #include "../include/asm/uaccess.h"
 #include "../include/asm/arch/dorv_i2c.h"
 #include "../include/asm/arch/platform.h"
+#include "../include/asm/io.h"
+#include "../include/linux/miscdevice.h"
+#include "../include/linux/time.h"
+#include "../include/linux/interrupt.h"
+#include "../include/linux/syscalls.h"
+#include "../include/asm/arch/fgpio.h"
+#include <csignal>
 
 namespace
 {
@@ -69,6 +76,47 @@ unsigned int ahb_clk = 100000000;
 
 int kmalloc_failures;
 int copy_failures;
+int copy_to_failures;
+
+std::vector<miscdevice *> misc_devices;
+int misc_register_err;
+std::map<unsigned long, unsigned int> mmio;
+std::string mmio_log;
+long time_of_day;
+
+struct IrqLine {
+    irqreturn_t (*handler)(int, void *, struct pt_regs *);
+    unsigned long flags;
+    std::string name;
+    void *dev_id;
+};
+std::map<unsigned int, IrqLine> irqs;
+int request_irq_err;
+unsigned int gpio_value, gpio_then;
+unsigned long gpio_switch_after, gpio_read_count;
+std::string gpio_log;
+std::string kill_log;
+
+void gpio_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void gpio_note(const char *fmt, ...)
+{
+    char line[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    gpio_log += line;
+    gpio_log += '\n';
+}
+
+void mmio_write(unsigned long addr, unsigned int v, int bits)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    mmio[addr] = v;
+    char line[64];
+    snprintf(line, sizeof line, "w%d %08lx %0*x\n", bits, addr, bits / 4, v);
+    mmio_log += line;
+}
 
 void advance(unsigned long long ns)
 {
@@ -438,6 +486,20 @@ const DevSimOps kshim_proc_fcap = {
 };
 DEVSIM_REGISTER(kshim_proc_fcap)
 
+const DevSimOps kshim_proc_gpio = {
+    .name = "kshim_proc",
+    .prefix = "/proc/gpio",
+    .priv_size = sizeof(ProcOpen),
+    .open = proc_open,
+    .ioctl = nullptr,
+    .mmap = nullptr,
+    .munmap = nullptr,
+    .read = proc_dev_read,
+    .write = proc_dev_write,
+    .close = proc_close,
+};
+DEVSIM_REGISTER(kshim_proc_gpio)
+
 /* ---- I2C to the simulated bus ---- */
 int bus_transfer(i2c_msg *msgs, int num, int bus_arg)
 {
@@ -547,8 +609,135 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        if (copy_to_failures > 0) {
+            copy_to_failures--;
+            return n;
+        }
+    }
     memcpy(to, from, n);
     return 0;
+}
+
+int misc_register(struct miscdevice *misc)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (misc_register_err)
+        return misc_register_err;
+    for (miscdevice *m : misc_devices)
+        if (m->minor == misc->minor)
+            return -EBUSY;
+    misc_devices.push_back(misc);
+    return 0;
+}
+
+int misc_deregister(struct miscdevice *misc)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = std::find(misc_devices.begin(), misc_devices.end(), misc);
+    if (it == misc_devices.end())
+        return -EINVAL;
+    misc_devices.erase(it);
+    return 0;
+}
+
+void writel(u32 value, volatile void *addr)
+{
+    mmio_write((unsigned long)addr, value, 32);
+}
+
+void writeb(u8 value, volatile void *addr)
+{
+    mmio_write((unsigned long)addr, value, 8);
+}
+
+u32 readl(const volatile void *addr)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return mmio[(unsigned long)addr];
+}
+
+u8 readb(const volatile void *addr)
+{
+    return (u8)readl(addr);
+}
+
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
+                unsigned long flags, const char *name, void *dev_id)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (request_irq_err)
+        return request_irq_err;
+    if (!handler)
+        return -EINVAL;
+    if (irqs.count(irq))
+        return -EBUSY;
+    irqs[irq] = {handler, flags, name ? name : "", dev_id};
+    return 0;
+}
+
+void free_irq(unsigned int irq, void *dev_id)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = irqs.find(irq);
+    if (it != irqs.end() && it->second.dev_id == dev_id)
+        irqs.erase(it);
+}
+
+long sys_kill(int pid, int sig)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        kill_log += "kill " + std::to_string(pid) + " " + std::to_string(sig) + "\n";
+    }
+    /* Only a process of our own: a stray pid must not reach the host. */
+    if (pid <= 0 || pid != getpid())
+        return -EPERM;
+    return kill(pid, sig) < 0 ? -errno : 0;
+}
+
+void set_int(int port, unsigned int mask, unsigned int enable)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_note("set_int %d %#x %#x", port, mask, enable);
+}
+
+void set_data_direct(int port, unsigned int mask, unsigned int direction)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_note("set_data_direct %d %#x %#x", port, mask, direction);
+}
+
+void set_int_func(unsigned int *record)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    std::string words;
+    for (int i = 0; i < 10; i++)
+        words += " " + std::to_string(record[i]);
+    gpio_note("set_int_func%s", words.c_str());
+}
+
+unsigned int read_data_input(int, unsigned int)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_read_count++;
+    if (gpio_switch_after && gpio_read_count > gpio_switch_after)
+        return gpio_then;
+    return gpio_value;
+}
+
+void int_clear(int port, unsigned int mask)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_note("int_clear %d %#x", port, mask);
+}
+
+void do_gettimeofday(struct timeval *tv)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    tv->tv_sec = time_of_day;
+    tv->tv_usec = 0;
 }
 
 void mdelay(unsigned long msecs)
@@ -957,6 +1146,16 @@ void kshim_reset(void)
     ahb_clk = 100000000;
     kmalloc_failures = 0;
     copy_failures = 0;
+    copy_to_failures = 0;
+    misc_register_err = 0;
+    mmio.clear();
+    mmio_log.clear();
+    time_of_day = 0;
+    request_irq_err = 0;
+    gpio_value = gpio_then = 0xFFFFFFFFu;
+    gpio_switch_after = gpio_read_count = 0;
+    gpio_log.clear();
+    kill_log.clear();
 }
 
 const char *kshim_log(void)
@@ -1063,6 +1262,118 @@ void kshim_copy_from_user_fail(int n)
 {
     std::lock_guard<std::recursive_mutex> g(shim_lock);
     copy_failures = n;
+}
+
+void kshim_copy_to_user_fail(int n)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    copy_to_failures = n;
+}
+
+struct miscdevice *kshim_misc_find(int minor)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    for (miscdevice *m : misc_devices)
+        if (m->minor == minor)
+            return m;
+    return nullptr;
+}
+
+void kshim_misc_fail_register(int err)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    misc_register_err = err;
+}
+
+const char *kshim_mmio_trace(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return mmio_log.c_str();
+}
+
+void kshim_mmio_clear(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    mmio_log.clear();
+}
+
+unsigned int kshim_mmio_get(unsigned long addr)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = mmio.find(addr);
+    return it == mmio.end() ? 0 : it->second;
+}
+
+int kshim_raise_irq(unsigned int irq)
+{
+    IrqLine line;
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        auto it = irqs.find(irq);
+        if (it == irqs.end())
+            return -1;
+        line = it->second;
+    }
+    return line.handler((int)irq, line.dev_id, nullptr);
+}
+
+unsigned long kshim_irq_flags(unsigned int irq)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = irqs.find(irq);
+    return it == irqs.end() ? 0 : it->second.flags;
+}
+
+const char *kshim_irq_name(unsigned int irq)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = irqs.find(irq);
+    return it == irqs.end() ? nullptr : it->second.name.c_str();
+}
+
+void kshim_fail_request_irq(int err)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    request_irq_err = err;
+}
+
+void kshim_gpio_set_input(unsigned int value, unsigned long reads, unsigned int then)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_value = value;
+    gpio_switch_after = reads;
+    gpio_then = then;
+    gpio_read_count = 0;
+}
+
+unsigned long kshim_gpio_reads(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return gpio_read_count;
+}
+
+const char *kshim_gpio_trace(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return gpio_log.c_str();
+}
+
+void kshim_gpio_clear(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    gpio_log.clear();
+}
+
+const char *kshim_kill_trace(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return kill_log.c_str();
+}
+
+void kshim_set_time_of_day(long sec)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    time_of_day = sec;
 }
 
 int kshim_proc_exists(const char *path)

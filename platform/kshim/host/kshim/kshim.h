@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "../../include/linux/i2c.h"
+#include "../../include/linux/miscdevice.h"
 #include "../../include/linux/proc_fs.h"
 #include "../../include/asm/arch/fcap_input.h"
 
@@ -83,6 +84,33 @@ void kshim_set_ahb_clk(unsigned int hz);
 /* ---- faults of kernel services ---- */
 void kshim_kmalloc_fail(int n);        /* the next n allocations fail */
 void kshim_copy_from_user_fail(int n); /* the next n copies fail */
+void kshim_copy_to_user_fail(int n);
+
+/* ---- misc devices, registers, time of day ---- */
+struct miscdevice *kshim_misc_find(int minor); /* NULL when none is registered */
+void kshim_misc_fail_register(int err);        /* 0: accept */
+/* Register writes in order, one line each: "w32 f9850004 42400000" (or w8). */
+const char *kshim_mmio_trace(void);
+void kshim_mmio_clear(void);
+unsigned int kshim_mmio_get(unsigned long addr); /* last value written, 0 if none */
+void kshim_set_time_of_day(long sec);
+
+/* ---- interrupts, signals and the chip's GPIO driver ---- */
+/* Runs the handler registered on irq; -1 when there is none. */
+int kshim_raise_irq(unsigned int irq);
+/* The flags and name the line was requested with; 0/NULL when free. */
+unsigned long kshim_irq_flags(unsigned int irq);
+const char *kshim_irq_name(unsigned int irq);
+void kshim_fail_request_irq(int err); /* 0: grant */
+/* Input levels port 0 reads; after `reads` reads it reads `then` (reads
+ * 0: always `value`). Counts every read. */
+void kshim_gpio_set_input(unsigned int value, unsigned long reads, unsigned int then);
+unsigned long kshim_gpio_reads(void);
+/* The calls the module made into fgpio, one line each ("set_int 0 0x36 0x36"). */
+const char *kshim_gpio_trace(void);
+void kshim_gpio_clear(void);
+/* Every sys_kill, one line each ("kill 123 10"). */
+const char *kshim_kill_trace(void);
 
 /* ---- /proc ----
  * Paths are the system's ("/proc/fcap/mt9d111/mode"). The same files answer

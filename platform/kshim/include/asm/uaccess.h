@@ -16,4 +16,12 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 }
 #endif
 
+/* One value between the caller's memory and a variable: 0 or -EFAULT. */
+#define get_user(x, ptr) (copy_from_user(&(x), (ptr), sizeof(*(ptr))) ? -14 : 0)
+#define put_user(x, ptr)                                                                           \
+    ({                                                                                             \
+        __typeof__(*(ptr)) __pu_val = (x);                                                         \
+        copy_to_user((ptr), &__pu_val, sizeof(*(ptr))) ? -14 : 0;                                  \
+    })
+
 #endif

@@ -16,6 +16,8 @@
 #define EINVAL 22
 #define ENOSPC 28
 #define ERANGE 34
+#define ESPIPE 29
+#define ENOIOCTLCMD 515
 #define ENOTTY 25
 #define ETIMEDOUT 110
 #define EREMOTEIO 121
