@@ -1,0 +1,82 @@
+// linemix: sets the audio input of the codec from the shell. Each option is
+// carried out at once by writing one command number into the codec
+// driver's control file.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#include "cam/base.h"
+
+namespace
+{
+
+const char *const IMODE = "/proc/asound/card0/wm8731/imode";
+
+/* The codec's command numbers (see the driver's imode file). */
+enum {
+    SELECT_MIC = 0,
+    SELECT_LINE = 1,
+    MIC_BOOST_ON = 2,
+    MIC_BOOST_OFF = 3,
+    MIC_MUTE = 4,
+    MIC_UNMUTE = 5,
+    LINE_MUTE = 6,
+    LINE_UNMUTE = 7,
+    INPUT_GAIN = 1000, /* plus 0 to 100 */
+    OUTPUT_GAIN = 2000 /* plus 1 to 100 */
+};
+
+/* The number is ours, never the user's text: the line stays a constant shape. */
+void send_command(int number)
+{
+    std::string line = "echo " + std::to_string(number) + " > " + cam_path(IMODE);
+    run_shell(line.c_str());
+}
+
+int usage()
+{
+    printf("USAGE: linemix [options | -h]\n\t OPTIONS\n\t\t -r Adjust input source : line or "
+           "mic\n\t\t -g Line input gain 0~100\n\t\t -X MIC boost : 0 20\n\t\t -L Line-in mute : "
+           "0 1\n\t\t -M Mic-in mute : 0 1");
+    return 0;
+}
+
+int clamp(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int opt;
+    while ((opt = getopt(argc, argv, "v:r:g:X:M:L:")) != -1) {
+        switch (opt) {
+        case 'r':
+            send_command(strcasecmp(optarg, "line") == 0 ? SELECT_LINE : SELECT_MIC);
+            break;
+        case 'X':
+            send_command(atoi(optarg) > 0 ? MIC_BOOST_ON : MIC_BOOST_OFF);
+            break;
+        case 'M':
+            send_command(atoi(optarg) ? MIC_MUTE : MIC_UNMUTE);
+            break;
+        case 'L':
+            send_command(atoi(optarg) ? LINE_MUTE : LINE_UNMUTE);
+            break;
+        case 'g':
+            send_command(INPUT_GAIN + clamp(atoi(optarg), 0, 100));
+            break;
+        case 'v':
+            /* 0 and 1 both give the lowest volume. */
+            send_command(OUTPUT_GAIN + clamp(atoi(optarg), 1, 100));
+            break;
+        default:
+            return usage();
+        }
+    }
+    return 0;
+}
