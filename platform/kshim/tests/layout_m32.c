@@ -30,3 +30,14 @@ LAYOUT(offsetof(struct vcap_input_desc, module_get) == 36, "reference callback a
 LAYOUT(offsetof(struct vcap_input_desc, module_put) == 40, "release callback at 40");
 LAYOUT(offsetof(struct vcap_input_desc, rsvd44) == 44, "word at 44");
 LAYOUT(offsetof(struct vcap_input_desc, reset) == 48, "reset callback at 48");
+
+#include <asm/arch/ftssp010.h>
+
+LAYOUT(offsetof(struct ftssp010_port, hw) == 4, "port hardware word at 4");
+LAYOUT(offsetof(struct ftssp010_port, mode) == 16, "port mode word at 16");
+LAYOUT(offsetof(struct ftssp010_port, card) == 44, "port card at 44");
+LAYOUT(offsetof(struct ftssp010_port, private_data) == 52, "port chip record at 52");
+LAYOUT(offsetof(struct ftssp010_port, codec) == 164, "port codec record at 164");
+LAYOUT(offsetof(struct ftssp010_port, flag273) == 273, "port flag byte at 273");
+LAYOUT(offsetof(struct ftssp010_port, clock_table) == 328, "port clock table at 328");
+LAYOUT(sizeof(struct ftssp010_codec_ops) == 24, "codec callback table is six words");

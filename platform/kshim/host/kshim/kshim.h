@@ -112,6 +112,14 @@ void kshim_gpio_clear(void);
 /* Every sys_kill, one line each ("kill 123 10"). */
 const char *kshim_kill_trace(void);
 
+/* ---- the audio port driver and the ALSA core ---- */
+struct ftssp010_port *kshim_ssp_port(void); /* the claimed port, NULL when none */
+unsigned long kshim_ssp_hw_init_arg(void);  /* what ftssp010_ssp_hw_init was given */
+void kshim_ssp_fail_probe(int err);         /* 0: hand out the port */
+void kshim_snd_fail_card_register(int err);
+/* The nth next snd_info_register (1 = the next one) fails. */
+void kshim_snd_fail_info_register(int nth);
+
 /* ---- /proc ----
  * Paths are the system's ("/proc/fcap/mt9d111/mode"). The same files answer
  * dev_open/dev_read/dev_write under /proc/fcap/. */
