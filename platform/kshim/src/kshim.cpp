@@ -47,6 +47,7 @@
 #include "../include/sound/core.h"
 #include "../include/sound/info.h"
 #include "../include/asm/arch/ftssp010.h"
+#include "../include/asm/arch/fmem.h"
 
 namespace
 {
@@ -100,6 +101,22 @@ unsigned int gpio_value, gpio_then;
 unsigned long gpio_switch_after, gpio_read_count;
 std::string gpio_log;
 std::string kill_log;
+
+kshim_mmio_hook mmio_hook;
+void *mmio_hook_ctx;
+std::map<unsigned long, unsigned long> mmio_read_count;
+std::map<unsigned long, std::vector<unsigned char>> iomem_blocks;
+int fmem_failures;
+size_t fmem_last_size;
+unsigned long fmem_last_prot;
+std::map<void *, size_t> fmem_blocks;
+u32 fmem_next_phys = 0x20000000;
+std::map<void *, size_t> kmalloc_blocks;
+/* First-level table of the one process and its second-level tables. */
+std::vector<pgd_t> user_pgd(4096);
+std::map<unsigned long, std::vector<pte_t>> user_ptes;
+mm_struct user_mm{user_pgd.data()};
+task_struct user_task{&user_mm, 1};
 
 ftssp010_port *ssp_port;
 snd_card ssp_card;
@@ -603,7 +620,12 @@ void *kmalloc(size_t size, gfp_t)
             return nullptr;
         }
     }
-    return malloc(size ? size : 1);
+    void *p = malloc(size ? size : 1);
+    if (p) {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        kmalloc_blocks[p] = size;
+    }
+    return p;
 }
 
 void *kzalloc(size_t size, gfp_t flags)
@@ -616,6 +638,12 @@ void *kzalloc(size_t size, gfp_t flags)
 
 void kfree(const void *p)
 {
+    if (!p)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        kmalloc_blocks.erase(const_cast<void *>(p));
+    }
     free(const_cast<void *>(p));
 }
 
@@ -680,7 +708,52 @@ void writeb(u8 value, volatile void *addr)
 u32 readl(const volatile void *addr)
 {
     std::lock_guard<std::recursive_mutex> g(shim_lock);
-    return mmio[(unsigned long)addr];
+    unsigned long a = (unsigned long)addr;
+    mmio_read_count[a]++;
+    unsigned int v = mmio[a];
+    return mmio_hook ? mmio_hook(a, v, mmio_hook_ctx) : v;
+}
+
+void memcpy_toio(volatile void *dst, const void *src, size_t count)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    const unsigned char *b = (const unsigned char *)src;
+    iomem_blocks[(unsigned long)dst].assign(b, b + count);
+    char line[64];
+    snprintf(line, sizeof line, "copy %08lx %zu\n", (unsigned long)dst, count);
+    mmio_log += line;
+}
+
+pgprot_t pgprot_kernel = L_PTE_PRESENT | 0x5F;
+
+void *fmem_alloc(size_t size, dma_addr_t *phys, pgprot_t prot)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fmem_last_size = size;
+    fmem_last_prot = prot;
+    if (fmem_failures > 0) {
+        fmem_failures--;
+        return nullptr;
+    }
+    void *p = aligned_alloc(4096, (size + 4095) / 4096 * 4096);
+    if (!p)
+        return nullptr;
+    fmem_blocks[p] = size;
+    *phys = fmem_next_phys;
+    fmem_next_phys += (u32)((size + 0xFFFF) & ~0xFFFFu);
+    return p;
+}
+
+void fmem_free(size_t, void *virt, dma_addr_t)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    if (fmem_blocks.erase(virt))
+        free(virt);
+}
+
+struct task_struct *kshim_current(void)
+{
+    return &user_task;
 }
 
 u8 readb(const volatile void *addr)
@@ -1368,6 +1441,15 @@ void kshim_reset(void)
     gpio_switch_after = gpio_read_count = 0;
     gpio_log.clear();
     kill_log.clear();
+    mmio_hook = nullptr;
+    mmio_hook_ctx = nullptr;
+    mmio_read_count.clear();
+    iomem_blocks.clear();
+    fmem_failures = 0;
+    fmem_last_size = 0;
+    fmem_last_prot = 0;
+    std::fill(user_pgd.begin(), user_pgd.end(), 0);
+    user_ptes.clear();
     ssp_probe_err = 0;
     card_register_err = 0;
     info_register_fail_nth = 0;
@@ -1578,6 +1660,78 @@ void kshim_gpio_clear(void)
 {
     std::lock_guard<std::recursive_mutex> g(shim_lock);
     gpio_log.clear();
+}
+
+void kshim_mmio_set_read_hook(kshim_mmio_hook hook, void *ctx)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    mmio_hook = hook;
+    mmio_hook_ctx = ctx;
+}
+
+unsigned long kshim_mmio_reads(unsigned long addr)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = mmio_read_count.find(addr);
+    return it == mmio_read_count.end() ? 0 : it->second;
+}
+
+const unsigned char *kshim_iomem_block(unsigned long addr, size_t *len)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    auto it = iomem_blocks.find(addr);
+    if (it == iomem_blocks.end())
+        return nullptr;
+    if (len)
+        *len = it->second.size();
+    return it->second.data();
+}
+
+void kshim_fmem_fail(int n)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    fmem_failures = n;
+}
+
+size_t kshim_fmem_last_size(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return fmem_last_size;
+}
+
+unsigned long kshim_fmem_last_prot(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    return fmem_last_prot;
+}
+
+size_t kshim_fmem_outstanding(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    size_t n = 0;
+    for (auto &b : fmem_blocks)
+        n += b.second;
+    return n;
+}
+
+size_t kshim_kmalloc_outstanding(void)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    size_t n = 0;
+    for (auto &b : kmalloc_blocks)
+        n += b.second;
+    return n;
+}
+
+void kshim_map_user_page(unsigned long va, unsigned long pa)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    unsigned long dir = (va >> PGDIR_SHIFT) & 4095;
+    std::vector<pte_t> &table = user_ptes[dir];
+    if (table.empty())
+        table.assign(PTRS_PER_PTE, 0);
+    table[(va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)] = (pa & PAGE_MASK) | L_PTE_PRESENT;
+    user_pgd[dir] = (pgd_t)table.data();
 }
 
 struct ftssp010_port *kshim_ssp_port(void)

@@ -120,6 +120,22 @@ void kshim_snd_fail_card_register(int err);
 /* The nth next snd_info_register (1 = the next one) fails. */
 void kshim_snd_fail_info_register(int nth);
 
+/* ---- device memory, contiguous memory, page tables ---- */
+/* Register reads pass through hook (NULL: the value last written). */
+typedef unsigned int (*kshim_mmio_hook)(unsigned long addr, unsigned int stored, void *ctx);
+void kshim_mmio_set_read_hook(kshim_mmio_hook hook, void *ctx);
+unsigned long kshim_mmio_reads(unsigned long addr); /* reads of addr since reset */
+/* The bytes last copied to addr with memcpy_toio; NULL when none. */
+const unsigned char *kshim_iomem_block(unsigned long addr, size_t *len);
+void kshim_fmem_fail(int n);              /* the next n fmem_alloc calls fail */
+size_t kshim_fmem_last_size(void);        /* size of the last fmem_alloc */
+unsigned long kshim_fmem_last_prot(void); /* its protection value */
+size_t kshim_fmem_outstanding(void);      /* bytes held through fmem_alloc */
+size_t kshim_kmalloc_outstanding(void);   /* bytes held through kmalloc */
+/* Maps the 4 KiB user page holding va to the physical page holding pa in
+ * the page tables of the shim's one process. */
+void kshim_map_user_page(unsigned long va, unsigned long pa);
+
 /* ---- /proc ----
  * Paths are the system's ("/proc/fcap/mt9d111/mode"). The same files answer
  * dev_open/dev_read/dev_write under /proc/fcap/. */

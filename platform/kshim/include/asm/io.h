@@ -13,6 +13,7 @@ void writel(u32 value, volatile void __iomem *addr);
 void writeb(u8 value, volatile void __iomem *addr);
 u32 readl(const volatile void __iomem *addr);
 u8 readb(const volatile void __iomem *addr);
+void memcpy_toio(volatile void __iomem *dst, const void *src, size_t count);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,8 @@ extern struct module __this_module __KSHIM_ENTRY;
 #define MODULE_DESCRIPTION(text) __KSHIM_MODINFO(description, text)
 #define MODULE_VERSION(text) __KSHIM_MODINFO(version, text)
 
-#define EXPORT_SYMBOL(sym)
-#define EXPORT_SYMBOL_GPL(sym)
+/* Exported symbols are the module's only visible ones besides the entries. */
+#define EXPORT_SYMBOL(sym) extern __typeof__(sym) sym __attribute__((visibility("default")))
+#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
 
 #endif

@@ -8,8 +8,20 @@
 #define TASK_INTERRUPTIBLE 1
 #define TASK_UNINTERRUPTIBLE 2
 
+struct mm_struct;
+struct task_struct {
+    struct mm_struct *mm;
+    int pid;
+};
+
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The process a module runs for (one in the shim). */
+struct task_struct *kshim_current(void);
+#ifdef __KERNEL__
+#define current (kshim_current())
 #endif
 
 void set_current_state(int state);
