@@ -6,7 +6,10 @@
 // second network namespace).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
@@ -167,6 +170,80 @@ class HostPair
 
     std::string camera_, client_, why_;
     bool ready_ = false;
+};
+
+/* A raw RTSP connection to the camera, for clients that misbehave. */
+class RawRtsp
+{
+  public:
+    ~RawRtsp()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool open(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        struct timeval tv = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
+    }
+    bool send_text(const std::string &t)
+    {
+        return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
+    }
+    /* One request and the head of its answer ("" on none). */
+    std::string ask(const std::string &method, const std::string &url,
+                    const std::string &headers = "")
+    {
+        if (!send_text(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                       "\r\n" + headers + "\r\n"))
+            return "";
+        std::string in;
+        char c;
+        while (in.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) {
+            if (in.empty() && c == '$') { /* interleaved data before the answer */
+                uint8_t h[3];
+                if (recv(fd_, h, 3, MSG_WAITALL) != 3)
+                    break;
+                std::vector<char> skip((h[1] << 8) | h[2]);
+                if (!skip.empty() && recv(fd_, skip.data(), skip.size(), MSG_WAITALL) <= 0)
+                    break;
+                continue;
+            }
+            in += c;
+        }
+        size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos) {
+            std::string body(strtoul(in.c_str() + at + 16, nullptr, 10), '\0');
+            size_t got = 0;
+            while (got < body.size()) {
+                ssize_t r = recv(fd_, body.data() + got, body.size() - got, 0);
+                if (r <= 0)
+                    break;
+                got += (size_t)r;
+            }
+        }
+        return in;
+    }
+    static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
+    static std::string header(const std::string &a, const std::string &name)
+    {
+        size_t at = a.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 4;
+        return a.substr(at, a.find_first_of(";\r", at) - at);
+    }
+
+  private:
+    int fd_ = -1;
+    int cseq_ = 0;
 };
 
 class Camera : public testing::Test
@@ -379,6 +456,78 @@ TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
     EXPECT_EQ(log.find("that spook does not hold"), std::string::npos) << log;
     EXPECT_EQ(log.find("send to spook failed"), std::string::npos) << log;
     EXPECT_EQ(file("/log/avpump.out").find("queue busy"), std::string::npos);
+}
+
+/* A good client is served while others misbehave all at once: five DESCRIBEs
+ * of a stream that sends no frames (the MJPEG profile, which this camera's
+ * encoders do not make), one request whose header never ends, and 200
+ * viewers that play over TCP and never read a byte. */
+TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
+{
+    start();
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port_);
+    ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> stalled_answered{0};
+    std::vector<std::thread> hostile;
+    for (int i = 0; i < 5; i++)
+        hostile.emplace_back([&] {
+            RawRtsp c;
+            if (c.open(port_) && RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg")) > 0)
+                stalled_answered++;
+        });
+    std::atomic<bool> flood_ended{false};
+    hostile.emplace_back([&] {
+        RawRtsp c;
+        if (!c.open(port_) ||
+            !c.send_text("DESCRIBE " + base + "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n"))
+            return;
+        std::string chunk;
+        for (int k = 0; k < 50; k++)
+            chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+        while (!stop && c.send_text(chunk)) {
+        }
+        flood_ended = !stop;
+    });
+    std::vector<std::unique_ptr<RawRtsp>> idle;
+    int viewers = 0;
+    std::string why;
+    for (int i = 0; i < 200; i++) {
+        idle.push_back(std::make_unique<RawRtsp>());
+        RawRtsp &c = *idle.back();
+        std::string url = base + "/h264/media.amp";
+        if (!c.open(port_))
+            continue;
+        std::string d = c.ask("DESCRIBE", url, "Accept: application/sdp\r\n");
+        std::string cb = RawRtsp::header(d, "Content-Base");
+        std::string s = c.ask("SETUP", (cb.empty() ? url + "/" : cb) + "stream=0",
+                              "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
+        std::string session = RawRtsp::header(s, "Session");
+        std::string p = session.empty()
+                            ? ""
+                            : c.ask("PLAY", cb.empty() ? url : cb, "Session: " + session + "\r\n");
+        if (RawRtsp::status(p) == 200)
+            viewers++; /* and never reads again */
+        else if (why.empty())
+            why = "viewer " + std::to_string(i) + ": " + (session.empty() ? d + s : p);
+    }
+
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = probe("/h264/media.amp", "tcp");
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    RecordProperty("good_client_ms", std::to_string(ms));
+    EXPECT_EQ(got, "h264,640,480") << syslog().substr(0, 4000);
+    EXPECT_EQ(probe("/h264/media.amp", "udp"), "h264,640,480");
+    stop = true;
+    for (std::thread &t : hostile)
+        t.join();
+    EXPECT_EQ(viewers, 200) << why;
+    EXPECT_EQ(stalled_answered, 5);
+    EXPECT_TRUE(flood_ended) << "the header flood was never cut off";
+    printf("good client's ffprobe took %ld ms\n", ms);
 }
 
 /* The camera in one network namespace, its clients in another. The

@@ -9,6 +9,7 @@
 // The media daemon runs it before every start of the streaming server. The
 // file is written beside its final name and renamed into place, so the server
 // never reads a half-written configuration.
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "avparam/dbcache.h"
 #include "avparam/param.h"
 #include "avparam/resolution.h"
 #include "cam/base.h"
@@ -80,6 +83,62 @@ int profile_count_arg(int argc, char **argv)
     return (int)n;
 }
 
+/* ---- values that reach the server ------------------------------------------ */
+
+/* A stored number the server needs in range: the whole text must be a decimal
+ * number from lo to hi. Anything else (empty, "1.2.3.4", "80x", 70000) is
+ * replaced by the factory value, with a line naming the key, so that one bad
+ * setting never turns the whole server off. */
+int checked_number(const char *group, const char *field, long lo, long hi, int factory)
+{
+    char buf[DB_BUF_SIZE];
+    buf_zero(buf, sizeof buf);
+    const char *text = db_get_field(buf, field, group);
+    if (text && *text) {
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(text, &end, 10);
+        if (!errno && *end == '\0' && isdigit((unsigned char)text[0]) && v >= lo && v <= hi)
+            return (int)v;
+    }
+    cam_syslog(LOG_ERR, "castcfg: %s.%s=\"%s\" is not a number from %ld to %ld; using %d", group,
+               field, text ? text : "", lo, hi, factory);
+    return factory;
+}
+
+/* Factory values of the settings castcfg checks (etc/nvram.default). */
+const int FACTORY_RTSP_PORT = 554;
+const int FACTORY_RTP_START = 50000, FACTORY_RTP_END = 50999;
+const int FACTORY_MULTICAST_TTL = 15;
+int factory_multicast_port(int n, bool audio)
+{
+    return 51000 + 4 * n + (audio ? 2 : 0);
+}
+
+void check_ports(CastConfig *cc)
+{
+    cc->rtsp_port = checked_number("Network.RTSP", "Port", 1, 65535, FACTORY_RTSP_PORT);
+    cc->rtp_start = checked_number("Network.RTP", "StartPort", 1, 65535, FACTORY_RTP_START);
+    cc->rtp_end = checked_number("Network.RTP", "EndPort", 1, 65535, FACTORY_RTP_END);
+    if (cc->rtp_start > cc->rtp_end) {
+        cam_syslog(
+            LOG_ERR,
+            "castcfg: Network.RTP.StartPort %d is above Network.RTP.EndPort %d; using %d to %d",
+            cc->rtp_start, cc->rtp_end, FACTORY_RTP_START, FACTORY_RTP_END);
+        cc->rtp_start = FACTORY_RTP_START;
+        cc->rtp_end = FACTORY_RTP_END;
+    }
+}
+
+void check_multicast(MulticastParam *mc, int n)
+{
+    char group[32];
+    snprintf(group, sizeof group, "Network.RTP.R%d", n);
+    mc->video_port = checked_number(group, "VideoPort", 1, 65535, factory_multicast_port(n, false));
+    mc->audio_port = checked_number(group, "AudioPort", 1, 65535, factory_multicast_port(n, true));
+    mc->ttl = checked_number(group, "TTL", 1, 255, FACTORY_MULTICAST_TTL);
+}
+
 int collect(CastConfig *cc)
 {
     SensorParam sensor = {};
@@ -111,9 +170,12 @@ int collect(CastConfig *cc)
         cc->def = cc->settings;
 
     param_get_audio(&cc->audio_enabled, &cc->audio_codec);
-    param_get_rtp_ports(&cc->rtsp_port, &cc->rtp_start, &cc->rtp_end);
-    for (int n = 0; n < cc->profile_count; n++)
+    check_ports(cc);
+    for (int n = 0; n < cc->profile_count; n++) {
         param_get_multicast(&cc->multicast[n], n);
+        if (cc->multicast[n].valid)
+            check_multicast(&cc->multicast[n], n);
+    }
     return 0;
 }
 

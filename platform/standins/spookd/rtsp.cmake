@@ -1,5 +1,5 @@
 # spookd's RTSP side: GStreamer's RTSP server fed from the link's frames.
-pkg_check_modules(SPOOKD_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
+pkg_check_modules(SPOOKD_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtsp-1.0 gio-2.0
                   gstreamer-rtsp-server-1.0)
 add_library(spookrtsp STATIC spook_conf.cpp rtsp_server.cpp)
 target_include_directories(spookrtsp PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

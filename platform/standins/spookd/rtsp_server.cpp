@@ -3,14 +3,30 @@
 // Every handler is mounted under an internal path "/spook-h<N>"; the mount
 // points turn each request URL (path, aliases, "/media.amp?..." properties)
 // into that path, so the session's Content-Base and every SETUP that follows
-// point at the handler that was chosen. Each client gets a pipeline of its
-// own (one appsrc and payloader per track); a handler with multicast lines
-// shares one pipeline among its clients so that they all receive the group.
+// point at the handler that was chosen. Each handler has one pipeline (one
+// appsrc, parser and payloader per track), shared by all of its clients: a
+// frame is parsed and payloaded once and the RTP packets fan out to every
+// transport (unicast UDP, TCP interleaved, the HTTP tunnel, multicast).
 //
-// Threads: the server runs its own GLib main context in one thread; frames
-// arrive from the link's thread. The feeder table, the watch counts and the
-// notice queue are guarded by `lock`; GStreamer objects are thread-safe for
-// what is done to them here (pushing buffers, reading properties).
+// What keeps one client from hurting the others:
+//   - clients are served by a small fixed pool of threads, and past
+//     `max_clients` connections a new one is answered 503 and closed;
+//   - a DESCRIBE never waits on a stream without frames: when the link has no
+//     such stream it is answered 503 at once, and when the daemon is asked for
+//     one, the wait for its first key frame is short and shared;
+//   - a connection that sends more request bytes than any request needs
+//     without getting an answer is answered 431 and closed;
+//   - a session answers only the connection that made it, or a request with
+//     the same user's credentials; any other request naming it gets 454 and
+//     leaves it alone;
+//   - a client joining a stream that plays starts on a key frame: the
+//     daemon is asked for one and the stream's other frames wait for it.
+//
+// Threads: the server's own GLib main context runs in one thread (listeners,
+// housekeeping), clients run in the pool's threads, each pipeline in its own
+// streaming threads; frames arrive from the link's thread. The feeder table,
+// the per-stream state and the notice queue are guarded by `lock`, the client
+// table by `clients_lock`.
 #include "rtsp_server.h"
 
 #include <gst/app/gstappsrc.h>
@@ -18,11 +34,17 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/tcp.h>
 #include <map>
-#include <set>
+#include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <set>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -34,20 +56,142 @@ namespace
 
 const char MOUNT_PREFIX[] = "/spook-h";
 const char USER_ROLE[] = "user";
+const char USER_FIELD[] = "spookd.user"; /* the user name in a token */
 
-/* One appsrc of one client's pipeline. */
+/* Threads that serve client connections; more clients share them. */
+const int CLIENT_THREADS = 8;
+/* How long a DESCRIBE waits for the first key frame of a stream the daemon
+ * was just asked for, and how long a stream that did not deliver one is
+ * answered 503 without waiting again. */
+const int64_t DESCRIBE_WAIT_MS = 3000;
+const int64_t DEAD_STREAM_MS = 10000;
+/* A stream whose last frame is older than this is not playing. */
+const int64_t FRESH_MS = 3000;
+/* A joining client holds the stream's frames back until the key frame it
+ * asked for, at most this long. */
+const int64_t JOIN_HOLD_MS = 1500;
+/* Request bytes a connection may send without an answer: no request of a
+ * viewer needs more. A playing client may send its RTCP reports, so for it
+ * only a burst counts: that many bytes within one second. */
+const uint64_t REQUEST_BYTES_MAX = 64 * 1024;
+const guint BODY_BYTES_MAX = 64 * 1024;
+const int WATCHDOG_MS = 100;
+/* A refused connection that never sends its request is closed after this. */
+const int64_t REFUSED_GRACE_MS = 2000;
+/* The stream's frames since its last key frame, kept for the next pipeline
+ * (a client that arrives finds a picture at once), within these bounds. */
+const size_t GOP_BYTES_MAX = 8 << 20;
+const size_t GOP_FRAMES_MAX = 600;
+
+/* The appsrc of one track of one handler's pipeline. */
 struct Feeder {
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
     GstAppSrc *src;      /* owned reference */
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
+    int plays = 0;    /* PLAY requests on this pipeline so far */
+    int hold = 0;     /* joining clients waiting for a key frame */
+    int armed = 0;    /* of them, those whose key frame was asked for */
+    int64_t hold_since = 0;
 };
+
+/* What the RTSP side knows of one call's stream. */
+struct CallState {
+    std::vector<GstBuffer *> gop; /* key frame first; empty: none kept */
+    size_t gop_bytes = 0;
+    int64_t last_frame_ms = 0;
+    int64_t last_key_ms = 0;
+    int probes = 0;         /* DESCRIBEs waiting for a first key frame */
+    int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
+};
+
+/* One connected client. */
+struct ClientInfo {
+    uint64_t id = 0;
+    int fd = -1;          /* a duplicate of its socket, for TCP_INFO */
+    bool refused = false; /* over the client limit */
+    bool closing = false; /* answered for the last time; close it */
+    bool playing = false;
+    int64_t connected_ms = 0;
+    uint64_t rx_at_answer = 0; /* bytes received when it was last answered */
+    uint64_t rx_window = 0;    /* bytes received at the start of the window */
+    int64_t window_ms = 0;
+};
+
+/* Who made a session: the connection, and the user when there are users. */
+struct SessionOwner {
+    uint64_t client_id;
+    std::string user;
+};
+
+/* GStreamer's objects (clients, pipelines, the mount points) may call back
+ * after the server began to go: every callback enters through the guard and
+ * finds the server, or nothing once it is being destroyed. */
+struct Guard {
+    std::mutex m;
+    std::condition_variable idle;
+    RtspServer *srv = nullptr;
+    bool closing = false;
+    int inflight = 0;
+};
+using GuardPtr = std::shared_ptr<Guard>;
+
+class Entered
+{
+  public:
+    explicit Entered(gpointer data) : g_(*(GuardPtr *)data)
+    {
+        std::lock_guard<std::mutex> l(g_->m);
+        if (!g_->closing && g_->srv) {
+            srv = g_->srv;
+            g_->inflight++;
+        }
+    }
+    ~Entered()
+    {
+        if (!srv)
+            return;
+        std::lock_guard<std::mutex> l(g_->m);
+        if (--g_->inflight == 0)
+            g_->idle.notify_all();
+    }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+    RtspServer *srv = nullptr;
+
+  private:
+    GuardPtr g_;
+};
+
+/* A callback's data: a reference of its own to the guard. */
+gpointer guard_data(const GuardPtr &g)
+{
+    return new GuardPtr(g);
+}
+
+void guard_data_free(gpointer d, GClosure *)
+{
+    delete (GuardPtr *)d;
+}
+
+GQuark client_id_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-client-id");
+    return q;
+}
+
+GQuark owner_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-session-owner");
+    return q;
+}
 
 } // namespace
 
 struct RtspServer {
     SpookConf conf;
+    GuardPtr guard = std::make_shared<Guard>();
     GMainContext *ctx = nullptr;
     GMainLoop *loop = nullptr;
     std::thread thread;
@@ -56,22 +200,30 @@ struct RtspServer {
     GstRTSPMountPoints *mounts = nullptr;
     GstRTSPSessionPool *sessions = nullptr;
     GstRTSPAuth *auth = nullptr;
+    GstRTSPThreadPool *threads = nullptr;
     GstRTSPAddressPool *unicast_pool = nullptr;
     int port = 0, http_port = 0;
     int notice_fd = -1;
 
     std::mutex lock;
-    std::vector<Feeder> feeders;     /* guarded by lock */
-    std::map<int, int> watchers;     /* call -> feeders; guarded by lock */
-    std::vector<RtspNotice> notices; /* guarded by lock */
-    std::set<int> present;           /* audio calls connected; guarded by lock */
+    std::condition_variable key_arrived; /* with lock */
+    std::vector<Feeder> feeders;         /* guarded by lock */
+    std::map<int, int> watchers;         /* call -> feeders; guarded by lock */
+    std::map<int, CallState> calls;      /* guarded by lock */
+    std::vector<RtspNotice> notices;     /* guarded by lock */
+    std::set<int> present;               /* streams connected on the link; guarded by lock */
+    std::set<int> video_calls;           /* fixed at creation */
+
+    std::mutex clients_lock;
+    std::map<GstRTSPClient *, ClientInfo> clients; /* guarded by clients_lock */
+    uint64_t next_client_id = 1;                   /* guarded by clients_lock */
 };
 
 /* ---- mount points: request URL to handler ---------------------------------------- */
 
 typedef struct {
     GstRTSPMountPoints parent;
-    RtspServer *owner;
+    GuardPtr *guard;
 } SpookMounts;
 
 typedef struct {
@@ -80,42 +232,59 @@ typedef struct {
 
 G_DEFINE_TYPE(SpookMounts, spook_mounts, GST_TYPE_RTSP_MOUNT_POINTS)
 
-static gchar *spook_mounts_make_path(GstRTSPMountPoints *m, const GstRTSPUrl *url)
+/* The handler a request URL names, with what follows it (a track's control
+ * part) in *suffix; -1 when none. */
+static int handler_of(RtspServer *srv, const GstRTSPUrl *url, std::string *suffix)
 {
-    RtspServer *srv = ((SpookMounts *)m)->owner;
     std::string path = url->abspath ? url->abspath : "/";
     std::string query = url->query ? url->query : "";
-    if (path.rfind(MOUNT_PREFIX, 0) == 0)
-        return g_strdup(path.c_str());
     /* A client that appends the control part to a URL with a query puts it
      * inside the query: "/a.amp?resolution=qvga/stream=0". */
-    std::string suffix;
     size_t slash = query.find('/');
     if (slash != std::string::npos) {
-        suffix = query.substr(slash);
+        *suffix = query.substr(slash);
         query.erase(slash);
     }
     int h = spook_conf_select(srv->conf, path, query);
-    if (h < 0 && suffix.empty()) {
+    if (h < 0 && suffix->empty()) {
         size_t last = path.rfind('/');
         if (last != std::string::npos && last > 0 && path.compare(last, 8, "/stream=") == 0) {
-            suffix = path.substr(last);
+            *suffix = path.substr(last);
             h = spook_conf_select(srv->conf, path.substr(0, last), query);
         }
     }
+    return h;
+}
+
+static gchar *spook_mounts_make_path(GstRTSPMountPoints *m, const GstRTSPUrl *url)
+{
+    Entered e(((SpookMounts *)m)->guard);
+    RtspServer *srv = e.srv;
+    std::string path = url->abspath ? url->abspath : "/";
+    if (!srv || path.rfind(MOUNT_PREFIX, 0) == 0)
+        return g_strdup(path.c_str());
+    std::string suffix;
+    int h = handler_of(srv, url, &suffix);
     if (h < 0)
         return g_strdup(path.c_str()); /* mounted nowhere: 404 */
     return g_strdup_printf("%s%d%s", MOUNT_PREFIX, h, suffix.c_str());
 }
 
+static void spook_mounts_finalize(GObject *o)
+{
+    delete ((SpookMounts *)o)->guard;
+    G_OBJECT_CLASS(spook_mounts_parent_class)->finalize(o);
+}
+
 static void spook_mounts_class_init(SpookMountsClass *k)
 {
     GST_RTSP_MOUNT_POINTS_CLASS(k)->make_path = spook_mounts_make_path;
+    G_OBJECT_CLASS(k)->finalize = spook_mounts_finalize;
 }
 
 static void spook_mounts_init(SpookMounts *m)
 {
-    m->owner = nullptr;
+    m->guard = nullptr;
 }
 
 namespace
@@ -123,11 +292,11 @@ namespace
 std::string launch_line(RtspServer *srv, const SpookHandler &h);
 }
 
-/* ---- media factory: a pipeline built per client ---------------------------------- */
+/* ---- media factory: one pipeline per handler ------------------------------------- */
 
 typedef struct {
     GstRTSPMediaFactory parent;
-    RtspServer *srv;
+    GuardPtr *guard;
     int handler;
 } SpookFactory;
 
@@ -140,7 +309,10 @@ G_DEFINE_TYPE(SpookFactory, spook_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
 static GstElement *spook_factory_create_element(GstRTSPMediaFactory *f, const GstRTSPUrl *)
 {
     SpookFactory *sf = (SpookFactory *)f;
-    std::string launch = launch_line(sf->srv, sf->srv->conf.handlers[sf->handler]);
+    Entered in(sf->guard);
+    if (!in.srv)
+        return nullptr;
+    std::string launch = launch_line(in.srv, in.srv->conf.handlers[sf->handler]);
     GError *e = nullptr;
     GstElement *el =
         gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &e);
@@ -154,14 +326,29 @@ static GstElement *spook_factory_create_element(GstRTSPMediaFactory *f, const Gs
     return el;
 }
 
+/* Every URL that leads to a handler (its path, aliases and properties) shares
+ * the handler's one pipeline. */
+static gchar *spook_factory_gen_key(GstRTSPMediaFactory *f, const GstRTSPUrl *)
+{
+    return g_strdup_printf("handler-%d", ((SpookFactory *)f)->handler);
+}
+
+static void spook_factory_finalize(GObject *o)
+{
+    delete ((SpookFactory *)o)->guard;
+    G_OBJECT_CLASS(spook_factory_parent_class)->finalize(o);
+}
+
 static void spook_factory_class_init(SpookFactoryClass *k)
 {
+    G_OBJECT_CLASS(k)->finalize = spook_factory_finalize;
     GST_RTSP_MEDIA_FACTORY_CLASS(k)->create_element = spook_factory_create_element;
+    GST_RTSP_MEDIA_FACTORY_CLASS(k)->gen_key = spook_factory_gen_key;
 }
 
 static void spook_factory_init(SpookFactory *f)
 {
-    f->srv = nullptr;
+    f->guard = nullptr;
     f->handler = -1;
 }
 
@@ -270,9 +457,19 @@ void set_if_exists(GObject *o, const char *prop, guint64 value)
 }
 
 struct FactoryData {
-    RtspServer *srv;
+    GuardPtr guard;
     int handler;
 };
+
+/* Call with lock held. The running notice follows the feeders and the
+ * DESCRIBEs that wait for a first frame. */
+int interest(RtspServer *srv, int call)
+{
+    auto w = srv->watchers.find(call);
+    auto c = srv->calls.find(call);
+    return (w == srv->watchers.end() ? 0 : w->second) +
+           (c == srv->calls.end() ? 0 : c->second.probes);
+}
 
 void media_gone(RtspServer *srv, GstRTSPMedia *media)
 {
@@ -285,7 +482,8 @@ void media_gone(RtspServer *srv, GstRTSPMedia *media)
                 continue;
             }
             drop.push_back(it->src);
-            if (--srv->watchers[it->call] == 0) {
+            srv->watchers[it->call]--;
+            if (interest(srv, it->call) == 0) {
                 notice_add(srv, RtspNotice::running, it->call, 0);
                 cam_syslog(LOG_DEBUG, "spookd: call %d: no client", it->call);
             }
@@ -298,18 +496,55 @@ void media_gone(RtspServer *srv, GstRTSPMedia *media)
 
 void on_unprepared(GstRTSPMedia *media, gpointer data)
 {
-    media_gone((RtspServer *)data, media);
+    Entered e(data);
+    if (e.srv)
+        media_gone(e.srv, media);
 }
-
-struct MediaRef {
-    RtspServer *srv;
-};
 
 void on_media_finalized(gpointer data, GObject *where)
 {
-    MediaRef *ref = (MediaRef *)data;
-    media_gone(ref->srv, (GstRTSPMedia *)where);
-    delete ref;
+    {
+        Entered e(data);
+        if (e.srv)
+            media_gone(e.srv, (GstRTSPMedia *)where);
+    }
+    delete (GuardPtr *)data;
+}
+
+/* Sinks push each packet as it comes: nothing in the server waits on the
+ * clock (the frames are stamped as they arrive, and the clients' jitter
+ * buffers keep the pace). */
+void unsync_sinks(GstElement *e)
+{
+    if (GST_IS_BIN(e)) {
+        GstIterator *it = gst_bin_iterate_recurse(GST_BIN(e));
+        GValue v = G_VALUE_INIT;
+        while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+            GstElement *child = GST_ELEMENT(g_value_get_object(&v));
+            if (GST_IS_BASE_SINK(child))
+                g_object_set(child, "sync", FALSE, "async", FALSE, nullptr);
+            g_value_reset(&v);
+        }
+        g_value_unset(&v);
+        gst_iterator_free(it);
+    }
+}
+
+void on_sink_added(GstBin *, GstBin *, GstElement *e, gpointer)
+{
+    if (GST_IS_BASE_SINK(e))
+        g_object_set(e, "sync", FALSE, "async", FALSE, nullptr);
+}
+
+void on_prepared(GstRTSPMedia *media, gpointer)
+{
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
+    if (pipeline) {
+        unsync_sinks(GST_ELEMENT(pipeline));
+        gst_object_unref(pipeline);
+    }
+    gst_object_unref(bin);
 }
 
 /* The groups of one kind of track (audio 0: video). Each stream gets a pool
@@ -329,7 +564,10 @@ GstRTSPAddressPool *multicast_pool(const SpookHandler &h, int audio)
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
 {
     FactoryData *fd = (FactoryData *)data;
-    RtspServer *srv = fd->srv;
+    Entered e(&fd->guard);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
     const SpookHandler &h = srv->conf.handlers[fd->handler];
     GstElement *bin = gst_rtsp_media_get_element(media);
     std::vector<Feeder> added;
@@ -343,9 +581,14 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
-        set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled client loses old frames */
-        added.push_back({media, GST_APP_SRC(e), in->call, spook_codec_is_video(in->codec),
-                         spook_codec_is_video(in->codec)});
+        set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
+        bool video = spook_codec_is_video(in->codec);
+        added.push_back({media, GST_APP_SRC(e), in->call, video, video});
+    }
+    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
+    if (pipeline) {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_sink_added), nullptr);
+        gst_object_unref(pipeline);
     }
     gst_object_unref(bin);
 
@@ -357,19 +600,37 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             g_object_unref(pool);
         }
 
-    g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), srv);
-    g_object_weak_ref(G_OBJECT(media), on_media_finalized, new MediaRef{srv});
+    g_signal_connect_data(media, "unprepared", G_CALLBACK(on_unprepared), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect(media, "prepared", G_CALLBACK(on_prepared), nullptr);
+    g_object_weak_ref(G_OBJECT(media), on_media_finalized, guard_data(srv->guard));
 
-    std::lock_guard<std::mutex> g(srv->lock);
-    for (Feeder &f : added) {
-        int before = srv->watchers[f.call]++;
-        if (before == 0) {
-            notice_add(srv, RtspNotice::running, f.call, 1);
-            cam_syslog(LOG_DEBUG, "spookd: call %d: a client plays", f.call);
-        } else if (f.video) {
-            notice_add(srv, RtspNotice::key, f.call, 1);
+    std::vector<std::pair<GstAppSrc *, GstBuffer *>> prefill;
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (Feeder &f : added) {
+            int before = interest(srv, f.call);
+            srv->watchers[f.call]++;
+            if (before == 0) {
+                notice_add(srv, RtspNotice::running, f.call, 1);
+                cam_syslog(LOG_DEBUG, "spookd: call %d: a client plays", f.call);
+            } else if (f.video) {
+                notice_add(srv, RtspNotice::key, f.call, 1);
+            }
+            /* The stream's frames since its last key frame start the new
+             * pipeline: its first client has a picture at once. */
+            CallState &cs = srv->calls[f.call];
+            if (f.video && !cs.gop.empty()) {
+                for (GstBuffer *b : cs.gop)
+                    prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
+                f.waiting_key = false;
+            }
+            srv->feeders.push_back(f);
         }
-        srv->feeders.push_back(f);
+    }
+    for (auto &[src, buf] : prefill) {
+        gst_app_src_push_buffer(src, buf);
+        gst_object_unref(src);
     }
 }
 
@@ -394,7 +655,7 @@ int setup_factories(RtspServer *srv, std::string *err)
         if (h.tracks.empty())
             continue;
         SpookFactory *sf = (SpookFactory *)g_object_new(spook_factory_get_type(), nullptr);
-        sf->srv = srv;
+        sf->guard = new GuardPtr(srv->guard);
         sf->handler = (int)i;
         GstRTSPMediaFactory *f = GST_RTSP_MEDIA_FACTORY(sf);
         bool mcast = !h.multicast.empty();
@@ -408,7 +669,7 @@ int setup_factories(RtspServer *srv, std::string *err)
         if (only_mcast)
             protocols = GST_RTSP_LOWER_TRANS_UDP_MCAST;
         gst_rtsp_media_factory_set_protocols(f, protocols);
-        gst_rtsp_media_factory_set_shared(f, mcast);
+        gst_rtsp_media_factory_set_shared(f, TRUE);
         gst_rtsp_media_factory_set_suspend_mode(f, GST_RTSP_SUSPEND_MODE_NONE);
         if (mcast) {
             /* each stream's own pool replaces this one as the media is configured */
@@ -418,11 +679,11 @@ int setup_factories(RtspServer *srv, std::string *err)
         } else if (srv->unicast_pool) {
             gst_rtsp_media_factory_set_address_pool(f, srv->unicast_pool);
         }
-        if (srv->auth)
+        if (conf.auth != SpookAuth::none)
             gst_rtsp_media_factory_add_role(
                 f, USER_ROLE, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                 GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-        FactoryData *fd = new FactoryData{srv, (int)i};
+        FactoryData *fd = new FactoryData{srv->guard, (int)i};
         g_signal_connect_data(
             f, "media-configure", G_CALLBACK(on_media_configure), fd,
             [](gpointer d, GClosure *) { delete (FactoryData *)d; }, (GConnectFlags)0);
@@ -435,17 +696,156 @@ int setup_factories(RtspServer *srv, std::string *err)
     return 0;
 }
 
-GstRTSPAuth *make_auth(const SpookConf &conf)
+/* ---- clients ------------------------------------------------------------------------ */
+
+ClientInfo *client_info(RtspServer *srv, GstRTSPClient *c) /* clients_lock held */
 {
+    auto it = srv->clients.find(c);
+    return it == srv->clients.end() ? nullptr : &it->second;
+}
+
+uint64_t client_id(GstRTSPClient *c)
+{
+    return (uint64_t)GPOINTER_TO_SIZE(g_object_get_qdata(G_OBJECT(c), client_id_quark()));
+}
+
+/* The user a request's credentials name, "" without. */
+std::string token_user(GstRTSPContext *ctx)
+{
+    const gchar *u =
+        ctx && ctx->token ? gst_rtsp_token_get_string(ctx->token, USER_FIELD) : nullptr;
+    return u ? u : "";
+}
+
+void answer(GstRTSPClient *client, GstRTSPContext *ctx, int code, const char *reason)
+{
+    GstRTSPMessage msg = {};
+    gst_rtsp_message_init_response(&msg, (GstRTSPStatusCode)code, reason,
+                                   ctx ? ctx->request : nullptr);
+    gst_rtsp_client_send_message(client, nullptr, &msg);
+    gst_rtsp_message_unset(&msg);
+}
+
+/* Ends a client's connection: its own thread then meets the end of the
+ * stream and closes it the ordinary way (a client is never closed from
+ * another thread: GStreamer's connection is not safe for that). The answer
+ * already sent goes out before the end. */
+void end_connection(ClientInfo *ci)
+{
+    ci->closing = true;
+    if (ci->fd >= 0)
+        shutdown(ci->fd, SHUT_RDWR);
+}
+
+void close_later(RtspServer *srv, GstRTSPClient *c)
+{
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    if (ClientInfo *ci = client_info(srv, c))
+        end_connection(ci);
+}
+
+GstRTSPFilterResult unwatch_one(GstRTSPClient *, GstRTSPSession *sess, gpointer target)
+{
+    return sess == target ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+}
+
+/* Every request passes here once it is parsed, its session (if it names
+ * one) looked up: the client limit and the owner of the session. */
+gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
+{
+    GstRTSPClient *client = ctx->client;
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        ClientInfo *ci = client_info(srv, client);
+        refused = ci && ci->refused;
+    }
+    if (refused) {
+        answer(client, ctx, GST_RTSP_STS_SERVICE_UNAVAILABLE, "Too Many Clients");
+        close_later(srv, client);
+        return FALSE;
+    }
+    if (!ctx->session)
+        return TRUE;
+    const SessionOwner *o =
+        (const SessionOwner *)g_object_get_qdata(G_OBJECT(ctx->session), owner_quark());
+    if (!o || o->client_id == client_id(client) || (!o->user.empty() && o->user == token_user(ctx)))
+        return TRUE;
+    /* Another connection names a session it did not make: it is not told the
+     * session exists, and the session is none of its business (a client
+     * that goes away ends the sessions it watches). */
+    cam_syslog(LOG_ERR, "spookd: a request names another client's session; refused");
+    gst_rtsp_client_session_filter(client, unwatch_one, ctx->session);
+    answer(client, ctx, GST_RTSP_STS_SESSION_NOT_FOUND, "Session Not Found");
+    return FALSE;
+}
+
+} // namespace
+
+/* ---- authentication: the configured method, plus the checks above ------------------ */
+
+typedef struct {
+    GstRTSPAuth parent;
+    GuardPtr *guard;
+    gboolean enforce; /* users and a method are configured */
+} SpookAuthObj;
+
+typedef struct {
+    GstRTSPAuthClass parent_class;
+} SpookAuthObjClass;
+
+G_DEFINE_TYPE(SpookAuthObj, spook_auth_obj, GST_TYPE_RTSP_AUTH)
+
+static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
+{
+    SpookAuthObj *a = (SpookAuthObj *)auth;
+    GstRTSPAuthClass *parent = GST_RTSP_AUTH_CLASS(spook_auth_obj_parent_class);
+    /* Without users everyone may do everything, as with no authentication. */
+    if (a->enforce && !parent->check(auth, ctx, check))
+        return FALSE;
+    if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client) {
+        Entered e(a->guard);
+        return e.srv ? request_allowed(e.srv, ctx) : FALSE;
+    }
+    return TRUE;
+}
+
+static void spook_auth_obj_finalize(GObject *o)
+{
+    delete ((SpookAuthObj *)o)->guard;
+    G_OBJECT_CLASS(spook_auth_obj_parent_class)->finalize(o);
+}
+
+static void spook_auth_obj_class_init(SpookAuthObjClass *k)
+{
+    GST_RTSP_AUTH_CLASS(k)->check = spook_auth_check;
+    G_OBJECT_CLASS(k)->finalize = spook_auth_obj_finalize;
+}
+
+static void spook_auth_obj_init(SpookAuthObj *a)
+{
+    a->guard = nullptr;
+    a->enforce = FALSE;
+}
+
+namespace
+{
+
+GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf)
+{
+    SpookAuthObj *a = (SpookAuthObj *)g_object_new(spook_auth_obj_get_type(), nullptr);
+    a->guard = new GuardPtr(srv->guard);
+    GstRTSPAuth *auth = GST_RTSP_AUTH(a);
     if (conf.auth == SpookAuth::none)
-        return nullptr;
-    GstRTSPAuth *auth = gst_rtsp_auth_new();
+        return auth;
+    a->enforce = TRUE;
     gst_rtsp_auth_set_supported_methods(auth, conf.auth == SpookAuth::digest ? GST_RTSP_AUTH_DIGEST
                                                                              : GST_RTSP_AUTH_BASIC);
     gst_rtsp_auth_set_realm(auth, conf.realm.c_str());
     for (const SpookUser &u : conf.users) {
-        GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
-                                                 USER_ROLE, nullptr);
+        GstRTSPToken *token =
+            gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, USER_ROLE,
+                               USER_FIELD, G_TYPE_STRING, u.name.c_str(), nullptr);
         if (conf.auth == SpookAuth::digest) {
             gst_rtsp_auth_add_digest(auth, u.name.c_str(), u.password.c_str(), token);
         } else {
@@ -458,6 +858,235 @@ GstRTSPAuth *make_auth(const SpookConf &conf)
     return auth;
 }
 
+/* ---- per-client signals ---------------------------------------------------------------- */
+
+/* A DESCRIBE is answered at once: a stream that plays, or one whose first key
+ * frame comes within a short wait, is described; one the link does not have,
+ * or that did not deliver when last asked, gets 503. */
+GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return GST_RTSP_STS_OK;
+    /* a stranger is turned away by the factory's check, before any waiting */
+    if (srv->conf.auth != SpookAuth::none && token_user(ctx).empty())
+        return GST_RTSP_STS_OK;
+    std::string suffix;
+    int h = ctx->uri ? handler_of(srv, ctx->uri, &suffix) : -1;
+    if (h < 0)
+        return GST_RTSP_STS_OK;
+    int call = -1;
+    for (const std::string &t : srv->conf.handlers[h].tracks) {
+        const SpookInput *in = spook_conf_input(srv->conf, t);
+        if (in && spook_codec_is_video(in->codec)) {
+            call = in->call;
+            break;
+        }
+    }
+    if (call < 0)
+        return GST_RTSP_STS_OK;
+
+    std::unique_lock<std::mutex> g(srv->lock);
+    CallState &cs = srv->calls[call];
+    int64_t now = cam_now_ms();
+    if (!cs.gop.empty() && now - cs.last_frame_ms < FRESH_MS)
+        return GST_RTSP_STS_OK;
+    if (!srv->present.count(call) || now < cs.dead_until) {
+        cam_syslog(LOG_DEBUG, "spookd: call %d has no frames: DESCRIBE answered 503", call);
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    }
+    /* Ask the daemon and wait a little: it starts with a key frame. */
+    int64_t asked = now;
+    if (interest(srv, call) == 0)
+        notice_add(srv, RtspNotice::running, call, 1);
+    else
+        notice_add(srv, RtspNotice::key, call, 1);
+    cs.probes++;
+    bool got = srv->key_arrived.wait_for(g, std::chrono::milliseconds(DESCRIBE_WAIT_MS),
+                                         [&] { return srv->calls[call].last_key_ms >= asked; });
+    CallState &after = srv->calls[call];
+    after.probes--;
+    if (got)
+        return GST_RTSP_STS_OK;
+    after.dead_until = cam_now_ms() + DEAD_STREAM_MS;
+    if (interest(srv, call) == 0)
+        notice_add(srv, RtspNotice::running, call, 0);
+    cam_syslog(LOG_ERR, "spookd: call %d: no key frame within %d ms: DESCRIBE answered 503", call,
+               (int)DESCRIBE_WAIT_MS);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+/* A client joining a pipeline that already plays: the pipeline's video waits
+ * for a key frame from here on, so that the newcomer starts on one. */
+GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return GST_RTSP_STS_OK;
+    if (!ctx->media)
+        return GST_RTSP_STS_OK;
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders) {
+        if (f.media != ctx->media || !f.video)
+            continue;
+        if (f.plays++ > 0) {
+            if (f.hold++ == 0)
+                f.hold_since = cam_now_ms();
+        }
+    }
+    return GST_RTSP_STS_OK;
+}
+
+/* Its transports are live now: ask the daemon for the key frame. */
+void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client))
+            ci->playing = true;
+    }
+    if (!ctx->media)
+        return;
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders)
+        if (f.media == ctx->media && f.video && f.hold > f.armed) {
+            f.armed = f.hold;
+            notice_add(srv, RtspNotice::key, f.call, 1);
+        }
+}
+
+void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
+{
+    SessionOwner *o =
+        new SessionOwner{client_id(client), token_user(gst_rtsp_context_get_current())};
+    g_object_set_qdata_full(G_OBJECT(session), owner_quark(), o,
+                            [](gpointer p) { delete (SessionOwner *)p; });
+}
+
+uint64_t bytes_received(int fd)
+{
+    struct tcp_info ti;
+    socklen_t len = sizeof ti;
+    memset(&ti, 0, sizeof ti);
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+        return 0;
+    return ti.tcpi_bytes_received;
+}
+
+/* Every answer a client gets resets what it may send before the next one. */
+void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    if (ClientInfo *ci = client_info(srv, client))
+        ci->rx_at_answer = bytes_received(ci->fd);
+}
+
+void on_closed(GstRTSPClient *client, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    auto it = srv->clients.find(client);
+    if (it == srv->clients.end())
+        return;
+    if (it->second.fd >= 0)
+        close(it->second.fd);
+    srv->clients.erase(it);
+}
+
+void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    ClientInfo ci;
+    ci.connected_ms = ci.window_ms = cam_now_ms();
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (conn) /* a body past this is refused (the client's own limit is read too early) */
+        gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
+    GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    if (sock)
+        ci.fd = fcntl(g_socket_get_fd(sock), F_DUPFD_CLOEXEC, 0);
+    size_t count;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        ci.id = srv->next_client_id++;
+        count = srv->clients.size() + 1;
+        ci.refused = (int)count > srv->conf.max_clients;
+        srv->clients[client] = ci;
+    }
+    if (ci.refused)
+        cam_syslog(LOG_ERR, "spookd: %zu clients, more than %d: the newest is refused", count,
+                   srv->conf.max_clients);
+    g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
+    g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "new-session", G_CALLBACK(on_new_session), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "pre-describe-request", G_CALLBACK(on_pre_describe),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "pre-play-request", G_CALLBACK(on_pre_play),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "play-request", G_CALLBACK(on_play), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "send-message", G_CALLBACK(on_send_message),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+}
+
+/* Connections that send more than a request without an answer (an endless
+ * header, a body past its limit) are answered 431 and closed; refused ones
+ * that never ask are closed too. */
+gboolean watchdog(gpointer data)
+{
+    RtspServer *srv = (RtspServer *)data;
+    int64_t now = cam_now_ms();
+    std::vector<GstRTSPClient *> flood;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        for (auto &[client, ci] : srv->clients) {
+            if (ci.closing)
+                continue;
+            if (ci.refused && now - ci.connected_ms > REFUSED_GRACE_MS) {
+                end_connection(&ci);
+                continue;
+            }
+            uint64_t rx = bytes_received(ci.fd);
+            bool over = ci.playing ? rx - ci.rx_window > REQUEST_BYTES_MAX
+                                   : rx - ci.rx_at_answer > REQUEST_BYTES_MAX;
+            if (now - ci.window_ms >= 1000) {
+                ci.window_ms = now;
+                ci.rx_window = rx;
+            }
+            if (over && rx > ci.rx_at_answer + REQUEST_BYTES_MAX) {
+                ci.closing = true;
+                /* a client is in the table until its "closed" signal */
+                flood.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+            }
+        }
+    }
+    for (GstRTSPClient *client : flood) {
+        cam_syslog(LOG_ERR, "spookd: a client sent more than %u bytes without a request: closed",
+                   (unsigned)REQUEST_BYTES_MAX);
+        answer(client, nullptr, 431, "Request Header Fields Too Large");
+        close_later(srv, client);
+        g_object_unref(client);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string *err)
 {
     GstRTSPServer *s = gst_rtsp_server_new();
@@ -465,8 +1094,10 @@ GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string 
     gst_rtsp_server_set_service(s, service.c_str());
     gst_rtsp_server_set_mount_points(s, srv->mounts);
     gst_rtsp_server_set_session_pool(s, srv->sessions);
-    if (srv->auth)
-        gst_rtsp_server_set_auth(s, srv->auth);
+    gst_rtsp_server_set_thread_pool(s, srv->threads);
+    gst_rtsp_server_set_auth(s, srv->auth);
+    g_signal_connect_data(s, "client-connected", G_CALLBACK(on_client_connected),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
     GError *e = nullptr;
     GSource *source = gst_rtsp_server_create_source(s, nullptr, &e);
     if (!source) {
@@ -492,14 +1123,20 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
         gst_init(nullptr, nullptr);
     RtspServer *srv = new RtspServer;
     srv->conf = conf;
+    for (const SpookInput &in : conf.inputs)
+        if (spook_codec_is_video(in.codec))
+            srv->video_calls.insert(in.call);
+    srv->guard->srv = srv;
     srv->notice_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     srv->ctx = g_main_context_new();
     srv->loop = g_main_loop_new(srv->ctx, FALSE);
     SpookMounts *m = (SpookMounts *)g_object_new(spook_mounts_get_type(), nullptr);
-    m->owner = srv;
+    m->guard = new GuardPtr(srv->guard);
     srv->mounts = GST_RTSP_MOUNT_POINTS(m);
     srv->sessions = gst_rtsp_session_pool_new();
-    srv->auth = make_auth(conf);
+    srv->auth = make_auth(srv, conf);
+    srv->threads = gst_rtsp_thread_pool_new();
+    gst_rtsp_thread_pool_set_max_threads(srv->threads, CLIENT_THREADS);
     if (srv->notice_fd < 0 || setup_factories(srv, err) != 0) {
         rtsp_server_destroy(srv);
         return nullptr;
@@ -515,6 +1152,10 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
     g_source_set_callback(t, cleanup_sessions, srv, nullptr);
     g_source_attach(t, srv->ctx);
     g_source_unref(t);
+    GSource *w = g_timeout_source_new(WATCHDOG_MS);
+    g_source_set_callback(w, watchdog, srv, nullptr);
+    g_source_attach(w, srv->ctx);
+    g_source_unref(w);
 
     srv->thread = std::thread([srv] {
         g_main_context_push_thread_default(srv->ctx);
@@ -535,12 +1176,25 @@ void rtsp_server_destroy(RtspServer *srv)
         g_main_loop_quit(srv->loop);
         srv->thread.join();
     }
-    /* Pipelines still up: end them so the feeders go before the server. */
+    /* Clients and pipelines still up: end them so the feeders go before the
+     * server; whatever of GStreamer's finishes later finds the guard closed. */
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        for (auto &[client, ci] : srv->clients)
+            end_connection(&ci);
+    }
     if (srv->sessions) {
         gst_rtsp_session_pool_filter(
             srv->sessions,
             [](GstRTSPSessionPool *, GstRTSPSession *, gpointer) { return GST_RTSP_FILTER_REMOVE; },
             nullptr);
+    }
+    {
+        std::unique_lock<std::mutex> l(srv->guard->m);
+        srv->guard->closing = true;
+        srv->key_arrived.notify_all();
+        srv->guard->idle.wait(l, [&] { return srv->guard->inflight == 0; });
+        srv->guard->srv = nullptr;
     }
     {
         std::lock_guard<std::mutex> g(srv->lock);
@@ -558,6 +1212,22 @@ void rtsp_server_destroy(RtspServer *srv)
         g_object_unref(srv->sessions);
     if (srv->auth)
         g_object_unref(srv->auth);
+    if (srv->threads)
+        g_object_unref(srv->threads);
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (auto &[call, cs] : srv->calls)
+            for (GstBuffer *b : cs.gop)
+                gst_buffer_unref(b);
+        srv->calls.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        for (auto &[client, ci] : srv->clients)
+            if (ci.fd >= 0)
+                close(ci.fd);
+        srv->clients.clear();
+    }
     if (srv->unicast_pool)
         g_object_unref(srv->unicast_pool);
     if (srv->loop)
@@ -579,27 +1249,68 @@ int rtsp_server_http_port(const RtspServer *srv)
     return srv ? srv->http_port : 0;
 }
 
+/* Keeps the stream's frames since its last key frame (lock held). */
+static void gop_keep(CallState &cs, GstBuffer *buf, size_t n, bool key)
+{
+    if (key) {
+        for (GstBuffer *b : cs.gop)
+            gst_buffer_unref(b);
+        cs.gop.clear();
+        cs.gop_bytes = 0;
+    } else if (cs.gop.empty()) {
+        return; /* no key frame to start from */
+    }
+    if (cs.gop.size() >= GOP_FRAMES_MAX || cs.gop_bytes + n > GOP_BYTES_MAX) {
+        for (GstBuffer *b : cs.gop)
+            gst_buffer_unref(b);
+        cs.gop.clear();
+        cs.gop_bytes = 0;
+        return;
+    }
+    cs.gop.push_back(gst_buffer_ref(buf));
+    cs.gop_bytes += n;
+}
+
 void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
 {
     if (!srv || !data || n == 0)
         return;
+    GstBuffer *buf = gst_buffer_new_memdup(data, n);
+    if (!key)
+        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     std::vector<GstAppSrc *> targets;
     {
         std::lock_guard<std::mutex> g(srv->lock);
+        int64_t now = cam_now_ms();
         for (Feeder &f : srv->feeders) {
             if (f.call != call)
                 continue;
             if (f.waiting_key && !key)
                 continue;
             f.waiting_key = false;
+            if (f.hold > 0) {
+                if (key && f.armed > 0) {
+                    /* the key frame the newcomers asked for: everyone goes on */
+                    f.hold -= f.armed;
+                    f.armed = 0;
+                } else if (!key && now - f.hold_since < JOIN_HOLD_MS) {
+                    continue;
+                } else if (!key) {
+                    f.hold = f.armed = 0; /* it never came: stop waiting */
+                }
+            }
             targets.push_back(GST_APP_SRC(gst_object_ref(f.src)));
         }
+        if (srv->video_calls.count(call)) {
+            CallState &cs = srv->calls[call];
+            cs.last_frame_ms = now;
+            if (key)
+                cs.last_key_ms = now;
+            gop_keep(cs, buf, n, key);
+        }
     }
-    if (targets.empty())
-        return;
-    GstBuffer *buf = gst_buffer_new_memdup(data, n);
-    if (!key)
-        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (key)
+        srv->key_arrived.notify_all();
     for (GstAppSrc *s : targets) {
         gst_app_src_push_buffer(s, gst_buffer_ref(buf));
         gst_object_unref(s);
@@ -631,8 +1342,7 @@ int rtsp_server_watched(RtspServer *srv, int call)
     if (!srv)
         return 0;
     std::lock_guard<std::mutex> g(srv->lock);
-    auto it = srv->watchers.find(call);
-    return it != srv->watchers.end() && it->second > 0 ? 1 : 0;
+    return interest(srv, call) > 0 ? 1 : 0;
 }
 
 void rtsp_server_wake(RtspServer *srv)

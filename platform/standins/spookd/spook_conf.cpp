@@ -159,7 +159,7 @@ struct Parser {
                 in.format = a[1];
             else if (same(a[0], "CallNumber") && a.size() == 2) {
                 if (!parse_int(a[1], 1, 255, &in.call))
-                    return fail("bad CallNumber");
+                    warn(line, "CallNumber \"" + a[1] + "\" is not 1 to 255: dropped");
             } else if (same(a[0], "Output") && a.size() == 2)
                 in.output = a[1];
         }
@@ -198,15 +198,20 @@ struct Parser {
                 SpookProperty p;
                 p.name = a[1];
                 p.values = split(a[2], ',');
-                if (!parse_int(a[3], 0, 1, &p.preferred))
-                    return fail("bad PathProperty flag");
+                if (!parse_int(a[3], 0, 1, &p.preferred)) {
+                    warn(line,
+                         "PathProperty \"" + p.name + "\" with a flag other than 0 or 1: dropped");
+                    continue;
+                }
                 h.properties.push_back(p);
             } else if (same(a[0], "Multicast") && a.size() == 6) {
                 SpookMulticast m;
                 struct in_addr addr;
                 if (!parse_int(a[1], 0, 1, &m.audio) || !parse_int(a[2], 0, 1, &m.always) ||
-                    !parse_int(a[4], 0, 255, &m.ttl) || !parse_int(a[5], 1, 65535, &m.port))
-                    return fail("bad Multicast line");
+                    !parse_int(a[4], 1, 255, &m.ttl) || !parse_int(a[5], 1, 65534, &m.port)) {
+                    warn(line, "Multicast line with a value out of range: dropped");
+                    continue;
+                }
                 if (inet_pton(AF_INET, a[3].c_str(), &addr) != 1) {
                     warn(line, "multicast address is not an IPv4 address: dropped");
                     continue;
@@ -243,16 +248,32 @@ struct Parser {
             if (statement(&a, &line) != 0)
                 return -1;
             const std::string &k = a[0];
+            /* A value out of range drops its line, not the whole file: the
+             * server still serves what the rest of it says. */
+            int lo = 0, hi = 0, port = 0;
             if (same(k, "Port") && a.size() == 2) {
-                if (!parse_int(a[1], 0, 65535, &conf->port)) /* 0: any free port */
-                    return fail("bad Port");
+                if (parse_int(a[1], 0, 65535, &port)) /* 0: any free port */
+                    conf->port = port;
+                else
+                    warn(line, "Port \"" + a[1] + "\" is not 0 to 65535: dropped");
             } else if (same(k, "RtpRange") && a.size() == 3) {
-                if (!parse_int(a[1], 0, 65535, &conf->rtp_min) ||
-                    !parse_int(a[2], 0, 65535, &conf->rtp_max))
-                    return fail("bad RtpRange");
+                if (parse_int(a[1], 0, 65535, &lo) && parse_int(a[2], 0, 65535, &hi) && lo <= hi) {
+                    conf->rtp_min = lo;
+                    conf->rtp_max = hi;
+                } else {
+                    warn(line,
+                         "RtpRange \"" + a[1] + " " + a[2] + "\" is not a range of ports: dropped");
+                }
             } else if (same(k, "HttpPort") && a.size() == 2) {
-                if (!parse_int(a[1], 0, 65535, &conf->http_port))
-                    return fail("bad HttpPort");
+                if (parse_int(a[1], 0, 65535, &port))
+                    conf->http_port = port;
+                else
+                    warn(line, "HttpPort \"" + a[1] + "\" is not 0 to 65535: dropped");
+            } else if (same(k, "MaxClients") && a.size() == 2) {
+                if (parse_int(a[1], 1, 100000, &port))
+                    conf->max_clients = port;
+                else
+                    warn(line, "MaxClients \"" + a[1] + "\" is not 1 to 100000: dropped");
             } else if (same(k, "Auth") && a.size() == 2) {
                 if (same(a[1], "basic"))
                     conf->auth = SpookAuth::basic;

@@ -11,6 +11,10 @@
 // The server's own settings (never written by castcfg; the file holding a
 // password is kept 0600):
 //   HttpPort 8080;  Auth "basic"|"digest"|"none";  Realm "camera";  User "name" "password";
+//   MaxClients 1000;
+// A value out of range drops its line (with a warning), not the whole file;
+// a broken Auth or User line does fail it, so that a mistake never serves a
+// camera without its passwords.
 #pragma once
 
 #include <string>
@@ -73,6 +77,7 @@ struct SpookConf {
     int port = 554;
     int rtp_min = 0, rtp_max = 0; /* 0 0: any port */
     int http_port = 0;            /* RTSP-over-HTTP tunnel port; 0: none of its own */
+    int max_clients = 1000;       /* RTSP connections at once; more are refused with 503 */
     SpookAuth auth = SpookAuth::none;
     std::string realm = "camera";
     std::vector<SpookUser> users;
@@ -81,9 +86,10 @@ struct SpookConf {
 };
 
 /* Parses text into conf (adding to what it holds). 0, or -1 with a message
- * naming the line in *err. Entries that are well-formed but unusable (an
- * unknown Format, a multicast address that is not IPv4, a Track with no
- * Input) are dropped with a line in *warnings. */
+ * naming the line in *err (broken syntax, Auth or User). Entries that are
+ * well-formed but unusable (a port or TTL out of range, an unknown Format, a
+ * multicast address that is not IPv4, a Track with no Input) are dropped
+ * with a line in *warnings. */
 int spook_conf_parse(const std::string &text, SpookConf *conf, std::string *err,
                      std::vector<std::string> *warnings = nullptr);
 /* Reads and parses a file. -1 when it cannot be read or parsed (*err says why). */

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,15 +29,23 @@ struct CastRun {
     std::string syslog;
 };
 
+CastRun run_castcfg_with(const cam_test::TempRoot &root, const std::string &fixture_path,
+                         const std::vector<std::string> &args);
+
 CastRun run_castcfg(const cam_test::TempRoot &root, const std::string &fixture,
                     const std::vector<std::string> &args)
+{
+    return run_castcfg_with(root, data_dir() + "/fixtures/" + fixture + ".nvram", args);
+}
+
+CastRun run_castcfg_with(const cam_test::TempRoot &root, const std::string &fixture_path,
+                         const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {std::string(CAM_BIN_DIR) + "/castcfg"};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions opts;
     opts.timeout_ms = 20000;
-    opts.env = {"CAM_ROOT=" + root.dir(),
-                "CAM_NVRAM_DEFAULT=" + data_dir() + "/fixtures/" + fixture + ".nvram",
+    opts.env = {"CAM_ROOT=" + root.dir(), "CAM_NVRAM_DEFAULT=" + fixture_path,
                 "CAM_SYSLOG_FILE=" + root.path("/syslog.txt")};
     CastRun r;
     r.result = spawn(argv, opts);
@@ -130,6 +139,57 @@ TEST(Castcfg, UnwritableDirectoryFailsWithItsMessage)
     EXPECT_NE(r.result.status, 0);
     EXPECT_NE(r.result.out.find("Can't open file "), std::string::npos) << r.result.out;
     chmod(tmp.c_str(), 0755);
+}
+
+/* Stored values that would make the server refuse its whole configuration:
+ * each falls back to its factory value, with a log line naming the key, and
+ * the rest of the file stays as it was. */
+TEST(Castcfg, OutOfRangeStoredValuesFallBackToTheirFactoryValues)
+{
+    struct Case {
+        const char *key, *value;
+        const char *expect; /* a line of the file */
+    } cases[] = {
+        {"Network.RTSP.Port", "-5", "Port 554;\n"},
+        {"Network.RTSP.Port", "0", "Port 554;\n"},
+        {"Network.RTSP.Port", "70000", "Port 554;\n"},
+        {"Network.RTSP.Port", "rtsp", "Port 554;\n"},
+        {"Network.RTSP.Port", "1.2.3.4", "Port 554;\n"},
+        {"Network.RTSP.Port", "8554x", "Port 554;\n"},
+        {"Network.RTSP.Port", "", "Port 554;\n"},
+        {"Network.RTP.StartPort", "70000", "RtpRange 50000 50999;\n"},
+        {"Network.RTP.EndPort", "+6000", "RtpRange 5000 50999;\n"},
+        {"Network.RTP.EndPort", "4000", "RtpRange 50000 50999;\n"}, /* below StartPort */
+        {"Network.RTP.R0.TTL", "300", "\tMulticast 0 0 \"239.7.7.1\" 15 7000;\n"},
+        {"Network.RTP.R0.VideoPort", "99999", "\tMulticast 0 0 \"239.7.7.1\" 9 51000;\n"},
+        {"Network.RTP.R0.VideoPort", "7000.5", "\tMulticast 0 0 \"239.7.7.1\" 9 51000;\n"},
+    };
+    std::string base = cam_test::read_file(data_dir() + "/fixtures/two_profiles.nvram");
+    base += "Network.RTP.R0.VideoAddress=239.7.7.1\nNetwork.RTP.R0.AudioAddress=239.7.7.2\n"
+            "Network.RTP.R0.ProfileNumber=1\nNetwork.RTP.R0.TTL=9\n"
+            "Network.RTP.R0.VideoPort=7000\nNetwork.RTP.R0.AudioPort=7002\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        cam_test::TempRoot root;
+        /* the case's value replaces the fixture's line for its key */
+        std::string fixture, line;
+        std::istringstream in(base);
+        while (std::getline(in, line))
+            if (line.rfind(std::string(c.key) + "=", 0) != 0)
+                fixture += line + "\n";
+        size_t image = fixture.find("[image]");
+        fixture.insert(image, std::string(c.key) + "=" + c.value + "\n");
+        std::string path = root.path("/case.nvram");
+        cam_test::write_file(path, fixture);
+
+        CastRun r = run_castcfg_with(root, path, {});
+        ASSERT_EQ(r.result.status, 0) << r.result.out;
+        EXPECT_NE(r.conf.find(c.expect), std::string::npos) << r.conf.substr(0, 400);
+        EXPECT_NE(r.syslog.find(c.key), std::string::npos) << r.syslog;
+        /* the rest is untouched: both profiles are still served */
+        EXPECT_NE(r.conf.find("CallNumber 100;"), std::string::npos);
+        EXPECT_NE(r.conf.find("CallNumber 101;"), std::string::npos);
+    }
 }
 
 } // namespace

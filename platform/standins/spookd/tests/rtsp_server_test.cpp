@@ -6,6 +6,8 @@
 #include "cam_test/util.h"
 
 #include <atomic>
+#include <glib.h>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -95,6 +97,9 @@ class RtspServerTest : public testing::Test
         ASSERT_EQ(spook_conf_parse(std::string(CONF) + extra, &conf, &err), 0) << err;
         srv_ = rtsp_server_create(conf, &err);
         ASSERT_NE(srv_, nullptr) << err;
+        /* the link has both video streams, as the daemon registers them */
+        rtsp_server_set_present(srv_, 100, true);
+        rtsp_server_set_present(srv_, 101, true);
         feed_[0] = encode_h264(640, 480, 25, 25);
         feed_[1] = encode_h264(320, 240, 25, 25);
         feeder_ = std::thread([this] {
@@ -279,6 +284,301 @@ TEST_F(RtspServerTest, MulticastTracksTakeTheGroupOfTheirKind)
     EXPECT_NE(audio_reply.find("destination=239.255.78.2;ttl=15;port=51102-51103"),
               std::string::npos)
         << audio_reply;
+}
+
+/* ---- hostile clients ---------------------------------------------------------------- */
+
+/* A raw RTSP connection: requests written as given, answers read whole,
+ * interleaved data counted and skipped; Digest answered when asked for. */
+class RawRtsp
+{
+  public:
+    ~RawRtsp() { shut(); }
+    bool open(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        struct timeval tv = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
+    }
+    void shut()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool send_text(const std::string &t)
+    {
+        return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
+    }
+    /* The next answer's head and body; "" on a closed connection or time-out. */
+    std::string answer()
+    {
+        for (;;) {
+            if (!in_.empty() && in_[0] == '$') {
+                if (in_.size() >= 4) {
+                    size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
+                    if (in_.size() >= 4 + n) {
+                        data_bytes += n;
+                        in_.erase(0, 4 + n);
+                        continue;
+                    }
+                }
+            } else {
+                size_t head = in_.find("\r\n\r\n");
+                if (head != std::string::npos) {
+                    size_t len = 0, at = in_.find("Content-Length: ");
+                    if (at != std::string::npos && at < head)
+                        len = strtoul(in_.c_str() + at + 16, nullptr, 10);
+                    if (in_.size() >= head + 4 + len) {
+                        std::string out = in_.substr(0, head + 4 + len);
+                        in_.erase(0, head + 4 + len);
+                        return out;
+                    }
+                }
+            }
+            if (!fill())
+                return "";
+        }
+    }
+    /* Reads for ms and counts the interleaved bytes. */
+    size_t drain(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        struct timeval tv = {0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        size_t before = data_bytes;
+        while (std::chrono::steady_clock::now() < end) {
+            if (fill())
+                while (!in_.empty() && in_[0] == '$' && in_.size() >= 4) {
+                    size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
+                    if (in_.size() < 4 + n)
+                        break;
+                    data_bytes += n;
+                    in_.erase(0, 4 + n);
+                }
+        }
+        return data_bytes - before;
+    }
+    /* One request; with credentials, a 401 is answered with Digest once. */
+    std::string ask(const std::string &method, const std::string &url,
+                    const std::string &headers = "", const std::string &user = "",
+                    const std::string &password = "")
+    {
+        std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                          "\r\n" + auth_line(method, url, user, password) + headers + "\r\n";
+        if (!send_text(req))
+            return "";
+        std::string a = answer();
+        if (a.rfind("RTSP/1.0 401", 0) == 0 && !user.empty()) {
+            size_t r = a.find("realm=\""), n = a.find("nonce=\"");
+            if (r == std::string::npos || n == std::string::npos)
+                return a;
+            realm_ = a.substr(r + 7, a.find('"', r + 7) - r - 7);
+            nonce_ = a.substr(n + 7, a.find('"', n + 7) - n - 7);
+            return ask(method, url, headers, user, password);
+        }
+        return a;
+    }
+    static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
+    static std::string header(const std::string &a, const std::string &name)
+    {
+        size_t at = a.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 4;
+        return a.substr(at, a.find_first_of(";\r", at) - at);
+    }
+
+    size_t data_bytes = 0;
+
+  private:
+    bool fill()
+    {
+        char buf[65536];
+        ssize_t r = recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0)
+            return false;
+        in_.append(buf, (size_t)r);
+        return true;
+    }
+    static std::string md5(const std::string &s)
+    {
+        gchar *h = g_compute_checksum_for_string(G_CHECKSUM_MD5, s.c_str(), -1);
+        std::string out = h;
+        g_free(h);
+        return out;
+    }
+    std::string auth_line(const std::string &method, const std::string &url,
+                          const std::string &user, const std::string &password)
+    {
+        if (user.empty() || nonce_.empty())
+            return "";
+        std::string response = md5(md5(user + ":" + realm_ + ":" + password) + ":" + nonce_ + ":" +
+                                   md5(method + ":" + url));
+        return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm_ +
+               "\", nonce=\"" + nonce_ + "\", uri=\"" + url + "\", response=\"" + response +
+               "\"\r\n";
+    }
+
+    int fd_ = -1;
+    std::string in_;
+    int cseq_ = 0;
+    std::string realm_, nonce_;
+};
+
+/* A client that plays over TCP: DESCRIBE, SETUP of the video, PLAY. The
+ * session id, or "" when any step failed. */
+std::string play_tcp(RawRtsp &c, const std::string &url, const std::string &user = "",
+                     const std::string &password = "", std::string *why = nullptr)
+{
+    std::string scratch;
+    if (!why)
+        why = &scratch;
+    std::string d = c.ask("DESCRIBE", url, "Accept: application/sdp\r\n", user, password);
+    *why = "DESCRIBE: " + d;
+    if (RawRtsp::status(d) != 200)
+        return "";
+    std::string base = RawRtsp::header(d, "Content-Base");
+    if (base.empty())
+        base = url + "/";
+    std::string s = c.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n",
+                          user, password);
+    *why = "SETUP: " + s;
+    std::string session = RawRtsp::header(s, "Session");
+    if (RawRtsp::status(s) != 200 || session.empty())
+        return "";
+    std::string p = c.ask("PLAY", base, "Session: " + session + "\r\n", user, password);
+    *why = "PLAY: " + p;
+    return RawRtsp::status(p) == 200 ? session : "";
+}
+
+/* One good client keeps playing while others stall, flood and never read:
+ * DESCRIBEs of a stream the link has, but that sends nothing, end in 503; a
+ * header that never ends ends in 431; viewers that stop reading lose their
+ * own packets; the good client is served all along. */
+TEST_F(RtspServerTest, HostileClientsDoNotHoldAGoodClientBack)
+{
+    start("Input External { Format \"h264\"; CallNumber 102; Output still; }\n"
+          "RTSP-Handler Live { Path \"/still.amp\"; Track \"still\"; }\n");
+    int port = rtsp_server_port(srv_);
+    std::string still = "rtsp://127.0.0.1:" + std::to_string(port) + "/still.amp";
+    std::string live = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+
+    /* a stream the link does not have: 503 at once */
+    {
+        RawRtsp c;
+        ASSERT_TRUE(c.open(port));
+        EXPECT_EQ(RawRtsp::status(c.ask("DESCRIBE", still)), 503);
+    }
+    /* the link has it now, but it sends no frame */
+    rtsp_server_set_present(srv_, 102, true);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hostile;
+    std::atomic<int> stalled_503{0}, flood_431{0}, viewers{0};
+    for (int i = 0; i < 5; i++)
+        hostile.emplace_back([&] {
+            RawRtsp c;
+            if (c.open(port) && RawRtsp::status(c.ask("DESCRIBE", still)) == 503)
+                stalled_503++;
+        });
+    hostile.emplace_back([&] {
+        RawRtsp c;
+        if (!c.open(port) || !c.send_text("DESCRIBE " + live + " RTSP/1.0\r\nCSeq: 1\r\n"))
+            return;
+        std::string line = "X-Flood: " + std::string(200, 'x') + "\r\n";
+        std::string chunk;
+        for (int k = 0; k < 50; k++)
+            chunk += line;
+        while (!stop && c.send_text(chunk)) {
+        }
+        if (RawRtsp::status(c.answer()) == 431)
+            flood_431++;
+    });
+    std::vector<std::unique_ptr<RawRtsp>> idle;
+    std::string why;
+    for (int i = 0; i < 20; i++) {
+        idle.push_back(std::make_unique<RawRtsp>());
+        if (idle.back()->open(port) && !play_tcp(*idle.back(), live, "", "", &why).empty())
+            viewers++; /* and never reads again */
+        else
+            ADD_FAILURE() << "viewer " << i << ": " << why;
+    }
+
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
+    EXPECT_EQ(probe("/h264/media.amp", "udp"), "h264,640,480");
+    stop = true;
+    for (std::thread &t : hostile)
+        t.join();
+    EXPECT_EQ(stalled_503, 5);
+    EXPECT_EQ(flood_431, 1);
+    EXPECT_EQ(viewers, 20);
+}
+
+/* Past the client limit a new connection is answered 503; the clients
+ * already there are served as before, and a place that frees is taken. */
+TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
+{
+    start("MaxClients 3;\n");
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp a, b, c, extra;
+    for (RawRtsp *x : {&a, &b, &c}) {
+        ASSERT_TRUE(x->open(port));
+        EXPECT_EQ(RawRtsp::status(x->ask("OPTIONS", url)), 200);
+    }
+    ASSERT_TRUE(extra.open(port));
+    EXPECT_EQ(RawRtsp::status(extra.ask("OPTIONS", url)), 503);
+    EXPECT_EQ(RawRtsp::status(a.ask("OPTIONS", url)), 200);
+    c.shut();
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            RawRtsp again;
+            return again.open(port) && RawRtsp::status(again.ask("OPTIONS", url)) == 200;
+        },
+        10000));
+    EXPECT_EQ(RawRtsp::status(b.ask("OPTIONS", url)), 200);
+}
+
+/* A session answers only the connection that made it: another connection
+ * that names it (with no credentials, or none at all) is told it does not
+ * exist, and when that connection goes the session plays on. */
+TEST_F(RtspServerTest, ASessionAnswersOnlyTheConnectionThatMadeIt)
+{
+    for (const char *auth : {"", "Auth digest; User \"viewer\" \"s3cret\";\n"}) {
+        SCOPED_TRACE(*auth ? "digest" : "no authentication");
+        start(auth);
+        int port = rtsp_server_port(srv_);
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+        bool digest = *auth != '\0';
+        RawRtsp victim;
+        ASSERT_TRUE(victim.open(port));
+        std::string why;
+        std::string session =
+            play_tcp(victim, url, digest ? "viewer" : "", digest ? "s3cret" : "", &why);
+        ASSERT_FALSE(session.empty()) << why;
+        EXPECT_GT(victim.drain(1000), 0u);
+
+        for (const char *method : {"PLAY", "PAUSE", "GET_PARAMETER", "OPTIONS", "TEARDOWN"}) {
+            SCOPED_TRACE(method);
+            RawRtsp thief;
+            ASSERT_TRUE(thief.open(port));
+            std::string a = thief.ask(method, url, "Session: " + session + "\r\n");
+            EXPECT_NE(RawRtsp::status(a), 200) << a;
+            thief.shut();
+            /* the victim plays on */
+            EXPECT_GT(victim.drain(700), 0u);
+        }
+        TearDown();
+        stop_ = false;
+        srv_ = nullptr;
+    }
 }
 
 } // namespace

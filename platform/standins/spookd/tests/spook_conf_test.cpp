@@ -113,7 +113,6 @@ TEST(SpookConf, RefusesBrokenTextAndDropsUnusableEntries)
 {
     const char *broken[] = {
         "Port 554",                             /* no ';' */
-        "Port 70000;",                          /* out of range */
         "Input External { Format \"h264\"; ",   /* unterminated block */
         "RTSP-Handler Live { Path \"/a\n\"; }", /* line end inside a text */
         "RTSP-Handler Live { Track \"x\"; }",   /* no path */
@@ -164,6 +163,56 @@ TEST(SpookConf, RefusesBrokenTextAndDropsUnusableEntries)
     EXPECT_EQ(conf.realm, "cam");
     ASSERT_EQ(conf.users.size(), 1u);
     EXPECT_EQ(conf.users[0].password, "p w");
+}
+
+/* Values out of range drop their own line with a warning; the rest of the
+ * file is served as written. */
+TEST(SpookConf, DropsAnUnusableLineAndKeepsTheRest)
+{
+    const std::string rest = "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
+                             "RTSP-Handler Live { Path \"/a\"; Track \"p0\"; }\n";
+    struct Case {
+        const char *line;
+        int port, rtp_min, rtp_max, http_port;
+        size_t inputs, multicast;
+    } cases[] = {
+        {"Port -5;", 554, 0, 0, 0, 1, 0},
+        {"Port 70000;", 554, 0, 0, 0, 1, 0},
+        {"Port 1.2.3.4;", 554, 0, 0, 0, 1, 0},
+        {"RtpRange 70000 70100;", 554, 0, 0, 0, 1, 0},
+        {"RtpRange 6000 5000;", 554, 0, 0, 0, 1, 0},
+        {"RtpRange x 5000;", 554, 0, 0, 0, 1, 0},
+        {"HttpPort 99999;", 554, 0, 0, 0, 1, 0},
+        {"Port 8554; RtpRange 5000 5999; HttpPort 8080;", 8554, 5000, 5999, 8080, 1, 0},
+        {"Input External { Format \"h264\"; CallNumber 300; Output p9; }", 554, 0, 0, 0, 1, 0},
+        {"RTSP-Handler Live { Path \"/m\"; Track \"p0\"; Multicast 0 0 \"239.1.1.1\" 300 5000; "
+         "Multicast 0 0 \"239.1.1.1\" 15 70000; Multicast 0 0 \"239.1.1.1\" 15 5000; }",
+         554, 0, 0, 0, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        SpookConf conf;
+        std::string err;
+        std::vector<std::string> warnings;
+        ASSERT_EQ(spook_conf_parse(std::string(c.line) + "\n" + rest, &conf, &err, &warnings), 0)
+            << err;
+        EXPECT_EQ(conf.port, c.port);
+        EXPECT_EQ(conf.rtp_min, c.rtp_min);
+        EXPECT_EQ(conf.rtp_max, c.rtp_max);
+        EXPECT_EQ(conf.http_port, c.http_port);
+        EXPECT_EQ(conf.inputs.size(), c.inputs);
+        int h = spook_conf_select(conf, "/a", "");
+        ASSERT_GE(h, 0) << "the rest is served";
+        EXPECT_EQ(conf.handlers[h].path, "/a");
+        size_t mc = 0;
+        for (const SpookHandler &h : conf.handlers)
+            mc += h.multicast.size();
+        EXPECT_EQ(mc, c.multicast);
+        bool clean = c.port == 8554;
+        EXPECT_EQ(warnings.empty(), clean) << (warnings.empty() ? "" : warnings.front());
+        for (const std::string &w : warnings)
+            EXPECT_EQ(w.rfind("line 1: ", 0), 0u) << w;
+    }
 }
 
 } // namespace
