@@ -63,13 +63,16 @@ const int CLIENT_THREADS = 8;
 /* How long a DESCRIBE waits for the first key frame of a stream the daemon
  * was just asked for, and how long a stream that did not deliver one is
  * answered 503 without waiting again. */
-const int64_t DESCRIBE_WAIT_MS = 3000;
-const int64_t DEAD_STREAM_MS = 10000;
+const int64_t DESCRIBE_WAIT_MS = 4000;
+const int64_t DEAD_STREAM_MS = 5000;
 /* A stream whose last frame is older than this is not playing. */
 const int64_t FRESH_MS = 3000;
 /* A joining client holds the stream's frames back until the key frame it
  * asked for, at most this long. */
-const int64_t JOIN_HOLD_MS = 1500;
+const int64_t JOIN_HOLD_MS = 2000;
+/* ... after the frames already on their way through the pipeline have left
+ * it, waited for at most this long. */
+const int64_t JOIN_DRAIN_MS = 300;
 /* Request bytes a connection may send without an answer: no request of a
  * viewer needs more. A playing client may send its RTCP reports, so for it
  * only a burst counts: that many bytes within one second. */
@@ -94,6 +97,10 @@ struct Feeder {
     int hold = 0;     /* joining clients waiting for a key frame */
     int armed = 0;    /* of them, those whose key frame was asked for */
     int64_t hold_since = 0;
+    uint64_t pushed = 0; /* frames into the appsrc */
+    /* frames out of the payloader (their last packet), counted in the
+     * streaming thread */
+    std::shared_ptr<std::atomic<uint64_t>> passed = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 /* What the RTSP side knows of one call's stream. */
@@ -513,38 +520,28 @@ void on_media_finalized(gpointer data, GObject *where)
 
 /* Sinks push each packet as it comes: nothing in the server waits on the
  * clock (the frames are stamped as they arrive, and the clients' jitter
- * buffers keep the pace). */
-void unsync_sinks(GstElement *e)
+ * buffers keep the pace). The server makes its sinks as transports are set
+ * up and has them sync, so this runs on every PLAY. */
+void unsync_sinks(GstRTSPMedia *media)
 {
-    if (GST_IS_BIN(e)) {
-        GstIterator *it = gst_bin_iterate_recurse(GST_BIN(e));
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    GstObject *pipeline = bin ? gst_object_get_parent(GST_OBJECT(bin)) : nullptr;
+    if (pipeline && GST_IS_BIN(pipeline)) {
+        GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
         GValue v = G_VALUE_INIT;
         while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
             GstElement *child = GST_ELEMENT(g_value_get_object(&v));
             if (GST_IS_BASE_SINK(child))
-                g_object_set(child, "sync", FALSE, "async", FALSE, nullptr);
+                g_object_set(child, "sync", FALSE, nullptr);
             g_value_reset(&v);
         }
         g_value_unset(&v);
         gst_iterator_free(it);
     }
-}
-
-void on_sink_added(GstBin *, GstBin *, GstElement *e, gpointer)
-{
-    if (GST_IS_BASE_SINK(e))
-        g_object_set(e, "sync", FALSE, "async", FALSE, nullptr);
-}
-
-void on_prepared(GstRTSPMedia *media, gpointer)
-{
-    GstElement *bin = gst_rtsp_media_get_element(media);
-    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
-    if (pipeline) {
-        unsync_sinks(GST_ELEMENT(pipeline));
+    if (pipeline)
         gst_object_unref(pipeline);
-    }
-    gst_object_unref(bin);
+    if (bin)
+        gst_object_unref(bin);
 }
 
 /* The groups of one kind of track (audio 0: video). Each stream gets a pool
@@ -559,6 +556,27 @@ GstRTSPAddressPool *multicast_pool(const SpookHandler &h, int audio)
             gst_rtsp_address_pool_add_range(pool, m.address.c_str(), m.address.c_str(),
                                             (guint16)m.port, (guint16)(m.port + 1), (guint8)m.ttl);
     return pool;
+}
+
+bool ends_frame(GstBuffer *b)
+{
+    guint8 h[2];
+    return b && gst_buffer_extract(b, 0, h, 2) == 2 && (h[1] & 0x80);
+}
+
+GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstBuffer *last = nullptr;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *l = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        guint n = gst_buffer_list_length(l);
+        last = n ? gst_buffer_list_get(l, n - 1) : nullptr;
+    } else {
+        last = GST_PAD_PROBE_INFO_BUFFER(info);
+    }
+    if (ends_frame(last))
+        (**(std::shared_ptr<std::atomic<uint64_t>> *)data)++;
+    return GST_PAD_PROBE_OK;
 }
 
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
@@ -585,12 +603,25 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         bool video = spook_codec_is_video(in->codec);
         added.push_back({media, GST_APP_SRC(e), in->call, video, video});
     }
-    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(bin));
-    if (pipeline) {
-        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_sink_added), nullptr);
-        gst_object_unref(pipeline);
+
+    /* A frame has left the pipeline when its last packet (the one with the
+     * marker bit) leaves the payloader. */
+    for (size_t k = 0; k < added.size(); k++) {
+        if (!added[k].video)
+            continue;
+        std::string pay = "pay" + std::to_string(k);
+        GstElement *pe = gst_bin_get_by_name(GST_BIN(bin), pay.c_str());
+        GstPad *pad = pe ? gst_element_get_static_pad(pe, "src") : nullptr;
+        if (pad)
+            gst_pad_add_probe(
+                pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                count_frames_out, new std::shared_ptr<std::atomic<uint64_t>>(added[k].passed),
+                [](gpointer d) { delete (std::shared_ptr<std::atomic<uint64_t>> *)d; });
+        if (pad)
+            gst_object_unref(pad);
+        if (pe)
+            gst_object_unref(pe);
     }
-    gst_object_unref(bin);
 
     /* Stream k is the k-th track in the pipeline ("pay<k>"). */
     if (!h.multicast.empty())
@@ -600,9 +631,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             g_object_unref(pool);
         }
 
+    gst_object_unref(bin);
     g_signal_connect_data(media, "unprepared", G_CALLBACK(on_unprepared), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
-    g_signal_connect(media, "prepared", G_CALLBACK(on_prepared), nullptr);
     g_object_weak_ref(G_OBJECT(media), on_media_finalized, guard_data(srv->guard));
 
     std::vector<std::pair<GstAppSrc *, GstBuffer *>> prefill;
@@ -624,6 +655,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 for (GstBuffer *b : cs.gop)
                     prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
                 f.waiting_key = false;
+                f.pushed += cs.gop.size();
             }
             srv->feeders.push_back(f);
         }
@@ -927,15 +959,26 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
         return GST_RTSP_STS_OK;
     if (!ctx->media)
         return GST_RTSP_STS_OK;
-    std::lock_guard<std::mutex> g(srv->lock);
-    for (Feeder &f : srv->feeders) {
-        if (f.media != ctx->media || !f.video)
-            continue;
-        if (f.plays++ > 0) {
-            if (f.hold++ == 0)
-                f.hold_since = cam_now_ms();
+    std::vector<std::pair<std::shared_ptr<std::atomic<uint64_t>>, uint64_t>> in_flight;
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (Feeder &f : srv->feeders) {
+            if (f.media != ctx->media || !f.video)
+                continue;
+            if (f.plays++ > 0) {
+                if (f.hold++ == 0)
+                    f.hold_since = cam_now_ms();
+                in_flight.emplace_back(f.passed, f.pushed);
+            }
         }
     }
+    /* Frames pushed before the hold are still on their way: the newcomer's
+     * transports go live once they have left (a dropped one ends the wait
+     * at its bound). */
+    int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
+    for (auto &[passed, pushed] : in_flight)
+        while (passed->load() < pushed && cam_now_ms() < until)
+            usleep(2000);
     return GST_RTSP_STS_OK;
 }
 
@@ -953,10 +996,13 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
     }
     if (!ctx->media)
         return;
+    unsync_sinks(ctx->media);
     std::lock_guard<std::mutex> g(srv->lock);
     for (Feeder &f : srv->feeders)
         if (f.media == ctx->media && f.video && f.hold > f.armed) {
-            f.armed = f.hold;
+            /* this client's own key frame: one that was on its way before
+             * its transports were live may have missed it */
+            f.armed++;
             notice_add(srv, RtspNotice::key, f.call, 1);
         }
 }
@@ -1018,8 +1064,13 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
     if (conn) /* a body past this is refused (the client's own limit is read too early) */
         gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
     GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
-    if (sock)
+    if (sock) {
         ci.fd = fcntl(g_socket_get_fd(sock), F_DUPFD_CLOEXEC, 0);
+        /* A frame's last packet goes out at once, not after the peer's
+         * acknowledgement of the ones before it. */
+        int one = 1;
+        setsockopt(ci.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     size_t count;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
@@ -1299,6 +1350,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                     f.hold = f.armed = 0; /* it never came: stop waiting */
                 }
             }
+            f.pushed++;
             targets.push_back(GST_APP_SRC(gst_object_ref(f.src)));
         }
         if (srv->video_calls.count(call)) {

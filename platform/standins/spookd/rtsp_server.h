@@ -1,14 +1,17 @@
 // spookd, RTSP side: serves every RTSP-Handler of the configuration with
-// GStreamer's RTSP server. Each client gets its own pipeline of one appsrc and
-// payloader per track; frames go in by call number, from any thread.
+// GStreamer's RTSP server. Each handler has one pipeline (one appsrc and
+// payloader per track) shared by all of its clients; frames go in by call
+// number, from any thread.
 //
 // What it tells its owner, as notices taken from a pollable descriptor:
 //   running  a client now plays (1) or no client plays (0) the call's stream:
 //            the daemon should encode only what is watched;
 //   key      a further client joined a stream that is already running and
 //            waits for a key frame.
-// Until a client's video track has seen a key frame it is given none of the
-// frames before it.
+// A new pipeline starts on the stream's last key frame and what followed it;
+// while a client that joined a playing pipeline waits for its key frame, the
+// pipeline's other video frames wait too (at most a moment), so that every
+// client's first frame is a key frame.
 #pragma once
 
 #include <stddef.h>

@@ -1,0 +1,616 @@
+// The streaming server under load: the media daemon's link (the real one,
+// avpump's) hands VGA H.264 frames at 30 fps to spookd, and RTSP clients
+// over TCP receive them.
+//
+//   spookd_bench latency [SECONDS]     one client: hand-off to the server ->
+//                                      the client holds the whole frame
+//   spookd_bench fanout N [SECONDS]    N clients: the frames each one got,
+//                                      spookd's CPU per client-frame, threads
+//   spookd_bench burst N               N ffprobe clients start at once: how
+//                                      many get their first frame, a key frame
+//
+// Each frame carries its number in an SEI message (user data, our UUID) put
+// before its picture; a client finds it in the RTP payload and stamps the
+// frame when the packet with the marker bit (its last) arrives. Sender and
+// clients share one clock. The capture and encode before the hand-off are
+// not part of this figure (see the README for what they add).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "cam/base.h"
+#include "cam_test/util.h"
+#include "spookd_harness.h"
+#include "streamlink.h"
+
+namespace
+{
+
+const int WIDTH = 640, HEIGHT = 480, FPS = 30, GOP = 30;
+const uint8_t UUID[16] = {0x73, 0x70, 0x6f, 0x6f, 0x6b, 0x64, 0x2d, 0x62,
+                          0x65, 0x6e, 0x63, 0x68, 0x2d, 0x73, 0x65, 0x71};
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Frame {
+    std::vector<uint8_t> bytes;
+    bool key;
+    size_t sei_at; /* where the numbered SEI goes: before the first picture NAL */
+};
+
+/* A moving picture with some texture, so that the frames have a camera's
+ * sizes (about 2 Mbit/s). */
+std::vector<Frame> encode_frames(int count)
+{
+    x264_param_t p;
+    x264_param_default_preset(&p, "ultrafast", "zerolatency");
+    p.i_width = WIDTH;
+    p.i_height = HEIGHT;
+    p.i_csp = X264_CSP_I420;
+    p.i_threads = 1;
+    p.i_log_level = X264_LOG_NONE;
+    p.i_fps_num = FPS;
+    p.i_fps_den = 1;
+    p.i_keyint_max = GOP;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = 2000;
+    x264_param_apply_profile(&p, "baseline");
+    x264_t *enc = x264_encoder_open(&p);
+    x264_picture_t pic, out;
+    x264_picture_alloc(&pic, X264_CSP_I420, WIDTH, HEIGHT);
+    std::vector<Frame> frames;
+    uint32_t seed = 1;
+    for (int i = 0; i < count; i++) {
+        for (int y = 0; y < HEIGHT; y++)
+            for (int x = 0; x < WIDTH; x++) {
+                seed = seed * 1103515245u + 12345u;
+                pic.img.plane[0][y * pic.img.i_stride[0] + x] =
+                    (uint8_t)(x + y + i * 3 + ((seed >> 16) & 15));
+            }
+        memset(pic.img.plane[1], 128, (size_t)pic.img.i_stride[1] * HEIGHT / 2);
+        memset(pic.img.plane[2], 128, (size_t)pic.img.i_stride[2] * HEIGHT / 2);
+        pic.i_pts = i;
+        x264_nal_t *nal;
+        int n;
+        int size = x264_encoder_encode(enc, &nal, &n, &pic, &out);
+        if (size <= 0)
+            continue;
+        Frame f{std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size),
+                out.b_keyframe != 0, 0};
+        for (int k = 0; k < n; k++)
+            if (nal[k].i_type == 1 || nal[k].i_type == 5) {
+                f.sei_at = (size_t)(nal[k].p_payload - nal[0].p_payload);
+                break;
+            }
+        frames.push_back(std::move(f));
+    }
+    x264_picture_clean(&pic);
+    x264_encoder_close(enc);
+    return frames;
+}
+
+/* "user data unregistered" SEI: our UUID, then the frame number as 16 hex
+ * nibbles each with 0x40 set (no byte is 0, so no start code can appear). */
+std::vector<uint8_t> numbered_sei(uint64_t seq)
+{
+    std::vector<uint8_t> s = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
+    s.insert(s.end(), UUID, UUID + 16);
+    for (int i = 15; i >= 0; i--)
+        s.push_back((uint8_t)(0x40 | ((seq >> (4 * i)) & 0xF)));
+    s.push_back(0x80);
+    return s;
+}
+
+bool read_seq(const uint8_t *p, size_t n, uint64_t *seq)
+{
+    const uint8_t *at = (const uint8_t *)memmem(p, n, UUID, sizeof UUID);
+    if (!at || (size_t)(p + n - at) < 32)
+        return false;
+    uint64_t v = 0;
+    for (int i = 0; i < 16; i++)
+        v = (v << 4) | (at[16 + i] & 0xF);
+    *seq = v;
+    return true;
+}
+
+/* ---- the daemon's side ------------------------------------------------------------ */
+
+struct Sender {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::vector<int64_t> sent_at; /* by frame number */
+    std::mutex lock;
+};
+
+void send_loop(Sender *sh, const std::vector<Frame> *frames)
+{
+    ProfileParam p = {};
+    p.index = 0;
+    p.width = WIDTH;
+    p.height = HEIGHT;
+    p.fps = p.live_fps = FPS;
+    p.bps = p.live_bps = 2000 * 1024;
+    p.enc = VIDEO_CODEC_H264;
+    VideoLink v = {};
+    if (stream_out_create(&v, &p) != 0 || !v.out || v.out->sock < 0) {
+        fprintf(stderr, "spookd_bench: the link did not connect\n");
+        exit(1);
+    }
+    v.out->header = 1;
+    size_t next = 0;
+    uint64_t seq = 0;
+    int64_t due = now_us();
+    while (!sh->stop.load()) {
+        int64_t wait = due - now_us();
+        if (wait > 0)
+            usleep((useconds_t)wait);
+        due += 1000000 / FPS;
+        link_service(&v);
+        if (!v.out->running)
+            continue;
+        if (v.force_key) { /* as the encoder does: the next frame is a key frame */
+            v.force_key = 0;
+            while (!(*frames)[next].key)
+                next = (next + 1) % frames->size();
+        }
+        int slot;
+        if (slot_take(v.out, &slot) < 0)
+            continue;
+        const Frame &f = (*frames)[next];
+        next = (next + 1) % frames->size();
+        std::vector<uint8_t> sei = numbered_sei(seq);
+        uint8_t *dst = slot_frame(&v, slot);
+        memcpy(dst, f.bytes.data(), f.sei_at);
+        memcpy(dst + f.sei_at, sei.data(), sei.size());
+        memcpy(dst + f.sei_at + sei.size(), f.bytes.data() + f.sei_at, f.bytes.size() - f.sei_at);
+        v.length = (int)(f.bytes.size() + sei.size());
+        v.key = f.key;
+        {
+            std::lock_guard<std::mutex> g(sh->lock);
+            if (sh->sent_at.size() <= seq)
+                sh->sent_at.resize(seq + 4096);
+            sh->sent_at[seq] = now_us();
+        }
+        frame_send(&v);
+        seq++;
+        sh->sent = seq;
+    }
+    stream_out_destroy(&v);
+}
+
+/* ---- RTSP clients over TCP -------------------------------------------------------------- */
+
+struct Client {
+    int fd = -1;
+    std::string in;
+    uint64_t seq = UINT64_MAX; /* frame being received */
+    uint64_t first = UINT64_MAX, last = 0;
+    unsigned long frames = 0; /* whole frames while counting */
+};
+
+bool send_all(int fd, const std::string &t)
+{
+    return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
+}
+
+/* The next answer on a blocking socket, skipping interleaved data. */
+std::string answer(int fd)
+{
+    std::string in;
+    char c;
+    while (in.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) {
+        if (in.empty() && c == '$') {
+            uint8_t h[3];
+            if (recv(fd, h, 3, MSG_WAITALL) != 3)
+                return "";
+            std::vector<char> skip((h[1] << 8) | h[2]);
+            if (!skip.empty() && recv(fd, skip.data(), skip.size(), MSG_WAITALL) <= 0)
+                return "";
+            continue;
+        }
+        in += c;
+    }
+    size_t at = in.find("Content-Length: ");
+    if (at != std::string::npos) {
+        std::string body(strtoul(in.c_str() + at + 16, nullptr, 10), '\0');
+        if (!body.empty() && recv(fd, body.data(), body.size(), MSG_WAITALL) <= 0)
+            return "";
+        in += body;
+    }
+    return in;
+}
+
+std::string header(const std::string &a, const std::string &name)
+{
+    size_t at = a.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return a.substr(at, a.find_first_of(";\r", at) - at);
+}
+
+/* DESCRIBE, SETUP over TCP, PLAY: a connected socket, or -1. */
+int play(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+        !send_all(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    std::string d = answer(fd);
+    std::string base = header(d, "Content-Base");
+    if (base.empty())
+        base = url + "/";
+    if (!send_all(fd, "SETUP " + base +
+                          "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                          "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    std::string session = header(answer(fd), "Session");
+    if (session.empty() || !send_all(fd, "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
+                                             session + "\r\n\r\n")) {
+        close(fd);
+        return -1;
+    }
+    if (answer(fd).rfind("RTSP/1.0 200", 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Takes the whole interleaved packets of c's buffer. on_frame(seq) runs for
+ * each frame's last packet. */
+template <typename F> void take_packets(Client &c, F on_frame)
+{
+    size_t pos = 0;
+    const size_t size = c.in.size();
+    while (size - pos >= 4) {
+        const uint8_t *h = (const uint8_t *)c.in.data() + pos;
+        if (h[0] != '$') { /* an answer (keep-alive): skip its head */
+            size_t end = c.in.find("\r\n\r\n", pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 4;
+            continue;
+        }
+        size_t n = (h[2] << 8) | h[3];
+        if (size - pos < 4 + n)
+            break;
+        const uint8_t *rtp = h + 4;
+        if (h[1] == 0 && n > 12) {
+            uint64_t seq;
+            /* the number rides in a small packet of its own (or the first
+             * of a frame): only those are searched */
+            if (n < 200 && read_seq(rtp + 12, n - 12, &seq))
+                c.seq = seq;
+            if ((rtp[1] & 0x80) && c.seq != UINT64_MAX)
+                on_frame(c.seq);
+        }
+        pos += 4 + n;
+    }
+    if (pos)
+        c.in.erase(0, pos);
+}
+
+/* A client that plays and leaves: the stream is served. */
+bool play_probe(int port)
+{
+    int fd = play(port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+pid_t start_spookd(const cam_test::TempRoot &root, int port, int max_clients)
+{
+    std::string conf = root.path("/tmp/spook.conf");
+    cam_test::write_file(conf, "Port " + std::to_string(port) + ";\nMaxClients " +
+                                   std::to_string(max_clients) +
+                                   ";\n"
+                                   "Input External { Format \"h264\"; CallNumber 100; Output "
+                                   "profile0; }\n"
+                                   "RTSP-Handler Live { Path \"/media.amp\"; Alias "
+                                   "\"/h264/media.amp\"; Track \"profile0\"; Default 1; }\n");
+    SpawnOptions o;
+    o.background = true;
+    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
+    SpawnResult r = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, o);
+    if (r.pid <= 0)
+        return -1;
+    std::string sock = root.path("/tmp/spook.sock");
+    if (!cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50))
+        return -1;
+    /* the RTSP port answers */
+    cam_test::wait_until(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons((uint16_t)port);
+            bool ok = connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
+            close(fd);
+            return ok;
+        },
+        10000, 50);
+    return r.pid;
+}
+
+void stop_spookd(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++)
+        usleep(10000);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, WNOHANG);
+}
+
+/* utime + stime of a process, in seconds. */
+double cpu_seconds(pid_t pid)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t rp = s.rfind(')');
+    if (rp == std::string::npos)
+        return 0;
+    std::vector<std::string> f;
+    size_t i = rp + 2;
+    while (i < s.size()) {
+        size_t j = s.find(' ', i);
+        if (j == std::string::npos)
+            j = s.size();
+        f.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    /* fields 14 and 15 of the whole line are 12 and 13 after the name */
+    return f.size() > 12 ? (atof(f[11].c_str()) + atof(f[12].c_str())) / sysconf(_SC_CLK_TCK) : 0;
+}
+
+long threads_of(pid_t pid)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("Threads:");
+    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 8, nullptr, 10);
+}
+
+long rss_kb(pid_t pid)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("VmRSS:");
+    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
+}
+
+/* Reads every client for the given time, in up to four threads (as many
+ * clients on a machine would); latency samples (us) of client 0 and the
+ * frames each client completed while counting. */
+void read_clients(std::vector<Client> &clients, Sender &sh, int seconds, int warmup,
+                  std::vector<int64_t> *latency, uint64_t *window_first, uint64_t *window_last)
+{
+    int64_t start = now_us();
+    int64_t count_from = start + (int64_t)warmup * 1000000;
+    int64_t end = count_from + (int64_t)seconds * 1000000;
+    std::atomic<bool> counting{false};
+    size_t nthreads = std::min<size_t>(4, clients.size());
+    std::vector<std::thread> th;
+    for (size_t t = 0; t < nthreads; t++)
+        th.emplace_back([&, t] {
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            for (size_t i = t; i < clients.size(); i += nthreads) {
+                fcntl(clients[i].fd, F_SETFL, fcntl(clients[i].fd, F_GETFL) | O_NONBLOCK);
+                struct epoll_event ev = {};
+                ev.events = EPOLLIN;
+                ev.data.u64 = i;
+                epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
+            }
+            std::vector<struct epoll_event> evs(256);
+            std::vector<char> buf(1 << 18);
+            while (now_us() < end) {
+                int n = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+                bool count = counting.load();
+                for (int k = 0; k < n; k++) {
+                    Client &c = clients[evs[k].data.u64];
+                    for (;;) {
+                        ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
+                        if (r <= 0)
+                            break;
+                        c.in.append(buf.data(), (size_t)r);
+                    }
+                    int64_t at = now_us();
+                    bool first_client = &c == &clients[0];
+                    take_packets(c, [&](uint64_t seq) {
+                        if (!count)
+                            return;
+                        c.frames++;
+                        c.first = std::min(c.first, seq);
+                        c.last = std::max(c.last, seq);
+                        if (first_client && latency) {
+                            std::lock_guard<std::mutex> g(sh.lock);
+                            if (seq < sh.sent_at.size())
+                                latency->push_back(at - sh.sent_at[seq]);
+                        }
+                    });
+                }
+            }
+            close(ep);
+        });
+    while (now_us() < count_from)
+        usleep(10000);
+    *window_first = sh.sent.load();
+    counting = true;
+    while (now_us() < end)
+        usleep(10000);
+    *window_last = sh.sent.load();
+    for (std::thread &t : th)
+        t.join();
+}
+
+long pct(std::vector<int64_t> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return (long)v[(size_t)(q * (double)(v.size() - 1))];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = argc > 1 ? argv[1] : "latency";
+    int n = 1, seconds = 20;
+    if (mode == "latency") {
+        seconds = argc > 2 ? atoi(argv[2]) : 20;
+    } else if (mode == "fanout" || mode == "burst") {
+        n = argc > 2 ? atoi(argv[2]) : (mode == "fanout" ? 500 : 100);
+        seconds = argc > 3 ? atoi(argv[3]) : 20;
+    } else {
+        fprintf(stderr, "usage: spookd_bench latency [SECONDS] | fanout N [SECONDS] | burst N\n");
+        return 2;
+    }
+    if (n < 1 || n > 5000 || seconds < 1 || seconds > 600) {
+        fprintf(stderr, "spookd_bench: N 1..5000, SECONDS 1..600\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    cam_test::TempRoot root;
+    spookd_test::use_private_ipc_keys();
+    if (!getenv("CAM_NVRAM_DEFAULT"))
+        setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
+    int port = cam_test::free_port();
+    pid_t spookd = start_spookd(root, port, n + 100);
+    if (spookd <= 0) {
+        fprintf(stderr, "spookd_bench: spookd did not start\n");
+        return 1;
+    }
+    std::vector<Frame> frames = encode_frames(3 * GOP);
+    size_t bytes = 0;
+    for (const Frame &f : frames)
+        bytes += f.bytes.size();
+    Sender sh;
+    std::thread sender(send_loop, &sh, &frames);
+    int rc = 0;
+
+    if (mode == "burst") {
+        std::vector<std::thread> th;
+        std::atomic<int> started{0}, on_key{0};
+        std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+        int64_t t0 = now_us();
+        for (int i = 0; i < n; i++)
+            th.emplace_back([&] {
+                SpawnOptions o;
+                o.timeout_ms = 60000;
+                SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                       "-timeout", "10000000", "-read_intervals", "%+#5",
+                                       "-show_entries", "packet=flags", "-of", "csv=p=0", url},
+                                      o);
+                if (r.status == 0 && r.out.size() >= 2) {
+                    started++;
+                    on_key += r.out[0] == 'K';
+                }
+            });
+        for (std::thread &t : th)
+            t.join();
+        printf("burst: %d ffprobe clients at once: %d started (%d on a key frame) in %.1f s\n", n,
+               started.load(), on_key.load(), (double)(now_us() - t0) / 1e6);
+        rc = started == n ? 0 : 1;
+    } else {
+        std::vector<Client> clients(n);
+        int64_t t0 = now_us();
+        /* the link registers first */
+        cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000, 200);
+        for (int i = 0; i < n; i++) {
+            clients[i].fd = play(port);
+            if (clients[i].fd < 0) {
+                fprintf(stderr, "spookd_bench: client %d did not play\n%s", i,
+                        cam_test::read_file(root.path("/spookd.log")).c_str());
+                rc = 1;
+                clients.resize(i);
+                break;
+            }
+        }
+        double setup_s = (double)(now_us() - t0) / 1e6;
+        std::vector<int64_t> latency;
+        uint64_t first = 0, last = 0;
+        double cpu0 = 0;
+        int warmup = 3;
+        /* spookd's CPU is taken over the counting window only */
+        std::thread cpu_probe([&] {
+            sleep((unsigned)warmup);
+            cpu0 = cpu_seconds(spookd);
+        });
+        read_clients(clients, sh, seconds, warmup, mode == "latency" ? &latency : nullptr, &first,
+                     &last);
+        cpu_probe.join();
+        double cpu = cpu_seconds(spookd) - cpu0;
+        uint64_t expected = last > first ? last - first : 1;
+        std::vector<int64_t> got;
+        for (Client &c : clients)
+            got.push_back((int64_t)c.frames);
+        std::sort(got.begin(), got.end());
+        int under = 0;
+        for (int64_t g : got)
+            under += g * 100 < (int64_t)expected * 97;
+        printf("%s: %zu TCP client(s), VGA %d fps, %.1f KB per frame, %d s (set-up %.1f s)\n",
+               mode.c_str(), clients.size(), FPS, (double)bytes / (double)frames.size() / 1024,
+               seconds, setup_s);
+        if (!got.empty())
+            printf(
+                "  frames sent %llu; per client min %lld (%.1f %%), median %lld; %d under 97 %%\n",
+                (unsigned long long)expected, (long long)got.front(),
+                100.0 * (double)got.front() / (double)expected, (long long)got[got.size() / 2],
+                under);
+        printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, RSS %ld MB\n",
+               cpu / seconds, 1000.0 * cpu / ((double)expected * (double)clients.size()),
+               threads_of(spookd), rss_kb(spookd) / 1024);
+        if (mode == "latency")
+            printf("  hand-off -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+                   "(%zu frames)\n",
+                   pct(latency, 0.5) / 1000.0, pct(latency, 0.99) / 1000.0,
+                   pct(latency, 1.0) / 1000.0, latency.size());
+        for (Client &c : clients)
+            close(c.fd);
+    }
+    sh.stop = true;
+    sender.join();
+    stop_spookd(spookd);
+    if (getenv("SPOOKD_BENCH_LOG"))
+        fputs(cam_test::read_file(root.path("/spookd.log")).c_str(), stderr);
+    return rc;
+}
