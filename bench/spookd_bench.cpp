@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -417,32 +418,27 @@ long rss_kb(pid_t pid)
     return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
 }
 
-/* Reads every client for the given time, in up to four threads (as many
- * clients on a machine would); latency samples (us) of client 0 and the
- * frames each client completed while counting. */
-void read_clients(std::vector<Client> &clients, Sender &sh, int seconds, int warmup,
-                  std::vector<int64_t> *latency, uint64_t *window_first, uint64_t *window_last)
+/* Sets up n clients and reads them, in up to four threads (as many clients
+ * on a machine would), from the moment each plays; after the last one plays
+ * and a warm-up, counts for the given time. Latency samples (us) of client 0,
+ * the frames each client completed while counting. */
+int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds, int warmup,
+                std::vector<int64_t> *latency, uint64_t *window_first, uint64_t *window_last,
+                double *setup_s, const std::function<void()> &at_count)
 {
-    int64_t start = now_us();
-    int64_t count_from = start + (int64_t)warmup * 1000000;
-    int64_t end = count_from + (int64_t)seconds * 1000000;
+    std::atomic<int64_t> end{INT64_MAX};
     std::atomic<bool> counting{false};
     size_t nthreads = std::min<size_t>(4, clients.size());
+    std::vector<int> eps;
+    for (size_t t = 0; t < nthreads; t++)
+        eps.push_back(epoll_create1(EPOLL_CLOEXEC));
     std::vector<std::thread> th;
     for (size_t t = 0; t < nthreads; t++)
         th.emplace_back([&, t] {
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            for (size_t i = t; i < clients.size(); i += nthreads) {
-                fcntl(clients[i].fd, F_SETFL, fcntl(clients[i].fd, F_GETFL) | O_NONBLOCK);
-                struct epoll_event ev = {};
-                ev.events = EPOLLIN;
-                ev.data.u64 = i;
-                epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
-            }
             std::vector<struct epoll_event> evs(256);
             std::vector<char> buf(1 << 18);
-            while (now_us() < end) {
-                int n = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+            while (now_us() < end.load()) {
+                int n = epoll_wait(eps[t], evs.data(), (int)evs.size(), 100);
                 bool count = counting.load();
                 for (int k = 0; k < n; k++) {
                     Client &c = clients[evs[k].data.u64];
@@ -468,17 +464,42 @@ void read_clients(std::vector<Client> &clients, Sender &sh, int seconds, int war
                     });
                 }
             }
-            close(ep);
         });
+    int rc = 0;
+    int64_t t0 = now_us();
+    size_t ready = 0;
+    for (size_t i = 0; i < clients.size(); i++) {
+        int fd = play(port);
+        if (fd < 0) {
+            fprintf(stderr, "spookd_bench: client %zu did not play\n", i);
+            rc = 1;
+            break;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients[i].fd = fd;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(eps[i % nthreads], EPOLL_CTL_ADD, fd, &ev);
+        ready = i + 1;
+    }
+    *setup_s = (double)(now_us() - t0) / 1e6;
+    int64_t count_from = now_us() + (int64_t)warmup * 1000000;
+    end = count_from + (int64_t)seconds * 1000000;
     while (now_us() < count_from)
         usleep(10000);
     *window_first = sh.sent.load();
+    at_count();
     counting = true;
-    while (now_us() < end)
+    while (now_us() < end.load())
         usleep(10000);
     *window_last = sh.sent.load();
     for (std::thread &t : th)
         t.join();
+    for (int ep : eps)
+        close(ep);
+    clients.resize(ready);
+    return rc;
 }
 
 long pct(std::vector<int64_t> v, double q)
@@ -552,32 +573,16 @@ int main(int argc, char **argv)
         rc = started == n ? 0 : 1;
     } else {
         std::vector<Client> clients(n);
-        int64_t t0 = now_us();
         /* the link registers first */
         cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000, 200);
-        for (int i = 0; i < n; i++) {
-            clients[i].fd = play(port);
-            if (clients[i].fd < 0) {
-                fprintf(stderr, "spookd_bench: client %d did not play\n%s", i,
-                        cam_test::read_file(root.path("/spookd.log")).c_str());
-                rc = 1;
-                clients.resize(i);
-                break;
-            }
-        }
-        double setup_s = (double)(now_us() - t0) / 1e6;
+        double setup_s = 0;
         std::vector<int64_t> latency;
         uint64_t first = 0, last = 0;
         double cpu0 = 0;
-        int warmup = 3;
+        const int warmup = 3;
         /* spookd's CPU is taken over the counting window only */
-        std::thread cpu_probe([&] {
-            sleep((unsigned)warmup);
-            cpu0 = cpu_seconds(spookd);
-        });
-        read_clients(clients, sh, seconds, warmup, mode == "latency" ? &latency : nullptr, &first,
-                     &last);
-        cpu_probe.join();
+        rc = run_clients(clients, port, sh, seconds, warmup, mode == "latency" ? &latency : nullptr,
+                         &first, &last, &setup_s, [&] { cpu0 = cpu_seconds(spookd); });
         double cpu = cpu_seconds(spookd) - cpu0;
         uint64_t expected = last > first ? last - first : 1;
         std::vector<int64_t> got;

@@ -97,9 +97,9 @@ struct Feeder {
     int hold = 0;     /* joining clients waiting for a key frame */
     int armed = 0;    /* of them, those whose key frame was asked for */
     int64_t hold_since = 0;
-    uint64_t pushed = 0; /* frames into the appsrc */
-    /* frames out of the payloader (their last packet), counted in the
-     * streaming thread */
+    /* frames out of the appsrc and out of the payloader (their last packet),
+     * counted in the streaming thread */
+    std::shared_ptr<std::atomic<uint64_t>> entered = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> passed = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
@@ -564,6 +564,12 @@ bool ends_frame(GstBuffer *b)
     return b && gst_buffer_extract(b, 0, h, 2) == 2 && (h[1] & 0x80);
 }
 
+GstPadProbeReturn count_frames_in(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+    (**(std::shared_ptr<std::atomic<uint64_t>> *)data)++;
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstBuffer *last = nullptr;
@@ -609,6 +615,14 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     for (size_t k = 0; k < added.size(); k++) {
         if (!added[k].video)
             continue;
+        GstPad *in = gst_element_get_static_pad(GST_ELEMENT(added[k].src), "src");
+        if (in) {
+            gst_pad_add_probe(
+                in, GST_PAD_PROBE_TYPE_BUFFER, count_frames_in,
+                new std::shared_ptr<std::atomic<uint64_t>>(added[k].entered),
+                [](gpointer d) { delete (std::shared_ptr<std::atomic<uint64_t>> *)d; });
+            gst_object_unref(in);
+        }
         std::string pay = "pay" + std::to_string(k);
         GstElement *pe = gst_bin_get_by_name(GST_BIN(bin), pay.c_str());
         GstPad *pad = pe ? gst_element_get_static_pad(pe, "src") : nullptr;
@@ -655,7 +669,6 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 for (GstBuffer *b : cs.gop)
                     prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
                 f.waiting_key = false;
-                f.pushed += cs.gop.size();
             }
             srv->feeders.push_back(f);
         }
@@ -959,7 +972,11 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
         return GST_RTSP_STS_OK;
     if (!ctx->media)
         return GST_RTSP_STS_OK;
-    std::vector<std::pair<std::shared_ptr<std::atomic<uint64_t>>, uint64_t>> in_flight;
+    struct InFlight {
+        GstAppSrc *src;
+        std::shared_ptr<std::atomic<uint64_t>> entered, passed;
+    };
+    std::vector<InFlight> in_flight;
     {
         std::lock_guard<std::mutex> g(srv->lock);
         for (Feeder &f : srv->feeders) {
@@ -968,17 +985,21 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
             if (f.plays++ > 0) {
                 if (f.hold++ == 0)
                     f.hold_since = cam_now_ms();
-                in_flight.emplace_back(f.passed, f.pushed);
+                in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
             }
         }
     }
-    /* Frames pushed before the hold are still on their way: the newcomer's
-     * transports go live once they have left (a dropped one ends the wait
-     * at its bound). */
+    /* Frames pushed before the hold are still on their way (queued in the
+     * appsrc, or between it and the payloader): the newcomer's transports go
+     * live once they have left. */
     int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
-    for (auto &[passed, pushed] : in_flight)
-        while (passed->load() < pushed && cam_now_ms() < until)
+    for (InFlight &f : in_flight) {
+        while ((gst_app_src_get_current_level_buffers(f.src) > 0 ||
+                f.entered->load() > f.passed->load()) &&
+               cam_now_ms() < until)
             usleep(2000);
+        gst_object_unref(f.src);
+    }
     return GST_RTSP_STS_OK;
 }
 
@@ -1350,7 +1371,6 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                     f.hold = f.armed = 0; /* it never came: stop waiting */
                 }
             }
-            f.pushed++;
             targets.push_back(GST_APP_SRC(gst_object_ref(f.src)));
         }
         if (srv->video_calls.count(call)) {
