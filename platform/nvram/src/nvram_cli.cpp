@@ -1,10 +1,12 @@
 // nvram: how people, tests and the stand-ins read and change settings.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cam/base.h"
@@ -18,6 +20,16 @@ static int usage()
     return 2;
 }
 
+/* Exit status of a store operation; a failure says why. */
+static int done(int result, const char *what)
+{
+    if (result == 0)
+        return 0;
+    const std::string &why = nvram_error();
+    fprintf(stderr, "nvram: %s failed: %s\n", what, why.empty() ? "store error" : why.c_str());
+    return 1;
+}
+
 /* A key whose field names a password is shown masked unless asked. */
 static bool is_secret(const std::string &key)
 {
@@ -26,12 +38,76 @@ static bool is_secret(const std::string &key)
     return strcasestr(field.c_str(), "pass") != nullptr;
 }
 
+/* Opens an existing FIFO of the system (an absolute path, placed under the
+ * root) for writing without blocking. Each folder on the way is opened
+ * without following a symbolic link and ".." is refused, so the path cannot
+ * leave the root; the last name must be a FIFO on the opened descriptor, so
+ * a plain file, a device or a link never receives the text. */
+static int open_fifo(const char *path, std::string &why)
+{
+    if (path[0] != '/') {
+        why = "not an absolute path";
+        return -1;
+    }
+    const char *root = getenv("CAM_ROOT");
+    int dir = open(root && *root ? root : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        why = std::string("root: ") + strerror(errno);
+        return -1;
+    }
+    std::string rest = path;
+    size_t start = 0;
+    while (true) {
+        while (start < rest.size() && rest[start] == '/')
+            start++;
+        size_t end = rest.find('/', start);
+        std::string name = rest.substr(start, end == std::string::npos ? end : end - start);
+        if (name == "..") {
+            why = "\"..\" is not allowed";
+            break;
+        }
+        if (end == std::string::npos || rest.find_first_not_of('/', end) == std::string::npos) {
+            struct stat st;
+            if (name.empty() || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                why = name.empty() ? "no name" : strerror(errno);
+                break;
+            }
+            if (!S_ISFIFO(st.st_mode)) {
+                why = "not a FIFO";
+                break;
+            }
+            int fd = openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                why = errno == ENXIO ? "no reader" : strerror(errno);
+                break;
+            }
+            if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+                why = "not a FIFO";
+                close(fd);
+                break;
+            }
+            close(dir);
+            return fd;
+        }
+        int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            why = errno == ELOOP ? "a symbolic link on the way" : strerror(errno);
+            break;
+        }
+        close(dir);
+        dir = next;
+        start = end;
+    }
+    close(dir);
+    return -1;
+}
+
 static int cmd_pipe(const char *path, const char *text)
 {
-    std::string p = cam_path(path);
-    int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    std::string why;
+    int fd = open_fifo(path, why);
     if (fd < 0) {
-        fprintf(stderr, "nvram: %s: %s\n", path, errno == ENXIO ? "no reader" : strerror(errno));
+        fprintf(stderr, "nvram: %s: %s\n", path, why.c_str());
         return 1;
     }
     size_t len = strlen(text);
@@ -57,24 +133,25 @@ int main(int argc, char **argv)
         return 0;
     }
     if (cmd == "set" && argc == 4)
-        return nvram_set(argv[2], argv[3]) == 0 ? 0 : 1;
+        return done(nvram_set(argv[2], argv[3]), "set");
     if (cmd == "unset" && argc == 3)
-        return nvram_unset(argv[2]) == 0 ? 0 : 1;
+        return done(nvram_unset(argv[2]), "unset");
     if (cmd == "show" && (argc == 2 || (argc == 3 && !strcmp(argv[2], "--reveal")))) {
         bool reveal = argc == 3;
         std::vector<std::pair<std::string, std::string>> all;
-        if (nvram_list(all) < 0)
+        if (done(nvram_list(all), "show"))
             return 1;
         for (auto &[k, v] : all)
-            printf("%s=%s\n", k.c_str(), (!reveal && is_secret(k) && !v.empty()) ? "********" : v.c_str());
+            printf("%s=%s\n", k.c_str(),
+                   (!reveal && is_secret(k) && !v.empty()) ? "********" : v.c_str());
         return 0;
     }
     if (cmd == "commit" && argc == 2)
-        return nvram_commit() == 0 ? 0 : 1;
+        return done(nvram_commit(), "commit");
     if (cmd == "default" && argc == 2)
-        return nvram_restore_default() == 0 ? 0 : 1;
+        return done(nvram_restore_default(), "default");
     if (cmd == "import" && argc == 3)
-        return nvram_import(argv[2]) == 0 ? 0 : 1;
+        return done(nvram_import(argv[2]), "import");
     if (cmd == "pipe" && argc == 4)
         return cmd_pipe(argv[2], argv[3]);
     return usage();

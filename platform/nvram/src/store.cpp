@@ -5,32 +5,83 @@
 #include "nvram.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cam/base.h"
 
-namespace {
+namespace
+{
 
-std::mutex store_lock; /* guards db and interned */
+std::mutex store_lock; /* guards everything below */
 sqlite3 *db = nullptr;
-std::unordered_set<std::string> interned; /* texts handed out by nvram_get */
 
-std::string store_dir() { return cam_path("/var/nvram"); }
-std::string runtime_file() { return store_dir() + "/nvram.db"; }
-std::string saved_file() { return store_dir() + "/nvram.saved.db"; }
+/* Every statement the store runs, prepared once per connection. */
+enum Stmt { GET, PUT, DEL, META_GET, META_PUT, LIST, STMT_COUNT };
+const char *const stmt_sql[STMT_COUNT] = {
+    "SELECT value FROM kv WHERE key=?1",
+    "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+    "DELETE FROM kv WHERE key=?1",
+    "SELECT value FROM meta WHERE name=?1",
+    "INSERT OR REPLACE INTO meta(name,value) VALUES(?1,?2)",
+    "SELECT key,value FROM kv ORDER BY key",
+};
+sqlite3_stmt *stmts[STMT_COUNT];
+
+/* The text nvram_get hands out for one key. It is rewritten in place when the
+ * key is read again with another value, so a daemon polling a key keeps one
+ * buffer however often the value changes. A buffer is never freed: a value
+ * that outgrows it moves to a larger one and the old one is kept, so a
+ * pointer handed out stays readable for the process's life and memory grows
+ * with the longest value of each key, never with the number of reads. */
+struct Slot {
+    std::unique_ptr<char[]> text;
+    size_t cap = 0;
+    std::vector<std::unique_ptr<char[]>> outgrown;
+};
+std::unordered_map<std::string, Slot> slots;
+
+thread_local std::string last_error;
+
+std::string store_dir()
+{
+    return cam_path("/var/nvram");
+}
+std::string runtime_file()
+{
+    return store_dir() + "/nvram.db";
+}
+std::string saved_file()
+{
+    return store_dir() + "/nvram.saved.db";
+}
+const char temp_prefix[] = "nvram.saved.db.tmp";
+
+void fail(const std::string &what, const char *why)
+{
+    last_error = what + ": " + (why ? why : "unknown error");
+    cam_syslog(LOG_ERR, "nvram: %s", last_error.c_str());
+}
+
+void fail_sql(const char *what)
+{
+    fail(what, db ? sqlite3_errmsg(db) : "store not open");
+}
 
 void mkdirs(const std::string &path)
 {
@@ -44,68 +95,148 @@ bool exec(const char *sql)
 {
     char *err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        cam_syslog(LOG_ERR, "nvram: %s", err ? err : "sqlite error");
+        fail(sql, err ? err : sqlite3_errmsg(db));
         sqlite3_free(err);
         return false;
     }
     return true;
 }
 
+/* One use of a prepared statement; the reset at the end releases its read
+ * transaction, so no snapshot outlives the call. */
+class Query
+{
+  public:
+    explicit Query(Stmt s)
+    {
+        if (!stmts[s] && sqlite3_prepare_v3(db, stmt_sql[s], -1, SQLITE_PREPARE_PERSISTENT,
+                                            &stmts[s], nullptr) != SQLITE_OK) {
+            fail_sql("prepare");
+            sqlite3_finalize(stmts[s]);
+            stmts[s] = nullptr;
+        }
+        st_ = stmts[s];
+    }
+    ~Query()
+    {
+        if (st_)
+            sqlite3_reset(st_);
+    }
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    Query &bind(int i, const char *text)
+    {
+        if (st_)
+            sqlite3_bind_text(st_, i, text, -1, SQLITE_STATIC);
+        return *this;
+    }
+    /* SQLITE_ROW, SQLITE_DONE or an error (noted). */
+    int step()
+    {
+        int rc = st_ ? sqlite3_step(st_) : SQLITE_ERROR;
+        if (st_ && rc != SQLITE_ROW && rc != SQLITE_DONE)
+            fail_sql("store");
+        return rc;
+    }
+    bool run() { return step() == SQLITE_DONE; }
+    const char *text(int col, size_t *len = nullptr)
+    {
+        const char *v = (const char *)sqlite3_column_text(st_, col);
+        if (len)
+            *len = v ? (size_t)sqlite3_column_bytes(st_, col) : 0;
+        return v ? v : "";
+    }
+
+  private:
+    sqlite3_stmt *st_ = nullptr;
+};
+
 /* Creates the file 0600 before SQLite opens it: its -wal and -shm files take
  * the same mode, so no copy of a password is ever world-readable. */
-void precreate_private(const std::string &file)
+bool precreate_private(const std::string &file)
 {
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
-    }
+    if (fd < 0)
+        return false;
+    fchmod(fd, 0600);
+    close(fd);
+    return true;
 }
 
 bool put(const char *key, const char *value)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO kv(key,value) VALUES(?1,?2) "
-                               "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                           -1, &st, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, value, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
+    return Query(PUT).bind(1, key).bind(2, value).run();
 }
 
 bool set_meta(const char *name, const char *value)
 {
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO meta(name,value) VALUES(?1,?2)", -1, &st,
-                           nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, value, -1, SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
+    return Query(META_PUT).bind(1, name).bind(2, value).run();
+}
+
+bool begin()
+{
+    return exec("BEGIN IMMEDIATE");
+}
+
+/* Commits when ok, else (or when the commit itself fails, e.g. on a full
+ * disk) rolls back, so the connection never stays inside a transaction. */
+bool finish(bool ok)
+{
+    if (ok && exec("COMMIT"))
+        return true;
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
 }
 
 /* Sets every factory value (or only the image ones). Call inside a transaction. */
 bool import_defaults(bool image_only)
 {
     std::vector<nvram_default_entry> entries;
-    if (nvram_read_defaults(nvram_default_file().c_str(), entries) < 0)
+    std::string file = nvram_default_file();
+    if (nvram_read_defaults(file.c_str(), entries) < 0) {
+        fail(file, "cannot read the factory values");
         return false;
-    for (auto &e : entries)
-        if ((!image_only || e.image) && !put(e.key.c_str(), e.value.c_str()))
+    }
+    for (auto &e : entries) {
+        if (image_only && !e.image)
+            continue;
+        const char *problem = nvram_key_problem(e.key.c_str());
+        if (!problem)
+            problem = nvram_value_problem(e.value.c_str());
+        if (problem) {
+            cam_syslog(LOG_ERR, "nvram: %s line %d skipped: %s", file.c_str(), e.line, problem);
+            continue;
+        }
+        if (!put(e.key.c_str(), e.value.c_str()))
             return false;
+    }
     return true;
+}
+
+/* A plain read: a store that is already seeded is used without taking the
+ * write lock, so readers never wait for a writer. */
+bool already_seeded()
+{
+    sqlite3_stmt *st = nullptr;
+    bool seeded = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM meta WHERE name='seeded'", -1, &st, nullptr) ==
+        SQLITE_OK)
+        seeded = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return seeded;
 }
 
 /* First use of the store in a fresh root: restore the saved store when there
  * is one, else seed the factory values. SQLite's own write lock makes the
  * check-and-seed atomic across processes that start together. */
-bool seed_if_new()
+bool create_and_seed()
 {
+    if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL)") ||
+        !exec("CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT)"))
+        return false;
     std::string saved = saved_file();
     struct stat sb;
     bool have_saved = stat(saved.c_str(), &sb) == 0;
@@ -117,96 +248,195 @@ bool seed_if_new()
         if (!ok)
             return false;
     }
-    bool ok = exec("BEGIN IMMEDIATE");
+    bool ok = begin();
     if (ok) {
-        sqlite3_stmt *st = nullptr;
-        bool seeded = false;
-        if (sqlite3_prepare_v2(db, "SELECT 1 FROM meta WHERE name='seeded'", -1, &st, nullptr) ==
-            SQLITE_OK) {
-            seeded = sqlite3_step(st) == SQLITE_ROW;
-            sqlite3_finalize(st);
-        }
-        if (!seeded) {
+        if (!already_seeded()) {
             ok = have_saved ? exec("INSERT OR REPLACE INTO kv SELECT key,value FROM saved.kv")
                             : import_defaults(false);
             ok = ok && set_meta("seeded", "1") && set_meta("modified", "0");
         }
-        ok = exec(ok ? "COMMIT" : "ROLLBACK") && ok;
+        ok = finish(ok);
     }
     if (have_saved)
         exec("DETACH saved");
     return ok;
 }
 
+void close_store()
+{
+    for (auto &st : stmts) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    sqlite3_close(db);
+    db = nullptr;
+}
+
 /* Call with store_lock held. */
-bool ensure_open()
+bool open_store()
 {
     if (db)
         return true;
     mkdirs(store_dir());
     std::string file = runtime_file();
-    precreate_private(file);
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                               SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        cam_syslog(LOG_ERR, "nvram: cannot open %s", file.c_str());
-        sqlite3_close(db);
-        db = nullptr;
+    if (!precreate_private(file)) {
+        fail(file, strerror(errno));
+        return false;
+    }
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        fail_sql(file.c_str());
+        close_store();
         return false;
     }
     sqlite3_busy_timeout(db, 30000);
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
-        !exec("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL)") ||
-        !exec("CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT)") ||
-        !seed_if_new()) {
-        sqlite3_close(db);
-        db = nullptr;
+    if (!exec("PRAGMA synchronous=NORMAL") || (!already_seeded() && !create_and_seed())) {
+        close_store();
         return false;
     }
     return true;
 }
 
-/* Looks the key up; returns false when unset. Call with store_lock held. */
-bool lookup(const char *key, std::string &out)
+/* Runs fn(value, length) on the key's value; false when unset. Call with
+ * store_lock held. */
+template <typename Fn> bool with_value(const char *key, Fn &&fn)
 {
-    if (!key || !ensure_open())
+    if (!key || !open_store())
         return false;
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key=?1", -1, &st, nullptr) != SQLITE_OK)
+    Query q(GET);
+    if (q.bind(1, key).step() != SQLITE_ROW)
         return false;
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-    bool found = false;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char *v = sqlite3_column_text(st, 0);
-        out.assign(v ? (const char *)v : "");
-        found = true;
-    }
-    sqlite3_finalize(st);
-    return found;
+    size_t len = 0;
+    const char *v = q.text(0, &len);
+    fn(v, len);
+    return true;
 }
 
-const char *intern(const std::string &s)
+const char *slot_text(const char *key, const char *v, size_t n)
 {
-    return interned.insert(s).first->c_str();
+    Slot &s = slots[key];
+    if (s.text && n < s.cap && memcmp(s.text.get(), v, n) == 0 && s.text[n] == '\0')
+        return s.text.get();
+    if (n + 1 > s.cap) {
+        size_t cap = std::max<size_t>(s.cap, 32);
+        while (cap < n + 1)
+            cap *= 2;
+        if (s.text)
+            s.outgrown.push_back(std::move(s.text));
+        s.text.reset(new char[cap]);
+        s.cap = cap;
+    }
+    memcpy(s.text.get(), v, n);
+    s.text[n] = '\0';
+    return s.text.get();
 }
 
 int store_set(const char *key, const char *value, bool mark)
 {
-    if (!key || !*key || !value)
+    const char *problem = key && value ? nvram_key_problem(key) : "no key or value";
+    if (!problem)
+        problem = nvram_value_problem(value);
+    if (problem) {
+        last_error = problem;
+        errno = EINVAL;
         return -1;
+    }
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open())
+    if (!open_store() || !begin())
         return -1;
-    if (!mark)
-        return put(key, value) ? 0 : -1;
-    if (!exec("BEGIN IMMEDIATE"))
-        return -1;
-    bool ok = put(key, value) && set_meta("modified", "1");
-    exec(ok ? "COMMIT" : "ROLLBACK");
-    return ok ? 0 : -1;
+    bool ok = put(key, value) && (!mark || set_meta("modified", "1"));
+    return finish(ok) ? 0 : -1;
+}
+
+bool sync_path(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+/* Every commit holds the store's write lock while its temporary file exists,
+ * so one found by a commit was left by a commit that died. */
+void remove_stale_temporaries()
+{
+    std::string dir = store_dir();
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d))
+        if (!strncmp(e->d_name, temp_prefix, sizeof temp_prefix - 1))
+            unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+}
+
+/* Writes the last committed state of the run-time store into a new file. A
+ * connection of its own does it: VACUUM INTO is refused inside the
+ * transaction that the commit holds open on the main one. */
+bool snapshot_into(const std::string &file)
+{
+    if (!precreate_private(file)) {
+        fail(file, strerror(errno));
+        return false;
+    }
+    sqlite3 *snap = nullptr;
+    bool ok = sqlite3_open_v2(runtime_file().c_str(), &snap,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(snap, 30000);
+        char *q = sqlite3_mprintf("VACUUM INTO %Q", file.c_str());
+        char *err = nullptr;
+        ok = sqlite3_exec(snap, q, nullptr, nullptr, &err) == SQLITE_OK;
+        if (!ok)
+            fail("commit", err ? err : sqlite3_errmsg(snap));
+        sqlite3_free(err);
+        sqlite3_free(q);
+    } else {
+        fail("commit", sqlite3_errmsg(snap));
+    }
+    sqlite3_close(snap);
+    if (ok && !sync_path(file, O_RDONLY)) {
+        fail("commit", strerror(errno));
+        ok = false;
+    }
+    return ok;
+}
+
+bool valid_key_char(unsigned char c)
+{
+    return c > ' ' && c != '=' && c != 0x7f;
 }
 
 } // namespace
+
+const char *nvram_key_problem(const char *key)
+{
+    if (!key || !*key)
+        return "refused key: a key is not empty";
+    for (const char *p = key; *p; p++)
+        if (!valid_key_char((unsigned char)*p))
+            return "refused key: a key holds no '=', white space or control characters";
+    return nullptr;
+}
+
+const char *nvram_value_problem(const char *value)
+{
+    if (!value)
+        return "refused value: no value";
+    size_t n = strlen(value);
+    if (n > nvram_value_max)
+        return "refused value: a value is at most 4096 bytes";
+    if (strpbrk(value, "\r\n"))
+        return "refused value: a value holds no line end";
+    return nullptr;
+}
+
+const std::string &nvram_error()
+{
+    return last_error;
+}
 
 std::string nvram_default_file()
 {
@@ -227,12 +457,12 @@ int nvram_read_defaults(const char *path, std::vector<nvram_default_entry> &out)
 {
     std::ifstream in(path);
     if (!in) {
-        cam_syslog(LOG_ERR, "nvram: cannot read factory values %s", path);
+        cam_syslog(LOG_ERR, "nvram: cannot read %s", path);
         return -1;
     }
     std::string line;
     bool image = false;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); number++) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t s = line.find_first_not_of(" \t");
@@ -248,7 +478,7 @@ int nvram_read_defaults(const char *path, std::vector<nvram_default_entry> &out)
         std::string key = line.substr(s, eq - s);
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
             key.pop_back();
-        out.push_back({key, line.substr(eq + 1), image});
+        out.push_back({key, line.substr(eq + 1), image, number});
     }
     return 0;
 }
@@ -256,40 +486,47 @@ int nvram_read_defaults(const char *path, std::vector<nvram_default_entry> &out)
 int nvram_list(std::vector<std::pair<std::string, std::string>> &out)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open())
+    if (!open_store())
         return -1;
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT key,value FROM kv ORDER BY key", -1, &st, nullptr) !=
-        SQLITE_OK)
-        return -1;
-    while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back((const char *)sqlite3_column_text(st, 0),
-                         (const char *)sqlite3_column_text(st, 1));
-    sqlite3_finalize(st);
-    return 0;
+    Query q(LIST);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        out.emplace_back(q.text(0), q.text(1));
+    return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int nvram_import(const char *path)
 {
     std::vector<nvram_default_entry> entries;
-    if (nvram_read_defaults(path, entries) < 0)
+    if (nvram_read_defaults(path, entries) < 0) {
+        fail(path, "cannot be read");
         return -1;
+    }
+    for (auto &e : entries) {
+        const char *problem = nvram_key_problem(e.key.c_str());
+        if (!problem)
+            problem = nvram_value_problem(e.value.c_str());
+        if (problem) {
+            last_error = std::string(path) + " line " + std::to_string(e.line) + ": " + problem;
+            return -1;
+        }
+    }
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open() || !exec("BEGIN IMMEDIATE"))
+    if (!open_store() || !begin())
         return -1;
     bool ok = true;
     for (auto &e : entries)
         ok = ok && put(e.key.c_str(), e.value.c_str());
     ok = ok && set_meta("modified", "1");
-    exec(ok ? "COMMIT" : "ROLLBACK");
-    return ok ? 0 : -1;
+    return finish(ok) ? 0 : -1;
 }
 
 extern "C" const char *nvram_get(const char *key)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    std::string v;
-    return lookup(key, v) ? intern(v) : nullptr;
+    const char *out = nullptr;
+    with_value(key, [&](const char *v, size_t n) { out = slot_text(key, v, n); });
+    return out;
 }
 
 extern "C" const char *nvram_safe_get(const char *fmt, ...)
@@ -311,13 +548,9 @@ extern "C" char *nvram_get_with_buffer(char *buf, size_t cap, const char *def, c
 {
     if (!buf || cap == 0)
         return buf;
-    std::string v;
-    bool found;
-    {
-        std::lock_guard<std::mutex> g(store_lock);
-        found = lookup(key, v);
-    }
-    str_copy_to(buf, cap, found ? v.c_str() : (def ? def : ""));
+    std::lock_guard<std::mutex> g(store_lock);
+    if (!with_value(key, [&](const char *v, size_t) { str_copy_to(buf, cap, v); }))
+        str_copy_to(buf, cap, def ? def : "");
     return buf;
 }
 
@@ -336,76 +569,61 @@ extern "C" int nvram_unset(const char *key)
     if (!key)
         return -1;
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open())
+    if (!open_store())
         return -1;
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(db, "DELETE FROM kv WHERE key=?1", -1, &st, nullptr) != SQLITE_OK)
-        return -1;
-    sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE ? 0 : -1;
+    return Query(DEL).bind(1, key).run() ? 0 : -1;
 }
 
 extern "C" int nvram_modified(void)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open())
+    if (!open_store())
         return 0;
-    sqlite3_stmt *st = nullptr;
-    int m = 0;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name='modified'", -1, &st, nullptr) ==
-        SQLITE_OK) {
-        if (sqlite3_step(st) == SQLITE_ROW)
-            m = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    return m;
+    Query q(META_GET);
+    return q.bind(1, "modified").step() == SQLITE_ROW ? atoi(q.text(0)) : 0;
 }
 
 extern "C" int nvram_commit(void)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open())
+    if (!open_store())
         return -1;
-    /* VACUUM INTO writes a consistent snapshot to a new file; the rename makes
-     * the saved store change all at once, never half-written. */
-    std::string tmp = saved_file() + ".tmp";
-    unlink(tmp.c_str());
-    char *q = sqlite3_mprintf("VACUUM INTO %Q", tmp.c_str());
-    bool ok = exec(q);
-    sqlite3_free(q);
-    if (ok) {
-        chmod(tmp.c_str(), 0600);
-        int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
-        ok = rename(tmp.c_str(), saved_file().c_str()) == 0;
+    /* The write lock is held from the snapshot to clearing the flag: a set
+     * lands either before it, and is saved, or after it, and marks the store
+     * modified again. Commits of several processes follow one another. */
+    if (!begin())
+        return -1;
+    remove_stale_temporaries();
+    /* A consistent snapshot in a new file; the rename makes the saved store
+     * change all at once, never half-written. */
+    std::string tmp = store_dir() + "/" + temp_prefix + "." + std::to_string(getpid());
+    std::string saved = saved_file();
+    bool ok = snapshot_into(tmp);
+    if (ok && rename(tmp.c_str(), saved.c_str()) != 0) {
+        fail("commit", strerror(errno));
+        ok = false;
     }
-    if (ok)
-        set_meta("modified", "0");
-    return ok ? 0 : -1;
+    if (!ok)
+        unlink(tmp.c_str());
+    else
+        sync_path(store_dir(), O_RDONLY | O_DIRECTORY);
+    return finish(ok && set_meta("modified", "0")) ? 0 : -1;
 }
 
 static int reset_values(bool image_only)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    if (!ensure_open() || !exec("BEGIN IMMEDIATE"))
+    if (!open_store() || !begin())
         return -1;
     bool ok = (image_only || exec("DELETE FROM kv")) && import_defaults(image_only) &&
               set_meta("modified", "1");
-    exec(ok ? "COMMIT" : "ROLLBACK");
-    return ok ? 0 : -1;
+    return finish(ok) ? 0 : -1;
 }
 
 extern "C" void nvram_close(void)
 {
     std::lock_guard<std::mutex> g(store_lock);
-    if (db)
-        sqlite3_close(db);
-    db = nullptr;
+    close_store();
 }
 
 extern "C" int set_image_default(void)

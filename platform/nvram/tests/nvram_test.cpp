@@ -1,40 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "nvram.h"
-
-namespace {
-
-class Store : public ::testing::Test {
-  protected:
-    Store()
-    {
-        defaults_ = root.path("/etc/factory.default");
-        cam_test::write_file(defaults_, "# factory\n[system]\nNetwork.RTSP.Port=554\n"
-                                        "Users.Admin.Password=secret\nEq.Key= a=b \n"
-                                        "[image]\nImage.I0.Brightness=50\n");
-        setenv("CAM_NVRAM_DEFAULT", defaults_.c_str(), 1);
-        nvram_close();
-    }
-    ~Store() override { nvram_close(); }
-
-    SpawnResult cli(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), CAM_BIN_DIR "/nvram");
-        return spawn(args);
-    }
-
-    cam_test::TempRoot root;
-    std::string defaults_;
-};
-
-} // namespace
+#include "store_fixture.h"
 
 TEST_F(Store, SeedsFromFactoryValuesAndReadsThemBack)
 {
@@ -49,13 +18,19 @@ TEST_F(Store, SeedsFromFactoryValuesAndReadsThemBack)
     EXPECT_STREQ(nvram_get_with_buffer(buf, sizeof buf, "no", "Missing.Key"), "no");
 }
 
-TEST_F(Store, ReturnedTextStaysValidAfterLaterChanges)
+TEST_F(Store, ReturnedTextStaysValidUntilItsKeyIsReadAgain)
 {
     ASSERT_EQ(nvram_set("A.B", "first"), 0);
+    ASSERT_EQ(nvram_set("C.D", "other"), 0);
     const char *v1 = nvram_get("A.B");
+    const char *other = nvram_get("C.D");
     ASSERT_EQ(nvram_set("A.B", "second"), 0);
+    EXPECT_STREQ(v1, "first"); /* a change alone leaves the text alone */
     EXPECT_STREQ(nvram_get("A.B"), "second");
-    EXPECT_STREQ(v1, "first");
+    EXPECT_STREQ(v1, "second"); /* the key's slot, rewritten by the read */
+    EXPECT_STREQ(other, "other");
+    nvram_close();
+    EXPECT_STREQ(other, "other"); /* texts outlive the connection */
 }
 
 TEST_F(Store, ProcessesSeeEachOthersWritesAtOnce)
