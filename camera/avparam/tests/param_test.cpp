@@ -559,7 +559,7 @@ const MulticastCase multicasts[] = {
     {"no audio address", r2("239.0.0.1", "", "3"), 2, -1},
     {"no video address", r2("", "239.0.0.2", "3"), 2, -1},
     {"profile number 0", r2("239.0.0.1", "239.0.0.2", "0"), 2, -1},
-    {"an address carrying another line", r2("239.0.0.1\nrtp-port 1", "239.0.0.2", "3"), 2, -1},
+    {"an address carrying another directive", r2("239.0.0.1 rtp-port 1", "239.0.0.2", "3"), 2, -1},
     {"a name instead of an address", r2("stream.example", "239.0.0.2", "3"), 2, -1},
     {"factory entries are not valid", {}, 0, -1},
     {"entry out of range", r2("239.0.0.1", "239.0.0.2", "3"), 14, -1},
