@@ -1,0 +1,33 @@
+// Splitting the viewer's media URL into host, port and path.
+//
+// The authority part (between "//" and the path) is parsed as URLs define it:
+// user-info before the last '@' is not part of the host, and the port is the
+// one after the host, so a ':' in a password or in the path is never taken
+// for it.
+#pragma once
+
+#include <string>
+
+namespace vidora
+{
+
+/* The port after the host: its value; 0 when the URL gives none (the caller
+ * then uses 554); -1 when a ':' after the host is followed by no digits or by
+ * a number that is no port. */
+int GetUrlPort(const char *url);
+
+/* The host of an "rtsp://", "http://" or "https://" URL (scheme in any case),
+ * without user-info, port or the brackets of an IPv6 literal. 0, or -1 with
+ * an empty host for any other scheme. */
+int GetUrlHost(const char *url, std::string *host);
+
+/* Everything from the first '/' after the authority to the end, the query
+ * included; empty when there is no path. A text without "//" is searched from
+ * its start. Returns 0. */
+int GetUrlPath(const char *url, std::string *path);
+
+/* The user-info of the URL split at its first ':', percent-escapes decoded,
+ * at any length. 0 when the URL carries user-info, -1 otherwise. */
+int GetUrlUserInfo(const char *url, std::string *user, std::string *password);
+
+} // namespace vidora

@@ -1,0 +1,692 @@
+// RtspSource on GStreamer: rtspsrc, one depayloader per stream, appsink.
+//
+//   rtspsrc ─┬─ rtph264depay ─ appsink ─┐
+//            └─ rtppcmudepay ─ appsink ─┴─> frame queue ─> read()
+//
+// rtspsrc runs the RTSP conversation on its own task thread and the media on
+// streaming threads; the appsinks' callbacks copy each frame into one queue
+// that read() takes from. The jitter buffer passes packets on as soon as they
+// are in order, so a frame leaves as soon as its last packet (the one with
+// the marker bit) arrives: no frame of added delay. Stopping is setting the
+// pipeline to NULL, which makes rtspsrc cancel whatever network wait is under
+// way and join its threads.
+#include <vidora/rtsp_source.h>
+#include <vidora/rtsp_url.h>
+
+#include <gio/gio.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/rtsp/gstrtsptransport.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace vidora
+{
+
+namespace
+{
+
+/* Frames beyond this wait unread: the oldest are dropped and counted, the
+ * pipeline never waits for a slow reader. */
+constexpr size_t kQueueLimit = 512;
+/* How often a wait looks at the caller's stop flag. */
+constexpr int kPollMs = 10;
+
+struct Depay {
+    const char *codec;
+    const char *element;
+    const char *caps; /* what the appsink asks for, or nullptr */
+};
+
+/* The formats the viewer decodes. G.726 keeps the camera's packing (first
+ * code in the high bits): rtpg726depay copies the payload as it is under
+ * its default force-aal2. */
+const Depay kDepays[] = {
+    {"H264", "rtph264depay", "video/x-h264,stream-format=byte-stream,alignment=au"},
+    {"MP4V-ES", "rtpmp4vdepay", nullptr},
+    {"JPEG", "rtpjpegdepay", nullptr},
+    {"PCMU", "rtppcmudepay", nullptr},
+    {"G726-32", "rtpg726depay", nullptr},
+    {"MPEG4-GENERIC", "rtpmp4gdepay", nullptr},
+};
+
+const Depay *find_depay(const std::string &codec)
+{
+    for (const Depay &d : kDepays)
+        if (codec == d.codec)
+            return &d;
+    return nullptr;
+}
+
+void init_gstreamer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool stopped(const std::atomic<bool> *stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
+std::string lower_hex(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == ':' || c == ' ')
+            continue;
+        out += (char)g_ascii_tolower(c);
+    }
+    return out;
+}
+
+std::string sha256_hex(const GByteArray *der)
+{
+    gchar *h = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
+    std::string out = h;
+    g_free(h);
+    return out;
+}
+
+} // namespace
+
+/* A trust store that trusts no authority, so that every handshake reaches
+ * the pin check: a certificate that a public authority signed is still
+ * refused unless it is the pinned one. */
+#define VIDORA_TYPE_PIN_DATABASE (vidora_pin_database_get_type())
+G_DECLARE_FINAL_TYPE(VidoraPinDatabase, vidora_pin_database, VIDORA, PIN_DATABASE, GTlsDatabase)
+struct _VidoraPinDatabase {
+    GTlsDatabase parent;
+};
+G_DEFINE_TYPE(VidoraPinDatabase, vidora_pin_database, G_TYPE_TLS_DATABASE)
+
+static GTlsCertificateFlags pin_verify_chain(GTlsDatabase *, GTlsCertificate *, const gchar *,
+                                             GSocketConnectable *, GTlsInteraction *,
+                                             GTlsDatabaseVerifyFlags, GCancellable *, GError **)
+{
+    return G_TLS_CERTIFICATE_UNKNOWN_CA;
+}
+
+static void vidora_pin_database_class_init(VidoraPinDatabaseClass *klass)
+{
+    G_TLS_DATABASE_CLASS(klass)->verify_chain = pin_verify_chain;
+}
+
+static void vidora_pin_database_init(VidoraPinDatabase *) {}
+
+namespace
+{
+
+class GstRtspSource;
+
+/* What one appsink's callback needs to know. */
+struct Branch {
+    GstRtspSource *owner;
+    RtspMedia media;
+    std::string codec;
+};
+
+class GstRtspSource : public RtspSource
+{
+  public:
+    GstRtspSource() { init_gstreamer(); }
+    ~GstRtspSource() override { close(); }
+
+    int open(const RtspOptions &opt, const std::atomic<bool> *stop) override;
+    int read(RtspFrame *frame, int wait_ms) override;
+    void close() override;
+    const std::vector<RtspTrack> &tracks() const override { return tracks_; }
+    RtspError error() const override { return error_; }
+    std::string error_text() const override { return error_text_; }
+
+  private:
+    int fail(RtspError e, const std::string &text);
+    int configure_tls(const RtspOptions &opt);
+    RtspError classify(GError *err, const char *debug);
+    void take_bus_message(GstMessage *msg);
+
+    static gboolean on_select_stream(GstElement *, guint num, GstCaps *caps, gpointer self);
+    static void on_pad_added(GstElement *, GstPad *pad, gpointer self);
+    static void on_no_more_pads(GstElement *, gpointer self);
+    static gboolean on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
+                                          GTlsCertificateFlags errors, gpointer self);
+    static GstBusSyncReply on_bus(GstBus *, GstMessage *msg, gpointer self);
+    static GstFlowReturn on_sample(GstAppSink *sink, gpointer branch);
+    static void free_branch(gpointer branch) { delete (Branch *)branch; }
+
+    GstElement *pipeline_ = nullptr;
+    GstElement *src_ = nullptr;
+    const std::atomic<bool> *stop_ = nullptr;
+
+    /* TLS pin, read-only while the pipeline runs. */
+    TlsVerify tls_verify_ = TlsVerify::system;
+    std::vector<uint8_t> pin_der_;
+    std::string pin_sha256_;
+
+    /* Guarded by mu_: written by GStreamer's threads, read by the caller. */
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<RtspFrame> queue_;
+    std::vector<RtspTrack> offered_; /* selected streams, in SDP order */
+    int streams_seen_ = 0;
+    bool playing_ = false;
+    bool ended_ = false;
+    bool tls_refused_ = false;
+    RtspError bus_error_ = RtspError::none;
+    std::string bus_error_text_;
+    size_t dropped_ = 0;
+
+    /* Caller's thread only. */
+    std::vector<RtspTrack> tracks_;
+    RtspError error_ = RtspError::none;
+    std::string error_text_;
+};
+
+int GstRtspSource::fail(RtspError e, const std::string &text)
+{
+    error_ = e;
+    error_text_ = text;
+    return -1;
+}
+
+int GstRtspSource::configure_tls(const RtspOptions &opt)
+{
+    tls_verify_ = opt.tls_verify;
+    pin_der_.clear();
+    pin_sha256_.clear();
+    if (opt.transport != RtspTransport::https)
+        return 0;
+    switch (opt.tls_verify) {
+    case TlsVerify::system:
+        /* rtspsrc's default: the system trust store, every check. */
+        g_object_set(src_, "tls-validation-flags", G_TLS_CERTIFICATE_VALIDATE_ALL, NULL);
+        return 0;
+    case TlsVerify::none:
+        g_object_set(src_, "tls-validation-flags", (GTlsCertificateFlags)0, NULL);
+        return 0;
+    case TlsVerify::pinned:
+        break;
+    }
+
+    std::string pem = opt.tls_pin;
+    struct stat st;
+    if (pem.find("-----BEGIN") == std::string::npos && stat(pem.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        std::ifstream f(pem, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        pem = ss.str();
+    }
+    if (pem.find("-----BEGIN") != std::string::npos) {
+        GError *err = nullptr;
+        GTlsCertificate *cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+        if (!cert) {
+            std::string text = std::string("unusable pinned certificate: ") + err->message;
+            g_error_free(err);
+            return fail(RtspError::bad_url, text);
+        }
+        GByteArray *der = nullptr;
+        g_object_get(cert, "certificate", &der, NULL);
+        pin_der_.assign(der->data, der->data + der->len);
+        g_byte_array_unref(der);
+        g_object_unref(cert);
+    } else {
+        pin_sha256_ = lower_hex(opt.tls_pin);
+        if (pin_sha256_.size() != 64 ||
+            pin_sha256_.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return fail(RtspError::bad_url,
+                        "the pinned certificate is neither PEM nor a SHA-256 fingerprint");
+    }
+    GTlsDatabase *db = (GTlsDatabase *)g_object_new(VIDORA_TYPE_PIN_DATABASE, NULL);
+    g_object_set(src_, "tls-database", db, "tls-validation-flags", G_TLS_CERTIFICATE_VALIDATE_ALL,
+                 NULL);
+    g_object_unref(db);
+    return 0;
+}
+
+gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
+                                              GTlsCertificateFlags, gpointer self)
+{
+    auto *s = (GstRtspSource *)self;
+    bool ok = false;
+    if (s->tls_verify_ == TlsVerify::none) {
+        ok = true;
+    } else if (s->tls_verify_ == TlsVerify::pinned && peer) {
+        GByteArray *der = nullptr;
+        g_object_get(peer, "certificate", &der, NULL);
+        if (der) {
+            if (!s->pin_der_.empty())
+                ok = der->len == s->pin_der_.size() &&
+                     memcmp(der->data, s->pin_der_.data(), der->len) == 0;
+            else
+                ok = sha256_hex(der) == s->pin_sha256_;
+            g_byte_array_unref(der);
+        }
+    }
+    if (!ok) {
+        std::lock_guard<std::mutex> lk(s->mu_);
+        s->tls_refused_ = true;
+    }
+    return ok;
+}
+
+gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpointer self)
+{
+    auto *s = (GstRtspSource *)self;
+    const GstStructure *st = gst_caps_get_structure(caps, 0);
+    const char *name = gst_structure_get_string(st, "encoding-name");
+    const char *media = gst_structure_get_string(st, "media");
+    std::lock_guard<std::mutex> lk(s->mu_);
+    s->streams_seen_++;
+    if (!name || !rtsp_codec_supported(name))
+        return FALSE;
+    RtspTrack t;
+    t.codec = name;
+    t.media = media && strcmp(media, "audio") == 0 ? RtspMedia::audio : RtspMedia::video;
+    gint rate = 0;
+    if (gst_structure_get_int(st, "clock-rate", &rate))
+        t.clock_rate = rate;
+    /* The SDP's fmtp parameters arrive as string fields beside rtspsrc's
+     * own (a-*, ssrc-*, x-*); keep the former. */
+    for (int i = 0; i < gst_structure_n_fields(st); i++) {
+        const char *f = gst_structure_nth_field_name(st, i);
+        const char *v = gst_structure_get_string(st, f);
+        if (!v || g_str_has_prefix(f, "a-") || g_str_has_prefix(f, "ssrc-") ||
+            g_str_has_prefix(f, "x-") || strcmp(f, "encoding-name") == 0 || strcmp(f, "media") == 0)
+            continue;
+        t.params[f] = v;
+    }
+    s->offered_.push_back(t);
+    return TRUE;
+}
+
+void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
+{
+    auto *s = (GstRtspSource *)self;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure *st = gst_caps_get_structure(caps, 0);
+    const char *name = gst_structure_get_string(st, "encoding-name");
+    const char *media = gst_structure_get_string(st, "media");
+    std::string codec = name ? name : "";
+    RtspMedia m = media && strcmp(media, "audio") == 0 ? RtspMedia::audio : RtspMedia::video;
+    gst_caps_unref(caps);
+
+    const Depay *d = find_depay(codec);
+    GstElement *depay = d ? gst_element_factory_make(d->element, nullptr) : nullptr;
+    GstElement *sink = gst_element_factory_make(depay ? "appsink" : "fakesink", nullptr);
+    if (!sink)
+        return;
+    gst_bin_add(GST_BIN(s->pipeline_), sink);
+    if (depay) {
+        gst_bin_add(GST_BIN(s->pipeline_), depay);
+        if (d->caps) {
+            GstCaps *want = gst_caps_from_string(d->caps);
+            gst_app_sink_set_caps(GST_APP_SINK(sink), want);
+            gst_caps_unref(want);
+        }
+        g_object_set(sink, "sync", FALSE, "max-buffers", 0, NULL);
+        GstAppSinkCallbacks cb = {};
+        cb.new_sample = on_sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new Branch{s, m, codec}, free_branch);
+        gst_element_link(depay, sink);
+        gst_element_sync_state_with_parent(sink);
+        gst_element_sync_state_with_parent(depay);
+        GstPad *in = gst_element_get_static_pad(depay, "sink");
+        gst_pad_link(pad, in);
+        gst_object_unref(in);
+    } else {
+        g_object_set(sink, "sync", FALSE, NULL);
+        gst_element_sync_state_with_parent(sink);
+        GstPad *in = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, in);
+        gst_object_unref(in);
+    }
+}
+
+void GstRtspSource::on_no_more_pads(GstElement *, gpointer self)
+{
+    auto *s = (GstRtspSource *)self;
+    std::lock_guard<std::mutex> lk(s->mu_);
+    s->playing_ = true;
+    s->cv_.notify_all();
+}
+
+GstFlowReturn GstRtspSource::on_sample(GstAppSink *sink, gpointer data)
+{
+    auto *b = (Branch *)data;
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_EOS;
+    GstBuffer *buf = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
+        RtspFrame f;
+        f.media = b->media;
+        f.codec = b->codec;
+        f.data.assign(map.data, map.data + map.size);
+        f.time_us = GST_BUFFER_PTS_IS_VALID(buf) ? (int64_t)(GST_BUFFER_PTS(buf) / 1000) : -1;
+        f.key = rtsp_frame_is_key(f.codec, map.data, map.size);
+        gst_buffer_unmap(buf, &map);
+        GstRtspSource *s = b->owner;
+        std::lock_guard<std::mutex> lk(s->mu_);
+        if (s->queue_.size() >= kQueueLimit) {
+            s->queue_.pop_front();
+            s->dropped_++;
+        }
+        s->queue_.push_back(std::move(f));
+        /* A frame proves the session plays even where rtspsrc has not yet
+         * said so (a stream that never sends keeps it from saying it). */
+        s->playing_ = true;
+        s->cv_.notify_all();
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+RtspError GstRtspSource::classify(GError *err, const char *debug)
+{
+    std::string d = debug ? debug : "";
+    if (tls_refused_)
+        return RtspError::tls;
+    if (err->domain == GST_RESOURCE_ERROR) {
+        switch (err->code) {
+        case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
+            return RtspError::auth;
+        case GST_RESOURCE_ERROR_NOT_FOUND:
+            return RtspError::not_found;
+        default:
+            break;
+        }
+    }
+    if (d.find("timed out") != std::string::npos || d.find("Timeout") != std::string::npos ||
+        d.find("timeout") != std::string::npos)
+        return RtspError::timeout;
+    if (d.find("TLS") != std::string::npos || d.find("certificate") != std::string::npos)
+        return RtspError::tls;
+    if (d.find("Could not connect") != std::string::npos ||
+        d.find("Failed to connect") != std::string::npos ||
+        d.find("Connection refused") != std::string::npos)
+        return RtspError::refused;
+    if (streams_seen_ > 0 && offered_.empty())
+        return RtspError::no_media;
+    return RtspError::protocol;
+}
+
+void GstRtspSource::take_bus_message(GstMessage *msg)
+{
+    switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR: {
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(msg, &err, &debug);
+        std::lock_guard<std::mutex> lk(mu_);
+        if (bus_error_ == RtspError::none) {
+            bus_error_ = classify(err, debug);
+            bus_error_text_ = err->message;
+            if (debug)
+                bus_error_text_ += std::string(" (") + debug + ")";
+        }
+        ended_ = true;
+        cv_.notify_all();
+        g_error_free(err);
+        g_free(debug);
+        break;
+    }
+    case GST_MESSAGE_WARNING: {
+        /* rtspsrc only warns when the server closes the RTSP connection:
+         * for the viewer the session is over. */
+        GError *err = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_warning(msg, &err, &debug);
+        if (debug && strstr(debug, "closed the connection")) {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (bus_error_ == RtspError::none) {
+                bus_error_ = RtspError::protocol;
+                bus_error_text_ = "the server closed the connection";
+            }
+            ended_ = true;
+            cv_.notify_all();
+        }
+        g_error_free(err);
+        g_free(debug);
+        break;
+    }
+    case GST_MESSAGE_EOS: {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (bus_error_ == RtspError::none) {
+            bus_error_ = RtspError::protocol;
+            bus_error_text_ = "the server ended the stream";
+        }
+        ended_ = true;
+        cv_.notify_all();
+        break;
+    }
+    case GST_MESSAGE_PROGRESS: {
+        /* rtspsrc reports each request; the answered PLAY means the session
+         * runs even before any stream has sent a packet. */
+        GstProgressType type;
+        gchar *code = nullptr, *text = nullptr;
+        gst_message_parse_progress(msg, &type, &code, &text);
+        if (type == GST_PROGRESS_TYPE_COMPLETE && code && strcmp(code, "request") == 0 && text &&
+            strstr(text, "PLAY")) {
+            std::lock_guard<std::mutex> lk(mu_);
+            playing_ = true;
+            cv_.notify_all();
+        }
+        g_free(code);
+        g_free(text);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+GstBusSyncReply GstRtspSource::on_bus(GstBus *, GstMessage *msg, gpointer self)
+{
+    ((GstRtspSource *)self)->take_bus_message(msg);
+    /* A sync handler that drops a message owns it. */
+    gst_message_unref(msg);
+    return GST_BUS_DROP;
+}
+
+int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
+{
+    close();
+    error_ = RtspError::none;
+    error_text_.clear();
+    stop_ = stop;
+
+    std::string host, path, url_user, url_password;
+    if (GetUrlHost(opt.url.c_str(), &host) != 0 || host.empty())
+        return fail(RtspError::bad_url, "no host in the URL");
+    int port = GetUrlPort(opt.url.c_str());
+    if (port <= 0)
+        port = 554;
+    GetUrlPath(opt.url.c_str(), &path);
+    GetUrlUserInfo(opt.url.c_str(), &url_user, &url_password);
+    const std::string &user = opt.user.empty() ? url_user : opt.user;
+    const std::string &password = opt.user.empty() ? url_password : opt.password;
+
+    const char *scheme = "rtsp";
+    guint protocols = 0;
+    switch (opt.transport) {
+    case RtspTransport::udp:
+        protocols = GST_RTSP_LOWER_TRANS_UDP;
+        break;
+    case RtspTransport::tcp:
+        protocols = GST_RTSP_LOWER_TRANS_TCP;
+        break;
+    case RtspTransport::multicast:
+        protocols = GST_RTSP_LOWER_TRANS_UDP_MCAST;
+        break;
+    case RtspTransport::http:
+        scheme = "rtsph";
+        break;
+    case RtspTransport::https:
+        scheme = "rtspsh";
+        break;
+    }
+    bool tunnel = opt.transport == RtspTransport::http || opt.transport == RtspTransport::https;
+    if (tunnel && opt.tunnel_port > 0)
+        port = opt.tunnel_port;
+    if (port > 65535)
+        return fail(RtspError::bad_url, "no usable port");
+    std::string hostpart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string location = std::string(scheme) + "://" + hostpart + ":" + std::to_string(port) +
+                           (path.empty() ? "/" : path);
+
+    pipeline_ = gst_pipeline_new("vidora-rtsp");
+    src_ = gst_element_factory_make("rtspsrc", nullptr);
+    if (!pipeline_ || !src_) {
+        if (src_)
+            gst_object_unref(src_);
+        src_ = nullptr;
+        close();
+        return fail(RtspError::protocol, "GStreamer's rtspsrc is not installed");
+    }
+    gst_bin_add(GST_BIN(pipeline_), src_);
+    int read_timeout_ms = opt.read_timeout_ms > 0 ? opt.read_timeout_ms : 15000;
+    g_object_set(src_, "location", location.c_str(), "latency", (guint)std::max(0, opt.latency_ms),
+                 "tcp-timeout", (guint64)read_timeout_ms * 1000,
+                 /* No silent switch from UDP to TCP: the viewer's watchdog
+                  * chooses the next transport. */
+                 "timeout", (guint64)0, NULL);
+    if (protocols)
+        g_object_set(src_, "protocols", protocols, NULL);
+    if (!user.empty())
+        g_object_set(src_, "user-id", user.c_str(), "user-pw", password.c_str(), NULL);
+    if (configure_tls(opt) != 0) {
+        RtspError e = error_;
+        std::string t = error_text_;
+        close();
+        return fail(e, t);
+    }
+    g_signal_connect(src_, "select-stream", G_CALLBACK(on_select_stream), this);
+    g_signal_connect(src_, "pad-added", G_CALLBACK(on_pad_added), this);
+    g_signal_connect(src_, "no-more-pads", G_CALLBACK(on_no_more_pads), this);
+    g_signal_connect(src_, "accept-certificate", G_CALLBACK(on_accept_certificate), this);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, on_bus, this, nullptr);
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        std::string text;
+        RtspError e;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            e = bus_error_ != RtspError::none ? bus_error_ : RtspError::protocol;
+            text = bus_error_text_.empty() ? "the pipeline did not start" : bus_error_text_;
+        }
+        close();
+        return fail(e, text);
+    }
+
+    /* DESCRIBE, SETUP and PLAY each wait at most one read time-out; the
+     * whole set-up gets a generous bound on top. */
+    int64_t deadline = now_ms() + 4LL * read_timeout_ms + 2000;
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!playing_ && !ended_) {
+        if (stopped(stop_)) {
+            lk.unlock();
+            close();
+            return fail(RtspError::stopped, "stopped");
+        }
+        if (now_ms() > deadline) {
+            lk.unlock();
+            close();
+            return fail(RtspError::timeout, "the server did not complete the set-up in time");
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(kPollMs));
+    }
+    if (ended_ && !playing_) {
+        RtspError e = bus_error_;
+        std::string text = bus_error_text_;
+        lk.unlock();
+        close();
+        return fail(e, text);
+    }
+    tracks_ = offered_;
+    return 0;
+}
+
+int GstRtspSource::read(RtspFrame *frame, int wait_ms)
+{
+    if (!pipeline_) {
+        if (error_ == RtspError::none)
+            error_ = RtspError::protocol, error_text_ = "not open";
+        return -1;
+    }
+    int64_t deadline = now_ms() + std::max(0, wait_ms);
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        if (stopped(stop_)) {
+            error_ = RtspError::stopped;
+            error_text_ = "stopped";
+            return -1;
+        }
+        if (!queue_.empty()) {
+            *frame = std::move(queue_.front());
+            queue_.pop_front();
+            if (tracks_.size() < offered_.size())
+                tracks_ = offered_;
+            return 1;
+        }
+        if (ended_) {
+            error_ = bus_error_;
+            error_text_ = bus_error_text_;
+            return -1;
+        }
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return 0;
+        cv_.wait_for(lk, std::chrono::milliseconds(std::min<int64_t>(left, kPollMs)));
+    }
+}
+
+void GstRtspSource::close()
+{
+    if (pipeline_) {
+        /* rtspsrc sends TEARDOWN on the way down (bounded by its
+         * teardown-timeout) and cancels any request still waiting. */
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline_);
+    }
+    pipeline_ = nullptr;
+    src_ = nullptr;
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.clear();
+    offered_.clear();
+    streams_seen_ = 0;
+    playing_ = ended_ = tls_refused_ = false;
+    bus_error_ = RtspError::none;
+    bus_error_text_.clear();
+    dropped_ = 0;
+}
+
+} // namespace
+
+std::unique_ptr<RtspSource> rtsp_source_create()
+{
+    return std::make_unique<GstRtspSource>();
+}
+
+} // namespace vidora

@@ -1,0 +1,754 @@
+// The media source on the wire, against rtsptestd (GStreamer's RTSP server)
+// and against small scripted servers that misbehave. ffprobe judges the
+// pictures we hand out.
+#include <vidora/rtsp_source.h>
+
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vidora;
+using cam_test::count_of;
+using cam_test::read_file;
+using cam_test::wait_until;
+
+namespace
+{
+
+const char *kUser = "admin";
+/* Longer than 63 characters, with the characters that break naive quoting. */
+const char *kPassword = "pa:ss w0rd\"@/%-that-is-rather-long-0123456789-0123456789-0123456789";
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* A child in its own process group, killed with the group at the end. */
+struct Child {
+    pid_t pid = -1;
+
+    int start(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid > 0 ? 0 : -1;
+    }
+    int wait_exit()
+    {
+        int st = 0;
+        if (pid > 0 && waitpid(pid, &st, 0) == pid)
+            pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Child() { stop(); }
+};
+
+int run(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+{
+    Child c;
+    if (c.start(args, out) != 0)
+        return -1;
+    return c.wait_exit();
+}
+
+/* One rtsptestd with its log. */
+struct TestServer {
+    Child child;
+    int port = 0, http_port = 0, tls_port = 0;
+    std::string log;
+
+    bool start(const std::string &dir, const std::string &name, std::vector<std::string> extra)
+    {
+        port = cam_test::free_port();
+        log = dir + "/" + name + ".log";
+        std::vector<std::string> args = {CAM_BIN_DIR "/rtsptestd", "--port", std::to_string(port),
+                                         "--log", log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (child.start(args, dir + "/" + name + ".out") != 0)
+            return false;
+        return wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 20000);
+    }
+    std::string url(const std::string &path) const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+std::string g_dir;
+TestServer *g_server;
+std::string g_fingerprint;
+
+class RtspWire : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/vidora_rtsp.XXXXXX";
+        g_dir = mkdtemp(tmpl);
+        /* A self-signed certificate for 127.0.0.1, made for this run. */
+        ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                       g_dir + "/key.pem", "-out", g_dir + "/cert.pem", "-days", "2", "-subj",
+                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+                  0);
+        ASSERT_EQ(run({"sh", "-c",
+                       "openssl x509 -noout -fingerprint -sha256 -in '" + g_dir +
+                           "/cert.pem' | sed 's/.*=//'"},
+                      g_dir + "/fingerprint"),
+                  0);
+        g_fingerprint = read_file(g_dir + "/fingerprint");
+        while (!g_fingerprint.empty() && isspace((unsigned char)g_fingerprint.back()))
+            g_fingerprint.pop_back();
+
+        g_server = new TestServer;
+        int http = cam_test::free_port(), tls = cam_test::free_port();
+        ASSERT_TRUE(
+            g_server->start(g_dir, "server",
+                            {"--http-port", std::to_string(http), "--tls-port", std::to_string(tls),
+                             "--cert", g_dir + "/cert.pem", "--key", g_dir + "/key.pem", "--user",
+                             kUser, "--password", kPassword}));
+        g_server->http_port = http;
+        g_server->tls_port = tls;
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_server;
+        g_server = nullptr;
+        std::error_code ec;
+        if (!getenv("CAM_KEEP_ROOT"))
+            std::filesystem::remove_all(g_dir, ec);
+    }
+
+    static RtspOptions options(const std::string &path, RtspTransport t = RtspTransport::tcp)
+    {
+        RtspOptions o;
+        o.url = g_server->url(path);
+        o.transport = t;
+        o.user = kUser;
+        o.password = kPassword;
+        if (t == RtspTransport::http)
+            o.tunnel_port = g_server->http_port;
+        if (t == RtspTransport::https) {
+            o.tunnel_port = g_server->tls_port;
+            o.tls_verify = TlsVerify::pinned;
+            o.tls_pin = g_dir + "/cert.pem";
+        }
+        return o;
+    }
+};
+
+struct Played {
+    std::vector<RtspTrack> tracks;
+    std::map<std::string, std::vector<RtspFrame>> frames; /* by codec */
+    RtspError error = RtspError::none;
+    std::string error_text;
+};
+
+/* Opens, reads until every codec in want has its count, closes. */
+int play(const RtspOptions &opt, const std::map<std::string, size_t> &want, Played *out)
+{
+    auto src = rtsp_source_create();
+    std::atomic<bool> stop{false};
+    if (src->open(opt, &stop) != 0) {
+        out->error = src->error();
+        out->error_text = src->error_text();
+        return -1;
+    }
+    int64_t end = now_ms() + 20000;
+    auto done = [&] {
+        for (const auto &[codec, n] : want)
+            if (out->frames[codec].size() < n)
+                return false;
+        return true;
+    };
+    int rc = 0;
+    while (!done() && now_ms() < end) {
+        RtspFrame f;
+        int r = src->read(&f, 200);
+        if (r < 0) {
+            out->error = src->error();
+            out->error_text = src->error_text();
+            rc = -1;
+            break;
+        }
+        if (r == 1)
+            out->frames[f.codec].push_back(std::move(f));
+    }
+    out->tracks = src->tracks();
+    src->close();
+    return rc == 0 && done() ? 0 : -1;
+}
+
+/* ffprobe's view of a file of frames: "codec,width,height,frames". */
+std::string probe(const std::string &path, const std::vector<std::string> &format = {})
+{
+    std::vector<std::string> args = {"ffprobe", "-v", "error"};
+    args.insert(args.end(), format.begin(), format.end());
+    for (const char *a : {"-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0"})
+        args.push_back(a);
+    args.push_back(path);
+    std::string out = path + ".probe";
+    unlink(out.c_str());
+    run(args, out);
+    std::string s = read_file(out);
+    while (!s.empty() && isspace((unsigned char)s.back()))
+        s.pop_back();
+    return s;
+}
+
+std::string write_frames(const std::string &name, const std::vector<RtspFrame> &frames)
+{
+    std::string path = g_dir + "/" + name;
+    std::string data;
+    for (const RtspFrame &f : frames)
+        data.append((const char *)f.data.data(), f.data.size());
+    cam_test::write_file(path, data);
+    return path;
+}
+
+/* Sign changes per second of 16-bit PCM: about 2000 for the 1 kHz tone. */
+double crossings_per_second(const std::string &pcm)
+{
+    size_t n = pcm.size() / 2;
+    if (n < 800)
+        return 0;
+    int changes = 0;
+    int16_t prev = 0;
+    /* Skip the decoder's first 100 ms while it adapts. */
+    for (size_t i = 800; i < n; i++) {
+        int16_t s;
+        memcpy(&s, pcm.data() + 2 * i, 2);
+        if ((s < 0) != (prev < 0))
+            changes++;
+        prev = s;
+    }
+    return changes * 8000.0 / (n - 800);
+}
+
+struct TransportCase {
+    RtspTransport transport;
+    const char *path;
+    const char *logged;
+    std::map<std::string, size_t> want;
+};
+
+TEST_F(RtspWire, EveryTransportPlaysAndTheServerSeesIt)
+{
+    const TransportCase cases[] = {
+        {RtspTransport::udp, "/h264-pcmu", "UDP", {{"H264", 20}, {"PCMU", 10}}},
+        {RtspTransport::tcp, "/mpeg4-g726", "TCP", {{"MP4V-ES", 20}, {"G726-32", 10}}},
+        {RtspTransport::http, "/mjpeg", "HTTP", {{"JPEG", 10}}},
+        {RtspTransport::https, "/h264", "HTTPS", {{"H264", 20}}},
+    };
+    for (const TransportCase &c : cases) {
+        SCOPED_TRACE(c.logged);
+        size_t log_at = read_file(g_server->log).size();
+        Played p;
+        ASSERT_EQ(play(options(c.path, c.transport), c.want, &p), 0) << p.error_text;
+
+        std::string log = read_file(g_server->log).substr(log_at);
+        EXPECT_EQ(count_of(log, std::string("SETUP ") + c.path + "/stream=0 transport=" + c.logged +
+                                    " auth=Digest"),
+                  1)
+            << log;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return count_of(read_file(g_server->log).substr(log_at),
+                                std::string("TEARDOWN ") + c.path) == 1;
+            },
+            10000))
+            << read_file(g_server->log).substr(log_at);
+
+        ASSERT_EQ(p.tracks.size(), c.want.size());
+        for (const RtspTrack &t : p.tracks)
+            EXPECT_TRUE(c.want.count(t.codec)) << t.codec;
+    }
+}
+
+TEST_F(RtspWire, FramesAreWholeAndDecodable)
+{
+    Played p;
+    ASSERT_EQ(play(options("/h264-pcmu"), {{"H264", 40}, {"PCMU", 25}}, &p), 0) << p.error_text;
+    /* The SDP's parameter sets are offered to the decoder. */
+    ASSERT_FALSE(p.tracks.empty());
+    EXPECT_FALSE(p.tracks[0].params["sprop-parameter-sets"].empty());
+    EXPECT_EQ(p.tracks[0].clock_rate, 90000);
+    auto &h264 = p.frames["H264"];
+    ASSERT_TRUE(h264[0].key) << "the first access unit carries the parameter sets and an IDR";
+    int keys = 0;
+    for (size_t i = 0; i < h264.size(); i++) {
+        keys += h264[i].key;
+        if (i > 0) {
+            EXPECT_GT(h264[i].time_us, h264[i - 1].time_us);
+        }
+    }
+    EXPECT_GE(keys, 2); /* one IDR every 15 frames */
+    EXPECT_EQ(probe(write_frames("bars.h264", h264)),
+              "h264,320,240," + std::to_string(h264.size()));
+    for (const RtspFrame &f : p.frames["PCMU"]) {
+        EXPECT_EQ(f.media, RtspMedia::audio);
+        EXPECT_TRUE(f.key);
+    }
+
+    Played m;
+    ASSERT_EQ(play(options("/mpeg4-g726"), {{"MP4V-ES", 30}, {"G726-32", 40}}, &m), 0)
+        << m.error_text;
+    auto &mp4 = m.frames["MP4V-ES"];
+    /* Decoding starts at the first I-VOP, as the viewer's decoder does. */
+    size_t first = 0;
+    while (first < mp4.size() && !mp4[first].key)
+        first++;
+    ASSERT_LT(first, mp4.size());
+    std::vector<RtspFrame> from_key(mp4.begin() + first, mp4.end());
+    std::string cfg = m.tracks[0].params["config"];
+    ASSERT_FALSE(cfg.empty());
+    EXPECT_EQ(probe(write_frames("bars.m4v", from_key), {"-f", "m4v"}),
+              "mpeg4,320,240," + std::to_string(from_key.size()));
+
+    /* G.726-32 as the camera packs it, first code in the high bits: decoded
+     * that way it is the 1 kHz tone; read the other way round it is not. */
+    std::string g726 = write_frames("tone.g726", m.frames["G726-32"]);
+    for (const char *fmt : {"g726", "g726le"}) {
+        std::string pcm = g726 + "." + fmt + ".pcm";
+        ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", fmt, "-code_size", "4", "-sample_rate",
+                       "8000", "-i", g726, "-f", "s16le", "-ac", "1", pcm}),
+                  0);
+        double x = crossings_per_second(read_file(pcm));
+        if (std::string(fmt) == "g726") {
+            EXPECT_NEAR(x, 2000, 100);
+        } else {
+            EXPECT_GT(std::abs(x - 2000), 300);
+        }
+    }
+
+    Played j;
+    ASSERT_EQ(play(options("/mjpeg"), {{"JPEG", 3}}, &j), 0) << j.error_text;
+    EXPECT_EQ(probe(write_frames("bars.jpg", {j.frames["JPEG"][2]})), "mjpeg,320,240,1");
+}
+
+TEST_F(RtspWire, CredentialsAreCheckedAndDigestIsPreferred)
+{
+    RtspOptions bad = options("/mjpeg");
+    bad.password = "wrong";
+    Played p;
+    EXPECT_EQ(play(bad, {{"JPEG", 1}}, &p), -1);
+    EXPECT_EQ(p.error, RtspError::auth) << p.error_text;
+
+    /* A server offering both schemes gets Digest; one offering only Basic
+     * gets Basic. */
+    for (const char *scheme : {"both", "basic"}) {
+        SCOPED_TRACE(scheme);
+        TestServer s;
+        ASSERT_TRUE(s.start(g_dir, std::string("auth-") + scheme,
+                            {"--user", kUser, "--password", kPassword, "--auth", scheme}));
+        RtspOptions o = options("/mjpeg");
+        o.url = s.url("/mjpeg");
+        Played q;
+        ASSERT_EQ(play(o, {{"JPEG", 2}}, &q), 0) << q.error_text;
+        const char *used = std::string(scheme) == "both" ? "auth=Digest" : "auth=Basic";
+        EXPECT_EQ(
+            count_of(read_file(s.log), std::string("SETUP /mjpeg/stream=0 transport=TCP ") + used),
+            1)
+            << read_file(s.log);
+    }
+
+    /* Credentials in the URL serve when none are given apart. */
+    RtspOptions in_url = options("/mjpeg");
+    in_url.user.clear();
+    in_url.password.clear();
+    in_url.url = "rtsp://admin:pa%3Ass%20w0rd%22%40%2F%25-that-is-rather-long-0123456789-"
+                 "0123456789-0123456789@127.0.0.1:" +
+                 std::to_string(g_server->port) + "/mjpeg";
+    Played r;
+    EXPECT_EQ(play(in_url, {{"JPEG", 1}}, &r), 0) << r.error_text;
+}
+
+TEST_F(RtspWire, ASelfSignedCertificateIsRefusedUntilConfigured)
+{
+    struct Case {
+        TlsVerify verify;
+        std::string pin;
+        bool plays;
+    } cases[] = {
+        {TlsVerify::system, "", false},
+        {TlsVerify::pinned, std::string(64, 'a'), false},
+        {TlsVerify::pinned, g_fingerprint, true},
+        {TlsVerify::pinned, read_file(g_dir + "/cert.pem"), true},
+        {TlsVerify::none, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pin.empty() ? std::to_string((int)c.verify) : c.pin.substr(0, 20));
+        size_t log_at = read_file(g_server->log).size();
+        RtspOptions o = options("/mjpeg", RtspTransport::https);
+        o.tls_verify = c.verify;
+        o.tls_pin = c.pin;
+        Played p;
+        int rc = play(o, {{"JPEG", 2}}, &p);
+        if (c.plays) {
+            EXPECT_EQ(rc, 0) << p.error_text;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(p.error, RtspError::tls) << p.error_text;
+            /* Refused before any request went through the tunnel. */
+            EXPECT_EQ(read_file(g_server->log).substr(log_at).find("DESCRIBE"), std::string::npos);
+        }
+    }
+    RtspOptions o = options("/mjpeg", RtspTransport::https);
+    o.tls_pin = "not a certificate";
+    auto src = rtsp_source_create();
+    EXPECT_EQ(src->open(o, nullptr), -1);
+    EXPECT_EQ(src->error(), RtspError::bad_url);
+}
+
+/* A listener that accepts and never says a word. */
+struct SilentListener {
+    int fd = -1, port = 0;
+    std::vector<int> accepted;
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    SilentListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(fd, (sockaddr *)&sa, sizeof sa);
+        listen(fd, 8);
+        getsockname(fd, (sockaddr *)&sa, &len);
+        port = ntohs(sa.sin_port);
+        th = std::thread([this] {
+            while (!done) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    int c = accept(fd, nullptr, nullptr);
+                    if (c >= 0)
+                        accepted.push_back(c);
+                }
+            }
+        });
+    }
+    ~SilentListener()
+    {
+        done = true;
+        th.join();
+        for (int c : accepted)
+            close(c);
+        close(fd);
+    }
+};
+
+TEST_F(RtspWire, StopDuringDescribeReturnsAtOnce)
+{
+    for (RtspTransport t : {RtspTransport::tcp, RtspTransport::http}) {
+        SilentListener silent;
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/live";
+        o.transport = t;
+        auto src = rtsp_source_create();
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> returned{0};
+        int rc = 0;
+        std::thread th([&] {
+            rc = src->open(o, &stop);
+            returned = now_ms();
+        });
+        /* Well inside the wait for the answer. */
+        ASSERT_TRUE(wait_until([&] { return !silent.accepted.empty(); }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int64_t stopped_at = now_ms();
+        stop = true;
+        th.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(src->error(), RtspError::stopped);
+        EXPECT_LE(returned - stopped_at, 300);
+        int64_t t0 = now_ms();
+        src->close();
+        EXPECT_LE(now_ms() - t0, 300);
+    }
+}
+
+TEST_F(RtspWire, ASilentServerTimesOutAfterTheReadTimeout)
+{
+    SilentListener silent;
+    RtspOptions o;
+    o.url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/live";
+    o.transport = RtspTransport::tcp;
+    o.read_timeout_ms = 1000;
+    auto src = rtsp_source_create();
+    int64_t t0 = now_ms();
+    EXPECT_EQ(src->open(o, nullptr), -1);
+    EXPECT_EQ(src->error(), RtspError::timeout) << src->error_text();
+    EXPECT_GE(now_ms() - t0, 900);
+    EXPECT_LT(now_ms() - t0, 10000);
+
+    /* And nobody listening at all. */
+    o.url = "rtsp://127.0.0.1:" + std::to_string(cam_test::free_port()) + "/live";
+    EXPECT_EQ(src->open(o, nullptr), -1);
+    EXPECT_EQ(src->error(), RtspError::refused) << src->error_text();
+}
+
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+std::string fd_list()
+{
+    std::string out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        char target[256] = "";
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && e->d_name[0] != '.')
+            out += std::string(e->d_name) + " " + std::string(target, (size_t)n) + "\n";
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+TEST_F(RtspWire, OpenCloseCyclesLeaveNothingBehind)
+{
+    auto cycle = [&] {
+        auto src = rtsp_source_create();
+        ASSERT_EQ(src->open(options("/mjpeg"), nullptr), 0) << src->error_text();
+        RtspFrame f;
+        int r = 0;
+        for (int i = 0; i < 100 && r == 0; i++)
+            r = src->read(&f, 100);
+        ASSERT_EQ(r, 1) << src->error_text();
+        src->close();
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+    int cycles = getenv("VIDORA_CYCLES") ? atoi(getenv("VIDORA_CYCLES")) : 100;
+    for (int i = 0; i < cycles; i++) {
+        cycle();
+        if (HasFatalFailure())
+            return;
+    }
+    /* Idle pool threads of GLib leave in their own time. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return count_entries("/proc/self/fd") <= fds &&
+                   count_entries("/proc/self/task") <= threads;
+        },
+        30000, 100))
+        << "fds " << fds << " -> " << count_entries("/proc/self/fd") << ", threads " << threads
+        << " -> " << count_entries("/proc/self/task") << "\n"
+        << fd_list();
+}
+
+/* A server that speaks just enough RTSP to reach PLAY, or not even that. */
+struct ScriptedServer {
+    enum Mode { garbage, huge_header, truncated_rtp } mode;
+    int fd = -1, port = 0;
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    explicit ScriptedServer(Mode m) : mode(m)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(fd, (sockaddr *)&sa, sizeof sa);
+        listen(fd, 8);
+        getsockname(fd, (sockaddr *)&sa, &len);
+        port = ntohs(sa.sin_port);
+        th = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer()
+    {
+        done = true;
+        th.join();
+        close(fd);
+    }
+
+    static void send_all(int c, const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            off += (size_t)n;
+        }
+    }
+
+    /* One request, or "" when the client went away. */
+    std::string request(int c)
+    {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos && !done) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "";
+            req.append(buf, (size_t)n);
+        }
+        return req;
+    }
+
+    void serve_one(int c)
+    {
+        for (;;) {
+            std::string req = request(c);
+            if (req.empty())
+                return;
+            std::string cseq = "0";
+            size_t p = req.find("CSeq:");
+            if (p != std::string::npos)
+                cseq = std::to_string(atoi(req.c_str() + p + 5));
+            if (mode == garbage) {
+                std::string junk;
+                uint32_t x = 12345;
+                for (int i = 0; i < 4096; i++) {
+                    x = x * 1103515245 + 12345;
+                    junk += (char)(x >> 16);
+                }
+                send_all(c, junk);
+                return;
+            }
+            if (mode == huge_header) {
+                send_all(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                                "\r\nX-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+                continue;
+            }
+            std::string method = req.substr(0, req.find(' '));
+            std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            if (method == "DESCRIBE") {
+                std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
+                                  "t=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                  "a=control:track1\r\n";
+                send_all(c, head +
+                                "Content-Type: application/sdp\r\nContent-Base: rtsp://"
+                                "127.0.0.1:" +
+                                std::to_string(port) + "/live/\r\nContent-Length: " +
+                                std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+            } else if (method == "SETUP") {
+                send_all(c, head + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+                                   "Session: 12345678\r\n\r\n");
+            } else if (method == "PLAY") {
+                send_all(c, head + "Session: 12345678\r\n\r\n");
+                /* A truncated RTP header, a header with nothing after it, a
+                 * frame whose length promises more than ever comes. */
+                send_all(c, std::string("$\0\0\5\x80\x60\0\1\0", 9));
+                send_all(c, std::string("$\0\0\x0c\x80\xe0\0\2\0\0\0\0\0\0\0\1", 16));
+                send_all(c, std::string("$\0\xff\xff\x80\x60\0\3\0\0\0", 11));
+                return;
+            } else {
+                send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+            }
+        }
+    }
+
+    void serve()
+    {
+        while (!done) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            serve_one(c);
+            close(c);
+        }
+    }
+};
+
+TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
+{
+    for (auto mode :
+         {ScriptedServer::garbage, ScriptedServer::huge_header, ScriptedServer::truncated_rtp}) {
+        SCOPED_TRACE((int)mode);
+        ScriptedServer s(mode);
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
+        o.read_timeout_ms = 2000;
+        auto src = rtsp_source_create();
+        int64_t t0 = now_ms();
+        int rc = src->open(o, nullptr);
+        if (mode != ScriptedServer::truncated_rtp) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(src->error(), RtspError::none);
+        } else {
+            /* The set-up itself was fine; the stream then ends in an error
+             * without a single frame. */
+            ASSERT_EQ(rc, 0) << src->error_text();
+            RtspFrame f;
+            int r = 0;
+            while (r == 0 && now_ms() - t0 < 20000)
+                r = src->read(&f, 100);
+            EXPECT_EQ(r, -1);
+            EXPECT_NE(src->error(), RtspError::none);
+        }
+        src->close();
+        EXPECT_LT(now_ms() - t0, 20000);
+    }
+}
+
+} // namespace
