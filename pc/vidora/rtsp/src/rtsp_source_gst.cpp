@@ -36,6 +36,9 @@ namespace
 /* Frames beyond this wait unread: the oldest are dropped and counted, the
  * pipeline never waits for a slow reader. */
 constexpr size_t kQueueLimit = 512;
+/* A busy server (or a slow TLS tunnel) answers TEARDOWN later than
+ * rtspsrc's default of 100 ms; the wait stays short enough for Stop. */
+constexpr int kTeardownWaitMs = 500;
 /* How often a wait looks at the caller's stop flag. */
 constexpr int kPollMs = 10;
 
@@ -566,7 +569,13 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
                  "tcp-timeout", (guint64)read_timeout_ms * 1000,
                  /* No silent switch from UDP to TCP: the viewer's watchdog
                   * chooses the next transport. */
-                 "timeout", (guint64)0, NULL);
+                 "timeout", (guint64)0,
+                 /* Frame times are the camera's own (its RTP timestamps),
+                  * not arrival times smoothed by the jitter buffer, which
+                  * a busy machine bunches together. */
+                 "buffer-mode", 0,
+                 /* How long close() waits for the answer to TEARDOWN. */
+                 "teardown-timeout", (guint64)kTeardownWaitMs * GST_MSECOND, NULL);
     if (protocols)
         g_object_set(src_, "protocols", protocols, NULL);
     if (!user.empty())

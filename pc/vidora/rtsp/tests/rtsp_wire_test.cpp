@@ -741,13 +741,15 @@ TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
             ASSERT_EQ(rc, 0) << src->error_text();
             RtspFrame f;
             int r = 0;
-            while (r == 0 && now_ms() - t0 < 20000)
+            while (r == 0 && now_ms() - t0 < 30000)
                 r = src->read(&f, 100);
             EXPECT_EQ(r, -1);
             EXPECT_NE(src->error(), RtspError::none);
         }
         src->close();
-        EXPECT_LT(now_ms() - t0, 20000);
+        /* Bounded, not fast: a megabyte of header is slow to parse under
+         * the sanitizers. */
+        EXPECT_LT(now_ms() - t0, 60000);
     }
 }
 

@@ -67,8 +67,10 @@ struct RtspFrame {
      * file; PCMU: µ-law bytes; G726-32: the codes as the camera packs them,
      * first code in the high bits; MPEG4-GENERIC: one raw AAC frame. */
     std::vector<uint8_t> data;
-    int64_t time_us = -1; /* presentation time in the session's clock; -1 unknown */
-    bool key = false;     /* a picture decodable on its own (always true for audio) */
+    /* Presentation time from the camera's RTP timestamps, counted from the
+     * session's start; -1 unknown. */
+    int64_t time_us = -1;
+    bool key = false; /* a picture decodable on its own (always true for audio) */
 };
 
 enum class RtspError {
