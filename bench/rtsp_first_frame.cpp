@@ -1,0 +1,155 @@
+// Time from open to the first video frame of the viewer's media source, on
+// the loopback against rtsptestd, beside ffprobe's time to its first frame
+// from the same server in the same run.
+//
+//   rtsp_first_frame [rounds] [path]     (defaults: 10 rounds, /h264)
+//
+// Ours: open() to the first H.264 access unit handed out, in process.
+// ffprobe: from starting the program until it has printed its first decoded
+// frame and exited (process start-up included, which it would not be for a
+// player; the figure is an upper bound of its own latency).
+#include <vidora/rtsp_source.h>
+
+#include <cam_test/util.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vidora;
+
+namespace
+{
+
+double now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+pid_t spawn(const std::vector<std::string> &args, const char *out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+double first_frame_ours(const std::string &url, RtspTransport t)
+{
+    auto src = rtsp_source_create();
+    RtspOptions o;
+    o.url = url;
+    o.transport = t;
+    double t0 = now_ms();
+    if (src->open(o, nullptr) != 0) {
+        fprintf(stderr, "open: %s\n", src->error_text().c_str());
+        return -1;
+    }
+    RtspFrame f;
+    for (;;) {
+        int r = src->read(&f, 5000);
+        if (r < 0 || (r == 0 && now_ms() - t0 > 10000))
+            return -1;
+        if (r == 1 && f.media == RtspMedia::video)
+            break;
+    }
+    double ms = now_ms() - t0;
+    src->close();
+    return ms;
+}
+
+double first_frame_ffprobe(const std::string &url, const char *transport)
+{
+    double t0 = now_ms();
+    /* Probing kept to a minimum: by default ffprobe analyses seconds of
+     * stream before it shows anything. */
+    pid_t pid = spawn({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
+                       "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
+                       "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
+                      "/tmp/rtsp_first_frame.ffprobe");
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return -1;
+    return now_ms() - t0;
+}
+
+void report(const char *name, std::vector<double> v)
+{
+    v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
+    if (v.empty()) {
+        printf("%-22s failed\n", name);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, v[v.size() / 2],
+           v.front(), v.back(), v.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 10;
+    std::string path = argc > 2 ? argv[2] : "/h264";
+    int port = cam_test::free_port();
+    std::string log = "/tmp/rtsp_first_frame.log";
+    unlink(log.c_str());
+    pid_t server = spawn({CAM_BIN_DIR "/rtsptestd", "--port", std::to_string(port), "--log", log},
+                         "/tmp/rtsp_first_frame.server");
+    if (!cam_test::wait_until(
+            [&] {
+                FILE *f = fopen(log.c_str(), "r");
+                char line[64] = "";
+                if (f) {
+                    if (!fgets(line, sizeof line, f))
+                        line[0] = 0;
+                    fclose(f);
+                }
+                return strncmp(line, "ready", 5) == 0;
+            },
+            20000)) {
+        fprintf(stderr, "rtsptestd did not start\n");
+        kill(-server, SIGKILL);
+        return 1;
+    }
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    printf("open to first video frame, %s, %d rounds\n", url.c_str(), rounds);
+
+    std::vector<double> ours_tcp, ours_udp, probe_tcp, probe_udp;
+    for (int i = 0; i < rounds; i++) {
+        ours_tcp.push_back(first_frame_ours(url, RtspTransport::tcp));
+        probe_tcp.push_back(first_frame_ffprobe(url, "tcp"));
+        ours_udp.push_back(first_frame_ours(url, RtspTransport::udp));
+        probe_udp.push_back(first_frame_ffprobe(url, "udp"));
+    }
+    report("RtspSource TCP", ours_tcp);
+    report("ffprobe TCP", probe_tcp);
+    report("RtspSource UDP", ours_udp);
+    report("ffprobe UDP", probe_udp);
+
+    kill(-server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    return 0;
+}
