@@ -7,12 +7,14 @@
 // each, every request that matters to a test: the transport a client set up
 // with, the authentication scheme it answered with, and TEARDOWN.
 //
-//   rtsptestd --port N [--http-port N] [--tls-port N --cert PEM --key PEM]
+//   rtsptestd [--address A] --port N [--http-port N] [--tls-port N --cert PEM --key PEM]
 //             [--user U --password P [--auth digest|basic|both]]
 //             [--multicast] [--log FILE]
 //
 // Mount points: /h264, /mpeg4, /mjpeg (video), /pcmu, /g726 (audio, 8 kHz),
-// /h264-pcmu and /mpeg4-g726 (both). The log's first line is "ready".
+// /h264-pcmu and /mpeg4-g726 (both). The log's first line is "ready". It
+// listens on 127.0.0.1 unless told another address; with --multicast the
+// streams may also be set up for multicast (239.255.42.0/26).
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
@@ -28,6 +30,7 @@ namespace
 {
 
 struct Options {
+    std::string address = "127.0.0.1";
     int port = 0;
     int http_port = 0;
     int tls_port = 0;
@@ -274,10 +277,11 @@ GstRTSPMountPoints *make_mounts(const Options &o)
     return mounts;
 }
 
-GstRTSPServer *start_server(int port, GstRTSPMountPoints *mounts, GstRTSPAuth *auth, bool tls)
+GstRTSPServer *start_server(const std::string &address, int port, GstRTSPMountPoints *mounts,
+                            GstRTSPAuth *auth, bool tls)
 {
     GstRTSPServer *srv = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(srv, "127.0.0.1");
+    gst_rtsp_server_set_address(srv, address.c_str());
     std::string p = std::to_string(port);
     gst_rtsp_server_set_service(srv, p.c_str());
     gst_rtsp_server_set_mount_points(srv, mounts);
@@ -299,7 +303,8 @@ gboolean on_signal(gpointer)
 
 int usage()
 {
-    fprintf(stderr, "usage: rtsptestd --port N [--http-port N] [--tls-port N --cert PEM --key PEM]"
+    fprintf(stderr, "usage: rtsptestd [--address A] --port N [--http-port N] [--tls-port N --cert "
+                    "PEM --key PEM]"
                     " [--user U --password P [--auth digest|basic|both]] [--multicast]"
                     " [--log FILE]\n");
     return 2;
@@ -321,7 +326,9 @@ int main(int argc, char **argv)
         }
         if (!(v = next()))
             return usage();
-        if (a == "--port")
+        if (a == "--address")
+            o.address = v;
+        else if (a == "--port")
             o.port = atoi(v);
         else if (a == "--http-port")
             o.http_port = atoi(v);
@@ -356,9 +363,9 @@ int main(int argc, char **argv)
     g_loop = g_main_loop_new(nullptr, FALSE);
     GstRTSPMountPoints *mounts = make_mounts(o);
     GstRTSPAuth *plain_auth = make_auth(o, nullptr);
-    GstRTSPServer *plain = start_server(o.port, mounts, plain_auth, false);
+    GstRTSPServer *plain = start_server(o.address, o.port, mounts, plain_auth, false);
     GstRTSPServer *http =
-        o.http_port > 0 ? start_server(o.http_port, mounts, plain_auth, false) : nullptr;
+        o.http_port > 0 ? start_server(o.address, o.http_port, mounts, plain_auth, false) : nullptr;
     GstRTSPServer *tls = nullptr;
     GstRTSPAuth *tls_auth = nullptr;
     if (o.tls_port > 0) {
@@ -371,7 +378,7 @@ int main(int argc, char **argv)
         }
         tls_auth = make_auth(o, cert);
         g_object_unref(cert);
-        tls = start_server(o.tls_port, mounts, tls_auth, true);
+        tls = start_server(o.address, o.tls_port, mounts, tls_auth, true);
     }
     log_line("ready port=%d http=%d tls=%d", o.port, o.http_port, o.tls_port);
 

@@ -1,6 +1,7 @@
 // The media source on the wire, against rtsptestd (GStreamer's RTSP server)
 // and against small scripted servers that misbehave. ffprobe judges the
 // pictures we hand out.
+#include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
 
 #include <cam_test/root.h>
@@ -444,6 +445,187 @@ TEST_F(RtspWire, ASelfSignedCertificateIsRefusedUntilConfigured)
     EXPECT_EQ(src->error(), RtspError::bad_url);
 }
 
+/* The colour at (x, y) of a BGR picture. */
+struct Bgr {
+    int b, g, r;
+};
+Bgr pixel(const DecodedPicture &p, int x, int y)
+{
+    const uint8_t *q = p.bgr.data() + ((size_t)y * p.width + x) * 3;
+    return {q[0], q[1], q[2]};
+}
+
+/* SMPTE bars, top part: grey, yellow, cyan, green, magenta, red, blue, each
+ * one seventh of the width. */
+void expect_bars(const DecodedPicture &p)
+{
+    ASSERT_EQ(p.width, 320);
+    ASSERT_EQ(p.height, 240);
+    ASSERT_EQ(p.bgr.size(), 320u * 240 * 3);
+    int y = 40, w = p.width / 7;
+    Bgr grey = pixel(p, w / 2, y), yellow = pixel(p, w + w / 2, y),
+        cyan = pixel(p, 2 * w + w / 2, y), blue = pixel(p, 6 * w + w / 2, y);
+    EXPECT_GT(grey.b, 150);
+    EXPECT_NEAR(grey.b, grey.r, 20);
+    EXPECT_LT(yellow.b, 60);
+    EXPECT_GT(yellow.g, 150);
+    EXPECT_GT(yellow.r, 150);
+    EXPECT_GT(cyan.b, 150);
+    EXPECT_GT(cyan.g, 150);
+    EXPECT_LT(cyan.r, 60);
+    EXPECT_GT(blue.b, 150);
+    EXPECT_LT(blue.g, 60);
+    EXPECT_LT(blue.r, 60);
+}
+
+/* Writes the picture where a person can look at it (CAM_KEEP_ROOT keeps
+ * the directory). */
+void save_ppm(const DecodedPicture &p, const std::string &name)
+{
+    std::string head =
+        "P6\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n255\n";
+    std::string body(p.bgr.size(), 0);
+    for (size_t i = 0; i + 2 < p.bgr.size(); i += 3) {
+        body[i] = (char)p.bgr[i + 2];
+        body[i + 1] = (char)p.bgr[i + 1];
+        body[i + 2] = (char)p.bgr[i];
+    }
+    cam_test::write_file(g_dir + "/" + name, head + body);
+}
+
+const RtspTrack *track_of(const Played &p, const char *codec)
+{
+    for (const RtspTrack &t : p.tracks)
+        if (t.codec == codec)
+            return &t;
+    return nullptr;
+}
+
+TEST_F(RtspWire, H264DecodesFromTheSdpAndWaitsForAnIdr)
+{
+    Played p;
+    ASSERT_EQ(play(options("/h264"), {{"H264", 40}}, &p), 0) << p.error_text;
+    const RtspTrack *t = track_of(p, "H264");
+    ASSERT_NE(t, nullptr);
+    const auto &frames = p.frames["H264"];
+    /* The second IDR, and the P frames before it. */
+    size_t second_idr = 1;
+    while (second_idr < frames.size() && !frames[second_idr].key)
+        second_idr++;
+    ASSERT_LT(second_idr, frames.size());
+
+    /* Started mid-stream with the SDP's parameter sets: the P frames are
+     * dropped, the IDR and everything after it decode. */
+    auto dec = VideoDecoder::create(*t);
+    ASSERT_TRUE(dec);
+    DecodedPicture pic;
+    int pictures = 0;
+    for (size_t i = 1; i < frames.size(); i++) {
+        int rc = dec->decode(frames[i], &pic);
+        ASSERT_GE(rc, 0);
+        if (i < second_idr) {
+            EXPECT_EQ(rc, 0) << i;
+        }
+        pictures += rc;
+        if (rc == 1 && pictures == 1) {
+            EXPECT_EQ(pic.time_us, frames[i].time_us);
+            expect_bars(pic);
+            save_ppm(pic, "h264.ppm");
+        }
+    }
+    EXPECT_EQ(dec->counts().waiting, second_idr - 1);
+    EXPECT_EQ(pictures, (int)(frames.size() - second_idr));
+    EXPECT_EQ(dec->counts().corrupt, 0u);
+
+    /* Without them, it waits for the parameter sets in the stream, which
+     * the camera sends in front of every IDR. */
+    RtspTrack bare = *t;
+    bare.params.clear();
+    auto dec2 = VideoDecoder::create(bare);
+    EXPECT_EQ(dec2->decode(frames[1], &pic), 0);
+    EXPECT_EQ(dec2->decode(frames[second_idr], &pic), 1);
+    expect_bars(pic);
+
+    /* A damaged frame is dropped and counted; the next IDR brings the
+     * pictures back. */
+    auto dec3 = VideoDecoder::create(*t);
+    ASSERT_EQ(dec3->decode(frames[0], &pic), 1);
+    RtspFrame broken = frames[1];
+    for (size_t i = broken.data.size() / 3; i < broken.data.size(); i++)
+        broken.data[i] = (uint8_t)(i * 37);
+    broken.data.resize(broken.data.size() * 2 / 3);
+    EXPECT_EQ(dec3->decode(broken, &pic), 0);
+    RtspFrame garbage = frames[2];
+    garbage.data.assign({0, 0, 0, 1, 0x41, 0xff, 0xff, 0xff, 0xff, 0xff});
+    EXPECT_EQ(dec3->decode(garbage, &pic), 0);
+    EXPECT_GE(dec3->counts().corrupt, 1u);
+    EXPECT_EQ(dec3->decode(frames[second_idr], &pic), 1);
+    expect_bars(pic);
+}
+
+TEST_F(RtspWire, Mpeg4AndJpegDecodeToBars)
+{
+    Played m;
+    ASSERT_EQ(play(options("/mpeg4"), {{"MP4V-ES", 40}}, &m), 0) << m.error_text;
+    const auto &frames = m.frames["MP4V-ES"];
+    auto dec = VideoDecoder::create(*track_of(m, "MP4V-ES"));
+    ASSERT_TRUE(dec);
+    DecodedPicture pic;
+    int pictures = 0;
+    /* From the second frame on: decoding waits for the next configuration. */
+    for (size_t i = 1; i < frames.size(); i++)
+        pictures += dec->decode(frames[i], &pic);
+    EXPECT_GT(dec->counts().waiting, 0u);
+    EXPECT_GT(pictures, 0);
+    EXPECT_EQ(pictures + dec->counts().waiting, frames.size() - 1);
+    EXPECT_EQ(dec->counts().corrupt, 0u);
+    expect_bars(pic);
+    save_ppm(pic, "mpeg4.ppm");
+
+    Played j;
+    ASSERT_EQ(play(options("/mjpeg"), {{"JPEG", 5}}, &j), 0) << j.error_text;
+    auto jdec = VideoDecoder::create(*track_of(j, "JPEG"));
+    for (const RtspFrame &f : j.frames["JPEG"])
+        EXPECT_EQ(jdec->decode(f, &pic), 1);
+    expect_bars(pic);
+    save_ppm(pic, "mjpeg.ppm");
+    RtspFrame cut = j.frames["JPEG"][0];
+    cut.data.resize(cut.data.size() / 4);
+    EXPECT_EQ(jdec->decode(cut, &pic), 0);
+    EXPECT_EQ(jdec->counts().corrupt, 1u);
+
+    EXPECT_FALSE(VideoDecoder::create(RtspTrack{RtspMedia::video, "H263", 90000, {}}));
+}
+
+TEST_F(RtspWire, AudioDecodesToTheTone)
+{
+    Played p;
+    ASSERT_EQ(play(options("/mpeg4-g726"), {{"G726-32", 40}}, &p), 0) << p.error_text;
+    Played u;
+    ASSERT_EQ(play(options("/pcmu"), {{"PCMU", 40}}, &u), 0) << u.error_text;
+    struct Case {
+        Played *played;
+        const char *codec;
+        int code;
+        size_t per_byte;
+    } cases[] = {{&p, "G726-32", 98, 4}, {&u, "PCMU", 0, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        auto dec = AudioDecoder::create(*track_of(*c.played, c.codec));
+        ASSERT_TRUE(dec);
+        EXPECT_EQ(dec->codec_code(), c.code);
+        std::string all;
+        std::vector<uint8_t> pcm;
+        for (const RtspFrame &f : c.played->frames[c.codec]) {
+            EXPECT_EQ(dec->decode(f, &pcm), (int)(f.data.size() * c.per_byte));
+            all.append((const char *)pcm.data(), pcm.size());
+        }
+        EXPECT_NEAR(crossings_per_second(all), 2000, 100);
+        RtspFrame empty;
+        EXPECT_EQ(dec->decode(empty, &pcm), 0);
+    }
+}
+
 /* A listener that accepts and never says a word. */
 struct SilentListener {
     int fd = -1, port = 0;
@@ -751,6 +933,82 @@ TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
          * the sanitizers. */
         EXPECT_LT(now_ms() - t0, 60000);
     }
+}
+
+/* Two network namespaces joined by a veth pair: the server in one, the
+ * client (rtsp_play) in the other, since client and server on one host
+ * cannot share the multicast port. */
+struct NamespacePair {
+    std::string server = "vrS" + std::to_string(getpid());
+    std::string client = "vrC" + std::to_string(getpid());
+    bool made = false;
+
+    bool make()
+    {
+        std::string vs = "vrs" + std::to_string(getpid()), vc = "vrc" + std::to_string(getpid());
+        made = run({"ip", "netns", "add", server}) == 0 && run({"ip", "netns", "add", client}) == 0;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", vs, "type", "veth", "peer", "name", vc},
+            {"ip", "link", "set", vs, "netns", server},
+            {"ip", "link", "set", vc, "netns", client},
+            {"ip", "-n", server, "addr", "add", "10.213.0.1/24", "dev", vs},
+            {"ip", "-n", client, "addr", "add", "10.213.0.2/24", "dev", vc},
+            {"ip", "-n", server, "link", "set", "lo", "up"},
+            {"ip", "-n", client, "link", "set", "lo", "up"},
+            {"ip", "-n", server, "link", "set", vs, "up"},
+            {"ip", "-n", client, "link", "set", vc, "up"},
+            {"ip", "-n", server, "route", "add", "224.0.0.0/4", "dev", vs},
+            {"ip", "-n", client, "route", "add", "224.0.0.0/4", "dev", vc},
+        };
+        for (const auto &s : steps)
+            made = made && run(s) == 0;
+        return made;
+    }
+    ~NamespacePair()
+    {
+        run({"ip", "netns", "del", server});
+        run({"ip", "netns", "del", client});
+    }
+};
+
+TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    char tmpl[] = "/tmp/vidora_mcast.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    {
+        NamespacePair ns;
+        if (!ns.make())
+            GTEST_SKIP() << "cannot make network namespaces here";
+        TestServer srv;
+        srv.port = 8554;
+        srv.log = dir + "/server.log";
+        ASSERT_EQ(srv.child.start({"ip", "netns", "exec", ns.server, CAM_BIN_DIR "/rtsptestd",
+                                   "--address", "10.213.0.1", "--port", "8554", "--multicast",
+                                   "--log", srv.log},
+                                  dir + "/server.out"),
+                  0);
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(srv.log).find("ready") != std::string::npos; }, 20000));
+        Child client;
+        ASSERT_EQ(client.start({"ip", "netns", "exec", ns.client, CAM_BIN_DIR "/rtsp_play",
+                                "--transport", "multicast", "--frames", "20", "--seconds", "30",
+                                "rtsp://10.213.0.1:8554/h264-pcmu"},
+                               dir + "/client.out"),
+                  0);
+        EXPECT_EQ(client.wait_exit(), 0) << read_file(dir + "/client.out");
+        std::string out = read_file(dir + "/client.out");
+        EXPECT_NE(out.find("H264 video 20 frames"), std::string::npos) << out;
+        EXPECT_NE(out.find("PCMU audio"), std::string::npos) << out;
+        std::string log = read_file(srv.log);
+        EXPECT_EQ(count_of(log, "transport=MULTICAST"), 2) << log;
+        EXPECT_TRUE(wait_until(
+            [&] { return count_of(read_file(srv.log), "TEARDOWN /h264-pcmu") == 1; }, 10000));
+        srv.child.stop();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

@@ -1,0 +1,71 @@
+// Decoding of the frames an RtspSource hands out: pictures to 24-bit BGR,
+// audio to 16-bit PCM. The viewer's sinks put these behind their display,
+// playback and recording; nothing here draws or plays.
+//
+// Video (libavcodec and libswscale):
+//   H264     starts from the SDP's parameter sets when it has them, else
+//            waits for an SPS and a PPS in the stream; then draws nothing
+//            before the first IDR picture.
+//   MP4V-ES  waits for a frame that begins with a configuration header
+//            (visual object sequence or video object start code).
+//   JPEG     every frame stands alone.
+// A frame the decoder rejects, or decodes only with errors, is dropped and
+// counted; the stream goes on with the next frame.
+//
+// Audio (camera/g72x): PCMU gives two bytes of PCM per byte, G726-32 four
+// bytes per byte (two codes a byte, the first in the high bits), its
+// adaptive state carried from frame to frame.
+#pragma once
+
+#include <vidora/rtsp_source.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vidora
+{
+
+struct DecodedPicture {
+    int width = 0, height = 0;
+    /* Top-down BGR24, width * 3 bytes a row, no padding. */
+    std::vector<uint8_t> bgr;
+    int64_t time_us = -1;
+};
+
+struct DecoderCounts {
+    uint64_t frames = 0;   /* frames given to decode() */
+    uint64_t pictures = 0; /* pictures (or audio blocks) that came out */
+    uint64_t waiting = 0;  /* dropped before the decoder could start */
+    uint64_t corrupt = 0;  /* dropped because they did not decode cleanly */
+};
+
+class VideoDecoder
+{
+  public:
+    /* For a track of codec "H264", "MP4V-ES" or "JPEG"; null for others. */
+    static std::unique_ptr<VideoDecoder> create(const RtspTrack &track);
+    virtual ~VideoDecoder() = default;
+
+    /* 1: a picture is in *pic; 0: none for this frame (waiting, a parameter
+     * set, or dropped); -1: the decoder cannot run at all. */
+    virtual int decode(const RtspFrame &frame, DecodedPicture *pic) = 0;
+    virtual const DecoderCounts &counts() const = 0;
+};
+
+class AudioDecoder
+{
+  public:
+    /* For a track of codec "PCMU" or "G726-32"; null for others. */
+    static std::unique_ptr<AudioDecoder> create(const RtspTrack &track);
+    virtual ~AudioDecoder() = default;
+
+    /* PCM (16-bit little-endian, mono, 8000 samples a second) of one frame
+     * into *pcm. Returns the number of bytes; 0 for an empty frame. */
+    virtual int decode(const RtspFrame &frame, std::vector<uint8_t> *pcm) = 0;
+    /* The viewer's codec code: 0 for G.711 µ-law, 98 for G.726. */
+    virtual int codec_code() const = 0;
+    virtual const DecoderCounts &counts() const = 0;
+};
+
+} // namespace vidora

@@ -1,0 +1,350 @@
+#include <vidora/media_decoder.h>
+
+#include <g72x.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/base64.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+
+namespace vidora
+{
+
+namespace
+{
+
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+/* The NAL units of an H.264 access unit in byte-stream form. */
+std::vector<std::pair<const uint8_t *, size_t>> split_nal_units(const uint8_t *p, size_t n)
+{
+    std::vector<std::pair<const uint8_t *, size_t>> units;
+    size_t i = 0, start = SIZE_MAX;
+    while (i + 3 <= n) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            if (start != SIZE_MAX) {
+                size_t end = i;
+                /* A four-byte start code leaves its leading zero behind. */
+                while (end > start && p[end - 1] == 0)
+                    end--;
+                units.emplace_back(p + start, end - start);
+            }
+            i += 3;
+            start = i;
+        } else {
+            i++;
+        }
+    }
+    if (start != SIZE_MAX && start < n)
+        units.emplace_back(p + start, n - start);
+    return units;
+}
+
+/* One libavcodec decoder with its conversion to BGR24. */
+class AvDecoder
+{
+  public:
+    ~AvDecoder()
+    {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        sws_freeContext(sws_);
+    }
+
+    bool open(AVCodecID id, const std::vector<uint8_t> &extradata)
+    {
+        const AVCodec *codec = avcodec_find_decoder(id);
+        if (!codec)
+            return false;
+        ctx_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        pkt_ = av_packet_alloc();
+        if (!ctx_ || !frame_ || !pkt_)
+            return false;
+        if (!extradata.empty()) {
+            ctx_->extradata =
+                (uint8_t *)av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+            if (!ctx_->extradata)
+                return false;
+            memcpy(ctx_->extradata, extradata.data(), extradata.size());
+            ctx_->extradata_size = (int)extradata.size();
+        }
+        /* A picture out for every frame in: no frame threads, no reorder
+         * delay (the cameras send no B-frames). */
+        ctx_->thread_count = 1;
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        return avcodec_open2(ctx_, codec, nullptr) == 0;
+    }
+
+    /* 1 picture, 0 none yet, -2 the frame did not decode cleanly. */
+    int decode(const uint8_t *data, size_t n, int64_t time_us, DecodedPicture *pic)
+    {
+        if (av_new_packet(pkt_, (int)n) != 0)
+            return -2;
+        memcpy(pkt_->data, data, n);
+        int rc = avcodec_send_packet(ctx_, pkt_);
+        av_packet_unref(pkt_);
+        if (rc < 0 && rc != AVERROR(EAGAIN))
+            return -2;
+        rc = avcodec_receive_frame(ctx_, frame_);
+        if (rc == AVERROR(EAGAIN))
+            return 0;
+        if (rc < 0)
+            return -2;
+        int result = -2;
+        if (frame_->decode_error_flags == 0 && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
+            to_bgr(pic))
+            result = 1;
+        pic->time_us = time_us;
+        av_frame_unref(frame_);
+        return result;
+    }
+
+  private:
+    bool to_bgr(DecodedPicture *pic)
+    {
+        int w = frame_->width, h = frame_->height;
+        if (w <= 0 || h <= 0)
+            return false;
+        sws_ = sws_getCachedContext(sws_, w, h, (AVPixelFormat)frame_->format, w, h,
+                                    AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
+        if (!sws_)
+            return false;
+        pic->width = w;
+        pic->height = h;
+        pic->bgr.resize((size_t)w * h * 3);
+        uint8_t *dst[4] = {pic->bgr.data(), nullptr, nullptr, nullptr};
+        int dst_step[4] = {w * 3, 0, 0, 0};
+        return sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_step) == h;
+    }
+
+    AVCodecContext *ctx_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    SwsContext *sws_ = nullptr;
+};
+
+class H264Decoder : public VideoDecoder
+{
+  public:
+    explicit H264Decoder(const RtspTrack &track)
+    {
+        /* sprop-parameter-sets: base64 NAL units separated by commas. */
+        auto it = track.params.find("sprop-parameter-sets");
+        if (it == track.params.end())
+            return;
+        std::string sets = it->second;
+        size_t pos = 0;
+        while (pos <= sets.size()) {
+            size_t comma = sets.find(',', pos);
+            std::string b64 =
+                sets.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::vector<uint8_t> nal(b64.size());
+            int n = av_base64_decode(nal.data(), b64.c_str(), (int)nal.size());
+            if (n > 0) {
+                nal.resize((size_t)n);
+                remember(nal.data(), nal.size());
+            }
+            if (comma == std::string::npos)
+                break;
+            pos = comma + 1;
+        }
+    }
+
+    int decode(const RtspFrame &frame, DecodedPicture *pic) override
+    {
+        counts_.frames++;
+        if (failed_)
+            return -1;
+        bool idr = false, slice = false;
+        for (auto [p, n] : split_nal_units(frame.data.data(), frame.data.size())) {
+            if (n == 0)
+                continue;
+            int type = p[0] & 0x1f;
+            remember(p, n);
+            idr |= type == 5;
+            slice |= type >= 1 && type <= 5;
+        }
+        if (!dec_) {
+            if (sps_.empty() || pps_.empty()) {
+                counts_.waiting++;
+                return 0;
+            }
+            std::vector<uint8_t> extra(kStartCode, kStartCode + 4);
+            extra.insert(extra.end(), sps_.begin(), sps_.end());
+            extra.insert(extra.end(), kStartCode, kStartCode + 4);
+            extra.insert(extra.end(), pps_.begin(), pps_.end());
+            dec_ = std::make_unique<AvDecoder>();
+            if (!dec_->open(AV_CODEC_ID_H264, extra)) {
+                failed_ = true;
+                return -1;
+            }
+        }
+        if (waiting_idr_ && !idr) {
+            counts_.waiting++;
+            return 0;
+        }
+        waiting_idr_ = false;
+        if (!slice)
+            return 0; /* parameter sets or SEI alone: nothing to show */
+        int rc = dec_->decode(frame.data.data(), frame.data.size(), frame.time_us, pic);
+        if (rc == -2) {
+            counts_.corrupt++;
+            return 0;
+        }
+        counts_.pictures += rc == 1;
+        return rc;
+    }
+
+    const DecoderCounts &counts() const override { return counts_; }
+
+  private:
+    void remember(const uint8_t *p, size_t n)
+    {
+        int type = p[0] & 0x1f;
+        if (type == 7)
+            sps_.assign(p, p + n);
+        else if (type == 8)
+            pps_.assign(p, p + n);
+    }
+
+    std::vector<uint8_t> sps_, pps_;
+    std::unique_ptr<AvDecoder> dec_;
+    bool waiting_idr_ = true;
+    bool failed_ = false;
+    DecoderCounts counts_;
+};
+
+/* MPEG-4 part 2 and JPEG: one decoder, started by the first frame that can
+ * start it. */
+class PlainDecoder : public VideoDecoder
+{
+  public:
+    explicit PlainDecoder(AVCodecID id) : id_(id) {}
+
+    int decode(const RtspFrame &frame, DecodedPicture *pic) override
+    {
+        counts_.frames++;
+        if (failed_)
+            return -1;
+        const std::vector<uint8_t> &d = frame.data;
+        if (!dec_) {
+            if (id_ == AV_CODEC_ID_MPEG4 && !starts_with_configuration(d)) {
+                counts_.waiting++;
+                return 0;
+            }
+            dec_ = std::make_unique<AvDecoder>();
+            if (!dec_->open(id_, {})) {
+                failed_ = true;
+                return -1;
+            }
+        }
+        int rc = id_ == AV_CODEC_ID_MJPEG && !whole_jpeg(d)
+                     ? -2
+                     : dec_->decode(d.data(), d.size(), frame.time_us, pic);
+        if (rc == -2) {
+            counts_.corrupt++;
+            return 0;
+        }
+        counts_.pictures += rc == 1;
+        return rc;
+    }
+
+    const DecoderCounts &counts() const override { return counts_; }
+
+  private:
+    /* A visual object sequence (B0) or video object (00-1F) start code. */
+    static bool starts_with_configuration(const std::vector<uint8_t> &d)
+    {
+        return d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 &&
+               (d[3] == 0xb0 || d[3] <= 0x1f);
+    }
+
+    /* The JPEG decoder makes up a missing end and shows a cut picture as
+     * if it were whole. */
+    static bool whole_jpeg(const std::vector<uint8_t> &d)
+    {
+        size_t n = d.size();
+        return n >= 4 && d[0] == 0xff && d[1] == 0xd8 && d[n - 2] == 0xff && d[n - 1] == 0xd9;
+    }
+
+    AVCodecID id_;
+    std::unique_ptr<AvDecoder> dec_;
+    bool failed_ = false;
+    DecoderCounts counts_;
+};
+
+class G711Decoder : public AudioDecoder
+{
+  public:
+    int decode(const RtspFrame &frame, std::vector<uint8_t> *pcm) override
+    {
+        counts_.frames++;
+        pcm->resize(frame.data.size() * 2);
+        int n = frame.data.empty()
+                    ? 0
+                    : ulaw_decode_block(frame.data.data(), (int)frame.data.size(), pcm->data());
+        counts_.pictures += n > 0;
+        return n;
+    }
+    int codec_code() const override { return 0; }
+    const DecoderCounts &counts() const override { return counts_; }
+
+  private:
+    DecoderCounts counts_;
+};
+
+class G726Decoder : public AudioDecoder
+{
+  public:
+    G726Decoder() { g726_setup(&state_, 32000); }
+    ~G726Decoder() override { g726_release(&state_); }
+
+    int decode(const RtspFrame &frame, std::vector<uint8_t> *pcm) override
+    {
+        counts_.frames++;
+        /* Two 4-bit codes a byte: two samples, four bytes of PCM. */
+        pcm->resize(frame.data.size() * 4);
+        int samples = frame.data.empty() ? 0
+                                         : g726_decode_block(&state_, frame.data.data(),
+                                                             (int)frame.data.size(), pcm->data());
+        pcm->resize((size_t)samples * 2);
+        counts_.pictures += samples > 0;
+        return samples * 2;
+    }
+    int codec_code() const override { return 98; }
+    const DecoderCounts &counts() const override { return counts_; }
+
+  private:
+    g726_state state_;
+    DecoderCounts counts_;
+};
+
+} // namespace
+
+std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track)
+{
+    if (track.codec == "H264")
+        return std::make_unique<H264Decoder>(track);
+    if (track.codec == "MP4V-ES")
+        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MPEG4);
+    if (track.codec == "JPEG")
+        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MJPEG);
+    return nullptr;
+}
+
+std::unique_ptr<AudioDecoder> AudioDecoder::create(const RtspTrack &track)
+{
+    if (track.codec == "PCMU")
+        return std::make_unique<G711Decoder>();
+    if (track.codec == "G726-32")
+        return std::make_unique<G726Decoder>();
+    return nullptr;
+}
+
+} // namespace vidora
