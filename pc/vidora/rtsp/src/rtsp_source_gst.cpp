@@ -406,6 +406,8 @@ RtspError GstRtspSource::classify(GError *err, const char *debug)
     std::string d = debug ? debug : "";
     if (tls_refused_)
         return RtspError::tls;
+    if (streams_seen_ > 0 && offered_.empty())
+        return RtspError::no_media;
     if (err->domain == GST_RESOURCE_ERROR) {
         switch (err->code) {
         case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
@@ -425,8 +427,6 @@ RtspError GstRtspSource::classify(GError *err, const char *debug)
         d.find("Failed to connect") != std::string::npos ||
         d.find("Connection refused") != std::string::npos)
         return RtspError::refused;
-    if (streams_seen_ > 0 && offered_.empty())
-        return RtspError::no_media;
     return RtspError::protocol;
 }
 

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -778,12 +779,16 @@ TEST_F(RtspWire, OpenCloseCyclesLeaveNothingBehind)
 
 /* A server that speaks just enough RTSP to reach PLAY, or not even that. */
 struct ScriptedServer {
-    enum Mode { garbage, huge_header, truncated_rtp } mode;
+    enum Mode { garbage, huge_header, truncated_rtp, formats } mode;
     int fd = -1, port = 0;
+    /* formats: the media lines offered, and the SETUPs that came. */
+    std::string media;
+    std::mutex mu;
+    std::vector<std::string> setups;
     std::thread th;
     std::atomic<bool> done{false};
 
-    explicit ScriptedServer(Mode m) : mode(m)
+    explicit ScriptedServer(Mode m, std::string media_lines = "") : mode(m), media(media_lines)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -862,18 +867,30 @@ struct ScriptedServer {
             std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
             if (method == "DESCRIBE") {
                 std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
-                                  "t=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                                  "a=control:track1\r\n";
+                                  "t=0 0\r\n";
+                sdp += media.empty() ? "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                       "a=control:track1\r\n"
+                                     : media;
                 send_all(c, head +
                                 "Content-Type: application/sdp\r\nContent-Base: rtsp://"
                                 "127.0.0.1:" +
                                 std::to_string(port) + "/live/\r\nContent-Length: " +
                                 std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
             } else if (method == "SETUP") {
-                send_all(c, head + "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
-                                   "Session: 12345678\r\n\r\n");
+                std::string url = req.substr(6, req.find(' ', 6) - 6);
+                int n;
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    setups.push_back(url);
+                    n = (int)setups.size() - 1;
+                }
+                send_all(c, head + "Transport: RTP/AVP/TCP;unicast;interleaved=" +
+                                std::to_string(2 * n) + "-" + std::to_string(2 * n + 1) +
+                                "\r\nSession: 12345678\r\n\r\n");
             } else if (method == "PLAY") {
                 send_all(c, head + "Session: 12345678\r\n\r\n");
+                if (mode == formats)
+                    continue;
                 /* A truncated RTP header, a header with nothing after it, a
                  * frame whose length promises more than ever comes. */
                 send_all(c, std::string("$\0\0\5\x80\x60\0\1\0", 9));
@@ -900,6 +917,44 @@ struct ScriptedServer {
         }
     }
 };
+
+TEST_F(RtspWire, OnlyTheFormatsTheViewerPlaysAreSetUp)
+{
+    /* AMR audio beside H.264 video: the video alone is set up. */
+    {
+        ScriptedServer s(
+            ScriptedServer::formats,
+            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:97 octet-align=1\r\n"
+            "a=control:track1\r\n"
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track2\r\n");
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
+        o.read_timeout_ms = 3000;
+        auto src = rtsp_source_create();
+        ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+        ASSERT_EQ(src->tracks().size(), 1u);
+        EXPECT_EQ(src->tracks()[0].codec, "H264");
+        src->close();
+        std::lock_guard<std::mutex> lk(s.mu);
+        ASSERT_EQ(s.setups.size(), 1u);
+        EXPECT_NE(s.setups[0].find("track2"), std::string::npos) << s.setups[0];
+    }
+    /* MPEG audio alone: nothing to play. */
+    {
+        ScriptedServer s(ScriptedServer::formats,
+                         "m=audio 0 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\na=control:track1\r\n");
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
+        o.read_timeout_ms = 3000;
+        auto src = rtsp_source_create();
+        EXPECT_EQ(src->open(o, nullptr), -1);
+        EXPECT_EQ(src->error(), RtspError::no_media) << src->error_text();
+        std::lock_guard<std::mutex> lk(s.mu);
+        EXPECT_TRUE(s.setups.empty());
+    }
+}
 
 TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
 {

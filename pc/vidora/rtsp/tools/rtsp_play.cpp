@@ -4,11 +4,14 @@
 //
 //   rtsp_play [--transport udp|tcp|http|https|multicast] [--tunnel-port N]
 //             [--user U --password P] [--pin CERT|SHA256] [--insecure]
-//             [--frames N] [--seconds S] URL
+//             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] URL
 //
 // Reads until N video frames arrived (default 30) or S seconds passed
 // (default 20); prints one line per stream ("H264 video 30 frames 12345
-// bytes 2 key") and exits 0 when the video count was reached.
+// bytes 2 key") and exits 0 when the video count was reached. --decode
+// decodes the streams as well and adds a line per decoder ("H264 decoded 16
+// pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture.
+#include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 using namespace vidora;
@@ -27,7 +31,8 @@ int usage()
 {
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
                     "[--tunnel-port N] [--user U --password P] [--pin CERT|SHA256] "
-                    "[--insecure] [--frames N] [--seconds S] URL\n");
+                    "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
+                    "URL\n");
     return 2;
 }
 
@@ -43,11 +48,17 @@ int main(int argc, char **argv)
 {
     RtspOptions o;
     int want = 30, seconds = 20;
+    bool decode = false;
+    std::string picture_path;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--insecure") {
             o.tls_verify = TlsVerify::none;
+            continue;
+        }
+        if (a == "--decode") {
+            decode = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) {
@@ -82,6 +93,9 @@ int main(int argc, char **argv)
             o.tls_pin = v;
         } else if (a == "--frames") {
             want = atoi(v);
+        } else if (a == "--picture") {
+            decode = true;
+            picture_path = v;
         } else if (a == "--seconds") {
             seconds = atoi(v);
         } else {
@@ -98,6 +112,18 @@ int main(int argc, char **argv)
         return 1;
     }
     std::map<std::string, Count> counts;
+    std::map<std::string, std::unique_ptr<VideoDecoder>> video_decoders;
+    std::map<std::string, std::unique_ptr<AudioDecoder>> audio_decoders;
+    if (decode) {
+        for (const RtspTrack &t : src->tracks()) {
+            if (auto v = VideoDecoder::create(t))
+                video_decoders[t.codec] = std::move(v);
+            else if (auto a = AudioDecoder::create(t))
+                audio_decoders[t.codec] = std::move(a);
+        }
+    }
+    DecodedPicture picture;
+    std::vector<uint8_t> pcm;
     int video = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int rc = 0;
@@ -118,10 +144,36 @@ int main(int argc, char **argv)
         c.keys += f.key;
         c.bytes += f.data.size();
         video += f.media == RtspMedia::video;
+        if (video_decoders.count(f.codec)) {
+            DecodedPicture pic;
+            if (video_decoders[f.codec]->decode(f, &pic) == 1)
+                picture = std::move(pic);
+        } else if (audio_decoders.count(f.codec)) {
+            audio_decoders[f.codec]->decode(f, &pcm);
+        }
     }
     src->close();
     for (const auto &[codec, c] : counts)
         printf("%s %s %d frames %zu bytes %d key\n", codec.c_str(),
                c.media == RtspMedia::video ? "video" : "audio", c.frames, c.bytes, c.keys);
+    for (const auto &[codec, d] : video_decoders) {
+        const DecoderCounts &n = d->counts();
+        printf("%s decoded %llu pictures %dx%d waiting %llu corrupt %llu\n", codec.c_str(),
+               (unsigned long long)n.pictures, picture.width, picture.height,
+               (unsigned long long)n.waiting, (unsigned long long)n.corrupt);
+    }
+    for (const auto &[codec, d] : audio_decoders)
+        printf("%s decoded %llu blocks\n", codec.c_str(), (unsigned long long)d->counts().pictures);
+    if (!picture_path.empty() && picture.width > 0) {
+        FILE *fp = fopen(picture_path.c_str(), "wb");
+        if (fp) {
+            fprintf(fp, "P6\n%d %d\n255\n", picture.width, picture.height);
+            for (size_t i = 0; i + 2 < picture.bgr.size(); i += 3) {
+                const uint8_t rgb[3] = {picture.bgr[i + 2], picture.bgr[i + 1], picture.bgr[i]};
+                fwrite(rgb, 1, 3, fp);
+            }
+            fclose(fp);
+        }
+    }
     return rc == 0 && video >= want ? 0 : 1;
 }
