@@ -564,6 +564,38 @@ TEST_F(RtspWire, H264DecodesFromTheSdpAndWaitsForAnIdr)
     expect_bars(pic);
 }
 
+TEST_F(RtspWire, ARecordedFixtureReplaysThroughTheFake)
+{
+    std::string fixture = g_dir + "/h264-pcmu.fixture";
+    std::string out = g_dir + "/record.out";
+    ASSERT_EQ(run({CAM_BIN_DIR "/rtsp_play", "--transport", "tcp", "--user", kUser, "--password",
+                   kPassword, "--frames", "20", "--record", fixture, g_server->url("/h264-pcmu")},
+                  out),
+              0)
+        << read_file(out);
+    FakeRtspSource fake;
+    ASSERT_EQ(rtsp_fixture_load(fixture, &fake.fixture_tracks, &fake.fixture_frames), 0);
+    ASSERT_EQ(fake.open(RtspOptions{}, nullptr), 0);
+    ASSERT_EQ(fake.tracks().size(), 2u);
+    auto dec = VideoDecoder::create(fake.tracks()[0]);
+    ASSERT_TRUE(dec);
+    RtspFrame f;
+    DecodedPicture pic;
+    int video = 0, audio = 0, pictures = 0;
+    while (fake.read(&f, 10) == 1) {
+        if (f.media == RtspMedia::video) {
+            video++;
+            pictures += dec->decode(f, &pic);
+        } else {
+            audio++;
+        }
+    }
+    EXPECT_EQ(video, 20);
+    EXPECT_GT(audio, 0);
+    EXPECT_EQ(pictures, 20);
+    expect_bars(pic);
+}
+
 TEST_F(RtspWire, Mpeg4AndJpegDecodeToBars)
 {
     Played m;

@@ -4,13 +4,15 @@
 //
 //   rtsp_play [--transport udp|tcp|http|https|multicast] [--tunnel-port N]
 //             [--user U --password P] [--pin CERT|SHA256] [--insecure]
-//             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] URL
+//             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm]
+//             [--record FILE] URL
 //
 // Reads until N video frames arrived (default 30) or S seconds passed
 // (default 20); prints one line per stream ("H264 video 30 frames 12345
 // bytes 2 key") and exits 0 when the video count was reached. --decode
 // decodes the streams as well and adds a line per decoder ("H264 decoded 16
-// pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture.
+// pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture;
+// --record writes the tracks and frames as a fixture for FakeRtspSource.
 #include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
 
@@ -32,7 +34,7 @@ int usage()
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
                     "[--tunnel-port N] [--user U --password P] [--pin CERT|SHA256] "
                     "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
-                    "URL\n");
+                    "[--record FILE] URL\n");
     return 2;
 }
 
@@ -49,7 +51,8 @@ int main(int argc, char **argv)
     RtspOptions o;
     int want = 30, seconds = 20;
     bool decode = false;
-    std::string picture_path;
+    std::string picture_path, record_path;
+    std::vector<RtspFrame> recorded;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -93,6 +96,8 @@ int main(int argc, char **argv)
             o.tls_pin = v;
         } else if (a == "--frames") {
             want = atoi(v);
+        } else if (a == "--record") {
+            record_path = v;
         } else if (a == "--picture") {
             decode = true;
             picture_path = v;
@@ -144,6 +149,8 @@ int main(int argc, char **argv)
         c.keys += f.key;
         c.bytes += f.data.size();
         video += f.media == RtspMedia::video;
+        if (!record_path.empty())
+            recorded.push_back(f);
         if (video_decoders.count(f.codec)) {
             DecodedPicture pic;
             if (video_decoders[f.codec]->decode(f, &pic) == 1)
@@ -152,7 +159,12 @@ int main(int argc, char **argv)
             audio_decoders[f.codec]->decode(f, &pcm);
         }
     }
+    std::vector<RtspTrack> tracks = src->tracks();
     src->close();
+    if (!record_path.empty() && rtsp_fixture_save(record_path, tracks, recorded) != 0) {
+        fprintf(stderr, "rtsp_play: cannot write %s\n", record_path.c_str());
+        rc = 1;
+    }
     for (const auto &[codec, c] : counts)
         printf("%s %s %d frames %zu bytes %d key\n", codec.c_str(),
                c.media == RtspMedia::video ? "video" : "audio", c.frames, c.bytes, c.keys);
