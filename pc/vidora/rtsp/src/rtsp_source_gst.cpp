@@ -513,6 +513,7 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     close();
     error_ = RtspError::none;
     error_text_.clear();
+    tracks_.clear();
     stop_ = stop;
 
     std::string host, path, url_user, url_password;
