@@ -12,7 +12,11 @@
 extern "C" {
 #endif
 
-/* Value or NULL when unset. The text stays valid for the process's life. */
+/* Value or NULL when unset. The text lives in its key's slot: it stays
+ * readable for the process's life and is rewritten when the same key is read
+ * again with another value, so a caller that keeps a value across a later
+ * read of that key (or shares it with another thread) copies it, e.g. with
+ * nvram_get_with_buffer. */
 const char *nvram_get(const char *key);
 /* Key given as a printf format; never NULL: "" when unset. */
 const char *nvram_safe_get(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
