@@ -62,9 +62,23 @@ const CommandWord command_words[] = {
 struct PortCopy {
     int rtsp_port, start_port, end_port;
     int width, height, codec; /* of the default profile */
+    unsigned enabled;         /* bit n: profile n is enabled */
+};
+
+/* Longest unknown word shown in the log, and how often a burst that goes on
+ * is reported. */
+constexpr size_t UNKNOWN_SHOWN_MAX = 32;
+constexpr int64_t UNKNOWN_REPORT_MS = 10000;
+
+struct UnknownWords {
+    int count = 0;
+    std::string first; /* the burst's first unknown word, cut short */
+    int64_t since_ms = 0;
+    bool this_pass = false;
 };
 
 struct CtrlPrivate {
+    UnknownWords unknown;
     std::string tail;    /* bytes after the last line end */
     int tail_passes = 0; /* passes the tail has waited for its line end */
     int64_t stats_last_ms = 0;
@@ -93,26 +107,80 @@ void act_now(const char *word)
         ctrl_more_lum = 0;
 }
 
+/* Unknown words are not logged one by one (anyone who can write the pipe
+ * could fill the log): the first of a burst is named, and the burst's count
+ * is logged once it ends (a pass without unknown words) or every
+ * UNKNOWN_REPORT_MS while it goes on. */
+void unknown_word(const std::string &tok)
+{
+    UnknownWords &u = ctrl_priv.unknown;
+    if (u.count == 0) {
+        u.first = tok.substr(0, UNKNOWN_SHOWN_MAX);
+        u.since_ms = cam_now_ms();
+    }
+    u.count++;
+    u.this_pass = true;
+}
+
+void unknown_report(void)
+{
+    UnknownWords &u = ctrl_priv.unknown;
+    if (u.count == 0)
+        return;
+    if (u.this_pass && std::llabs(cam_now_ms() - u.since_ms) < UNKNOWN_REPORT_MS) {
+        u.this_pass = false;
+        return;
+    }
+    cam_syslog(LOG_DEBUG, "%d unknown word%s on /tmp/stream ignored, the first [%s]\n", u.count,
+               u.count == 1 ? "" : "s", u.first.c_str());
+    u = UnknownWords{};
+}
+
 void take_token(const std::string &tok)
 {
     if (tok.empty())
         return;
-    cam_syslog(LOG_DEBUG, "tok [%s]\n", tok.c_str());
     for (const CommandWord &c : command_words) {
         if (strcasecmp(tok.c_str(), c.word) != 0)
             continue;
+        cam_syslog(LOG_DEBUG, "tok [%s]\n", tok.c_str());
         if (c.bit)
             ctrl_state.flags |= c.bit;
         else
             act_now(c.word);
         return;
     }
+    unknown_word(tok);
+}
+
+bool is_word(const std::string &s);
+bool is_prefix_of_longer_word(const std::string &s);
+
+/* A held tail that is a whole word ends there when the new text does not
+ * carry it on into a word: "reConfig" then "pause" are two words, while
+ * "reConfig" then "_md" is one. */
+void tail_ends_before(const char *text, size_t n)
+{
+    std::string &t = ctrl_priv.tail;
+    if (t.empty() || !is_word(t))
+        return;
+    size_t end = 0;
+    while (end < n && text[end] != '\r' && text[end] != '\n')
+        end++;
+    std::string joined = t + std::string(text, end);
+    bool line_ends = end < n;
+    if (is_word(joined) || (!line_ends && is_prefix_of_longer_word(joined)))
+        return;
+    std::string tok;
+    tok.swap(t);
+    take_token(tok);
 }
 
 /* Splits the text at CR and LF; what follows the last line end stays in the
  * tail for the next read, so a word cut between two reads is not lost. */
 void take_text(const char *text, size_t n)
 {
+    tail_ends_before(text, n);
     ctrl_priv.tail.append(text, n);
     std::string &t = ctrl_priv.tail;
     size_t start = 0;
@@ -193,6 +261,11 @@ void check_port_update(void)
     now.width = def.width;
     now.height = def.height;
     now.codec = def.enc;
+    for (int i = 0; i < PROFILE_COUNT; i++) {
+        ProfileParam p{};
+        if (param_get_profile(&p, i) == 0 && p.enabled)
+            now.enabled |= 1u << i;
+    }
 
     PortCopy &kept = ctrl_priv.ports;
     if (kept.rtsp_port == 0) {
@@ -206,6 +279,10 @@ void check_port_update(void)
     if (now.end_port != kept.end_port)
         bump(ctrl_state.restart_req);
     if (now.height != kept.height || now.width != kept.width || now.codec != kept.codec)
+        bump(ctrl_state.restart_req);
+    /* The server serves one stream per enabled profile (castcfg writes them):
+     * a profile turned on or off needs a server that knows. */
+    if (now.enabled != kept.enabled)
         bump(ctrl_state.restart_req);
     kept = now;
 }
@@ -361,7 +438,7 @@ void streaming_server_restart(void)
     run_shell("killall spook");
     bump(ctrl_state.spook_gen);
     cam_sleep_ms(2000);
-    std::string line = "spook -f -c " + cam_path("/tmp/spook.conf") + "&";
+    std::string line = "spook -f -c " + cam_path_quoted("/tmp/spook.conf") + "&";
     run_shell(line.c_str());
 }
 
@@ -420,6 +497,7 @@ void ctrl_read(void *)
     int r = can_read_with_timeout(fd, 0, PIPE_WAIT_US);
     if (r == 0) {
         settle_tail(false);
+        unknown_report();
         return;
     }
     if (r < 0) {
@@ -448,6 +526,7 @@ void ctrl_read(void *)
         break;
     }
     settle_tail(got);
+    unknown_report();
 }
 
 void ctrl_act(void *)

@@ -209,7 +209,7 @@ void denoise_apply(void)
         if (!text_is(value, f.value))
             continue;
         for (const char *dev : {"/proc/fcap/fcap_dev0/denoise", "/proc/fcap/fcap_dev1/denoise"}) {
-            std::string line = std::string("echo ") + f.arg + " > " + cam_path(dev);
+            std::string line = std::string("echo ") + f.arg + " > " + cam_path_quoted(dev);
             run_shell(line.c_str());
         }
         return;
@@ -230,8 +230,9 @@ void sensor_mode_write(const SensorParam *sensor)
         mode = 1 - mp;
     if (mode < 0)
         return;
-    /* The name matched a fixed table above, so it is safe in the line. */
-    std::string path = cam_path(std::string("/proc/fcap/") + sensor->name + "/mode");
+    /* The name matched a fixed table above; the root prefix may hold
+     * anything, so the path is quoted. */
+    std::string path = cam_path_quoted(std::string("/proc/fcap/") + sensor->name + "/mode");
     std::string line = "echo " + std::to_string(mode) + " > " + path;
     printf("%s\n", line.c_str());
     fflush(stdout);

@@ -309,9 +309,11 @@ void frame_send(VideoLink *v)
         return;
     }
     if (v->length <= 0 || v->length > slot_capacity(v)) {
-        if (v->length > 0)
+        if (v->length > 0) {
             cam_syslog(LOG_ERR, "profile[%d] frame of %d bytes does not fit a slot of %d",
                        out->call - SPOOK_CALL_VIDEO, v->length, slot_capacity(v));
+            v->force_key = 1; /* the server misses a frame the next one may refer to */
+        }
         slot_release_unsent(out);
         return;
     }
@@ -350,6 +352,8 @@ void frame_send(VideoLink *v)
         out->send_fail_logged = 1;
         out->send_congested = 1;
         ring_put(out, s);
+        /* The server never gets this frame: the next one must not refer to it. */
+        v->force_key = 1;
     }
     /* r == -1: the link is closed; rebuilding it frees every slot. */
 }

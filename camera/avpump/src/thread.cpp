@@ -45,6 +45,11 @@ void idle_sleep(const ThreadContext *tc)
     }
 }
 
+int daemon_not_stopping(void)
+{
+    return daemon_state.stop.load() ? 0 : 1;
+}
+
 void *thread_entry(void *arg)
 {
     auto *tc = static_cast<ThreadContext *>(arg);
@@ -210,8 +215,11 @@ void gates_check(void)
         if (!tc->ready.load())
             return;
     /* The sensor is initialised only once every worker has set itself up;
-     * whatever regvisor reports, the gates open after it returns. */
-    run_shell("regvisor initialize");
+     * whatever regvisor reports, the gates open after it returns. It may
+     * take 20 s: a stop meanwhile ends the wait and the gates stay shut. */
+    run_shell_while("regvisor initialize", daemon_not_stopping);
+    if (daemon_state.stop.load())
+        return;
     for (ThreadContext *tc = thread_list; tc; tc = tc->next)
         tc->gate = 1;
     daemon_state.gates_open = 1;

@@ -25,7 +25,8 @@
 const VideoEncoderOps *video_encoders[4] = {nullptr, nullptr, nullptr, &h264_encoder_ops};
 VideoInputHooks video_input_hooks;
 
-namespace {
+namespace
+{
 
 constexpr int JPEG_PUSH_PAUSE_MS = 2000;
 constexpr int RESTART_LINK_WAIT_MS = 1000;
@@ -118,6 +119,7 @@ int vinput_stats(void *priv, ThreadStats *out)
     if (!va || !out)
         return -1;
     memset(out, 0, sizeof *out);
+    pthread_mutex_lock(&va->codecs_lock);
     RawVideoContext *raw = va->raw;
     out->width = raw ? raw->width : va->sensor.max_width >> va->input;
     out->height = raw ? raw->height : va->sensor.max_height >> va->input;
@@ -126,10 +128,9 @@ int vinput_stats(void *priv, ThreadStats *out)
         out->capture_fps = raw->capture_fps.load(std::memory_order_relaxed);
         out->last_capture_ms = raw->last_capture_ms.load(std::memory_order_relaxed);
     }
-    pthread_mutex_lock(&va->codecs_lock);
     for (VACodec *c = va->codecs; c && out->stream_count < PROFILE_COUNT; c = c->next) {
         ThreadStreamStats &s = out->stream[out->stream_count++];
-        s.index = c->param->index;
+        s.index = c->index;
         s.frames = c->encoded.load(std::memory_order_relaxed);
         s.fps = c->enc_fps.load(std::memory_order_relaxed);
     }
@@ -141,9 +142,8 @@ int vinput_stats(void *priv, ThreadStats *out)
 bool profile_changed(const ProfileParam &a, const ProfileParam &b)
 {
     return a.vbr != b.vbr || a.bps != b.bps || a.fps != b.fps || a.gop != b.gop ||
-           a.quality != b.quality || a.enc != b.enc || a.width != b.width ||
-           a.height != b.height || a.index != b.index || a.enabled != b.enabled ||
-           a.outputs != b.outputs;
+           a.quality != b.quality || a.enc != b.enc || a.width != b.width || a.height != b.height ||
+           a.index != b.index || a.enabled != b.enabled || a.outputs != b.outputs || a.roi != b.roi;
 }
 
 /* One stream against a new profile; false when the daemon must restart. */
@@ -156,7 +156,10 @@ bool profile_apply(VAContext *va, VACodec *c, const ProfileParam &np)
         !(old.roi && (np.roi_w != old.roi_w || np.roi_h != old.roi_h)))
         return true;
     cam_syslog(LOG_DEBUG, "Profile %d update \n", i);
-    if (np.enc != old.enc || (old.roi && (np.roi != old.roi || np.roi_w != old.roi_w || np.roi_h != old.roi_h))) {
+    /* Turning the region on or off changes the encoded size as much as a new
+     * region size does. */
+    if (np.enc != old.enc || np.roi != old.roi ||
+        (old.roi && (np.roi_w != old.roi_w || np.roi_h != old.roi_h))) {
         daemon_restart();
         return false;
     }
@@ -180,7 +183,8 @@ bool profile_apply(VAContext *va, VACodec *c, const ProfileParam &np)
     bool retune = np.gop != old.gop || np.vbr != old.vbr || np.bps != old.bps ||
                   np.quality != old.quality || np.fps != old.fps;
     if (retune) {
-        cam_syslog(LOG_DEBUG, "new fps=%d,bps=%d,q=%d,gop=%d\n", np.fps, np.bps, np.quality, np.gop);
+        cam_syslog(LOG_DEBUG, "new fps=%d,bps=%d,q=%d,gop=%d\n", np.fps, np.bps, np.quality,
+                   np.gop);
         next.live_bps = np.bps;
         next.live_quality = np.quality;
         next.live_fps = np.fps;
@@ -192,6 +196,110 @@ bool profile_apply(VAContext *va, VACodec *c, const ProfileParam &np)
     va->profile[i] = np;
     old = next;
     return true;
+}
+
+/* Puts a stream into the list in profile-index order. The caller holds
+ * codecs_lock. */
+void codec_insert(VAContext *va, VACodec *c)
+{
+    VACodec *after = nullptr;
+    for (VACodec *n = va->codecs; n && n->index < c->index; n = n->next)
+        after = n;
+    if (!after) {
+        c->prev = nullptr;
+        c->next = va->codecs;
+        if (va->codecs)
+            va->codecs->prev = c;
+        va->codecs = c;
+        return;
+    }
+    c->prev = after;
+    c->next = after->next;
+    if (after->next)
+        after->next->prev = c;
+    after->next = c;
+}
+
+/* The stream of one enabled profile of this input's width: encoder, link,
+ * pushes. 0, or -1 (allocation, unknown codec). */
+int codec_create(VAContext *va, const ProfileParam &p)
+{
+    int input_width = va->raw->width;
+    void *mem = calloc(1, sizeof(VACodec));
+    if (!mem) {
+        cam_syslog(LOG_ERR, "alloc VACodec fail");
+        return -1;
+    }
+    auto *c = new (mem) VACodec();
+    c->index = p.index;
+    c->param = (ProfileParam *)malloc(sizeof(ProfileParam));
+    if (!c->param) {
+        cam_syslog(LOG_ERR, "alloc ProfileParam fail");
+        free(mem);
+        return -1;
+    }
+    *c->param = p;
+    mono_tv(&c->win_start);
+    c->last_push = c->win_start;
+    c->meas_time = c->win_start;
+    c->rtp_step = 90000 / (p.fps > 0 ? p.fps : 30);
+    pthread_mutex_lock(&va->codecs_lock);
+    codec_insert(va, c);
+    pthread_mutex_unlock(&va->codecs_lock);
+
+    if (p.outputs & OUTPUT_STREAM) {
+        if (stream_out_create(&c->link, c->param) == 0 && p.enc >= 1 && p.enc <= 3)
+            c->link.out->header = 1;
+    }
+    int w = p.roi ? p.roi_w : input_width, h = p.roi ? p.roi_h : va->raw->height;
+    const char *word = codec_type_name(p.enc);
+    cam_syslog(LOG_DEBUG, "[%dx%d] encode %s, fps=%d, roi_ena=%d", w, h, word ? word : "?", p.fps,
+               p.roi);
+    if (p.enc < 1 || p.enc > 3) {
+        cam_syslog(LOG_ERR, "unknow encode type %d", p.enc);
+        return -1;
+    }
+    c->ops = encoder_for(p.enc);
+    if (c->ops && c->ops->create)
+        c->ops->create(&c->enc, c->param); /* a failed set-up is kept: its encodes fail */
+    if ((p.outputs & OUTPUT_JPEG_PUSH) && video_input_hooks.jpeg_attach)
+        video_input_hooks.jpeg_attach(c, p.width);
+    if ((p.outputs & OUTPUT_DATA_POOL) && video_input_hooks.pool_create)
+        video_input_hooks.pool_create(c);
+    int i = p.index;
+    ctrl_state.profile_seen[i].store(ctrl_state.profile_gen.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+    ctrl_state.spook_seen[i].store(ctrl_state.spook_gen.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+    return 0;
+}
+
+VACodec *codec_of(VAContext *va, int index)
+{
+    for (VACodec *c = va->codecs; c; c = c->next)
+        if (c->index == index)
+            return c;
+    return nullptr;
+}
+
+/* Profiles of this input's width that were enabled since the last look get
+ * their streams. */
+void enabled_profiles_start(VAContext *va, int gen)
+{
+    ProfileParam now[PROFILE_COUNT];
+    pthread_mutex_lock(&va->config->mutex);
+    memcpy(now, va->config->profile, sizeof now);
+    pthread_mutex_unlock(&va->config->mutex);
+    for (int i = 0; i < PROFILE_COUNT; i++) {
+        if (codec_of(va, i))
+            continue;
+        va->profile[i] = now[i];
+        if (!now[i].enabled || now[i].width != va->raw->width || now[i].index != i)
+            continue;
+        cam_syslog(LOG_DEBUG, "Profile %d enabled \n", i);
+        codec_create(va, now[i]);
+    }
+    va->profiles_seen = gen;
 }
 
 } // namespace
@@ -240,7 +348,7 @@ void va_context_free(void *priv)
         return;
     codecs_free(va);
     if (va->raw) {
-        raw_video_free(va->raw);
+        raw_video_free(va->raw); /* the record is off the list: nobody reads it */
         va->raw = nullptr;
     }
     motion_free(va);
@@ -277,7 +385,9 @@ int dorv600_video_setup_input(void *priv, const char *name)
         raw_video_free(raw);
         return -1;
     }
+    pthread_mutex_lock(&va->codecs_lock);
     va->raw = raw;
+    pthread_mutex_unlock(&va->codecs_lock);
     va->width16 = round16(raw->width);
     va->height16 = round16(raw->height);
 
@@ -289,8 +399,10 @@ int dorv600_video_setup_input(void *priv, const char *name)
         if (!va->md_buf[0] || !va->md_buf[1]) {
             cam_syslog(LOG_ERR, "%s(): can't alloc memory\n", "dorv600_video_setup_input");
             motion_free(va);
-            raw_video_free(raw);
+            pthread_mutex_lock(&va->codecs_lock);
             va->raw = nullptr;
+            pthread_mutex_unlock(&va->codecs_lock);
+            raw_video_free(raw);
             return -1;
         }
         va->md_cur = 0;
@@ -308,55 +420,13 @@ int vinput_setup_profiles(void *priv, const char *)
     auto *va = static_cast<VAContext *>(priv);
     if (!va || !va->raw)
         return -1;
-    int input_width = va->raw->width;
+    va->profiles_seen = ctrl_state.profile_gen.load(std::memory_order_relaxed);
     for (int i = 0; i < PROFILE_COUNT; i++) {
         const ProfileParam &p = va->profile[i];
-        if (!p.enabled || p.width != input_width)
+        if (!p.enabled || p.width != va->raw->width)
             continue;
-        void *mem = calloc(1, sizeof(VACodec));
-        if (!mem) {
-            cam_syslog(LOG_ERR, "alloc VACodec fail");
+        if (codec_create(va, p) != 0)
             return -1;
-        }
-        auto *c = new (mem) VACodec();
-        c->param = (ProfileParam *)malloc(sizeof(ProfileParam));
-        if (!c->param) {
-            cam_syslog(LOG_ERR, "alloc ProfileParam fail");
-            free(mem);
-            return -1;
-        }
-        *c->param = p;
-        mono_tv(&c->win_start);
-        c->last_push = c->win_start;
-        c->meas_time = c->win_start;
-        c->rtp_step = 90000 / (p.fps > 0 ? p.fps : 30);
-        pthread_mutex_lock(&va->codecs_lock);
-        linklist_append(&va->codecs, c);
-        pthread_mutex_unlock(&va->codecs_lock);
-
-        if (p.outputs & OUTPUT_STREAM) {
-            if (stream_out_create(&c->link, c->param) == 0 && p.enc >= 1 && p.enc <= 3)
-                c->link.out->header = 1;
-        }
-        int w = p.roi ? p.roi_w : input_width, h = p.roi ? p.roi_h : va->raw->height;
-        const char *word = codec_type_name(p.enc);
-        cam_syslog(LOG_DEBUG, "[%dx%d] encode %s, fps=%d, roi_ena=%d", w, h, word ? word : "?",
-                   p.fps, p.roi);
-        if (p.enc < 1 || p.enc > 3) {
-            cam_syslog(LOG_ERR, "unknow encode type %d", p.enc);
-            return -1;
-        }
-        c->ops = encoder_for(p.enc);
-        if (c->ops && c->ops->create)
-            c->ops->create(&c->enc, c->param); /* a failed set-up is kept: its encodes fail */
-        if ((p.outputs & OUTPUT_JPEG_PUSH) && video_input_hooks.jpeg_attach)
-            video_input_hooks.jpeg_attach(c, p.width);
-        if ((p.outputs & OUTPUT_DATA_POOL) && video_input_hooks.pool_create)
-            video_input_hooks.pool_create(c);
-        ctrl_state.profile_seen[i].store(ctrl_state.profile_gen.load(std::memory_order_relaxed),
-                                         std::memory_order_relaxed);
-        ctrl_state.spook_seen[i].store(ctrl_state.spook_gen.load(std::memory_order_relaxed),
-                                       std::memory_order_relaxed);
     }
     return 0;
 }
@@ -404,8 +474,10 @@ void vinput_reconfig(void *priv)
         }
     }
 
-    for (VACodec *c = va->codecs; c; c = c->next) {
-        int i = c->param->index;
+    VACodec *next = nullptr;
+    for (VACodec *c = va->codecs; c; c = next) {
+        next = c->next;
+        int i = c->index;
         if (i < 0 || i >= PROFILE_COUNT)
             continue;
         gen = ctrl_state.profile_gen.load(relaxed);
@@ -414,6 +486,17 @@ void vinput_reconfig(void *priv)
             pthread_mutex_lock(&cfg->mutex);
             np = cfg->profile[i];
             pthread_mutex_unlock(&cfg->mutex);
+            if (!np.enabled) {
+                /* A disabled profile is neither encoded nor streamed: its
+                 * link closes, its area goes; enabling it makes it anew. */
+                cam_syslog(LOG_DEBUG, "Profile %d disabled \n", i);
+                va->profile[i] = np;
+                ctrl_state.profile_seen[i].store(gen, relaxed);
+                pthread_mutex_lock(&va->codecs_lock);
+                codec_free(va, c);
+                pthread_mutex_unlock(&va->codecs_lock);
+                continue;
+            }
             if (!profile_apply(va, c, np))
                 return; /* the daemon is restarting */
             ctrl_state.profile_seen[i].store(gen, relaxed);
@@ -431,6 +514,10 @@ void vinput_reconfig(void *priv)
             ctrl_state.spook_seen[i].store(gen, relaxed);
         }
     }
+
+    gen = ctrl_state.profile_gen.load(relaxed);
+    if (gen != va->profiles_seen && va->raw)
+        enabled_profiles_start(va, gen);
 }
 
 void vinput_capture(void *priv)
@@ -462,7 +549,8 @@ void vinput_capture(void *priv)
          * that is configured at the sensor rate. A window holds at most fps
          * frames: the frame at k x interval for k = fps still falls inside
          * the second and would make fps + 1. */
-        bool due = fps == sensor_fps || (e >= (long)interval * c->win_frames && c->win_frames < fps);
+        bool due =
+            fps == sensor_fps || (e >= (long)interval * c->win_frames && c->win_frames < fps);
         if (due && c->jpeg_push && (p->outputs & OUTPUT_JPEG_PUSH) &&
             video_input_hooks.jpeg_reader_waiting) {
             long since = timeval_diff_ms(&c->last_push, &t);
@@ -481,7 +569,8 @@ void vinput_capture(void *priv)
                 c->want |= WANT_DATA_POOL;
             if (stream_running(c))
                 c->want |= WANT_ENCODE;
-            if ((p->outputs & OUTPUT_RECORD) && daemon_state.prebuffer.load(std::memory_order_relaxed)) {
+            if ((p->outputs & OUTPUT_RECORD) &&
+                daemon_state.prebuffer.load(std::memory_order_relaxed)) {
                 if (p->enc == VIDEO_CODEC_MPEG4 || p->enc == VIDEO_CODEC_H264) {
                     recorder_set_fps(p->fps);
                     c->want |= WANT_RECORD;
@@ -569,7 +658,8 @@ void vinput_encode(void *priv)
     pic.v = pic.u + ys / 4;
     pic.width16 = raw->width16;
     pic.height16 = raw->height16;
-    const int other_outputs = OUTPUT_MOTION_INFO | OUTPUT_JPEG_PUSH | OUTPUT_RECORD | OUTPUT_DATA_POOL;
+    const int other_outputs =
+        OUTPUT_MOTION_INFO | OUTPUT_JPEG_PUSH | OUTPUT_RECORD | OUTPUT_DATA_POOL;
 
     for (VACodec *c = va->codecs; c; c = c->next) {
         c->link.length = 0;
@@ -587,7 +677,11 @@ void vinput_encode(void *priv)
                                  c->link.force_key);
         if (len < 0)
             cam_syslog(LOG_ERR, "encoder fail \n");
-        c->link.force_key = 0;
+        /* A frame that did not come out may still have become the encoder's
+         * reference (a frame refused for its size does): the server never
+         * gets it, so the next frame must not refer to it. A key frame that
+         * was asked for stays asked for. */
+        c->link.force_key = len > 0 ? 0 : 1;
         c->link.key = pic.key;
         c->link.length = len > 0 ? len : 0;
         if (len > 0) {
@@ -626,8 +720,8 @@ void vinput_output(void *priv)
             video_input_hooks.jpeg_push)
             video_input_hooks.jpeg_push(c, data, length);
         if ((c->want & WANT_RECORD) && length > 0)
-            frame_push(&record_queue, c->param->enc, c->link.key, c->encoded.load(std::memory_order_relaxed),
-                       data, (size_t)length);
+            frame_push(&record_queue, c->param->enc, c->link.key,
+                       c->encoded.load(std::memory_order_relaxed), data, (size_t)length);
         if ((c->want & WANT_DATA_POOL) && c->pool && length > 0 && video_input_hooks.pool_add) {
             struct timeval when;
             gettimeofday(&when, nullptr);
@@ -648,9 +742,12 @@ void vinput_final(void *priv)
     if (video_input_hooks.osd_close)
         video_input_hooks.osd_close(va);
     if (va->raw) {
-        va->raw->close(va->raw);
-        raw_video_free(va->raw);
+        RawVideoContext *raw = va->raw;
+        pthread_mutex_lock(&va->codecs_lock);
         va->raw = nullptr;
+        pthread_mutex_unlock(&va->codecs_lock);
+        raw->close(raw);
+        raw_video_free(raw);
     }
 }
 

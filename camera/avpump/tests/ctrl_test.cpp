@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -30,6 +31,16 @@ using cam_test::count_of;
 using cam_test::printed;
 
 using Clock = std::chrono::steady_clock;
+
+/* The unknown words that the log reports, added up. */
+int unknown_counted(const std::string &log)
+{
+    int total = 0;
+    std::regex re("(\\d+) unknown words? on /tmp/stream ignored");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+        total += std::stoi((*it)[1]);
+    return total;
+}
 
 template <typename P> bool wait_for(P pred, int ms = 3000)
 {
@@ -124,10 +135,67 @@ TEST_F(CtrlTest, EachWordSetsItsBitAndUnknownWordsAreIgnored)
     };
     for (const Case &c : cases)
         EXPECT_EQ(pass(c.text), c.flags) << c.text;
+    pass(); /* the quiet pass that ends the last burst of unknown words */
     std::string log = syslog();
     EXPECT_NE(log.find("tok [reconfig]"), std::string::npos);
-    EXPECT_NE(log.find("tok [bogus]"), std::string::npos);
+    EXPECT_NE(log.find("1 unknown word on /tmp/stream ignored, the first [bogus]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("2 unknown words on /tmp/stream ignored, the first [reConfigure]"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(count_of(log, "avpump reconfig"), 1);
+}
+
+TEST_F(CtrlTest, WordsInSeparateWritesWithoutLineEndsAreEachCarriedOut)
+{
+    start();
+    struct Case {
+        std::vector<std::string> writes; /* one pass after each */
+        int flags;                       /* every bit the passes saw */
+    } cases[] = {
+        {{"reConfig", "pause"}, CMD_RECONFIG | CMD_PAUSE},
+        {{"reConfig", "pause\n"}, CMD_RECONFIG | CMD_PAUSE},
+        {{"reConfig", "run"}, CMD_RECONFIG | CMD_RUN},
+        {{"reConfig", "_md"}, CMD_RECONFIG_MD},
+        {{"reConfig", "_m", "d\n"}, CMD_RECONFIG_MD},
+        {{"ROIReConfig", "normalRecord"}, CMD_ROI_RECONFIG | CMD_NORMAL_RECORD},
+        {{"httpjpeg", "httpjpeg"}, CMD_HTTPJPEG},
+        {{"reConfig", "reConfig"}, CMD_RECONFIG},
+    };
+    for (const Case &c : cases) {
+        int seen = 0;
+        for (const std::string &w : c.writes)
+            seen |= pass(w);
+        for (int i = 0; i < 3; i++)
+            seen |= pass();
+        std::string all;
+        for (const std::string &w : c.writes)
+            all += "[" + w + "]";
+        EXPECT_EQ(seen, c.flags) << all;
+        pass("run\n"); /* resume whatever a pause stopped */
+    }
+    EXPECT_EQ(unknown_counted(syslog()), 0) << syslog();
+}
+
+TEST_F(CtrlTest, AFloodOfUnknownWordsIsLoggedOncePerBurstWithItsCount)
+{
+    start();
+    for (int burst = 0; burst < 3; burst++) {
+        std::string junk = std::string(100, 'y') + "\n"; /* shown cut short */
+        for (int i = 0; i < 400; i++)
+            junk += "junk" + std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+        send(junk);
+        send(junk);
+        pass();
+        pass();
+        pass(); /* quiet: the burst is over */
+    }
+    std::string log = syslog();
+    EXPECT_EQ(count_of(log, "unknown word"), 3) << log.substr(0, 2000);
+    EXPECT_EQ(unknown_counted(log), 3 * 802);
+    EXPECT_EQ(count_of(log, "the first [" + std::string(32, 'y') + "]"), 3);
+    EXPECT_LT(log.size(), 2000u);
 }
 
 TEST_F(CtrlTest, WordsWithoutLineEndOrSplitBetweenWritesAreNotLost)
@@ -225,6 +293,21 @@ TEST_F(CtrlTest, PortChangeRestartsTheStreamingServerOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(count_of(stub_log(), "killall spook"), 1);
     EXPECT_EQ(ctrl_state.spook_gen.load(), 1);
+}
+
+TEST_F(CtrlTest, TurningAProfileOnOrOffRestartsTheStreamingServer)
+{
+    start();
+    pass("reConfig\n");
+    EXPECT_EQ(ctrl_state.spook_gen.load(), 0);
+    nvram_set("Image.I0.Appearance2.Enabled", "no");
+    pass("reConfig\n");
+    EXPECT_EQ(ctrl_state.spook_gen.load(), 1);
+    pass("reConfig\n");
+    EXPECT_EQ(ctrl_state.spook_gen.load(), 1);
+    nvram_set("Image.I0.Appearance2.Enabled", "yes");
+    pass("reConfig\n");
+    EXPECT_EQ(ctrl_state.spook_gen.load(), 2);
 }
 
 TEST_F(CtrlTest, MulticastChangeRestartsTheStreamingServer)
@@ -368,15 +451,18 @@ TEST_F(CtrlTest, ThousandWordsFromSeveralWritersAreAllSeen)
     }
     for (auto &t : writers)
         t.join();
-    EXPECT_TRUE(
-        wait_for([&] { return count_of(syslog(), "tok [word_") >= kWriters * kWords; }, 10000));
+    /* Unknown words are counted, not logged one by one: every one of them
+     * is in the counts, and whole words were taken (each count's first word
+     * is one the writers sent). */
+    EXPECT_TRUE(wait_for([&] { return unknown_counted(syslog()) >= kWriters * kWords; }, 10000));
     std::string log = syslog();
-    std::set<std::string> seen;
-    for (size_t p = log.find("tok [word_"); p != std::string::npos;
-         p = log.find("tok [word_", p + 1))
-        seen.insert(log.substr(p + 5, log.find(']', p) - p - 5));
-    EXPECT_EQ(seen.size(), (size_t)(kWriters * kWords));
-    EXPECT_EQ(count_of(log, "tok [word_"), kWriters * kWords);
+    EXPECT_EQ(unknown_counted(log), kWriters * kWords);
+    std::regex first("the first \\[(word_\\d+_\\d+)\\]");
+    for (std::sregex_iterator it(log.begin(), log.end(), first), end; it != end; ++it) {
+        int w = -1, i = -1;
+        ASSERT_EQ(sscanf((*it)[1].str().c_str(), "word_%d_%d", &w, &i), 2);
+        EXPECT_TRUE(w >= 0 && w < kWriters && i >= 0 && i < kWords) << (*it)[1];
+    }
 }
 
 } // namespace

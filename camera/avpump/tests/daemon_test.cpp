@@ -255,6 +255,27 @@ TEST_F(DaemonTest, SigtermDuringStartUpEndsTheDaemonPromptly)
     EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(1500));
 }
 
+TEST_F(DaemonTest, SigtermWhileTheSensorIsInitialisedEndsTheDaemonPromptly)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    cam_test::write_file(root_.path("/regvisor.wait"), "20");
+    launch("avpump");
+    ASSERT_TRUE(wait_for_stub("regvisor initialize")) << syslog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stop_at = Clock::now();
+    kill(pid_, SIGTERM);
+    int st = wait_exit(5000);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(1500));
+    /* regvisor's wait is not left behind, and the workers never ran */
+    pid_t stub = atoi(cam_test::read_file(root_.path("/regvisor.wait.pid")).c_str());
+    ASSERT_GT(stub, 0);
+    EXPECT_TRUE(cam_test::wait_until([&] { return kill(stub, 0) != 0; }, 2000));
+    for (const char *n : {"vinput0", "Aud", "Ctrl"})
+        EXPECT_NE(syslog().find(std::string("[") + n + "] stop"), std::string::npos) << n;
+}
+
 TEST_F(DaemonTest, SensorAnsweringErrorEndsTheDaemonBeforeAnyWorker)
 {
     set("Properties.ImageSource.Sensor", "mt9v136");

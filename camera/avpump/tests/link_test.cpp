@@ -176,17 +176,22 @@ TEST_F(LinkTest, AreaIsRecreatedAtTheRightSizeWithTheConfiguredMode)
     EXPECT_EQ(v.slot_size, 0);
 }
 
-TEST_F(LinkTest, OversizedOrEmptyFramesGoBackUnsent)
+TEST_F(LinkTest, OversizedOrEmptyFramesGoBackUnsentAndAMissedFrameAsksForAKeyFrame)
 {
     Spookd d(root);
     ASSERT_TRUE(d.start());
     create();
+    /* A frame too big for its slot never reaches the server, so the next
+     * must be a key frame; nothing encoded asks for none here (the encode
+     * step does that for a failed encode). */
     for (int len : {slot_capacity(&v) + 1, 0}) {
         int slot;
         ASSERT_GE(slot_take(v.out, &slot), 0);
         v.length = len;
+        v.force_key = 0;
         frame_send(&v);
         EXPECT_EQ(free_slots(), 5) << len;
+        EXPECT_EQ(v.force_key, len > 0 ? 1 : 0) << len;
     }
     EXPECT_GE(send_frame(std::string(slot_capacity(&v), 'x'), 1), 0); /* exactly full fits */
     ASSERT_TRUE(pump_until([&] { return d.stats(CALL)["frames"] == 1 && free_slots() == 5; }));
@@ -432,7 +437,7 @@ TEST_F(LinkTest, DuplicateAndStrayReleasesNeverHandOutASlotTwice)
     EXPECT_EQ(st["bad"], 0) << "spookd was given a slot it still held";
 }
 
-TEST_F(LinkTest, FullSocketDropsTheNoticeReturnsTheSlotAndCountsAsCongestion)
+TEST_F(LinkTest, FullSocketDropsTheNoticeReturnsTheSlotAsksForAKeyFrameAndCountsAsCongestion)
 {
     create(); /* no server: an area but no connection */
     int sp[2];
@@ -441,8 +446,10 @@ TEST_F(LinkTest, FullSocketDropsTheNoticeReturnsTheSlotAndCountsAsCongestion)
     char junk[4096] = {};
     while (send(sp[0], junk, sizeof junk, MSG_DONTWAIT) > 0) {
     }
+    v.force_key = 0;
     ASSERT_GE(send_frame("frame", 1), 0);
     EXPECT_EQ(free_slots(), 5);
+    EXPECT_EQ(v.force_key, 1) << "the server missed a frame: the next must be a key frame";
     EXPECT_EQ(link_service(&v), 0);
     EXPECT_EQ(p.live_fps, 15);
     close(sp[1]);

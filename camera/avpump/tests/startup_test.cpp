@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "avparam/dbcache.h"
+#include "avpump/ctrl.h"
 #include "avpump/daemon.h"
 #include "cam_test/root.h"
 #include "cam_test/util.h"
@@ -103,6 +104,45 @@ TEST_F(StartupTest, CaptureModeIsWrittenOnlyForSensorsThatHaveOne)
         else
             EXPECT_FALSE(std::filesystem::exists(mode)) << c.sensor;
     }
+}
+
+TEST_F(StartupTest, PathsInShellLinesStayInsideARootWithABlankAndASemicolon)
+{
+    /* With a root like this, an unquoted path writes outside it and runs
+     * the text after the ';' as a command. */
+    std::string weird = root_.path("/cam root;touch INJECTED;x");
+    for (const char *d : {"/tmp", "/var", "/etc", "/proc/fcap/fcap_dev0", "/proc/fcap/fcap_dev1",
+                          "/proc/fcap/mt9d111"})
+        std::filesystem::create_directories(weird + d);
+    nvram_close();
+    db_flush("*");
+    setenv("CAM_ROOT", weird.c_str(), 1);
+    setenv("CAM_TIME_SCALE", "0.01", 1);
+    nvram_set("ImageSource.I0.Sensor.De-Noise", "standard");
+    db_flush("*");
+
+    denoise_apply();
+    SensorParam s{};
+    strcpy(s.name, "mt9d111");
+    s.megapixel = 1;
+    sensor_mode_write(&s);
+    streaming_server_restart();
+
+    EXPECT_EQ(cam_test::read_file(weird + "/proc/fcap/fcap_dev0/denoise"), "1 0x000\n");
+    EXPECT_EQ(cam_test::read_file(weird + "/proc/fcap/fcap_dev1/denoise"), "1 0x000\n");
+    EXPECT_EQ(cam_test::read_file(weird + "/proc/fcap/mt9d111/mode"), "1\n");
+    std::string spook_line = "spook -f -c " + weird + "/tmp/spook.conf\n";
+    EXPECT_TRUE(cam_test::wait_until([&] {
+        return cam_test::read_file(weird + "/stub.log").find(spook_line) != std::string::npos;
+    })) << cam_test::read_file(weird + "/stub.log");
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/cam")));
+    EXPECT_FALSE(std::filesystem::exists("INJECTED"));
+    std::filesystem::remove("INJECTED");
+
+    nvram_close();
+    db_flush("*");
+    unsetenv("CAM_TIME_SCALE");
+    setenv("CAM_ROOT", root_.dir().c_str(), 1);
 }
 
 TEST_F(StartupTest, MissingSensorPipeSkipsTheCheck)

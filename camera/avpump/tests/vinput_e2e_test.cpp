@@ -3,6 +3,7 @@
 // streams; the encoder simulator's log shows every quantiser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,8 +22,10 @@
 
 #include "cam/base.h"
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -121,14 +124,18 @@ struct Camera {
         SpawnResult r = spawn({bin("nvram"), "set", key, value});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    void scene(const std::string &text) { cam_test::write_file(root.path("/sim/capture/scene"), text); }
+    void scene(const std::string &text)
+    {
+        cam_test::write_file(root.path("/sim/capture/scene"), text);
+    }
     void start()
     {
         spookd = std::make_unique<Child>(std::vector<std::string>{bin("spookd"), "-f", "-T", dump},
                                          root.path("/spookd.out"));
         for (int i = 0; i < 100 && access(root.path("/tmp/spook.sock").c_str(), F_OK) != 0; i++)
             std::this_thread::sleep_for(20ms);
-        avpump = std::make_unique<Child>(std::vector<std::string>{bin("avpump")}, root.path("/avpump.out"));
+        avpump = std::make_unique<Child>(std::vector<std::string>{bin("avpump")},
+                                         root.path("/avpump.out"));
     }
     void command(const char *word) { spawn({bin("nvram"), "pipe", "/tmp/stream", word}); }
     std::string events()
@@ -154,7 +161,8 @@ std::vector<FrameRec> dumped(const std::string &log)
     std::smatch m;
     while (std::getline(in, line))
         if (std::regex_search(line, m, re))
-            v.push_back({std::stod(m[1]) + std::stod(m[2]) / 1e6, std::stoi(m[3]), std::stoi(m[4])});
+            v.push_back(
+                {std::stod(m[1]) + std::stod(m[2]) / 1e6, std::stoi(m[3]), std::stoi(m[4])});
     return v;
 }
 
@@ -184,9 +192,9 @@ struct Probe {
 Probe ffprobe(const std::string &file)
 {
     Probe p;
-    SpawnResult r = spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                           "-show_entries", "stream=width,height,nb_read_frames", "-of",
-                           "csv=p=0", file});
+    SpawnResult r =
+        spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=width,height,nb_read_frames", "-of", "csv=p=0", file});
     sscanf(r.out.c_str(), "%d,%d,%d", &p.width, &p.height, &p.frames);
     r = spawn({"ffprobe", "-v", "error", "-show_frames", "-show_entries", "frame=key_frame", "-of",
                "csv=p=0", file});
@@ -217,7 +225,8 @@ bool sps_pps_before_every_idr(const std::string &bytes, const std::vector<FrameR
         if (idr && (types.size() < 3 || types[0] != 7 || types[1] != 8))
             return false;
     }
-    return off <= bytes.size(); /* the daemon is still streaming: the file may run ahead of the log */
+    return off <=
+           bytes.size(); /* the daemon is still streaming: the file may run ahead of the log */
 }
 
 TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
@@ -239,8 +248,9 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
                                    std::filesystem::copy_options::overwrite_existing);
         return to;
     };
-    Probe p1 = ffprobe(snapshot("stream-100.bin"));
-    Probe p2 = ffprobe(snapshot("stream-101.bin"));
+    std::string snap1 = snapshot("stream-100.bin"), snap2 = snapshot("stream-101.bin");
+    Probe p1 = ffprobe(snap1);
+    Probe p2 = ffprobe(snap2);
     EXPECT_EQ(p1.width, 640);
     EXPECT_EQ(p1.height, 480);
     EXPECT_EQ(p2.width, 320);
@@ -339,22 +349,116 @@ TEST(VideoInputE2E, CaptureThatNeverSyncsStopsTheDaemon)
     EXPECT_NE(cam.file("/syslog").find("Capture fail !!!!!!!!!!!!!!!!!!!"), std::string::npos);
 }
 
-TEST(VideoInputE2E, NoiseAtHighQualityNeverOverrunsASlot)
+/* One line of the encoder simulator's log: a frame of one encoder. */
+struct EncFrame {
+    int enc;
+    char type;
+    bool dropped; /* over the slot's capacity: nothing came out */
+};
+
+std::vector<EncFrame> enc_frames(const std::string &log)
+{
+    std::vector<EncFrame> v;
+    std::istringstream in(log);
+    std::string line;
+    std::regex re("^frame \\d+ qp=\\d+ type=([IP]) size=\\d+ enc=(\\d+)(: over capacity)?");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re))
+            v.push_back({std::stoi(m[2]), m[1].str()[0], m[3].matched});
+    return v;
+}
+
+TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame)
 {
     Camera cam;
-    cam.nvram("Image.I0.Appearance1.Compression", "100");
-    cam.nvram("Image.I0.RateControl1.Mode", "vbr");
-    cam.scene("max=640x480\nlevel=128\nbox=0\nnoise=127\n");
+    /* A loop of 24 VGA frames: 22 flat ones and two of black and white
+     * noise in every plane. A constant-bit-rate stream far above what the
+     * flat frames need drives the quantiser down, until the noise takes more
+     * than a slot, as a P frame and as the key frame asked after it (a
+     * dropped frame leaves the rate control as it was). */
+    const int w = 640, h = 480, fs = w * h * 3 / 2;
+    std::string frames;
+    uint32_t rng = 12345;
+    for (int k = 0; k < 24; k++) {
+        std::string f(fs, (char)128);
+        std::fill(f.begin(), f.begin() + w * h, (char)100);
+        if (k == 10 || k == 11)
+            for (char &b : f) {
+                rng = rng * 1103515245u + 12345u;
+                b = (char)((rng >> 16) & 1 ? 255 : 0);
+            }
+        frames += f;
+    }
+    cam_test::write_file(cam.root.path("/noise.yuv"), frames);
+    cam.nvram("Image.I0.RateControl1.TargetBitrate", "10240");
+    cam.scene("max=640x480\nfile=" + cam.root.path("/noise.yuv") + "\n");
     cam.start();
-    std::this_thread::sleep_for(4s);
-    ASSERT_TRUE(cam.avpump->alive());
-    const int capacity = 640 * 480 * 3 / 2 - 28;
-    for (const FrameRec &f : dumped(cam.file("/dump/stream-100.log")))
-        EXPECT_LE(f.length, capacity);
-    /* Frames that do not fit are dropped by the encoder, never written. */
-    std::string enclog = cam.file("/sim/f264enc.log");
-    EXPECT_EQ(enclog.find("frame refused"), std::string::npos);
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
     cam.avpump->stop();
+
+    const int capacity = fs - 28;
+    auto sent = dumped(cam.file("/dump/stream-100.log"));
+    ASSERT_GT(sent.size(), 30u);
+    for (const FrameRec &f : sent)
+        EXPECT_LE(f.length, capacity);
+
+    /* The encoder is asked for a key frame after every frame the server did
+     * not get, also when that key frame did not fit either. */
+    std::string enclog = cam.file("/sim/f264enc.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(enclog, m, std::regex("ENCODE_INIT 640x480 .* enc=(\\d+)")));
+    int vga = std::stoi(m[1]);
+    std::vector<EncFrame> mine;
+    for (const EncFrame &f : enc_frames(enclog))
+        if (f.enc == vga)
+            mine.push_back(f);
+    int dropped = 0, dropped_keys = 0;
+    for (size_t i = 0; i + 1 < mine.size(); i++) {
+        if (!mine[i].dropped)
+            continue;
+        dropped++;
+        dropped_keys += mine[i].type == 'I';
+        EXPECT_EQ(mine[i + 1].type, 'I') << "frame " << i + 1 << " follows a dropped frame";
+    }
+    EXPECT_GE(dropped, 4) << "the noise never filled a slot";
+    EXPECT_GE(dropped_keys, 1) << "no key frame was dropped: its retry went untested";
+}
+
+TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRestarts)
+{
+    Camera cam;
+    cam.start();
+    auto frames_of = [&](const char *log) { return dumped(cam.file(log)).size(); };
+    ASSERT_TRUE(
+        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > 15; }, 15000));
+
+    cam.nvram("Image.I0.Appearance2.Enabled", "no");
+    cam.command("reConfig");
+    std::this_thread::sleep_for(3s);
+    size_t off = frames_of("/dump/stream-101.log"), other = frames_of("/dump/stream-100.log");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(frames_of("/dump/stream-101.log"), off) << "a disabled profile still streams";
+    EXPECT_GT(frames_of("/dump/stream-100.log"), other + 45);
+    ASSERT_TRUE(cam.avpump->alive());
+
+    cam.nvram("Image.I0.Appearance2.Enabled", "yes");
+    cam.command("reConfig");
+    EXPECT_TRUE(
+        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > off + 15; }, 10000));
+    ASSERT_TRUE(cam.avpump->alive());
+    std::string log = cam.file("/syslog");
+    EXPECT_NE(log.find("Profile 1 disabled"), std::string::npos);
+    EXPECT_NE(log.find("Profile 1 enabled"), std::string::npos);
+
+    /* A region of interest turned on for the full-size profile changes what
+     * is encoded: that needs a new daemon, as a new region size does. */
+    cam.events();
+    cam.nvram("Image.I0.Appearance1.Type", "ROI");
+    cam.command("reConfig");
+    EXPECT_TRUE(cam.avpump->wait_end(5000));
+    EXPECT_NE(cam.events().find("streamReset"), std::string::npos);
 }
 
 } // namespace

@@ -15,12 +15,13 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 /* Programs that change the machine itself. Under test they must be stubs on
  * PATH inside a private root; on a development host they never run for real. */
-const char *const host_commands[] = {"reboot", "halt",  "poweroff", "killall", "mount",
-                                     "umount", "ifconfig", "route", "mdev", nullptr};
+const char *const host_commands[] = {"reboot", "halt",     "poweroff", "killall", "mount",
+                                     "umount", "ifconfig", "route",    "mdev",    nullptr};
 
 bool is_host_command(std::string_view word)
 {
@@ -83,6 +84,82 @@ extern "C" int run_shell(const char *text)
             return -1;
     }
     return st;
+}
+
+extern "C" int run_shell_while(const char *text, int (*keep_waiting)(void))
+{
+    if (!text)
+        return -1;
+    if (is_host_command(first_word(text)) && !cam_host_commands_allowed()) {
+        cam_syslog(LOG_ERR, "run: refused \"%s\" outside a private root", text);
+        return -1;
+    }
+    cam_syslog(LOG_DEBUG, "run: %s", text);
+    /* A group of its own, so that giving up ends whatever the line started. */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid;
+    const char *argv[] = {"/bin/sh", "-c", text, nullptr};
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0)
+        return -1;
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            return st;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (keep_waiting && !keep_waiting())
+            break;
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    cam_syslog(LOG_DEBUG, "run: gave up waiting for \"%s\"", text);
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 20; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            kill(-pid, SIGKILL); /* what the line left behind in its group */
+            return -1;
+        }
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+}
+
+std::string shell_quote(std::string_view word)
+{
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               strchr("/._-+,:=@%", c) != nullptr;
+    };
+    bool quote = word.empty();
+    for (char c : word)
+        if (c == '\0' || !plain(c))
+            quote = true;
+    if (!quote)
+        return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string cam_path_quoted(std::string_view path)
+{
+    return shell_quote(cam_path(path));
 }
 
 SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts)
@@ -203,7 +280,8 @@ SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts
             if (!p[i].revents)
                 continue;
             if (p[i].fd == in_fd) {
-                ssize_t w = write(in_fd, opts.stdin_data.data() + fed, opts.stdin_data.size() - fed);
+                ssize_t w =
+                    write(in_fd, opts.stdin_data.data() + fed, opts.stdin_data.size() - fed);
                 if (w > 0)
                     fed += (size_t)w;
                 if (w < 0 && errno != EAGAIN && errno != EINTR)

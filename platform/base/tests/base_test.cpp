@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -23,6 +26,60 @@ TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
     char big[256];
     ASSERT_NE(cam_path_buf("/proc/fcap", big, sizeof big), nullptr);
     EXPECT_EQ(std::string(big), root.dir() + "/proc/fcap");
+}
+
+TEST(ShellQuote, PlainWordsStayAsTheyAreEverythingElseIsOneLiteralWord)
+{
+    struct Case {
+        const char *word, *quoted;
+    } cases[] = {
+        {"/tmp/spook.conf", "/tmp/spook.conf"},
+        {"/proc/fcap/fcap_dev0/denoise", "/proc/fcap/fcap_dev0/denoise"},
+        {"", "''"},
+        {"/tmp/a b", "'/tmp/a b'"},
+        {"/x;touch y", "'/x;touch y'"},
+        {"it's", "'it'\\''s'"},
+        {"$(id)`id`|&<>*?~!#", "'$(id)`id`|&<>*?~!#'"},
+        {"line\nend", "'line\nend'"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(shell_quote(c.word), c.quoted) << c.word;
+        /* The shell reads the quoted text back as the one word it was. */
+        auto r = spawn({"sh", "-c", "printf %s " + shell_quote(c.word)});
+        EXPECT_EQ(r.out, c.word) << c.word;
+    }
+}
+
+TEST(ShellQuote, PathUnderARootWithABlankAndASemicolonStaysInsideIt)
+{
+    cam_test::TempRoot outer;
+    std::string root = outer.path("/cam root;touch INJECTED;x");
+    std::filesystem::create_directories(root + "/proc");
+    setenv("CAM_ROOT", root.c_str(), 1);
+    std::string line = "echo 1 > " + cam_path_quoted("/proc/denoise");
+    EXPECT_EQ(run_shell(line.c_str()), 0);
+    EXPECT_EQ(cam_test::read_file(root + "/proc/denoise"), "1\n");
+    EXPECT_FALSE(std::filesystem::exists("INJECTED"));
+    std::filesystem::remove("INJECTED");
+    EXPECT_FALSE(std::filesystem::exists(outer.path("/cam")));
+    setenv("CAM_ROOT", outer.dir().c_str(), 1);
+}
+
+TEST(RunShellWhile, GivingUpEndsTheCommandAndWhatItStarted)
+{
+    cam_test::TempRoot root;
+    std::string mark = root.path("/tmp/late");
+    EXPECT_EQ(run_shell_while("exit 3", [] { return 1; }), 3 << 8);
+    static std::atomic<int> polls{0};
+    polls = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    int r = run_shell_while(("(sleep 1; touch " + mark + ") & sleep 30").c_str(),
+                            [] { return ++polls < 10 ? 1 : 0; });
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r, -1);
+    EXPECT_LT(s, 1.0);
+    sleep(2);
+    EXPECT_NE(access(mark.c_str(), F_OK), 0) << "what the line started survived";
 }
 
 TEST(Spawn, PassesArgvVerbatimWithoutAShell)

@@ -27,14 +27,14 @@ int dev_close(int fd);
  * return 0 or a value like the system call would, and -1 with errno set on
  * failure. */
 typedef struct DevSimOps {
-    const char *name;       /* "capture", "f264enc", "i2c": names its log */
-    const char *prefix;     /* claims every path that begins with it ("/dev/video") */
+    const char *name;   /* "capture", "f264enc", "i2c": names its log */
+    const char *prefix; /* claims every path that begins with it ("/dev/video") */
     size_t priv_size;
     int (*open)(void *priv, const char *path, int flags);
     int (*ioctl)(void *priv, unsigned long request, void *arg);
     void *(*mmap)(void *priv, size_t length, int prot, off_t offset);
-    int (*munmap)(void *priv, void *addr, size_t length);   /* optional */
-    ssize_t (*read)(void *priv, void *buf, size_t n);       /* optional */
+    int (*munmap)(void *priv, void *addr, size_t length);    /* optional */
+    ssize_t (*read)(void *priv, void *buf, size_t n);        /* optional */
     ssize_t (*write)(void *priv, const void *buf, size_t n); /* optional */
     void (*close)(void *priv);
 } DevSimOps;
@@ -44,9 +44,14 @@ typedef struct DevSimOps {
  * earlier one (tests install fakes this way). */
 void devsim_register(const DevSimOps *ops);
 #define DEVSIM_REGISTER(ops)                                                                       \
-    __attribute__((constructor)) static void devsim_register_##ops(void) { devsim_register(&ops); }
+    __attribute__((constructor)) static void devsim_register_##ops(void)                           \
+    {                                                                                              \
+        devsim_register(&ops);                                                                     \
+    }
 
-/* Appends one line to the simulator's request log, $CAM_ROOT/sim/<name>.log. */
+/* Appends one line to the simulator's request log, $CAM_ROOT/sim/<name>.log.
+ * The log stays open between lines (each line is flushed at once); a log that
+ * was removed or replaced is noticed within a second and opened again. */
 void devsim_log(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Directory for a simulator's persistent state: $CAM_ROOT/sim/<name>, created. */
@@ -56,6 +61,11 @@ int devsim_state_dir(const char *name, char *out, size_t cap);
  * armed by creating $CAM_ROOT/sim/faults/<name>.<fault> (its content, when a
  * number, counts how many times it fires; empty: every time). */
 int devsim_fault(const char *name, const char *fault);
+/* The same for a fault asked on every frame: the file is looked for at most
+ * once a second, so arming or removing it takes effect within a second. A
+ * count in the file is still honoured exactly (and written back as it runs
+ * down). */
+int devsim_fault_poll(const char *name, const char *fault);
 
 #ifdef __cplusplus
 }

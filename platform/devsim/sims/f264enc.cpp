@@ -20,7 +20,8 @@ extern "C" {
 #include "favc_h264.h"
 #include "fcap_v4l1.h"
 
-namespace {
+namespace
+{
 
 const char *const SIM = "f264enc";
 
@@ -28,12 +29,11 @@ struct EncState {
     x264_t *enc = nullptr;
     FavcEncParam param = {};
     int mb_layout = 0;
-    int width = 0, height = 0;        /* the picture handed in */
+    int width = 0, height = 0;         /* the picture handed in */
     int enc_width = 0, enc_height = 0; /* the picture encoded (the ROI when on) */
     uint64_t frames = 0;
-    int id = 0;                       /* instance, names the stream in the log */
-    bool need_idr = false;            /* after a frame that could not be delivered */
-    std::vector<uint8_t> raster;      /* a macroblock-layout picture in raster order */
+    int id = 0;                  /* instance, names the stream in the log */
+    std::vector<uint8_t> raster; /* a macroblock-layout picture in raster order */
 };
 
 struct Priv {
@@ -157,7 +157,7 @@ int f264_frame(EncState *s, FavcEncFrame *f)
         return frame_bad(s, "key-frame request", f->force_intra);
     if (!f->y || !f->u || !f->v || !f->bitstream || f->bitstream_size == 0)
         return frame_bad(s, "missing buffer", 0);
-    if (devsim_fault(SIM, "frame")) {
+    if (devsim_fault_poll(SIM, "frame")) {
         devsim_log(SIM, "frame %llu: fault, EIO", (unsigned long long)s->frames);
         errno = EIO;
         return -1;
@@ -194,7 +194,9 @@ int f264_frame(EncState *s, FavcEncFrame *f)
     in.img.plane[1] = (uint8_t *)pu + (size_t)(ry / 2) * (s->width / 2) + rx / 2;
     in.img.plane[2] = (uint8_t *)pv + (size_t)(ry / 2) * (s->width / 2) + rx / 2;
     in.i_pts = (int64_t)s->frames;
-    bool idr = f->force_intra || s->need_idr;
+    /* Like the chip, the encoder codes exactly what it is asked: a key frame
+     * only on request, whatever happened to the frames before. */
+    bool idr = f->force_intra != 0;
     in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_P;
     in.i_qpplus1 = (int)f->quant + 1;
 
@@ -208,18 +210,18 @@ int f264_frame(EncState *s, FavcEncFrame *f)
         return -1;
     }
     if ((uint32_t)size > f->bitstream_size) {
-        /* Nothing is written past the buffer. The decoder never sees this frame,
-         * so the next one must not refer to it. */
-        s->need_idr = true;
+        /* Nothing is written past the buffer. The frame still became the
+         * encoder's reference: a caller that drops it must ask for a key
+         * frame next, or the decoder's picture breaks. */
         f->length = 0;
         devsim_log(SIM, "frame %llu qp=%u type=%s size=%d enc=%d: over capacity %u, dropped",
-                   (unsigned long long)n, f->quant, idr ? "I" : "P", size, s->id, f->bitstream_size);
+                   (unsigned long long)n, f->quant, idr ? "I" : "P", size, s->id,
+                   f->bitstream_size);
         errno = ENOSPC;
         return -1;
     }
     if (size > 0)
         memcpy(f->bitstream, nals[0].p_payload, (size_t)size); /* payloads are contiguous */
-    s->need_idr = false;
     f->length = (uint32_t)size;
     f->keyframe = out.b_keyframe ? 1 : 0;
     devsim_log(SIM, "frame %llu qp=%u type=%s size=%d enc=%d", (unsigned long long)n, f->quant,

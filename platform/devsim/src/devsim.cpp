@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -17,7 +18,8 @@
 
 #include "cam/base.h"
 
-namespace {
+namespace
+{
 
 struct OpenDevice {
     const DevSimOps *ops;
@@ -224,46 +226,159 @@ extern "C" int devsim_state_dir(const char *name, char *out, size_t cap)
     return 0;
 }
 
+namespace
+{
+
+int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* How often a kept log is checked for having been removed or replaced, and
+ * how often a per-frame fault file is looked for. */
+constexpr int64_t RECHECK_MS = 1000;
+/* Logs kept open at once; a process that has run in several roots (a test
+ * binary) closes the least recently written. */
+constexpr size_t OPEN_LOGS_MAX = 8;
+
+struct OpenLog {
+    FILE *f = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t checked_ms = 0;
+    int64_t used_ms = 0;
+};
+
+std::mutex log_lock; /* guards open_logs */
+std::map<std::string, OpenLog> open_logs;
+
+void log_close(OpenLog &l)
+{
+    if (l.f)
+        fclose(l.f);
+    l.f = nullptr;
+}
+
+/* The open log for file: kept open between lines, opened again when it
+ * was removed or replaced (looked at no more than once a second). */
+FILE *log_file(const std::string &dir, const std::string &file, int64_t now)
+{
+    OpenLog &l = open_logs[file];
+    if (l.f && now - l.checked_ms >= RECHECK_MS) {
+        l.checked_ms = now;
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino)
+            log_close(l);
+    }
+    if (!l.f) {
+        if (open_logs.size() > OPEN_LOGS_MAX) {
+            auto oldest = open_logs.end();
+            for (auto it = open_logs.begin(); it != open_logs.end(); ++it)
+                if (it->first != file &&
+                    (oldest == open_logs.end() || it->second.used_ms < oldest->second.used_ms))
+                    oldest = it;
+            if (oldest != open_logs.end()) {
+                log_close(oldest->second);
+                open_logs.erase(oldest);
+            }
+        }
+        OpenLog &fresh = open_logs[file];
+        mkdir(dir.c_str(), 0755);
+        fresh.f = fopen(file.c_str(), "ae");
+        if (!fresh.f)
+            return nullptr;
+        struct stat st;
+        if (fstat(fileno(fresh.f), &st) == 0) {
+            fresh.dev = st.st_dev;
+            fresh.ino = st.st_ino;
+        }
+        fresh.checked_ms = now;
+        fresh.used_ms = now;
+        return fresh.f;
+    }
+    l.used_ms = now;
+    return l.f;
+}
+
+struct FaultLook {
+    int64_t checked_ms = 0;
+    bool looked = false;
+    bool armed = false;
+    long count = -1; /* -1: fires every time */
+};
+
+std::mutex fault_lock; /* guards the fault files and fault_looks */
+std::map<std::string, FaultLook> fault_looks;
+
+/* Reads an armed fault's count: -1 (every time) for an empty or
+ * non-numeric file. False when the file does not exist. */
+bool fault_read(const std::string &file, long *count)
+{
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f)
+        return false;
+    if (fscanf(f, "%ld", count) != 1)
+        *count = -1;
+    fclose(f);
+    return true;
+}
+
+void fault_write(const std::string &file, long count)
+{
+    FILE *f = fopen(file.c_str(), "we");
+    if (f) {
+        fprintf(f, "%ld\n", count);
+        fclose(f);
+    }
+}
+
+} // namespace
+
 extern "C" void devsim_log(const char *name, const char *fmt, ...)
 {
     std::string dir = cam_path("/sim");
-    mkdir(dir.c_str(), 0755);
     std::string file = dir + "/" + name + ".log";
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    static std::mutex log_lock;
     std::lock_guard<std::mutex> g(log_lock);
-    FILE *f = fopen(file.c_str(), "a");
+    FILE *f = log_file(dir, file, mono_ms());
     if (!f)
         return;
     fprintf(f, "%s\n", line);
-    fclose(f);
+    fflush(f); /* whoever reads the log sees every line at once */
 }
 
 extern "C" int devsim_fault(const char *name, const char *fault)
 {
     std::string file = cam_path("/sim/faults/") + name + "." + fault;
-    static std::mutex fault_lock;
     std::lock_guard<std::mutex> g(fault_lock);
-    FILE *f = fopen(file.c_str(), "r");
-    if (!f)
-        return 0;
     long count = -1;
-    if (fscanf(f, "%ld", &count) != 1)
-        count = -1;
-    fclose(f);
-    if (count == 0)
+    if (!fault_read(file, &count) || count == 0)
         return 0;
-    if (count > 0) {
-        /* Count down; the fault stops firing when it reaches zero. */
-        f = fopen(file.c_str(), "w");
-        if (f) {
-            fprintf(f, "%ld\n", count - 1);
-            fclose(f);
-        }
+    if (count > 0)
+        fault_write(file, count - 1); /* the fault stops firing when it reaches zero */
+    return 1;
+}
+
+extern "C" int devsim_fault_poll(const char *name, const char *fault)
+{
+    std::string file = cam_path("/sim/faults/") + name + "." + fault;
+    std::lock_guard<std::mutex> g(fault_lock);
+    FaultLook &l = fault_looks[file];
+    int64_t now = mono_ms();
+    if (!l.looked || now - l.checked_ms >= RECHECK_MS) {
+        l.looked = true;
+        l.checked_ms = now;
+        l.armed = fault_read(file, &l.count);
     }
+    if (!l.armed || l.count == 0)
+        return 0;
+    if (l.count > 0)
+        fault_write(file, --l.count);
     return 1;
 }

@@ -2,14 +2,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "cam_test/root.h"
+#include "cam_test/util.h"
 #include "devsim.h"
 
-namespace {
+namespace
+{
 
 struct EchoState {
     int last_request;
@@ -127,4 +132,76 @@ TEST(DevSim, FaultsFireAsOftenAsArmedAndLogsAppend)
     devsim_log("echo", "VIDIOCSYNC %d", 1);
     devsim_log("echo", "VIDIOCSYNC %d", 2);
     EXPECT_EQ(cam_test::read_file(root.path("/sim/echo.log")), "VIDIOCSYNC 1\nVIDIOCSYNC 2\n");
+}
+
+namespace
+{
+
+/* Opens of files in dir while f runs, as inotify reports them. */
+int opens_in(const std::string &dir, const std::function<void()> &f)
+{
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_OPEN) < 0)
+        return -1;
+    f();
+    int opens = 0;
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            auto *ev = (struct inotify_event *)p;
+            opens += (ev->mask & IN_OPEN) != 0;
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+    }
+    close(in);
+    return opens;
+}
+
+} // namespace
+
+TEST(DevSim, PerFrameLogLinesAndFaultLooksDoNotOpenAFileEachTime)
+{
+    cam_test::TempRoot root;
+    devsim_log("echo", "open");
+    cam_test::write_file(root.path("/sim/faults/echo.frame"), "");
+    int opens = opens_in(root.path("/sim"), [&] {
+        for (int i = 0; i < 200; i++)
+            devsim_log("echo", "frame %d", i);
+    });
+    EXPECT_EQ(opens, 0);
+    int fires = 0;
+    opens = opens_in(root.path("/sim/faults"), [&] {
+        for (int i = 0; i < 200; i++)
+            fires += devsim_fault_poll("echo", "frame");
+    });
+    EXPECT_LE(opens, 2); /* the first look, and one more on a slow second */
+    EXPECT_EQ(fires, 200);
+    std::string log = cam_test::read_file(root.path("/sim/echo.log"));
+    EXPECT_EQ(cam_test::count_of(log, "\n"), 201);
+    EXPECT_NE(log.find("frame 199\n"), std::string::npos);
+
+    /* A log removed under the simulator is started afresh within a second. */
+    unlink(root.path("/sim/echo.log").c_str());
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            devsim_log("echo", "after");
+            return cam_test::read_file(root.path("/sim/echo.log")).find("after") !=
+                   std::string::npos;
+        },
+        3000, 50));
+}
+
+TEST(DevSim, PolledFaultFiresItsCountExactlyAndIsSeenWithinASecond)
+{
+    cam_test::TempRoot root;
+    EXPECT_EQ(devsim_fault_poll("echo", "frame"), 0);
+    cam_test::write_file(root.path("/sim/faults/echo.frame"), "3");
+    int fires = 0;
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return (fires += devsim_fault_poll("echo", "frame")) > 0; }, 3000, 10));
+    for (int i = 0; i < 20; i++)
+        fires += devsim_fault_poll("echo", "frame");
+    EXPECT_EQ(fires, 3);
+    EXPECT_EQ(cam_test::read_file(root.path("/sim/faults/echo.frame")), "0\n");
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -19,7 +20,8 @@ extern "C" {
 #include "favc_h264.h"
 #include "fcap_v4l1.h"
 
-namespace {
+namespace
+{
 
 FavcEncParam setup(uint32_t w, uint32_t h, uint32_t fps = 30, uint32_t gop = 30)
 {
@@ -45,7 +47,8 @@ std::vector<uint8_t> picture(int w, int h, int k)
     std::vector<uint8_t> pic((size_t)w * h * 3 / 2, 128);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            pic[(size_t)y * w + x] = (uint8_t)((x * 3 + y * 5 + ((x + k * 4) / 16 % 2) * 60) & 0xFF);
+            pic[(size_t)y * w + x] =
+                (uint8_t)((x * 3 + y * 5 + ((x + k * 4) / 16 % 2) * 60) & 0xFF);
     for (int y = 0; y < h / 2; y++)
         for (int x = 0; x < w / 2; x++)
             pic[(size_t)w * h + (size_t)y * (w / 2) + x] = (uint8_t)(100 + (x + k) % 50);
@@ -82,8 +85,13 @@ struct Decoder {
     void drain()
     {
         while (avcodec_receive_frame(ctx, frm) == 0) {
-            Decoded d{frm->width, frm->height, frm->key_frame != 0,
-                      av_get_picture_type_char(frm->pict_type), 99, -1, {}};
+            Decoded d{frm->width,
+                      frm->height,
+                      frm->key_frame != 0,
+                      av_get_picture_type_char(frm->pict_type),
+                      99,
+                      -1,
+                      {}};
             AVFrameSideData *sd = av_frame_get_side_data(frm, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
             if (sd) {
                 auto *par = (AVVideoEncParams *)sd->data;
@@ -216,7 +224,7 @@ TEST(F264EncSim, EveryFrameTakesItsQuantiserAndKeyFramesComeOnlyWhenAsked)
               std::string::npos);
 }
 
-TEST(F264EncSim, AFrameOverCapacityIsDroppedUnwrittenAndTheNextIsAKeyFrame)
+TEST(F264EncSim, AFrameOverCapacityIsDroppedUnwrittenAndOnlyAnAskedKeyFrameFollows)
 {
     cam_test::TempRoot root;
     const int w = 320, h = 240;
@@ -235,8 +243,14 @@ TEST(F264EncSim, AFrameOverCapacityIsDroppedUnwrittenAndTheNextIsAKeyFrame)
     EXPECT_EQ(e.frame(pic1.data(), w, h, 2, false, out.data(), 64), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+    /* Like the chip, it does not decide on key frames itself: the next frame
+     * is a P frame unless the caller asks, which is the caller's duty after
+     * dropping one. */
     FavcEncFrame f;
     len = e.frame(pic1.data(), w, h, 30, false, out.data(), 90000, &f);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(f.keyframe, 0u);
+    len = e.frame(pic1.data(), w, h, 30, true, out.data(), 90000, &f);
     ASSERT_GT(len, 0);
     EXPECT_EQ(f.keyframe, 1u);
     dec.feed(out.data(), len);
@@ -311,7 +325,8 @@ TEST(F264EncSim, SetUpAndFrameRecordsAreChecked)
         {"constant word 180", [](FavcEncParam &p) { p.word180 = 0; }},
         {"constant word 176", [](FavcEncParam &p) { p.word176 = 0; }},
         {"gop 0", [](FavcEncParam &p) { p.gop = 0; }},
-        {"region outside", [](FavcEncParam &p) {
+        {"region outside",
+         [](FavcEncParam &p) {
              p.roi_enable = 1;
              p.roi_x = 320;
              p.roi_width = 480;
@@ -334,9 +349,20 @@ TEST(F264EncSim, SetUpAndFrameRecordsAreChecked)
     EXPECT_EQ(e.frame(pic.data(), 320, 240, 52, true, out.data(), out.size()), -1);
     EXPECT_GT(e.frame(pic.data(), 320, 240, 51, true, out.data(), out.size()), 0);
     EXPECT_GT(e.frame(pic.data(), 320, 240, 0, false, out.data(), out.size()), 0);
+    /* The frame fault is looked for at most once a second. */
     cam_test::write_file(root.path("/sim/faults/f264enc.frame"), "1");
-    EXPECT_EQ(e.frame(pic.data(), 320, 240, 30, false, out.data(), out.size()), -1);
-    EXPECT_EQ(errno, EIO);
+    int failed = 0;
+    for (int i = 0; i < 400 && !failed; i++) {
+        errno = 0;
+        if (e.frame(pic.data(), 320, 240, 30, false, out.data(), out.size()) < 0) {
+            failed = 1;
+            EXPECT_EQ(errno, EIO);
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_GT(e.frame(pic.data(), 320, 240, 30, false, out.data(), out.size()), 0); /* fired once */
 }
 
 } // namespace

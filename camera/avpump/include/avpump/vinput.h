@@ -6,9 +6,10 @@
 //
 // Threads: a VAContext and its streams belong to their video thread. The
 // configuration record is read only under its mutex. The counters the
-// control thread reports (captures, encoded frames, rates) are atomics, and
-// the stream list is changed (set-up, after-stop) and walked by the stats
-// slot under codecs_lock.
+// control thread reports (captures, encoded frames, rates) are atomics; the
+// stream list and the capture context are changed (set-up, reconfiguration,
+// clean-up) and read by the stats slot under codecs_lock, and the stats slot
+// reads of a stream only what never changes or is atomic.
 #pragma once
 
 #include <atomic>
@@ -33,60 +34,62 @@ enum VideoWant {
 
 #define VINPUT_MOTION_MAX_WIDTH 176
 #define VINPUT_IDLE_SLEEP_MS 10
-#define VINPUT_GRAB_AT_LEAST_MS 1000  /* a frame at least this often, wanted or not */
-#define VINPUT_MOTION_GRAB_MS 500     /* on the motion input */
-#define VINPUT_RATE_FRAMES 60         /* capture and encode rates are measured over 60 frames */
+#define VINPUT_GRAB_AT_LEAST_MS 1000 /* a frame at least this often, wanted or not */
+#define VINPUT_MOTION_GRAB_MS 500    /* on the motion input */
+#define VINPUT_RATE_FRAMES 60        /* capture and encode rates are measured over 60 frames */
 
 typedef struct VACodec {
     struct VACodec *next, *prev;
-    ProfileParam *param;          /* own copy; the link changes its live values */
-    const VideoEncoderOps *ops;   /* NULL: no encoder module for the codec */
-    void *enc;                    /* the encoder context */
-    VideoLink link;               /* StreamOut, slot area, length and key of the frame, force-key */
-    void *jpeg_push;              /* JPEG push area (output flag 4) */
-    void *pool;                   /* data-pool stream (output flag 0x10) */
-    int want;                     /* this pass */
-    struct timeval win_start;     /* the current one-second window */
-    struct timeval last_push;     /* last JPEG push */
-    int win_frames;               /* frames taken in the window */
-    std::atomic<int> encoded;     /* frames encoded since start */
-    std::atomic<float> enc_fps;   /* measured encode rate */
-    struct timeval meas_time;     /* of the last measurement */
-    int rtp_step;                 /* 90 kHz ticks per frame */
+    int index;                  /* profile index; fixed for the stream's life */
+    ProfileParam *param;        /* own copy; the link changes its live values */
+    const VideoEncoderOps *ops; /* NULL: no encoder module for the codec */
+    void *enc;                  /* the encoder context */
+    VideoLink link;             /* StreamOut, slot area, length and key of the frame, force-key */
+    void *jpeg_push;            /* JPEG push area (output flag 4) */
+    void *pool;                 /* data-pool stream (output flag 0x10) */
+    int want;                   /* this pass */
+    struct timeval win_start;   /* the current one-second window */
+    struct timeval last_push;   /* last JPEG push */
+    int win_frames;             /* frames taken in the window */
+    std::atomic<int> encoded;   /* frames encoded since start */
+    std::atomic<float> enc_fps; /* measured encode rate */
+    struct timeval meas_time;   /* of the last measurement */
+    int rtp_step;               /* 90 kHz ticks per frame */
 } VACodec;
 
 typedef struct VAContext {
-    RawVideoContext *raw;
-    VACodec *codecs;              /* in profile-index order; changed under codecs_lock */
-    pthread_mutex_t codecs_lock;
-    VAConfig *config;             /* shared; read under config->mutex */
+    RawVideoContext *raw;        /* set and cleared under codecs_lock */
+    VACodec *codecs;             /* in profile-index order; changed under codecs_lock */
+    pthread_mutex_t codecs_lock; /* what the control thread's statistics read */
+    int profiles_seen;           /* profile generation last checked for newly enabled profiles */
+    VAConfig *config;            /* shared; read under config->mutex */
     /* Private copy of the configuration content. */
     SensorParam sensor;
     ProfileParam profile[PROFILE_COUNT];
     RecorderParam recorder;
     OSDParam osd;
-    int input;                    /* 0..3 */
-    int devno;                    /* N of /dev/videoN */
+    int input; /* 0..3 */
+    int devno; /* N of /dev/videoN */
     int motion_input;
-    uint8_t *md_buf[2];           /* luma of the last two samples */
+    uint8_t *md_buf[2]; /* luma of the last two samples */
     int md_cur;
     int width16, height16;
     MDWindow *md_windows;
-    int64_t last_capture_ms;      /* monotonic, real time */
-    void *ext;                    /* state of the OSD and motion pieces */
+    int64_t last_capture_ms; /* monotonic, real time */
+    void *ext;               /* state of the OSD and motion pieces */
 } VAContext;
 
 /* The pieces that plug into the video thread (OSD, motion detection and
  * luminance, JPEG push, data pool). An empty slot is skipped. */
 typedef struct VideoInputHooks {
     int (*osd_setup)(VAContext *va);
-    void (*osd_reload)(VAContext *va);          /* new OSD settings were taken */
-    void (*osd_refresh)(VAContext *va);         /* on every grabbed frame */
+    void (*osd_reload)(VAContext *va);  /* new OSD settings were taken */
+    void (*osd_refresh)(VAContext *va); /* on every grabbed frame */
     void (*osd_close)(VAContext *va);
-    void (*motion_prepare)(VAContext *va);      /* after the windows were (re)loaded */
-    void (*motion_run)(VAContext *va);          /* motion input, grabbed frame */
+    void (*motion_prepare)(VAContext *va); /* after the windows were (re)loaded */
+    void (*motion_run)(VAContext *va);     /* motion input, grabbed frame */
     int (*jpeg_attach)(VACodec *c, int width);
-    int (*jpeg_reader_waiting)(VACodec *c);     /* takes and releases the area semaphore */
+    int (*jpeg_reader_waiting)(VACodec *c); /* takes and releases the area semaphore */
     void (*jpeg_push)(VACodec *c, const uint8_t *jpeg, int length);
     void (*jpeg_detach)(VACodec *c);
     int (*pool_create)(VACodec *c);

@@ -28,6 +28,12 @@ char *cam_path_buf(const char *path, char *out, size_t cap);
  * status, or -1 when it could not be run or was refused by the host guard. */
 int run_shell(const char *text);
 
+/* run_shell for a command the caller may have to give up waiting for:
+ * keep_waiting is asked every 10 ms while the command runs; when it returns 0
+ * the command's whole process group is ended (SIGTERM, then SIGKILL after
+ * 200 ms) and -1 is returned. Otherwise the wait() status, as run_shell. */
+int run_shell_while(const char *text, int (*keep_waiting)(void));
+
 /* Non-zero when a command that would affect the host (reboot, killall, mount,
  * ifconfig, ...) may run: inside a private root, or in a camera build. */
 int cam_host_commands_allowed(void);
@@ -36,8 +42,8 @@ int cam_host_commands_allowed(void);
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
  * 60 s wait takes 0.6 s and cam_now_ms() advances 100 times faster. */
 double cam_time_scale(void);
-int64_t cam_now_ms(void);             /* monotonic, scaled */
-void cam_sleep_ms(int64_t ms);        /* sleeps ms scaled */
+int64_t cam_now_ms(void);      /* monotonic, scaled */
+void cam_sleep_ms(int64_t ms); /* sleeps ms scaled */
 
 /* ---- System V IPC ----------------------------------------------------------
  * Keys are offset by $CAM_IPC_KEY_BASE (default 0, the camera's own keys). */
@@ -65,18 +71,26 @@ void cam_syslog(int level, const char *fmt, ...) __attribute__((format(printf, 2
 /* C++ conveniences over the same seams. */
 std::string cam_path(std::string_view path);
 
+/* One word for a shell line: returned as it is when it holds only characters
+ * the shell takes literally (so the camera's own command texts stay exactly
+ * as they are), else in single quotes with every ' written as '\''. Every
+ * path that goes into a run_shell line goes through this. */
+std::string shell_quote(std::string_view word);
+/* shell_quote(cam_path(path)). */
+std::string cam_path_quoted(std::string_view path);
+
 struct SpawnOptions {
-    std::vector<std::string> env;   /* extra "NAME=value" entries */
-    std::string stdin_data;         /* written to the child's standard input */
-    int timeout_ms = -1;            /* -1: wait without bound */
-    bool capture = true;            /* collect stdout and stderr */
-    bool background = false;        /* start and return at once; nothing collected */
+    std::vector<std::string> env; /* extra "NAME=value" entries */
+    std::string stdin_data;       /* written to the child's standard input */
+    int timeout_ms = -1;          /* -1: wait without bound */
+    bool capture = true;          /* collect stdout and stderr */
+    bool background = false;      /* start and return at once; nothing collected */
 };
 
 struct SpawnResult {
-    int status = -1;       /* exit code (0..255), 128+signal when killed, -1 not started */
+    int status = -1; /* exit code (0..255), 128+signal when killed, -1 not started */
     bool timed_out = false;
-    pid_t pid = -1;        /* for background children */
+    pid_t pid = -1; /* for background children */
     std::string out;
     std::string err;
 };
