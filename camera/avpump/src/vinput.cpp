@@ -19,11 +19,48 @@
 #include "avpump/daemon.h"
 #include "avpump/frame_queue.h"
 #include "avpump/h264enc.h"
+#include "avpump/mjpegenc.h"
 #include "cam/base.h"
 #include "camutil.h"
 
-const VideoEncoderOps *video_encoders[4] = {nullptr, nullptr, nullptr, &h264_encoder_ops};
-VideoInputHooks video_input_hooks;
+const VideoEncoderOps *video_encoders[4] = {nullptr, nullptr, &mjpeg_encoder_ops,
+                                            &h264_encoder_ops};
+
+namespace
+{
+
+int jpeg_attach(VACodec *c, int width)
+{
+    c->jpeg_push = jpeg_server_push_init(width);
+    return c->jpeg_push ? 0 : -1;
+}
+int jpeg_reader_waiting(VACodec *c)
+{
+    return jpeg_push_reader_waiting(static_cast<JpegPushArea *>(c->jpeg_push));
+}
+void jpeg_hand_over(VACodec *c, const uint8_t *jpeg, int length)
+{
+    jpeg_push(static_cast<JpegPushArea *>(c->jpeg_push), c->param->width, jpeg, length);
+}
+void jpeg_detach(VACodec *c)
+{
+    jpeg_push_area_close(static_cast<JpegPushArea *>(c->jpeg_push));
+    c->jpeg_push = nullptr;
+}
+
+VideoInputHooks hooks_default()
+{
+    VideoInputHooks h = {};
+    h.jpeg_attach = jpeg_attach;
+    h.jpeg_reader_waiting = jpeg_reader_waiting;
+    h.jpeg_push = jpeg_hand_over;
+    h.jpeg_detach = jpeg_detach;
+    return h;
+}
+
+} // namespace
+
+VideoInputHooks video_input_hooks = hooks_default();
 
 namespace
 {

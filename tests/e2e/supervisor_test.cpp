@@ -1,0 +1,137 @@
+// scripts/run-camera standing in for the camera's process supervisor: a media
+// daemon that ends is started again, later each time it keeps ending, and a
+// streaming server that dies is replaced, after which the stream plays again
+// within seconds (the media daemon's link reconnects on its own; it does not
+// wait for its 30 s restart rule).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cam/base.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+class Supervised : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        env_ = {"CAM_ROOT=" + root_.dir(), "CAM_BUILD_DIR=" + std::string(CAM_BINARY_DIR),
+                "CAM_SYSLOG_FILE=" + root_.path("/log/syslog"),
+                "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
+                "PATH=" + std::string(CAM_BIN_DIR) + ":" + getenv("PATH")};
+        port_ = cam_test::free_port();
+        http_port_ = cam_test::free_port();
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM); /* run-camera leads its own process group */
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+
+    void start()
+    {
+        SpawnOptions o;
+        o.env = env_;
+        o.background = true;
+        SpawnResult r =
+            spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
+                   root_.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera",
+                   "--no-build", "--seconds", "170", "--port", std::to_string(port_), "--http-port",
+                   std::to_string(http_port_), root_.dir()},
+                  o);
+        pid_ = r.pid;
+        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(cam_test::wait_until(
+            [&] { return file("/log/run-camera.out").find("watch with:") != std::string::npos; },
+            60000, 200))
+            << file("/log/run-camera.out");
+    }
+
+    bool plays()
+    {
+        SpawnOptions o;
+        o.timeout_ms = 10000;
+        SpawnResult r =
+            spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "3000000",
+                   "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                   "rtsp://127.0.0.1:" + std::to_string(port_) + "/h264/media.amp"},
+                  o);
+        return r.status == 0 && r.out.find("h264") != std::string::npos;
+    }
+
+    std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
+    std::string supervisor() const { return file("/log/supervisor.log"); }
+
+    /* The pid of the media daemon run-camera started last. */
+    pid_t avpump_pid() const
+    {
+        std::string log = supervisor();
+        std::regex re("started avpump \\(pid (\\d+)\\)");
+        pid_t pid = -1;
+        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+            pid = std::stoi((*it)[1]);
+        return pid;
+    }
+
+    cam_test::TempRoot root_;
+    std::vector<std::string> env_;
+    int port_ = 0, http_port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Supervised, AMediaDaemonThatEndsIsStartedAgainLaterEachTime)
+{
+    start();
+    for (int round = 1; round <= 3; round++) {
+        pid_t pid = avpump_pid();
+        ASSERT_GT(pid, 0) << supervisor();
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(cam_test::wait_until([&] { return avpump_pid() != pid && avpump_pid() > 0; },
+                                         20000, 100))
+            << supervisor();
+    }
+    std::string log = supervisor();
+    size_t a = log.find("ended with status 137; starting it again in 1 s");
+    size_t b = log.find("ended with status 137; starting it again in 2 s");
+    size_t c = log.find("ended with status 137; starting it again in 4 s");
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    ASSERT_NE(c, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500)) << log;
+}
+
+TEST_F(Supervised, AfterTheStreamingServerDiesTheStreamPlaysAgainWithinSeconds)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    pid_t spook = std::stoi("0" + file("/var/run/spook.pid"));
+    ASSERT_GT(spook, 0);
+    auto t0 = Clock::now();
+    ASSERT_EQ(kill(spook, SIGKILL), 0);
+    /* Well inside the media daemon's 30 s without a server. */
+    EXPECT_TRUE(cam_test::wait_until([&] { return plays(); }, 20000, 250));
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_LT(took, 15.0);
+    EXPECT_NE(supervisor().find("the streaming server is not running"), std::string::npos);
+    EXPECT_EQ(file("/log/syslog").find("spook restart"), std::string::npos)
+        << "the daemon waited for its own restart rule";
+}
+
+} // namespace
