@@ -152,12 +152,13 @@ struct FrameRec {
     int key, length;
 };
 
-std::vector<FrameRec> dumped(const std::string &log)
+std::vector<FrameRec> dumped(const std::string &log, int codec = 3)
 {
     std::vector<FrameRec> v;
     std::istringstream in(log);
     std::string line;
-    std::regex re("sec=(\\d+) usec=(\\d+) key=(\\d) codec=3 length=(\\d+)");
+    std::regex re("sec=(\\d+) usec=(\\d+) key=(\\d) codec=" + std::to_string(codec) +
+                  " length=(\\d+)");
     std::smatch m;
     while (std::getline(in, line))
         if (std::regex_search(line, m, re))
@@ -459,6 +460,62 @@ TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRe
     cam.command("reConfig");
     EXPECT_TRUE(cam.avpump->wait_end(5000));
     EXPECT_NE(cam.events().find("streamReset"), std::string::npos);
+}
+
+/* The size djpeg decodes a JPEG to, "WxH", or why it could not. */
+std::string jpeg_size(const cam_test::TempRoot &root, const std::string &jpeg)
+{
+    std::string f = root.path("/one.jpg");
+    cam_test::write_file(f, jpeg);
+    SpawnResult r = spawn({"djpeg", "-pnm", f});
+    int w = 0, h = 0;
+    if (r.status != 0 || sscanf(r.out.c_str(), "P6 %d %d", &w, &h) != 2)
+        return "undecodable: " + r.err;
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader)
+{
+    Camera cam;
+    cam.nvram("Image.I0.Appearance2.Format", "mjpeg"); /* the factory QVGA profile */
+    cam.nvram("Image.I0.Appearance3.Enabled", "yes");
+    cam.nvram("Image.I0.Appearance3.Format", "mjpeg");
+    cam.nvram("Image.I0.Appearance3.Resolution", "vga");
+    cam.nvram("Image.I0.Appearance3.Compression", "0");
+    cam.nvram("Image.I0.Stream3.FPS", "15");
+    cam.start();
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+
+    /* A reader of the 640-wide push area gets a picture within 2 s. */
+    std::string pulled = cam.root.path("/pulled.jpg");
+    SpawnResult r = spawn({bin("jpegpull"), "640", pulled, "2000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "640x480");
+
+    struct Stream {
+        const char *name;
+        const char *size;
+    } streams[] = {{"stream-101", "320x240"}, {"stream-102", "640x480"}};
+    for (const Stream &st : streams) {
+        SCOPED_TRACE(st.name);
+        auto frames = dumped(cam.file((std::string("/dump/") + st.name + ".log").c_str()), 2);
+        std::string bytes = cam.file((std::string("/dump/") + st.name + ".bin").c_str());
+        ASSERT_GE(frames.size(), 30u);
+        double span = frames.back().t - frames.front().t;
+        EXPECT_NEAR(frames.size() / span, 15, 2);
+        size_t off = 0;
+        for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++) {
+            EXPECT_EQ(frames[i].key, 1) << i;
+            if (i % 10 == 0) {
+                EXPECT_EQ(jpeg_size(cam.root, bytes.substr(off, frames[i].length)), st.size) << i;
+            }
+            off += frames[i].length;
+        }
+    }
+    std::string log = cam.file("/sim/mjenc.log");
+    EXPECT_NE(log.find("quality=50 "), std::string::npos) << "quality 0 is encoded at 50";
+    EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
 }
 
 } // namespace
