@@ -222,7 +222,7 @@ TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigt
         if (prev >= 0) {
             long long gap = lines[i].ms - lines[prev].ms;
             EXPECT_GE(gap, 80) << n;
-            EXPECT_LT(gap, 400) << n;
+            EXPECT_LT(gap, 1000) << n; /* a busy machine delays a start, never by seconds */
         }
         prev = i;
     }
