@@ -20,10 +20,11 @@
 #include "avpump/frame_queue.h"
 #include "avpump/h264enc.h"
 #include "avpump/mjpegenc.h"
+#include "avpump/mpeg4enc.h"
 #include "cam/base.h"
 #include "camutil.h"
 
-const VideoEncoderOps *video_encoders[4] = {nullptr, nullptr, &mjpeg_encoder_ops,
+const VideoEncoderOps *video_encoders[4] = {nullptr, &mpeg4_encoder_ops, &mjpeg_encoder_ops,
                                             &h264_encoder_ops};
 
 namespace

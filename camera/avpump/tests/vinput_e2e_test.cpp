@@ -518,4 +518,39 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
 }
 
+TEST(VideoInputE2E, Mpeg4ProfileStreamsKeyFramesWithTheStoredHeaderThatDecodeFromAnyKey)
+{
+    Camera cam;
+    cam.nvram("Image.I0.Appearance1.Format", "mpeg4");
+    cam.start();
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+    auto frames = dumped(cam.file("/dump/stream-100.log"), 1);
+    std::string bytes = cam.file("/dump/stream-100.bin");
+    ASSERT_GE(frames.size(), 90u);
+    const std::string head("\x00\x00\x01\xB0\x01\x00\x00\x01\xB5\x89\x13\x00\x00\x01\x00", 15);
+    size_t off = 0, second_key = 0;
+    int keys = 0;
+    for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++) {
+        EXPECT_EQ(frames[i].key, i % 30 == 0 ? 1 : 0) << i;
+        EXPECT_EQ(bytes.compare(off, head.size(), head) == 0, frames[i].key == 1) << i;
+        if (frames[i].key && ++keys == 2)
+            second_key = off;
+        off += frames[i].length;
+    }
+    ASSERT_GT(second_key, 0u);
+    /* The whole stream, and the stream from its second key frame on (a client
+     * that joins there), decode without a complaint. */
+    for (size_t from : {(size_t)0, second_key}) {
+        std::string f = cam.root.path("/from.m4v");
+        cam_test::write_file(f, bytes.substr(from, off - from));
+        SpawnResult r =
+            spawn({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+                   "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", f});
+        EXPECT_EQ(r.err, "") << from;
+        EXPECT_EQ(r.out.rfind("mpeg4,640,480,", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
+}
+
 } // namespace

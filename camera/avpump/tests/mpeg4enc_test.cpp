@@ -1,0 +1,160 @@
+// MPEG-4 encoder on the /dev/fenc simulator: the frame-rate fraction, the
+// initial quantiser, key frames with the stored header at group boundaries
+// and on request, the quantiser of vbr and CBR profiles, a retune without a
+// new set-up; FFmpeg's MPEG-4 decoder judges the stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avpump/mpeg4enc.h"
+#include "cam/base.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
+
+namespace
+{
+
+using cam_test::count_of;
+
+ProfileParam profile(int w, int h, int gop = 30, int vbr = 0, int quality = 50)
+{
+    ProfileParam p = {};
+    p.vbr = vbr;
+    p.bps = p.live_bps = 512 * 1024;
+    p.fps = p.live_fps = 30;
+    p.gop = gop;
+    p.quality = p.live_quality = quality;
+    p.enc = VIDEO_CODEC_MPEG4;
+    p.width = w;
+    p.height = h;
+    p.enabled = 1;
+    p.outputs = OUTPUT_STREAM;
+    return p;
+}
+
+struct Picture {
+    std::vector<uint8_t> data;
+    VideoPicture pic = {};
+    Picture(int w, int h, int k)
+    {
+        data.resize((size_t)w * h * 3 / 2, 128);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                data[(size_t)y * w + x] = (uint8_t)(x * 2 + y + ((x + 8 * k) / 8 % 2) * 90);
+        pic.y = data.data();
+        pic.u = pic.y + (size_t)w * h;
+        pic.v = pic.u + (size_t)w * h / 4;
+        pic.width16 = w;
+        pic.height16 = h;
+    }
+};
+
+std::vector<int> logged_quants(const cam_test::TempRoot &root)
+{
+    std::vector<int> q;
+    std::istringstream in(cam_test::read_file(root.path("/sim/fenc.log")));
+    std::regex re("^frame \\d+ q=(\\d+) ");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, re))
+            q.push_back(std::stoi(m[1]));
+    return q;
+}
+
+TEST(Mpeg4Enc, InitialQuantiserAndFrameRateFraction)
+{
+    EXPECT_EQ(mpeg4_initial_quant(100), 3);
+    EXPECT_EQ(mpeg4_initial_quant(50), 17);
+    EXPECT_EQ(mpeg4_initial_quant(0), 31);
+    struct Case {
+        float fps;
+        uint32_t inc, base;
+    } cases[] = {{30, 1, 30},           {15, 1, 15}, {1, 1, 1},
+                 {29.97f, 1001, 29970}, {0, 1, 25},  {12.5f, 1001, 12500}};
+    for (const Case &c : cases) {
+        uint32_t inc = 0, base = 0;
+        mpeg4_frame_rate(c.fps, &inc, &base);
+        EXPECT_EQ(inc, c.inc) << c.fps;
+        EXPECT_EQ(base, c.base) << c.fps;
+    }
+}
+
+TEST(Mpeg4Enc, KeyFramesCarryTheStoredHeaderAndTheStreamDecodes)
+{
+    cam_test::TempRoot root;
+    FMpeg4EncContext *e = nullptr;
+    ProfileParam p = profile(320, 240, 10);
+    ASSERT_EQ(mpeg4_enc_create(&e, &p), 0);
+    std::string stream;
+    std::vector<int> keys;
+    std::vector<uint8_t> out(115200 - 28);
+    for (int i = 0; i < 25; i++) {
+        Picture pic(320, 240, i);
+        int len = mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), i == 13);
+        ASSERT_GT(len, 0) << i;
+        bool headed = memcmp(out.data(), mpeg4_stored_header, MPEG4_HEADER_SIZE) == 0;
+        EXPECT_EQ(headed, pic.pic.key == 1) << i;
+        if (pic.pic.key) {
+            keys.push_back(i);
+            static const uint8_t vo[] = {0, 0, 1, 0};
+            EXPECT_EQ(memcmp(out.data() + MPEG4_HEADER_SIZE, vo, 4), 0) << i;
+        }
+        stream.append((const char *)out.data(), (size_t)len);
+    }
+    /* group boundaries 0, 10, 20, and the forced 13 without restarting the count */
+    EXPECT_EQ(keys, (std::vector<int>{0, 10, 13, 20}));
+    mpeg4_enc_close(e);
+
+    std::string file = root.path("/stream.m4v");
+    cam_test::write_file(file, stream);
+    SpawnResult r =
+        spawn({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+               "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file});
+    EXPECT_EQ(r.out, "mpeg4,320,240,25\n") << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Mpeg4Enc, VbrKeepsItsQuantiserCbrFollowsTheRateAndRetuneRestartsIt)
+{
+    cam_test::TempRoot root;
+    Picture pic(320, 240, 0);
+    std::vector<uint8_t> out(115200);
+    {
+        FMpeg4EncContext *e = nullptr;
+        ProfileParam p = profile(320, 240, 30, 1, 80); /* q0 = 8 */
+        ASSERT_EQ(mpeg4_enc_create(&e, &p), 0);
+        for (int i = 0; i < 10; i++)
+            ASSERT_GT(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+        mpeg4_enc_close(e);
+        for (int q : logged_quants(root))
+            EXPECT_EQ(q, 8);
+    }
+    FMpeg4EncContext *e = nullptr;
+    ProfileParam p = profile(320, 240, 30, 0, 50); /* q0 = 17 */
+    p.bps = 24 * 1024;                             /* far below what the pictures need */
+    ASSERT_EQ(mpeg4_enc_create(&e, &p), 0);
+    for (int i = 0; i < 20; i++) {
+        Picture moving(320, 240, i);
+        ASSERT_GT(mpeg4_enc_encode(e, &moving.pic, out.data(), (int)out.size(), 0), 0);
+    }
+    std::vector<int> q = logged_quants(root);
+    ASSERT_EQ(q.size(), 30u);
+    EXPECT_EQ(q[10], 17);
+    for (size_t i = 11; i < q.size(); i++)
+        EXPECT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
+    EXPECT_GT(q.back(), 17);
+    p.bps = 512 * 1024;
+    p.quality = 100;
+    std::string printed = cam_test::printed([&] { mpeg4_enc_retune(e, &p); });
+    EXPECT_EQ(printed, "0)bps=524288,fps=30,q=3\n");
+    ASSERT_GT(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+    EXPECT_EQ(logged_quants(root).back(), 3);
+    EXPECT_EQ(count_of(cam_test::read_file(root.path("/sim/fenc.log")), "ENCODE_INIT 320x240"), 2);
+    mpeg4_enc_close(e);
+}
+
+} // namespace
