@@ -1,8 +1,9 @@
-# The daemon end to end on the simulated capture inputs and H.264 encoder,
-# streaming into spookd in dump mode; ffprobe judges the streams.
+# The daemon end to end on the simulated capture inputs and encoders,
+# streaming into spookd in dump mode; ffprobe and djpeg judge the streams,
+# jpegpull reads a JPEG push area.
 cam_add_test(NAME avpump_vinput_e2e_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/vinput_e2e_test.cpp
              LIBS cambase LABELS e2e TIMEOUT 180)
-foreach(dep avpump spookd nvram)
+foreach(dep avpump jpegpull spookd nvram)
   if(TARGET ${dep})
     add_dependencies(avpump_vinput_e2e_test ${dep})
   endif()
