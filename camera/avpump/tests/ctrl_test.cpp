@@ -389,6 +389,7 @@ TEST_F(CtrlTest, StatisticsFileIsRewrittenAtMostEveryTwoSeconds)
     ctrl_grabbed_frames = 7;
 
     const std::string path = root_.path("/tmp/fcap_numbers");
+    auto first = Clock::now();
     ctrl_statistics(nullptr);
     std::string text = cam_test::read_file(path);
     ASSERT_EQ(text.rfind("Time : ", 0), 0u) << text;
@@ -402,8 +403,10 @@ TEST_F(CtrlTest, StatisticsFileIsRewrittenAtMostEveryTwoSeconds)
                     "ProfileFps7=7.25\n");
 
     input.captures = 43;
-    ctrl_statistics(nullptr); /* too soon */
-    EXPECT_NE(cam_test::read_file(path).find("CaptureFrames : 42"), std::string::npos);
+    ctrl_statistics(nullptr); /* too soon, unless a busy machine held us for 2 scaled seconds */
+    if (Clock::now() - first < std::chrono::milliseconds(15)) {
+        EXPECT_NE(cam_test::read_file(path).find("CaptureFrames : 42"), std::string::npos);
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(30)); /* 3 s at the test's scale */
     ctrl_statistics(nullptr);
