@@ -331,8 +331,12 @@ void enabled_profiles_start(VAContext *va, int gen)
     for (int i = 0; i < PROFILE_COUNT; i++) {
         if (codec_of(va, i))
             continue;
+        /* Only a profile turned on: one that was on already belongs to
+         * another input, whose thread restarts the daemon if it changed
+         * size. */
+        bool was_enabled = va->profile[i].enabled;
         va->profile[i] = now[i];
-        if (!now[i].enabled || now[i].width != va->raw->width || now[i].index != i)
+        if (was_enabled || !now[i].enabled || now[i].width != va->raw->width || now[i].index != i)
             continue;
         cam_syslog(LOG_DEBUG, "Profile %d enabled \n", i);
         codec_create(va, now[i]);
