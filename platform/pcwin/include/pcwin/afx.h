@@ -1,0 +1,361 @@
+// The application framework the controls are written against: windows as C++
+// objects whose messages are routed through message-map tables chained to the
+// base class, the device-context and GDI object wrappers, and the common
+// child controls as far as the controls use them.
+#pragma once
+
+#include <pcwin/gdi.h>
+#include <pcwin/win32.h>
+
+#include <algorithm>
+#include <string>
+
+namespace pcwin
+{
+
+class CWnd;
+
+// One row of a message map. For WM_COMMAND, nCode is the notification code
+// and [nID, nLastID] the control ids; for WM_NOTIFY, nCode is the NMHDR code.
+struct AFX_MSGMAP_ENTRY {
+    UINT nMessage;
+    UINT nCode;
+    UINT nID;
+    UINT nLastID;
+    LRESULT (*pfn)(CWnd *self, WPARAM wp, LPARAM lp);
+};
+
+struct AFX_MSGMAP {
+    const AFX_MSGMAP *(*pfnGetBaseMap)();
+    const AFX_MSGMAP_ENTRY *lpEntries; // ends with a row whose pfn is null
+};
+
+class CPoint : public POINT
+{
+  public:
+    CPoint() = default;
+    CPoint(int x_, int y_) { x = x_, y = y_; }
+};
+
+class CRect : public RECT
+{
+  public:
+    CRect() = default;
+    CRect(int l, int t, int r, int b) { left = l, top = t, right = r, bottom = b; }
+    CRect(const RECT &r) : RECT(r) {}
+    int Width() const { return right - left; }
+    int Height() const { return bottom - top; }
+};
+
+class CGdiObject
+{
+  public:
+    HGDIOBJ m_hObject = 0;
+    virtual ~CGdiObject() { DeleteObject(); }
+    CGdiObject() = default;
+    CGdiObject(const CGdiObject &) = delete;
+    CGdiObject &operator=(const CGdiObject &) = delete;
+    BOOL DeleteObject();
+    HGDIOBJ GetSafeHandle() const { return m_hObject; }
+};
+
+class CFont : public CGdiObject
+{
+  public:
+    BOOL CreateFontIndirect(const LOGFONT *lf);
+    // Size in tenths of a point, converted at the device's 96 pixels per
+    // inch into a character height: 148 gives -19 (19-pixel characters).
+    BOOL CreatePointFont(int tenths, const std::string &face, HDC hdc = 0);
+};
+
+class CBitmap : public CGdiObject
+{
+  public:
+    BOOL CreateCompatibleBitmap(HDC hdc, int cx, int cy);
+};
+
+class CBrush : public CGdiObject
+{
+  public:
+    BOOL CreateSolidBrush(COLORREF c);
+};
+
+// A device context the wrapper owns (memory DCs) or borrows (window DCs).
+class CDC
+{
+  public:
+    HDC m_hDC = 0;
+    CDC() = default;
+    explicit CDC(HDC h) : m_hDC(h), owned_(false) {}
+    ~CDC();
+    CDC(const CDC &) = delete;
+    CDC &operator=(const CDC &) = delete;
+    HDC GetSafeHdc() const { return m_hDC; }
+    BOOL CreateCompatibleDC(CDC *other);
+    BOOL DeleteDC();
+    // A window DC taken with GetDC: ReleaseDC gives it back.
+    void AttachWindowDC(HWND hwnd, HDC hdc);
+    void ReleaseWindowDC();
+    HGDIOBJ SelectObject(CGdiObject *obj);
+    COLORREF SetTextColor(COLORREF c) { return pcwin::SetTextColor(m_hDC, c); }
+    int SetBkMode(int mode) { return pcwin::SetBkMode(m_hDC, mode); }
+    int SetStretchBltMode(int mode) { return pcwin::SetStretchBltMode(m_hDC, mode); }
+    BOOL TextOut(int x, int y, const std::string &text)
+    {
+        return TextOutA(m_hDC, x, y, text.data(), static_cast<int>(text.size()));
+    }
+    void FillRect(const RECT *rc, HBRUSH brush) { pcwin::FillRect(m_hDC, rc, brush); }
+    BOOL BitBlt(int x, int y, int cx, int cy, CDC *src, int sx, int sy, DWORD rop)
+    {
+        return pcwin::BitBlt(m_hDC, x, y, cx, cy, src ? src->m_hDC : 0, sx, sy, rop);
+    }
+
+  private:
+    bool owned_ = true;
+    HWND window_ = 0;
+};
+
+class CWnd
+{
+  public:
+    HWND m_hWnd = 0;
+
+    CWnd() = default;
+    virtual ~CWnd();
+    CWnd(const CWnd &) = delete;
+    CWnd &operator=(const CWnd &) = delete;
+
+    // Creates the window of this object (class "AfxWnd" unless given).
+    BOOL CreateEx(DWORD exStyle, const std::string &className, const std::string &name, DWORD style,
+                  const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CreateEx(exStyle, className, name, style, rc, parent ? parent->m_hWnd : 0, id);
+    }
+    BOOL CreateEx(DWORD exStyle, const std::string &className, const std::string &name, DWORD style,
+                  const RECT &rc, HWND parent, UINT id);
+    BOOL Create(const std::string &className, const std::string &name, DWORD style, const RECT &rc,
+                CWnd *parent, UINT id)
+    {
+        return CreateEx(0, className, name, style, rc, parent, id);
+    }
+    virtual BOOL DestroyWindow();
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    static CWnd *FromHandle(HWND h);
+
+    virtual LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp);
+    // DefWindowProc of the message being handled.
+    LRESULT Default();
+    virtual void PostNcDestroy() {}
+
+    BOOL ShowWindow(int cmd) { return pcwin::ShowWindow(m_hWnd, cmd); }
+    BOOL IsWindowVisible() const { return pcwin::IsWindowVisible(m_hWnd); }
+    void MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE)
+    {
+        pcwin::MoveWindow(m_hWnd, x, y, cx, cy, repaint);
+    }
+    void SetWindowText(const std::string &text) { SetWindowTextA(m_hWnd, text); }
+    std::string GetWindowText() const { return GetWindowTextString(m_hWnd); }
+    void GetClientRect(RECT *rc) const { pcwin::GetClientRect(m_hWnd, rc); }
+    void Invalidate(BOOL erase = TRUE) { InvalidateRect(nullptr, erase); }
+    void InvalidateRect(const RECT *rc, BOOL erase = TRUE)
+    {
+        pcwin::InvalidateRect(m_hWnd, rc, erase);
+    }
+    void UpdateWindow() { pcwin::UpdateWindow(m_hWnd); }
+    UINT_PTR SetTimer(UINT_PTR id, UINT elapse, TIMERPROC proc)
+    {
+        return pcwin::SetTimer(m_hWnd, id, elapse, proc);
+    }
+    BOOL KillTimer(UINT_PTR id) { return pcwin::KillTimer(m_hWnd, id); }
+    LRESULT SendMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0)
+    {
+        return pcwin::SendMessage(m_hWnd, msg, wp, lp);
+    }
+    BOOL PostMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0)
+    {
+        return pcwin::PostMessage(m_hWnd, msg, wp, lp);
+    }
+    CWnd *GetDlgItem(int id) const { return FromHandle(pcwin::GetDlgItem(m_hWnd, id)); }
+    DWORD GetStyle() const { return GetWindowLong(m_hWnd, -16); }
+    void ModifyStyle(DWORD remove, DWORD add)
+    {
+        SetWindowStyle(m_hWnd, (GetStyle() & ~remove) | add);
+    }
+
+    // Handlers the ON_WM_* entries call.
+    virtual int OnCreate(CREATESTRUCT *) { return static_cast<int>(Default()); }
+    virtual void OnDestroy() { Default(); }
+    virtual void OnPaint() { Default(); }
+    virtual void OnTimer(UINT_PTR) { Default(); }
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    virtual const AFX_MSGMAP *GetMessageMap() const { return GetThisMessageMap(); }
+
+  private:
+    friend LRESULT AfxWndProc(HWND, UINT, WPARAM, LPARAM);
+    MSG current_{};
+};
+
+LRESULT AfxWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+// The child controls the viewer creates. Each keeps the state scripts and
+// tests look at; they draw nothing of their own.
+class CButton : public CWnd
+{
+  public:
+    BOOL Create(const std::string &text, DWORD style, const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CWnd::Create("Button", text, style, rc, parent, id);
+    }
+    void SetCheck(int state) { check_ = state; }
+    int GetCheck() const { return check_; }
+
+  private:
+    int check_ = 0;
+};
+
+class CStatic : public CWnd
+{
+  public:
+    BOOL Create(const std::string &text, DWORD style, const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CWnd::Create("Static", text, style, rc, parent, id);
+    }
+};
+
+class CEdit : public CWnd
+{
+  public:
+    BOOL Create(DWORD style, const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CWnd::Create("Edit", "", style, rc, parent, id);
+    }
+};
+
+class CSliderCtrl : public CWnd
+{
+  public:
+    BOOL Create(DWORD style, const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CWnd::Create("msctls_trackbar32", "", style, rc, parent, id);
+    }
+    void SetRange(int lo, int hi, BOOL = FALSE) { lo_ = lo, hi_ = hi; }
+    void SetPageSize(int n) { page_ = n; }
+    int GetPageSize() const { return page_; }
+    void SetPos(int pos) { pos_ = std::clamp(pos, lo_, hi_); }
+    int GetPos() const { return pos_; }
+    int GetRangeMin() const { return lo_; }
+    int GetRangeMax() const { return hi_; }
+
+  private:
+    int lo_ = 0, hi_ = 100, page_ = 20, pos_ = 0;
+};
+
+// Keeps the tool's text only.
+class CToolTipCtrl : public CWnd
+{
+  public:
+    BOOL Create(CWnd *parent);
+    BOOL AddTool(CWnd *, const std::string &text)
+    {
+        text_ = text;
+        return TRUE;
+    }
+    void UpdateTipText(const std::string &text, CWnd *) { text_ = text; }
+    const std::string &GetText() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+namespace afx
+{
+
+template <typename C, LRESULT (C::*Fn)(WPARAM, LPARAM)>
+LRESULT thunk_message(CWnd *w, WPARAM wp, LPARAM lp)
+{
+    return (static_cast<C *>(w)->*Fn)(wp, lp);
+}
+template <typename C, void (C::*Fn)()> LRESULT thunk_command(CWnd *w, WPARAM, LPARAM)
+{
+    (static_cast<C *>(w)->*Fn)();
+    return 0;
+}
+template <typename C, void (C::*Fn)(UINT)> LRESULT thunk_command_range(CWnd *w, WPARAM wp, LPARAM)
+{
+    (static_cast<C *>(w)->*Fn)(LOWORD(wp));
+    return 0;
+}
+template <typename C, void (C::*Fn)(NMHDR *, LRESULT *)>
+LRESULT thunk_notify(CWnd *w, WPARAM, LPARAM lp)
+{
+    LRESULT r = 0;
+    (static_cast<C *>(w)->*Fn)(reinterpret_cast<NMHDR *>(lp), &r);
+    return r;
+}
+template <typename C> LRESULT thunk_create(CWnd *w, WPARAM, LPARAM lp)
+{
+    return static_cast<C *>(w)->OnCreate(reinterpret_cast<CREATESTRUCT *>(lp));
+}
+template <typename C> LRESULT thunk_destroy(CWnd *w, WPARAM, LPARAM)
+{
+    static_cast<C *>(w)->OnDestroy();
+    return 0;
+}
+template <typename C> LRESULT thunk_paint(CWnd *w, WPARAM, LPARAM)
+{
+    static_cast<C *>(w)->OnPaint();
+    return 0;
+}
+template <typename C> LRESULT thunk_timer(CWnd *w, WPARAM wp, LPARAM)
+{
+    static_cast<C *>(w)->OnTimer(wp);
+    return 0;
+}
+
+} // namespace afx
+
+#define DECLARE_MESSAGE_MAP()                                                                      \
+  protected:                                                                                       \
+    static const ::pcwin::AFX_MSGMAP *GetThisMessageMap();                                         \
+    const ::pcwin::AFX_MSGMAP *GetMessageMap() const override;
+
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                     \
+    const ::pcwin::AFX_MSGMAP *theClass::GetMessageMap() const                                     \
+    {                                                                                              \
+        return GetThisMessageMap();                                                                \
+    }                                                                                              \
+    const ::pcwin::AFX_MSGMAP *theClass::GetThisMessageMap()                                       \
+    {                                                                                              \
+        using ThisClass = theClass;                                                                \
+        using TheBaseClass = baseClass;                                                            \
+        static const ::pcwin::AFX_MSGMAP_ENTRY entries[] = {
+
+#define END_MESSAGE_MAP()                                                                          \
+    {                                                                                              \
+        0, 0, 0, 0, nullptr                                                                        \
+    }                                                                                              \
+    }                                                                                              \
+    ;                                                                                              \
+    static const ::pcwin::AFX_MSGMAP map = {&TheBaseClass::GetThisMessageMap, &entries[0]};        \
+    return &map;                                                                                   \
+    }
+
+#define ON_MESSAGE(msg, fn)                                                                        \
+    {(msg), 0, 0, 0, &::pcwin::afx::thunk_message<ThisClass, &ThisClass::fn>},
+#define ON_COMMAND(id, fn)                                                                         \
+    {::pcwin::WM_COMMAND, 0, (id), (id), &::pcwin::afx::thunk_command<ThisClass, &ThisClass::fn>},
+#define ON_BN_CLICKED(id, fn) ON_COMMAND(id, fn)
+#define ON_COMMAND_RANGE(first, last, fn)                                                          \
+    {::pcwin::WM_COMMAND, 0, (first), (last),                                                      \
+     &::pcwin::afx::thunk_command_range<ThisClass, &ThisClass::fn>},
+#define ON_NOTIFY(code, id, fn)                                                                    \
+    {::pcwin::WM_NOTIFY, (code), (id), (id),                                                       \
+     &::pcwin::afx::thunk_notify<ThisClass, &ThisClass::fn>},
+#define ON_WM_CREATE() {::pcwin::WM_CREATE, 0, 0, 0, &::pcwin::afx::thunk_create<ThisClass>},
+#define ON_WM_DESTROY() {::pcwin::WM_DESTROY, 0, 0, 0, &::pcwin::afx::thunk_destroy<ThisClass>},
+#define ON_WM_PAINT() {::pcwin::WM_PAINT, 0, 0, 0, &::pcwin::afx::thunk_paint<ThisClass>},
+#define ON_WM_TIMER() {::pcwin::WM_TIMER, 0, 0, 0, &::pcwin::afx::thunk_timer<ThisClass>},
+
+} // namespace pcwin

@@ -1,0 +1,230 @@
+// Windows paths on a drive map, the current folder, user folders and the
+// process integrity level.
+#include <pcwin/services.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pcwin
+{
+
+namespace
+{
+
+std::mutex g_mu;
+std::string g_cwd = "C:\\"; // guarded by g_mu
+thread_local DWORD t_last_error = 0;
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool has_drive(const std::string &p)
+{
+    return p.size() >= 2 && p[1] == ':' && upper(p[0]) >= 'A' && upper(p[0]) <= 'Z';
+}
+
+// Absolute form of a Windows path: drive letter upper case, separators '\',
+// "." and ".." resolved lexically ("C:\.." stays "C:\").
+std::string absolute(const std::string &in)
+{
+    std::string p = in;
+    for (auto &c : p)
+        if (c == '/')
+            c = '\\';
+    if (!has_drive(p)) {
+        std::lock_guard lk(g_mu);
+        if (!p.empty() && p[0] == '\\')
+            p = g_cwd.substr(0, 2) + p;
+        else
+            p = g_cwd + (g_cwd.back() == '\\' ? "" : "\\") + p;
+    }
+    std::string drive(1, upper(p[0]));
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 2; i <= p.size(); i++) {
+        if (i == p.size() || p[i] == '\\') {
+            if (cur == "..") {
+                if (!parts.empty())
+                    parts.pop_back();
+            } else if (!cur.empty() && cur != ".") {
+                parts.push_back(cur);
+            }
+            cur.clear();
+        } else {
+            cur.push_back(p[i]);
+        }
+    }
+    std::string out = drive + ":\\";
+    for (size_t i = 0; i < parts.size(); i++)
+        out += (i ? "\\" : "") + parts[i];
+    return out;
+}
+
+} // namespace
+
+std::string PcwinRoot()
+{
+    const char *root = getenv("CAM_ROOT");
+    if (root && *root)
+        return root;
+    const char *home = getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/.local/share/pcwin";
+}
+
+std::string MapWindowsPath(const std::string &winpath)
+{
+    if (winpath.empty())
+        return "";
+    std::string abs = absolute(winpath);
+    std::string out = PcwinRoot() + "/drive_" + static_cast<char>(abs[0] - 'A' + 'a');
+    for (size_t i = 2; i < abs.size(); i++)
+        out.push_back(abs[i] == '\\' ? '/' : abs[i]);
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+DWORD GetLogicalDrives()
+{
+    DWORD mask = 0;
+    std::string root = PcwinRoot();
+    for (int i = 0; i < 26; i++) {
+        struct stat st;
+        std::string d = root + "/drive_" + static_cast<char>('a' + i);
+        if (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            mask |= 1u << i;
+    }
+    return mask;
+}
+
+DWORD GetFileAttributesA(const std::string &path)
+{
+    std::string p = MapWindowsPath(path);
+    struct stat st;
+    if (p.empty() || stat(p.c_str(), &st) != 0) {
+        t_last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+BOOL SetCurrentDirectoryA(const std::string &path)
+{
+    if (path.empty()) {
+        t_last_error = ERROR_PATH_NOT_FOUND;
+        return FALSE;
+    }
+    std::string abs = absolute(path);
+    struct stat st;
+    std::string p = MapWindowsPath(abs);
+    if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        t_last_error = ERROR_PATH_NOT_FOUND;
+        return FALSE;
+    }
+    std::lock_guard lk(g_mu);
+    g_cwd = abs;
+    return TRUE;
+}
+
+std::string GetCurrentDirectoryString()
+{
+    std::lock_guard lk(g_mu);
+    return g_cwd;
+}
+
+BOOL CreateDirectoryA(const std::string &path, void *)
+{
+    std::string p = MapWindowsPath(path);
+    if (p.empty()) {
+        t_last_error = ERROR_PATH_NOT_FOUND;
+        return FALSE;
+    }
+    if (mkdir(p.c_str(), 0755) == 0)
+        return TRUE;
+    t_last_error = errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND;
+    return FALSE;
+}
+
+BOOL DeleteFileA(const std::string &path)
+{
+    std::string p = MapWindowsPath(path);
+    if (p.empty() || unlink(p.c_str()) != 0) {
+        t_last_error = ERROR_FILE_NOT_FOUND;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetLastError()
+{
+    return t_last_error;
+}
+
+std::string GetEnvironmentVariableString(const std::string &name)
+{
+    const char *v = getenv(name.c_str());
+    if (v)
+        return v;
+    if (name == "USERNAME")
+        return "viewer";
+    if (name == "USERPROFILE")
+        return "C:\\Users\\" + GetEnvironmentVariableString("USERNAME");
+    return "";
+}
+
+BOOL SHGetSpecialFolderPathA(HWND, std::string *path, int csidl, BOOL create)
+{
+    if (!path)
+        return FALSE;
+    std::string profile = GetEnvironmentVariableString("USERPROFILE");
+    switch (csidl) {
+    case CSIDL_PROFILE:
+        *path = profile;
+        break;
+    case CSIDL_PERSONAL:
+        *path = profile + "\\Documents";
+        break;
+    case CSIDL_DESKTOPDIRECTORY:
+        *path = profile + "\\Desktop";
+        break;
+    case CSIDL_COMMON_DESKTOPDIRECTORY:
+        *path = "C:\\Users\\Public\\Desktop";
+        break;
+    default:
+        return FALSE;
+    }
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(MapWindowsPath(*path), ec);
+    }
+    return TRUE;
+}
+
+void EnsureUserFolders()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(PcwinRoot() + "/drive_c", ec);
+    std::string p;
+    for (int csidl : {CSIDL_PROFILE, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY})
+        SHGetSpecialFolderPathA(0, &p, csidl, TRUE);
+}
+
+DWORD GetProcessIntegrityLevel()
+{
+    const char *v = getenv("PCWIN_INTEGRITY");
+    std::string s = v ? v : "";
+    if (s == "low")
+        return 0x1000;
+    if (s == "high")
+        return 0x3000;
+    return 0x2000;
+}
+
+} // namespace pcwin

@@ -1,0 +1,779 @@
+// Device contexts, GDI objects and the raster operations on surfaces.
+//
+// g_mu guards the object and DC tables and every DC's state; a surface's own
+// lock guards its pixels. Lock order: g_mu is never held while a surface lock
+// is taken, so a drawing call first copies the DC state it needs.
+#include "internal.h"
+
+#include <pcwin/gdi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <png.h>
+#include <utility>
+#include <variant>
+
+namespace pcwin
+{
+
+namespace
+{
+
+std::atomic<uint64_t> g_serial{1};
+
+struct BitmapObj {
+    std::shared_ptr<Surface> surface;
+};
+struct BrushObj {
+    COLORREF color = 0;
+    bool null = false;
+};
+struct PenObj {
+    COLORREF color = 0;
+    int width = 1;
+    bool null = false;
+};
+struct FontObj {
+    LOGFONT lf;
+};
+using GdiObj = std::variant<BitmapObj, BrushObj, PenObj, FontObj>;
+
+struct Object {
+    GdiObj obj;
+    bool stock = false;
+};
+
+struct DC {
+    HWND hwnd = 0; // window DC: draws into the window's pixels
+    HBITMAP bitmap = 0;
+    HFONT font = 0;
+    HBRUSH brush = 0;
+    HPEN pen = 0;
+    COLORREF text = 0;
+    COLORREF bk = 0xFFFFFF;
+    int bk_mode = OPAQUE;
+    int stretch = BLACKONWHITE;
+    POINT pos;
+};
+
+std::mutex g_mu;
+std::map<HANDLE, Object> g_objects;
+std::map<HDC, DC> g_dcs;
+std::map<int, HGDIOBJ> g_stock;
+HBITMAP g_default_bitmap = 0; // the 1 x 1 bitmap a new memory DC holds
+std::vector<DrawRecord> g_log;
+
+HGDIOBJ add_locked(GdiObj o, bool stock = false)
+{
+    HANDLE h = detail::new_handle();
+    g_objects.emplace(h, Object{std::move(o), stock});
+    return h;
+}
+
+HGDIOBJ stock_locked(int which)
+{
+    auto it = g_stock.find(which);
+    if (it != g_stock.end())
+        return it->second;
+    GdiObj o;
+    switch (which) {
+    case WHITE_BRUSH:
+        o = BrushObj{RGB(255, 255, 255)};
+        break;
+    case LTGRAY_BRUSH:
+        o = BrushObj{RGB(192, 192, 192)};
+        break;
+    case GRAY_BRUSH:
+        o = BrushObj{RGB(128, 128, 128)};
+        break;
+    case DKGRAY_BRUSH:
+        o = BrushObj{RGB(64, 64, 64)};
+        break;
+    case BLACK_BRUSH:
+        o = BrushObj{RGB(0, 0, 0)};
+        break;
+    case NULL_BRUSH:
+        o = BrushObj{0, true};
+        break;
+    case WHITE_PEN:
+        o = PenObj{RGB(255, 255, 255)};
+        break;
+    case BLACK_PEN:
+        o = PenObj{RGB(0, 0, 0)};
+        break;
+    case NULL_PEN:
+        o = PenObj{0, 1, true};
+        break;
+    case SYSTEM_FONT:
+    case DEFAULT_GUI_FONT: {
+        LOGFONT lf;
+        lf.lfHeight = -11;
+        lf.lfWeight = FW_NORMAL;
+        lf.lfFaceName = "Arial";
+        o = FontObj{lf};
+        break;
+    }
+    default:
+        return 0;
+    }
+    HGDIOBJ h = add_locked(o, true);
+    g_stock[which] = h;
+    return h;
+}
+
+std::shared_ptr<Surface> surface_of_locked(const DC &dc)
+{
+    if (dc.bitmap) {
+        auto it = g_objects.find(dc.bitmap);
+        if (it != g_objects.end())
+            if (auto *b = std::get_if<BitmapObj>(&it->second.obj))
+                return b->surface;
+    }
+    return nullptr;
+}
+
+// What a drawing call needs from a DC, copied under g_mu.
+struct DCView {
+    std::shared_ptr<Surface> surface;
+    DC dc;
+    BrushObj brush;
+    PenObj pen;
+    LOGFONT font;
+};
+
+bool view(HDC hdc, DCView *v)
+{
+    HWND hwnd;
+    {
+        std::lock_guard lk(g_mu);
+        auto it = g_dcs.find(hdc);
+        if (it == g_dcs.end())
+            return false;
+        v->dc = it->second;
+        hwnd = v->dc.hwnd;
+        if (!hwnd)
+            v->surface = surface_of_locked(v->dc);
+        auto b = g_objects.find(v->dc.brush);
+        if (b != g_objects.end())
+            if (auto *p = std::get_if<BrushObj>(&b->second.obj))
+                v->brush = *p;
+        auto pe = g_objects.find(v->dc.pen);
+        if (pe != g_objects.end())
+            if (auto *p = std::get_if<PenObj>(&pe->second.obj))
+                v->pen = *p;
+        auto f = g_objects.find(v->dc.font);
+        if (f != g_objects.end())
+            if (auto *p = std::get_if<FontObj>(&f->second.obj))
+                v->font = p->lf;
+    }
+    if (hwnd)
+        v->surface = detail::window_surface(hwnd);
+    return v->surface != nullptr;
+}
+
+uint32_t to_pixel(COLORREF c)
+{
+    return static_cast<uint32_t>((GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c));
+}
+
+COLORREF to_colorref(uint32_t p)
+{
+    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+}
+
+// Fills [l, r) x [t, b) clipped to the surface; call with the surface locked.
+void fill_locked(Surface &s, int l, int t, int r, int b, uint32_t px)
+{
+    l = std::max(l, 0);
+    t = std::max(t, 0);
+    r = std::min(r, s.width());
+    b = std::min(b, s.height());
+    auto &p = s.pixels();
+    for (int y = t; y < b; y++)
+        std::fill(p.begin() + y * s.width() + l, p.begin() + y * s.width() + std::max(l, r), px);
+}
+
+void log_record(DrawRecord r)
+{
+    std::lock_guard lk(g_mu);
+    // Long runs keep the recent past only.
+    if (g_log.size() >= 100000)
+        g_log.erase(g_log.begin(), g_log.begin() + 50000);
+    g_log.push_back(std::move(r));
+}
+
+BOOL brush_fill(HDC hdc, int l, int t, int r, int b, const BrushObj *brush)
+{
+    DCView v;
+    if (!view(hdc, &v))
+        return FALSE;
+    const BrushObj &br = brush ? *brush : v.brush;
+    if (br.null)
+        return TRUE;
+    {
+        std::lock_guard sl(v.surface->lock());
+        fill_locked(*v.surface, l, t, r, b, to_pixel(br.color));
+    }
+    DrawRecord rec;
+    rec.kind = DrawRecord::Kind::Fill;
+    rec.surface = v.surface->serial();
+    rec.x = l;
+    rec.y = t;
+    rec.cx = r - l;
+    rec.cy = b - t;
+    rec.color = br.color;
+    log_record(std::move(rec));
+    return TRUE;
+}
+
+bool brush_of(HBRUSH h, BrushObj *out)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_objects.find(h);
+    if (it == g_objects.end())
+        return false;
+    auto *b = std::get_if<BrushObj>(&it->second.obj);
+    if (!b)
+        return false;
+    *out = *b;
+    return true;
+}
+
+// Copies (or stretches) src into dst; the two may be the same surface.
+void blit(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int sy, int scx,
+          int scy)
+{
+    if (cx == 0 || cy == 0 || scx == 0 || scy == 0)
+        return;
+    std::vector<uint32_t> from;
+    {
+        std::lock_guard sl(src.lock());
+        from = src.pixels();
+    }
+    int acx = std::abs(cx), acy = std::abs(cy), ascx = std::abs(scx), ascy = std::abs(scy);
+    bool mirror_x = (cx < 0) != (scx < 0), mirror_y = (cy < 0) != (scy < 0);
+    int dx0 = cx < 0 ? x + cx + 1 : x, dy0 = cy < 0 ? y + cy + 1 : y;
+    int sx0 = scx < 0 ? sx + scx + 1 : sx, sy0 = scy < 0 ? sy + scy + 1 : sy;
+    std::lock_guard dl(dst.lock());
+    auto &to = dst.pixels();
+    for (int j = 0; j < acy; j++) {
+        int ty = dy0 + j;
+        if (ty < 0 || ty >= dst.height())
+            continue;
+        int fj = static_cast<int>(static_cast<int64_t>(j) * ascy / acy);
+        int fy = sy0 + (mirror_y ? ascy - 1 - fj : fj);
+        if (fy < 0 || fy >= src.height())
+            continue;
+        for (int i = 0; i < acx; i++) {
+            int tx = dx0 + i;
+            if (tx < 0 || tx >= dst.width())
+                continue;
+            int fi = static_cast<int>(static_cast<int64_t>(i) * ascx / acx);
+            int fx = sx0 + (mirror_x ? ascx - 1 - fi : fi);
+            if (fx < 0 || fx >= src.width())
+                continue;
+            to[ty * dst.width() + tx] = from[fy * src.width() + fx];
+        }
+    }
+}
+
+} // namespace
+
+// ---- surfaces ----------------------------------------------------------------------
+
+Surface::Surface(int cx, int cy)
+    : cx_(std::max(cx, 1)), cy_(std::max(cy, 1)), serial_(g_serial++),
+      px_(static_cast<size_t>(cx_) * cy_, 0)
+{
+}
+
+uint32_t Surface::at(int x, int y) const
+{
+    std::lock_guard lk(mu_);
+    if (x < 0 || y < 0 || x >= cx_ || y >= cy_)
+        return 0;
+    return px_[y * cx_ + x];
+}
+
+std::vector<uint32_t> Surface::copy() const
+{
+    std::lock_guard lk(mu_);
+    return px_;
+}
+
+bool WriteSurfacePng(const Surface &s, const std::string &path)
+{
+    auto px = s.copy();
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    std::vector<png_byte> row(static_cast<size_t>(s.width()) * 3);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, s.width(), s.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < s.height(); y++) {
+        for (int x = 0; x < s.width(); x++) {
+            uint32_t p = px[y * s.width() + x];
+            row[x * 3] = (p >> 16) & 0xFF;
+            row[x * 3 + 1] = (p >> 8) & 0xFF;
+            row[x * 3 + 2] = p & 0xFF;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return fclose(f) == 0;
+}
+
+// ---- objects -----------------------------------------------------------------------
+
+HDC GetDC(HWND hwnd)
+{
+    if (!IsWindow(hwnd))
+        return 0;
+    std::lock_guard lk(g_mu);
+    HDC h = detail::new_handle();
+    DC dc;
+    dc.hwnd = hwnd;
+    dc.font = stock_locked(SYSTEM_FONT);
+    dc.brush = stock_locked(WHITE_BRUSH);
+    dc.pen = stock_locked(BLACK_PEN);
+    g_dcs.emplace(h, dc);
+    return h;
+}
+
+int ReleaseDC(HWND, HDC hdc)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_dcs.find(hdc);
+    if (it == g_dcs.end() || !it->second.hwnd)
+        return 0;
+    g_dcs.erase(it);
+    return 1;
+}
+
+HDC CreateCompatibleDC(HDC)
+{
+    std::lock_guard lk(g_mu);
+    if (!g_default_bitmap)
+        g_default_bitmap = add_locked(BitmapObj{std::make_shared<Surface>(1, 1)}, true);
+    HDC h = detail::new_handle();
+    DC dc;
+    dc.bitmap = g_default_bitmap;
+    dc.font = stock_locked(SYSTEM_FONT);
+    dc.brush = stock_locked(WHITE_BRUSH);
+    dc.pen = stock_locked(BLACK_PEN);
+    g_dcs.emplace(h, dc);
+    return h;
+}
+
+BOOL DeleteDC(HDC hdc)
+{
+    std::lock_guard lk(g_mu);
+    return g_dcs.erase(hdc) ? TRUE : FALSE;
+}
+
+HBITMAP CreateCompatibleBitmap(HDC, int cx, int cy)
+{
+    if (cx <= 0 || cy <= 0 || static_cast<int64_t>(cx) * cy > (int64_t{1} << 28))
+        return 0;
+    auto s = std::make_shared<Surface>(cx, cy);
+    std::lock_guard lk(g_mu);
+    return add_locked(BitmapObj{std::move(s)});
+}
+
+HBRUSH CreateSolidBrush(COLORREF c)
+{
+    std::lock_guard lk(g_mu);
+    return add_locked(BrushObj{c & 0xFFFFFF});
+}
+
+HPEN CreatePen(int style, int width, COLORREF c)
+{
+    std::lock_guard lk(g_mu);
+    return add_locked(PenObj{c & 0xFFFFFF, std::max(width, 1), style == PS_NULL});
+}
+
+HFONT CreateFontIndirect(const LOGFONT *lf)
+{
+    if (!lf)
+        return 0;
+    std::lock_guard lk(g_mu);
+    return add_locked(FontObj{*lf});
+}
+
+HGDIOBJ GetStockObject(int which)
+{
+    std::lock_guard lk(g_mu);
+    return stock_locked(which);
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj)
+{
+    std::lock_guard lk(g_mu);
+    auto d = g_dcs.find(hdc);
+    auto o = g_objects.find(obj);
+    if (d == g_dcs.end() || o == g_objects.end())
+        return 0;
+    DC &dc = d->second;
+    HGDIOBJ old = 0;
+    std::visit(
+        [&](auto &x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, BitmapObj>) {
+                if (dc.hwnd)
+                    return; // a window DC has no bitmap to swap
+                old = dc.bitmap;
+                dc.bitmap = obj;
+            } else if constexpr (std::is_same_v<T, BrushObj>) {
+                old = dc.brush;
+                dc.brush = obj;
+            } else if constexpr (std::is_same_v<T, PenObj>) {
+                old = dc.pen;
+                dc.pen = obj;
+            } else {
+                old = dc.font;
+                dc.font = obj;
+            }
+        },
+        o->second.obj);
+    return old;
+}
+
+BOOL DeleteObject(HGDIOBJ obj)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_objects.find(obj);
+    if (it == g_objects.end())
+        return FALSE;
+    if (it->second.stock)
+        return TRUE; // deleting a stock object is harmless
+    // The pixels of a bitmap still selected stay alive through the DC's
+    // reference until the DC lets go of it, as Windows refuses to delete it.
+    for (auto &[h, dc] : g_dcs)
+        if (dc.bitmap == obj || dc.font == obj || dc.brush == obj || dc.pen == obj)
+            return FALSE;
+    g_objects.erase(it);
+    return TRUE;
+}
+
+int GetDeviceCaps(HDC, int index)
+{
+    return index == LOGPIXELSY ? 96 : 0;
+}
+
+std::shared_ptr<Surface> GetDCSurface(HDC hdc)
+{
+    DCView v;
+    return view(hdc, &v) ? v.surface : nullptr;
+}
+
+std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_objects.find(bmp);
+    if (it == g_objects.end())
+        return nullptr;
+    auto *b = std::get_if<BitmapObj>(&it->second.obj);
+    return b ? b->surface : nullptr;
+}
+
+LOGFONT GetDCFont(HDC hdc)
+{
+    DCView v;
+    view(hdc, &v);
+    return v.font;
+}
+
+int GdiObjectCount()
+{
+    std::lock_guard lk(g_mu);
+    int n = static_cast<int>(g_dcs.size());
+    for (auto &[h, o] : g_objects)
+        if (!o.stock)
+            n++;
+    return n;
+}
+
+HDC BeginPaint(HWND hwnd, PAINTSTRUCT *ps)
+{
+    if (!ps)
+        return 0;
+    ps->rcPaint = GetUpdateRectOf(hwnd);
+    ps->fErase = TRUE;
+    ValidateRect(hwnd, nullptr);
+    ps->hdc = GetDC(hwnd);
+    return ps->hdc;
+}
+
+BOOL EndPaint(HWND hwnd, const PAINTSTRUCT *ps)
+{
+    if (ps)
+        ReleaseDC(hwnd, ps->hdc);
+    return TRUE;
+}
+
+// ---- state -------------------------------------------------------------------------
+
+namespace
+{
+template <typename F> auto with_dc(HDC hdc, F f, decltype(f(std::declval<DC &>())) fail)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_dcs.find(hdc);
+    return it == g_dcs.end() ? fail : f(it->second);
+}
+} // namespace
+
+COLORREF SetTextColor(HDC hdc, COLORREF c)
+{
+    return with_dc(
+        hdc, [&](DC &d) { return std::exchange(d.text, c & 0xFFFFFF); }, CLR_INVALID);
+}
+COLORREF GetTextColor(HDC hdc)
+{
+    return with_dc(
+        hdc, [](DC &d) { return d.text; }, CLR_INVALID);
+}
+COLORREF SetBkColor(HDC hdc, COLORREF c)
+{
+    return with_dc(
+        hdc, [&](DC &d) { return std::exchange(d.bk, c & 0xFFFFFF); }, CLR_INVALID);
+}
+int SetBkMode(HDC hdc, int mode)
+{
+    if (mode != TRANSPARENT && mode != OPAQUE)
+        return 0;
+    return with_dc(
+        hdc, [&](DC &d) { return std::exchange(d.bk_mode, mode); }, 0);
+}
+int GetBkMode(HDC hdc)
+{
+    return with_dc(
+        hdc, [](DC &d) { return d.bk_mode; }, 0);
+}
+int SetStretchBltMode(HDC hdc, int mode)
+{
+    if (mode < BLACKONWHITE || mode > HALFTONE)
+        return 0;
+    return with_dc(
+        hdc, [&](DC &d) { return std::exchange(d.stretch, mode); }, 0);
+}
+int GetStretchBltMode(HDC hdc)
+{
+    return with_dc(
+        hdc, [](DC &d) { return d.stretch; }, 0);
+}
+
+// ---- drawing -----------------------------------------------------------------------
+
+int FillRect(HDC hdc, const RECT *rc, HBRUSH brush)
+{
+    BrushObj b;
+    if (!rc || !brush_of(brush, &b))
+        return 0;
+    return brush_fill(hdc, rc->left, rc->top, rc->right, rc->bottom, &b);
+}
+
+int FrameRect(HDC hdc, const RECT *rc, HBRUSH brush)
+{
+    BrushObj b;
+    if (!rc || !brush_of(brush, &b))
+        return 0;
+    if (rc->right <= rc->left || rc->bottom <= rc->top)
+        return 1;
+    brush_fill(hdc, rc->left, rc->top, rc->right, rc->top + 1, &b);
+    brush_fill(hdc, rc->left, rc->bottom - 1, rc->right, rc->bottom, &b);
+    brush_fill(hdc, rc->left, rc->top, rc->left + 1, rc->bottom, &b);
+    brush_fill(hdc, rc->right - 1, rc->top, rc->right, rc->bottom, &b);
+    return 1;
+}
+
+BOOL PatBlt(HDC hdc, int x, int y, int cx, int cy, DWORD rop)
+{
+    int l = std::min(x, x + cx), r = std::max(x, x + cx);
+    int t = std::min(y, y + cy), b = std::max(y, y + cy);
+    if (rop == PATCOPY)
+        return brush_fill(hdc, l, t, r, b, nullptr);
+    BrushObj solid{rop == WHITENESS ? RGB(255, 255, 255) : RGB(0, 0, 0)};
+    if (rop == WHITENESS || rop == BLACKNESS)
+        return brush_fill(hdc, l, t, r, b, &solid);
+    return FALSE;
+}
+
+BOOL StretchBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, int scx, int scy,
+                DWORD rop)
+{
+    DCView d, s;
+    if (rop != SRCCOPY || !view(dst, &d) || !view(src, &s))
+        return FALSE;
+    blit(*d.surface, x, y, cx, cy, *s.surface, sx, sy, scx, scy);
+    DrawRecord rec;
+    rec.kind = DrawRecord::Kind::Blit;
+    rec.surface = d.surface->serial();
+    rec.x = x;
+    rec.y = y;
+    rec.cx = cx;
+    rec.cy = cy;
+    log_record(std::move(rec));
+    return TRUE;
+}
+
+BOOL BitBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, DWORD rop)
+{
+    if (rop == PATCOPY || rop == BLACKNESS || rop == WHITENESS)
+        return PatBlt(dst, x, y, cx, cy, rop);
+    return StretchBlt(dst, x, y, cx, cy, src, sx, sy, cx, cy, rop);
+}
+
+BOOL MoveToEx(HDC hdc, int x, int y, POINT *old)
+{
+    return with_dc(
+        hdc,
+        [&](DC &d) {
+            if (old)
+                *old = d.pos;
+            d.pos = POINT{x, y};
+            return TRUE;
+        },
+        FALSE);
+}
+
+BOOL LineTo(HDC hdc, int x, int y)
+{
+    DCView v;
+    if (!view(hdc, &v))
+        return FALSE;
+    if (!v.pen.null) {
+        // Bresenham from the current position; the end point is left out.
+        int x0 = v.dc.pos.x, y0 = v.dc.pos.y;
+        int dx = std::abs(x - x0), dy = -std::abs(y - y0);
+        int stx = x0 < x ? 1 : -1, sty = y0 < y ? 1 : -1, err = dx + dy;
+        uint32_t px = to_pixel(v.pen.color);
+        std::lock_guard sl(v.surface->lock());
+        auto &p = v.surface->pixels();
+        while (x0 != x || y0 != y) {
+            if (x0 >= 0 && y0 >= 0 && x0 < v.surface->width() && y0 < v.surface->height())
+                p[y0 * v.surface->width() + x0] = px;
+            int e2 = 2 * err;
+            if (e2 >= dy) {
+                err += dy;
+                x0 += stx;
+            }
+            if (e2 <= dx) {
+                err += dx;
+                y0 += sty;
+            }
+        }
+    }
+    return MoveToEx(hdc, x, y, nullptr);
+}
+
+BOOL DrawEdge(HDC hdc, RECT *rc, UINT edge, UINT)
+{
+    if (!rc)
+        return FALSE;
+    // Raised: light top and left, dark bottom and right; sunken the reverse.
+    bool raised = (edge & (BDR_RAISEDOUTER | BDR_RAISEDINNER)) != 0;
+    BrushObj light{RGB(255, 255, 255)}, dark{RGB(128, 128, 128)};
+    const BrushObj &tl = raised ? light : dark, &br = raised ? dark : light;
+    brush_fill(hdc, rc->left, rc->top, rc->right, rc->top + 1, &tl);
+    brush_fill(hdc, rc->left, rc->top, rc->left + 1, rc->bottom, &tl);
+    brush_fill(hdc, rc->left, rc->bottom - 1, rc->right, rc->bottom, &br);
+    brush_fill(hdc, rc->right - 1, rc->top, rc->right, rc->bottom, &br);
+    return TRUE;
+}
+
+COLORREF GetPixel(HDC hdc, int x, int y)
+{
+    DCView v;
+    if (!view(hdc, &v) || x < 0 || y < 0 || x >= v.surface->width() || y >= v.surface->height())
+        return CLR_INVALID;
+    return to_colorref(v.surface->at(x, y));
+}
+
+COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c)
+{
+    DCView v;
+    if (!view(hdc, &v) || x < 0 || y < 0 || x >= v.surface->width() || y >= v.surface->height())
+        return CLR_INVALID;
+    std::lock_guard sl(v.surface->lock());
+    v.surface->pixels()[y * v.surface->width() + x] = to_pixel(c);
+    return c & 0xFFFFFF;
+}
+
+namespace
+{
+BOOL text_out(HDC hdc, int x, int y, const std::string &utf8)
+{
+    std::u32string cps = Utf8ToCodepoints(utf8);
+    DCView v;
+    if (!view(hdc, &v))
+        return FALSE;
+    detail::TextState st{v.font, v.dc.text, v.dc.bk, v.dc.bk_mode};
+    DrawRecord rec;
+    BOOL ok = detail::draw_text(*v.surface, st, x, y, cps, &rec);
+    rec.kind = DrawRecord::Kind::Text;
+    rec.surface = v.surface->serial();
+    rec.x = x;
+    rec.y = y;
+    rec.color = v.dc.text;
+    rec.face = v.font.lfFaceName;
+    rec.height = v.font.lfHeight;
+    rec.weight = v.font.lfWeight;
+    rec.text = utf8;
+    log_record(std::move(rec));
+    return ok;
+}
+} // namespace
+
+BOOL TextOutA(HDC hdc, int x, int y, const char *text, int len)
+{
+    if (!text || len < 0)
+        return FALSE;
+    return text_out(hdc, x, y, std::string(text, len));
+}
+
+BOOL TextOutW(HDC hdc, int x, int y, const WCHAR *text, int len)
+{
+    if (!text || len < 0)
+        return FALSE;
+    return text_out(hdc, x, y, Utf16ToUtf8(std::u16string(text, len)));
+}
+
+BOOL GetTextExtentPoint32A(HDC hdc, const char *text, int len, SIZE *size)
+{
+    if (!text || !size || len < 0)
+        return FALSE;
+    *size = detail::measure_text(GetDCFont(hdc), Utf8ToCodepoints(std::string(text, len)));
+    return TRUE;
+}
+
+std::vector<DrawRecord> GetDrawLog()
+{
+    std::lock_guard lk(g_mu);
+    return g_log;
+}
+
+void ClearDrawLog()
+{
+    std::lock_guard lk(g_mu);
+    g_log.clear();
+}
+
+} // namespace pcwin

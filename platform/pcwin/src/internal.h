@@ -1,0 +1,31 @@
+// Between the layer's modules: what the core keeps per window that GDI needs.
+#pragma once
+
+#include <pcwin/gdi.h>
+#include <pcwin/win32.h>
+
+#include <memory>
+
+namespace pcwin::detail
+{
+
+// The pixels of a window's client area, made at its client size and remade
+// when the size changes (new surfaces start black). Null for no window.
+std::shared_ptr<Surface> window_surface(HWND hwnd);
+
+// Handle numbers shared by windows and GDI objects, so no two live objects
+// of any kind carry the same number.
+HANDLE new_handle();
+
+// What text output needs of a DC (text.cpp).
+struct TextState {
+    LOGFONT font;
+    COLORREF color = 0;
+    COLORREF bk = 0xFFFFFF;
+    int bk_mode = OPAQUE;
+};
+BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32string &text,
+               DrawRecord *rec);
+SIZE measure_text(const LOGFONT &font, const std::u32string &text);
+
+} // namespace pcwin::detail

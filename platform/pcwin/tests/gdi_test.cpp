@@ -1,0 +1,208 @@
+// Raster operations, text and the PNG dump.
+#include <pcwin/afx.h>
+#include <pcwin/gdi.h>
+
+#include <cam_test/root.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace pcwin;
+
+namespace
+{
+
+// A memory DC with a w x h bitmap selected; undone in reverse order.
+struct MemDC {
+    HDC dc;
+    HBITMAP bmp, old;
+    MemDC(int w, int h)
+    {
+        dc = CreateCompatibleDC(0);
+        bmp = CreateCompatibleBitmap(dc, w, h);
+        old = SelectObject(dc, bmp);
+    }
+    ~MemDC()
+    {
+        SelectObject(dc, old);
+        DeleteObject(bmp);
+        DeleteDC(dc);
+    }
+    int count(COLORREF c, int w, int h) const
+    {
+        int n = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                n += GetPixel(dc, x, y) == c;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(Gdi, NewBitmapsStartBlack)
+{
+    MemDC m(4, 3);
+    EXPECT_EQ(m.count(RGB(0, 0, 0), 4, 3), 12);
+    EXPECT_EQ(GetPixel(m.dc, 4, 0), CLR_INVALID);
+}
+
+// FillRect leaves out the right and bottom edges and clips to the surface.
+TEST(Gdi, FillRectEdgesTable)
+{
+    struct Case {
+        RECT rc;
+        int painted;
+        POINT inside, outside;
+    } cases[] = {
+        {{0, 0, 2, 2}, 4, {1, 1}, {2, 1}},   {{1, 1, 4, 2}, 3, {3, 1}, {1, 2}},
+        {{3, 3, 3, 6}, 0, {-1, -1}, {3, 3}}, // empty: width 0
+        {{5, 5, 2, 2}, 0, {-1, -1}, {3, 3}}, // inverted: nothing
+        {{-2, -2, 1, 1}, 1, {0, 0}, {1, 0}}, // clipped at the top left
+        {{7, 7, 20, 20}, 1, {7, 7}, {6, 7}}, // clipped at the bottom right
+    };
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.rc.left << "," << c.rc.top << "," << c.rc.right << "," << c.rc.bottom);
+        MemDC m(8, 8);
+        FillRect(m.dc, &c.rc, red);
+        EXPECT_EQ(m.count(RGB(255, 0, 0), 8, 8), c.painted);
+        if (c.inside.x >= 0) {
+            EXPECT_EQ(GetPixel(m.dc, c.inside.x, c.inside.y), RGB(255, 0, 0));
+        }
+        EXPECT_EQ(GetPixel(m.dc, c.outside.x, c.outside.y), RGB(0, 0, 0));
+    }
+    DeleteObject(red);
+}
+
+TEST(Gdi, FrameRectAndLineEndPoint)
+{
+    MemDC m(6, 6);
+    HBRUSH white = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    RECT rc{1, 1, 5, 5};
+    FrameRect(m.dc, &rc, white);
+    EXPECT_EQ(m.count(RGB(255, 255, 255), 6, 6), 12); // 4x4 ring
+    EXPECT_EQ(GetPixel(m.dc, 2, 2), RGB(0, 0, 0));
+    MemDC l(6, 1);
+    SelectObject(l.dc, GetStockObject(WHITE_PEN));
+    MoveToEx(l.dc, 0, 0, nullptr);
+    LineTo(l.dc, 4, 0);
+    EXPECT_EQ(l.count(RGB(255, 255, 255), 6, 1), 4); // 0..3, not 4
+    EXPECT_EQ(GetPixel(l.dc, 4, 0), RGB(0, 0, 0));
+}
+
+TEST(Gdi, StretchBltNearestNeighbourAndMirror)
+{
+    MemDC src(2, 1), dst(4, 2);
+    SetPixel(src.dc, 0, 0, RGB(10, 20, 30));
+    SetPixel(src.dc, 1, 0, RGB(200, 100, 50));
+    SetStretchBltMode(dst.dc, COLORONCOLOR);
+    ASSERT_TRUE(StretchBlt(dst.dc, 0, 0, 4, 2, src.dc, 0, 0, 2, 1, SRCCOPY));
+    for (int y = 0; y < 2; y++) {
+        EXPECT_EQ(GetPixel(dst.dc, 0, y), RGB(10, 20, 30));
+        EXPECT_EQ(GetPixel(dst.dc, 1, y), RGB(10, 20, 30));
+        EXPECT_EQ(GetPixel(dst.dc, 2, y), RGB(200, 100, 50));
+        EXPECT_EQ(GetPixel(dst.dc, 3, y), RGB(200, 100, 50));
+    }
+    // A negative destination width mirrors.
+    MemDC mir(2, 1);
+    StretchBlt(mir.dc, 1, 0, -2, 1, src.dc, 0, 0, 2, 1, SRCCOPY);
+    EXPECT_EQ(GetPixel(mir.dc, 0, 0), RGB(200, 100, 50));
+    EXPECT_EQ(GetPixel(mir.dc, 1, 0), RGB(10, 20, 30));
+    // BitBlt within one surface.
+    BitBlt(dst.dc, 0, 1, 2, 1, dst.dc, 2, 0, SRCCOPY);
+    EXPECT_EQ(GetPixel(dst.dc, 0, 1), RGB(200, 100, 50));
+}
+
+// Text in a monochrome face: only the text colour appears, inside the cell
+// that starts at the given point, and the log tells face and size.
+TEST(Gdi, TextIsExactAndLogged)
+{
+    MemDC m(200, 40);
+    CFont font;
+    ASSERT_TRUE(font.CreatePointFont(148, "Courier New Bold", m.dc));
+    SelectObject(m.dc, font.m_hObject);
+    SetBkMode(m.dc, TRANSPARENT);
+    SetTextColor(m.dc, RGB(228, 228, 255));
+    ClearDrawLog();
+    ASSERT_TRUE(TextOutA(m.dc, 20, 5, "No Signal", 9));
+    int ink = 0, other = 0, min_x = 1000, min_y = 1000, max_y = -1;
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 200; x++) {
+            COLORREF c = GetPixel(m.dc, x, y);
+            if (c == RGB(228, 228, 255)) {
+                ink++;
+                min_x = std::min(min_x, x);
+                min_y = std::min(min_y, y);
+                max_y = std::max(max_y, y);
+            } else if (c != RGB(0, 0, 0)) {
+                other++;
+            }
+        }
+    EXPECT_GT(ink, 50);
+    EXPECT_EQ(other, 0); // monochrome: no blended edge pixels
+    EXPECT_GE(min_x, 20);
+    EXPECT_LT(min_x, 24);
+    EXPECT_GE(min_y, 5);
+    EXPECT_LT(max_y, 5 + 24);
+    auto log = GetDrawLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, "No Signal");
+    EXPECT_EQ(log[0].x, 20);
+    EXPECT_EQ(log[0].face, "Courier New Bold");
+    EXPECT_EQ(log[0].height, -19); // 14.8 points at 96 dpi
+    EXPECT_NE(log[0].file.find("Mono-Bold"), std::string::npos) << log[0].file;
+    // A mono face: nine characters take nine equal advances.
+    EXPECT_EQ(log[0].cx % 9, 0);
+    SIZE sz;
+    GetTextExtentPoint32A(m.dc, "No Signal", 9, &sz);
+    EXPECT_EQ(sz.cx, log[0].cx);
+    SelectObject(m.dc, GetStockObject(SYSTEM_FONT));
+}
+
+TEST(Gdi, OpaqueTextFillsTheCell)
+{
+    MemDC m(60, 30);
+    SetBkMode(m.dc, OPAQUE);
+    SetBkColor(m.dc, RGB(0, 0, 255));
+    SetTextColor(m.dc, RGB(255, 255, 255));
+    TextOutA(m.dc, 0, 0, "ab", 2);
+    EXPECT_EQ(GetPixel(m.dc, 0, 0), RGB(0, 0, 255));
+}
+
+TEST(Gdi, PngDump)
+{
+    cam_test::TempRoot root;
+    MemDC m(3, 2);
+    SetPixel(m.dc, 2, 1, RGB(1, 2, 3));
+    std::string path = root.path("/out.png");
+    ASSERT_TRUE(WriteSurfacePng(*GetDCSurface(m.dc), path));
+    std::string png = cam_test::read_file(path);
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(static_cast<unsigned char>(png[19]), 3); // width
+    EXPECT_EQ(static_cast<unsigned char>(png[23]), 2); // height
+    EXPECT_FALSE(WriteSurfacePng(*GetDCSurface(m.dc), root.path("/missing/dir/x.png")));
+}
+
+// A window DC draws into the window's own pixels; objects do not leak.
+TEST(Gdi, WindowDCAndObjectCount)
+{
+    WNDCLASS wc;
+    wc.className = "GdiWnd";
+    wc.lpfnWndProc = DefWindowProc;
+    RegisterClass(wc);
+    int before = GdiObjectCount();
+    HWND h = CreateWindowEx(0, "GdiWnd", "", 0, 0, 0, 10, 10, 0, 0, nullptr);
+    HDC dc = GetDC(h);
+    RECT rc{0, 0, 10, 10};
+    FillRect(dc, &rc, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    ReleaseDC(h, dc);
+    HDC again = GetDC(h);
+    EXPECT_EQ(GetPixel(again, 9, 9), RGB(255, 255, 255));
+    ReleaseDC(h, again);
+    DestroyWindow(h);
+    EXPECT_EQ(GdiObjectCount(), before);
+}
