@@ -8,6 +8,7 @@
 
 #include <pcwin/win32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -870,7 +871,10 @@ std::shared_ptr<Surface> window_surface(HWND h)
     Window *w = find_locked(h);
     if (!w)
         return nullptr;
-    int cx = std::max<int>(w->rect.width(), 1), cy = std::max<int>(w->rect.height(), 1);
+    // Pixels are kept for at most 8192 x 8192 of a window; more is off any
+    // screen this layer pretends to have.
+    int cx = std::clamp<int>(w->rect.width(), 1, 8192);
+    int cy = std::clamp<int>(w->rect.height(), 1, 8192);
     if (!w->surface || w->surface->width() != cx || w->surface->height() != cy)
         w->surface = std::make_shared<Surface>(cx, cy);
     return w->surface;

@@ -216,6 +216,28 @@ void EnsureUserFolders()
         SHGetSpecialFolderPathA(0, &p, csidl, TRUE);
 }
 
+namespace
+{
+std::mutex g_hook_mu;
+FolderBrowserHook g_folder_hook; // guarded by g_hook_mu
+} // namespace
+
+void SetFolderBrowserHook(FolderBrowserHook hook)
+{
+    std::lock_guard lk(g_hook_mu);
+    g_folder_hook = std::move(hook);
+}
+
+bool BrowseForFolder(HWND owner, const std::string &title, std::string *path)
+{
+    FolderBrowserHook hook;
+    {
+        std::lock_guard lk(g_hook_mu);
+        hook = g_folder_hook;
+    }
+    return hook && path && hook(owner, title, path);
+}
+
 DWORD GetProcessIntegrityLevel()
 {
     const char *v = getenv("PCWIN_INTEGRITY");

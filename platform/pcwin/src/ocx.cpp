@@ -249,15 +249,23 @@ void COleControl::RemoveEventSink(int cookie)
 
 void COleControl::DoPropExchange(CPropExchange *px)
 {
-    // The framework's own entries: extent in HIMETRIC (0.01 mm) at 96 dpi.
-    int32_t ex = cx_ * 2540 / 96, ey = cy_ * 2540 / 96, stock = 0;
+    // The framework's own entries: the extent in HIMETRIC (0.01 mm) at
+    // 96 dpi; loading without one keeps the size the container set.
+    int32_t ex = (cx_ * 2540 + 48) / 96, ey = (cy_ * 2540 + 48) / 96, stock = 0;
+    if (px->IsLoading()) {
+        ex = ey = -1;
+        px->ExchangeLong("_ExtentX", &ex, -1);
+        px->ExchangeLong("_ExtentY", &ey, -1);
+        px->ExchangeLong("_StockProps", &stock, 0);
+        if (ex > 0 && ey > 0) {
+            cx_ = (ex * 96 + 1270) / 2540;
+            cy_ = (ey * 96 + 1270) / 2540;
+        }
+        return;
+    }
     px->ExchangeLong("_ExtentX", &ex, ex);
     px->ExchangeLong("_ExtentY", &ey, ey);
     px->ExchangeLong("_StockProps", &stock, 0);
-    if (px->IsLoading() && ex > 0 && ey > 0) {
-        cx_ = ex * 96 / 2540;
-        cy_ = ey * 96 / 2540;
-    }
 }
 
 void COleControl::OnResetState()
@@ -303,8 +311,6 @@ void COleControl::GetControlSize(int *cx, int *cy) const
 
 BOOL COleControl::CreateControlWindow(HWND parent, const RECT &rc)
 {
-    cx_ = rc.right - rc.left;
-    cy_ = rc.bottom - rc.top;
     DWORD style = WS_VISIBLE | (parent ? WS_CHILD : WS_POPUP);
     return CreateEx(0, "AfxWnd", "", style, rc, parent, 0);
 }

@@ -203,7 +203,8 @@ class COleControl : public CWnd
     // Size as the container gives it (pixels).
     void SetControlSize(int cx, int cy);
     void GetControlSize(int *cx, int *cy) const;
-    // Creates the control's window as a child of parent (or top level).
+    // Creates the control's window as a child of parent (or top level). The
+    // control's size stays what the container set (SetControlSize).
     BOOL CreateControlWindow(HWND parent, const RECT &rc);
     virtual DWORD GetMiscStatus() const { return 0; }
     virtual void OnDraw(CDC *dc, const CRect &bounds, const CRect &invalid);

@@ -9,6 +9,7 @@
 
 #include <pcwin/win32.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ constexpr int CSIDL_PROFILE = 0x0028;
 // with USERNAME "viewer"; other names read the process environment.
 std::string GetEnvironmentVariableString(const std::string &name);
 BOOL SHGetSpecialFolderPathA(HWND owner, std::string *path, int csidl, BOOL create);
+
+// The shell's folder dialog (SHBrowseForFolder and SHGetPathFromIDList in
+// one): true with *path when the user picked a folder, false on Cancel.
+// Tests preset the answer with a hook and read the title shown; without a
+// hook the dialog is cancelled.
+using FolderBrowserHook =
+    std::function<bool(HWND owner, const std::string &title, std::string *path)>;
+void SetFolderBrowserHook(FolderBrowserHook hook);
+bool BrowseForFolder(HWND owner, const std::string &title, std::string *path);
 
 // ---- process integrity -------------------------------------------------------------
 // The mandatory integrity level of the process token, as its RID

@@ -1,0 +1,274 @@
+// The viewer control: one CVexorCtrl per embedding holds every piece of
+// viewer state (session, display, recording, windows, panels); the other
+// modules of the viewer are operations on it.
+#pragma once
+
+#include <pcwin/afx.h>
+#include <pcwin/ocx.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace vidora
+{
+
+using namespace pcwin;
+
+// Private window messages of the viewer.
+constexpr UINT WM_VIEWER_ERROR = 0x8010;
+constexpr UINT WM_VIEWER_NOOP = 0x8011;
+constexpr UINT WM_FRAME_SIZE_CHANGED = 0x8061;
+constexpr UINT WM_TOOL_MENU = 0x8062;
+constexpr UINT WM_VIEWER_CONNECTED = 0x8063;
+constexpr UINT WM_STATS_CLOSED = 0x8080;
+constexpr UINT WM_REDRAW_MOTION = 0x8082;
+constexpr UINT WM_REDRAW_ROI = 0x8083;
+
+constexpr UINT_PTR IDT_VIEWER_TICK = 1;
+
+// Child window ids.
+enum : UINT {
+    IDC_MDD_CHECK = 2000,
+    IDC_VOLUME_SLIDER = 2001,
+    IDC_TOOL_BUTTON = 2002,
+    IDC_SPEAKER_LABEL = 2032,
+    IDC_SNAPSHOT = 2033,
+    IDC_RECORD = 2034,
+    IDC_SLIDER_2045 = 2045,
+    IDC_SNAP_BROWSE = 2046,
+    IDC_SNAP_EDIT = 2047,
+    IDC_MUTE = 2048,
+    IDC_REC_BROWSE = 2050,
+    IDC_REC_EDIT = 2051,
+    IDC_ROI_CHECK_FIRST = 2136,
+    IDC_ROI_CHECK_LAST = 2145,
+    ID_STATISTICS = 1000,
+    ID_ABOUT = 1001,
+};
+// Motion-window check buttons 1 to 10.
+constexpr UINT kMotionCheckIds[10] = {2004, 2010, 2016, 2022, 2100, 2106, 2112, 2118, 2124, 2130};
+
+// Codes in StreamStatistics when nothing is known.
+constexpr uint8_t kCodecNone = 0xFF;
+
+// Counters of one connection. The session thread writes them, the UI
+// thread reads them; each is an atomic of its own (a value read mid-update
+// is accepted, a torn one is not).
+struct StreamStatistics {
+    std::atomic<float> framesLastSecond{0};
+    std::atomic<uint32_t> framesThisSecond{0};
+    std::atomic<float> averageFrameRate{0};
+    std::atomic<uint8_t> videoCodec{kCodecNone};
+    std::atomic<uint16_t> pictureWidth{0}, pictureHeight{0};
+    std::atomic<uint32_t> bytesThisSecond{0};
+    std::atomic<uint32_t> bytesLastSecond{0};
+    std::atomic<uint8_t> audioCodec{kCodecNone};
+    std::atomic<uint32_t> audioBitRate{0};
+    std::atomic<uint64_t> totalFrames{0};
+    std::atomic<uint16_t> secondsWithoutFrame{0};
+};
+
+// The per-connection block the UI thread fills before a session starts and
+// the session thread reads. Words both threads touch are atomics.
+struct SessionContext {
+    StreamStatistics stats;
+    int32_t httpPort = 80;   // UI thread; copied for the session at Play
+    int32_t httpsPort = 443; // UI thread
+    std::atomic<uint8_t> stop{0};
+    std::atomic<int32_t> sessionState{1000}; // 1000: no session thread running
+};
+
+// What the viewer draws with. `mu` serialises the drawing of the session
+// thread and the UI thread: it is taken for each drawing operation on the
+// buffers below and never across a modal loop.
+struct DisplaySurface {
+    std::mutex mu;
+    std::atomic<uint8_t> sizeAnnounced{0};
+    HWND window = 0;
+    CDC windowDC; // the control window's DC, kept for the control's life
+    CDC frameDC;  // frame back buffer
+    CDC osdDC;    // the message shown while no picture is there
+    CDC zoomDC;   // zoom thumbnail
+    CBitmap osdBitmap, frameBitmap, zoomBitmap;
+    CFont osdFont;
+    CFont boldFont; // the bold default face SetBoldTextStyle selects
+    int displayedWidth = 0, displayedHeight = 0;
+    uint8_t toolPanelMode = 0;
+    std::atomic<int32_t> osdShown{0};
+    std::atomic<int32_t> motionOverlay{0};
+    std::atomic<uint8_t> firstPicture{0};
+    int32_t stretchToFit = 1; // the persisted StretchToFit property lives here
+    int viewWidth = 0, viewHeight = 0;
+    int backWidth = 0, backHeight = 0;
+    std::atomic<int32_t> videoStreamOpen{0};
+    int8_t zoomAspectNum = 4, zoomAspectDen = 3;
+    int16_t zoomThumbWidth = 160, zoomThumbHeight = 120;
+    std::atomic<uint8_t> wheelZoom{0};
+    HWND fullScreenWindow = 0;
+};
+
+// One ROI or motion window's script properties.
+struct WindowProps {
+    int32_t x = 0, y = 0, width = 0, height = 0, enabled = 0;
+    int32_t resizeable = 0;
+    std::string title;
+};
+
+class CVexorCtrl : public COleControl
+{
+  public:
+    CVexorCtrl();
+    ~CVexorCtrl() override;
+
+    // ---- framework overrides ----
+    const DispatchMap &GetDispatchMap() const override;
+    std::span<const EventDef> GetEventMap() const override;
+    void DoPropExchange(CPropExchange *px) override;
+    void OnDraw(CDC *dc, const CRect &bounds, const CRect &invalid) override;
+    DWORD GetMiscStatus() const override;
+    int OnCreate(CREATESTRUCT *cs) override;
+    void OnDestroy() override;
+    void OnTimer(UINT_PTR id) override;
+
+    // ---- scripting methods and accessors ----
+    void Play();
+    void Stop();
+    int32_t AudioTransmitStart();
+    int32_t AudioTransmitStop();
+    BOOL Snap();
+    void StartRecord();
+    void StopRecord();
+    void Statistic(BOOL show);
+    void DigitalZoom(BOOL show);
+    void DigitalZoomInOut(int32_t) {}
+    void Volume(BOOL show);
+    void AboutBox();
+    void OnPropertyChanged();
+    void OnMDModeChanged();
+    void OnFullScreenChanged();
+    void SetVerticalFlip(int32_t v);
+    void SetMirror(int32_t v);
+    // The folder setters refuse what a page must not set (E_INVALIDARG).
+    HRESULT SetSnapDir(const std::string &dir);
+    HRESULT SetRecordDir(const std::string &dir);
+    void SetAudioTransmitURL(const std::string &url);
+
+    // ---- registry settings ----
+    LSTATUS ReadRegistryDword(const std::string &name, DWORD *out, DWORD def);
+    LSTATUS WriteRegistryDword(const std::string &name, DWORD v);
+    LSTATUS WriteSnapDirValue(const std::string &path);
+    LSTATUS WriteRecDirValue(const std::string &path);
+    LSTATUS ReadSnapDirValue(std::string *out, const std::string &current);
+    LSTATUS ReadRecDirValue(std::string *out, const std::string &current);
+    void OnBrowseSnapFolder();
+    void OnBrowseRecordFolder();
+    void LoadStartupSettings();
+
+    // ---- on-screen text ----
+    void ShowOsdText(const std::string &text, COLORREF color);
+    void UpdateLanguageKey();
+    const std::string &LanguageKey() const { return languageKey_; }
+
+    // ---- window messages ----
+    LRESULT OnViewerError(WPARAM wp, LPARAM lp);
+    LRESULT OnViewerNoop(WPARAM, LPARAM) { return 0; }
+    LRESULT OnFrameSizeChanged(WPARAM, LPARAM) { return 0; }
+    LRESULT OnToolMenu(WPARAM, LPARAM) { return 0; }
+    LRESULT OnViewerConnected(WPARAM wp, LPARAM lp);
+    LRESULT OnStatsClosed(WPARAM, LPARAM) { return 0; }
+    LRESULT OnRedrawMotion(WPARAM, LPARAM) { return 0; }
+    LRESULT OnRedrawRoi(WPARAM, LPARAM) { return 0; }
+    void OnToolCommand(UINT) {}
+    void OnWindowCheck(UINT) {}
+    void OnMddCheck() {}
+    void OnSnapshotButton() { Snap(); }
+    void OnRecordButton() {}
+    void OnMuteButton() {}
+    void OnStatisticsCommand() { Statistic(TRUE); }
+    void OnAboutCommand() { AboutBox(); }
+    void OnSliderReleased(NMHDR *, LRESULT *) {}
+
+    // ---- state (the property table reaches these) ----
+    SessionContext session;
+    DisplaySurface display;
+    int32_t httpsPort = 443, httpPort = 80;
+    std::string mediaURL, mediaUsername, mediaPassword, rtspStream;
+    int32_t autoStart = 0, uiMode = 0, mdMode = 0, roiMode = 0;
+    int32_t enableReconnect = 0, verticalFlip = 0, mirror = 0;
+    int32_t networkTimeout = 15000;
+    WindowProps roi[10];
+    WindowProps motion[10];
+    std::string audioTransmitURL, audioFormat;
+    int32_t displayMessages = 1, mouseWheelZoom = 1, videoSplPeriod = 300;
+    std::string language;
+    int32_t audioMode = 1, showFPS = 1, fullScreen = 0;
+    std::string snapDir, recordDir;
+    int32_t enableStastics = 1;
+    std::string audioCGI;
+    int32_t viewWidth = 0, viewHeight = 0;
+    std::atomic<int32_t> audioUploadRunning{0};
+
+    // Audio settings of the start-up (mute button, volume slider).
+    int32_t mute = 0;
+    int32_t volume = 50;
+    std::atomic<int32_t> playing{0};
+    DWORD integrityLevel = 0;
+    int tickCount = 0;
+
+    // Child windows.
+    CButton toolButton, muteButton, mddCheck, snapshotButton, snapBrowse, recordButton, recBrowse;
+    CButton motionChecks[10], roiChecks[10];
+    CStatic speakerLabel;
+    CSliderCtrl volumeSlider;
+    CEdit MyEdit_Snap, MyEdit_Rec;
+    CToolTipCtrl snapTip, recTip;
+    CDC clientDC; // paint buffer of the client area
+    CBitmap clientBitmap;
+    int clientWidth = 0, clientHeight = 0;
+    CFont lightFont, arialFont1, arialFont2;
+
+  private:
+    void SetBoldTextStyle(CDC &dc, COLORREF color);
+    void ReleaseDrawingObjects();
+    int osdWidth_ = 0, osdHeight_ = 0; // control size taken at creation and at Stop
+    std::string languageKey_ = "ResourceEnglish.DLL";
+
+    DECLARE_MESSAGE_MAP()
+};
+
+// The registry key of the viewer's per-user settings (under HKCU).
+constexpr const char *kRegistryKey = "Software\\TOVIN\\Vexor";
+
+// Folder tests shared by recording and snapshots.
+int IsPresentDrivePath(const std::string &path);
+int IsUsableFolder(const std::string &path, int folderRequired);
+// A folder exists when it can be made the current folder (which it stays).
+bool FolderExistsByChdir(const std::string &path);
+// What a script may set as SnapDir or RecordDir: an absolute drive path,
+// without "..", control characters, or more than one folder level that
+// does not exist yet.
+bool IsAcceptableScriptFolder(const std::string &path);
+
+// The property table as the control's dispatch map uses it.
+const DispatchTable<CVexorCtrl> &VexorDispatchTable();
+std::span<const EventDef> VexorEvents();
+
+// Identity of the module.
+extern const char *const kControlClsid;
+extern const char *const kPropPageClsid;
+extern const char *const kTypeLibId;
+extern const char *const kDispatchIid;
+extern const char *const kEventsIid;
+extern const char *const kControlProgId;
+extern const char *const kPropPageProgId;
+constexpr WORD kTypeLibMajor = 6, kTypeLibMinor = 0;
+constexpr DWORD kMiscStatus = OLEMISC_ACTIVATEWHENVISIBLE | OLEMISC_SETCLIENTSITEFIRST |
+                              OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE |
+                              OLEMISC_RECOMPOSEONRESIZE;
+
+// The module's self-registration.
+HRESULT DllRegisterServer();
+HRESULT DllUnregisterServer();
+
+} // namespace vidora

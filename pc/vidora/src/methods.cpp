@@ -1,0 +1,55 @@
+// Scripting methods whose work belongs to the session, audio, recording,
+// snapshot, panel and dialog modules. Until those modules are in, each
+// entry answers as the control does when there is nothing to act on.
+#include <vidora/vexor_ctrl.h>
+
+namespace vidora
+{
+
+// Starting a session needs the RTSP session module; without it the
+// control stays as it is.
+void CVexorCtrl::Play() {}
+
+void CVexorCtrl::Stop()
+{
+    display.sizeAnnounced = 0;
+    display.osdShown = 1;
+    int cx, cy;
+    GetControlSize(&cx, &cy);
+    if (cx > 3000) {
+        cx /= 100;
+        cy /= 100;
+    }
+    display.displayedWidth = cx;
+    display.displayedHeight = cy;
+    osdWidth_ = cx;
+    osdHeight_ = cy;
+    if (m_hWnd) {
+        toolButton.ShowWindow(SW_HIDE);
+        ShowOsdText("No Signal", 0x00FFE4E4);
+    }
+}
+
+int32_t CVexorCtrl::AudioTransmitStart()
+{
+    return 0;
+}
+int32_t CVexorCtrl::AudioTransmitStop()
+{
+    return 0;
+}
+
+// No picture has arrived, so nothing is written; the answer is TRUE.
+BOOL CVexorCtrl::Snap()
+{
+    return TRUE;
+}
+
+void CVexorCtrl::StartRecord() {}
+void CVexorCtrl::StopRecord() {}
+void CVexorCtrl::Statistic(BOOL) {}
+void CVexorCtrl::DigitalZoom(BOOL) {}
+void CVexorCtrl::Volume(BOOL) {}
+void CVexorCtrl::AboutBox() {}
+
+} // namespace vidora

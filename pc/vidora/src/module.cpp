@@ -1,0 +1,101 @@
+// The module: its identity, the two class factories and self-registration.
+#include <vidora/vexor_ctrl.h>
+
+#include <dlfcn.h>
+
+namespace vidora
+{
+
+const char *const kControlClsid = "{515B35BF-9D0F-45E8-B6F2-CAE35A987675}";
+const char *const kPropPageClsid = "{81BB1AF4-E9F4-40DE-8140-86A3B4B219E5}";
+const char *const kTypeLibId = "{4925F741-6FFD-49C7-ACEF-E0E4E7606CC6}";
+const char *const kDispatchIid = "{BE76CDBE-D2DC-45CE-9912-BE4B5D896C0E}";
+const char *const kEventsIid = "{347A98EA-3FFB-4396-BAEA-DB39EBC80038}";
+const char *const kControlProgId = "Vidora.VexorCtrl.1";
+const char *const kPropPageProgId = "VEXOR.VexorPropPage.1";
+
+namespace
+{
+
+const char *const kUserTypeName = "KESTRO Vidora Control"; // string 1
+const char *const kPropPageName = "Vidora Property Page";  // string 2
+
+// Where this module was loaded from: what InprocServer32 names.
+std::string module_path()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&module_path), &info) && info.dli_fname)
+        return info.dli_fname;
+    return "libvidora.so";
+}
+
+class CVexorCtrlFactory
+{
+  public:
+    BOOL UpdateRegistry(BOOL reg) const
+    {
+        if (reg) {
+            if (FAILED(CreateComponentCategory(CATID_SafeForScripting,
+                                               "Controls that are safely scriptable")) ||
+                FAILED(RegisterCLSIDInCategory(kControlClsid, CATID_SafeForScripting)) ||
+                FAILED(CreateComponentCategory(
+                    CATID_SafeForInitializing,
+                    "Controls safely initializable from persistent data")) ||
+                FAILED(RegisterCLSIDInCategory(kControlClsid, CATID_SafeForInitializing)))
+                return FALSE;
+            ControlClassInfo info;
+            info.clsid = kControlClsid;
+            info.progId = kControlProgId;
+            info.userTypeName = kUserTypeName;
+            info.modulePath = module_path();
+            info.threadingModel = "Apartment";
+            info.toolboxBitmap = 1;
+            info.miscStatus = kMiscStatus;
+            info.typeLib = kTypeLibId;
+            info.verMajor = kTypeLibMajor;
+            info.verMinor = kTypeLibMinor;
+            return AfxOleRegisterControlClass(info);
+        }
+        if (FAILED(UnRegisterCLSIDInCategory(kControlClsid, CATID_SafeForScripting)) ||
+            FAILED(UnRegisterCLSIDInCategory(kControlClsid, CATID_SafeForInitializing)))
+            return FALSE;
+        return AfxOleUnregisterClass(kControlClsid, kControlProgId);
+    }
+};
+
+class CVexorPropPageFactory
+{
+  public:
+    BOOL UpdateRegistry(BOOL reg) const
+    {
+        if (reg)
+            return AfxOleRegisterPropertyPageClass(kPropPageClsid, kPropPageName, module_path(),
+                                                   "Apartment");
+        return AfxOleUnregisterClass(kPropPageClsid, "");
+    }
+};
+
+const CVexorCtrlFactory g_ctrlFactory;
+const CVexorPropPageFactory g_pageFactory;
+
+} // namespace
+
+HRESULT DllRegisterServer()
+{
+    if (!AfxOleRegisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor, "VEXORLib", module_path()))
+        return SELFREG_E_TYPELIB;
+    if (!g_ctrlFactory.UpdateRegistry(TRUE) || !g_pageFactory.UpdateRegistry(TRUE))
+        return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+HRESULT DllUnregisterServer()
+{
+    if (!AfxOleUnregisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
+        return SELFREG_E_TYPELIB;
+    if (!g_ctrlFactory.UpdateRegistry(FALSE) || !g_pageFactory.UpdateRegistry(FALSE))
+        return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+} // namespace vidora

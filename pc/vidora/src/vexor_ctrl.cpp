@@ -1,0 +1,483 @@
+// The control object: construction, window set-up and tear-down, the
+// property exchange, the message map, painting and the on-screen text.
+#include <vidora/vexor_ctrl.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vidora
+{
+
+BEGIN_MESSAGE_MAP(CVexorCtrl, COleControl)
+ON_WM_CREATE()
+ON_WM_DESTROY()
+ON_WM_TIMER()
+ON_COMMAND(IDC_MDD_CHECK, OnMddCheck)
+ON_NOTIFY(NM_RELEASEDCAPTURE, IDC_VOLUME_SLIDER, OnSliderReleased)
+ON_NOTIFY(NM_RELEASEDCAPTURE, IDC_SLIDER_2045, OnSliderReleased)
+ON_COMMAND_RANGE(32768, 32773, OnToolCommand)
+ON_COMMAND_RANGE(2004, 2004, OnWindowCheck)
+ON_COMMAND_RANGE(2010, 2010, OnWindowCheck)
+ON_COMMAND_RANGE(2016, 2016, OnWindowCheck)
+ON_COMMAND_RANGE(2022, 2022, OnWindowCheck)
+ON_COMMAND_RANGE(2100, 2100, OnWindowCheck)
+ON_COMMAND_RANGE(2106, 2106, OnWindowCheck)
+ON_COMMAND_RANGE(2112, 2112, OnWindowCheck)
+ON_COMMAND_RANGE(2118, 2118, OnWindowCheck)
+ON_COMMAND_RANGE(2124, 2124, OnWindowCheck)
+ON_COMMAND_RANGE(2130, 2130, OnWindowCheck)
+ON_COMMAND_RANGE(IDC_ROI_CHECK_FIRST, IDC_ROI_CHECK_LAST, OnWindowCheck)
+ON_COMMAND_RANGE(1002, 1004, OnWindowCheck)
+ON_COMMAND(IDC_SNAPSHOT, OnSnapshotButton)
+ON_COMMAND(IDC_RECORD, OnRecordButton)
+ON_COMMAND(IDC_SNAP_BROWSE, OnBrowseSnapFolder)
+ON_COMMAND(IDC_REC_BROWSE, OnBrowseRecordFolder)
+ON_COMMAND(IDC_MUTE, OnMuteButton)
+ON_COMMAND(ID_STATISTICS, OnStatisticsCommand)
+ON_COMMAND(ID_ABOUT, OnAboutCommand)
+ON_MESSAGE(WM_VIEWER_ERROR, OnViewerError)
+ON_MESSAGE(WM_VIEWER_NOOP, OnViewerNoop)
+ON_MESSAGE(WM_FRAME_SIZE_CHANGED, OnFrameSizeChanged)
+ON_MESSAGE(WM_TOOL_MENU, OnToolMenu)
+ON_MESSAGE(WM_VIEWER_CONNECTED, OnViewerConnected)
+ON_MESSAGE(WM_STATS_CLOSED, OnStatsClosed)
+ON_MESSAGE(WM_REDRAW_MOTION, OnRedrawMotion)
+ON_MESSAGE(WM_REDRAW_ROI, OnRedrawRoi)
+END_MESSAGE_MAP()
+
+CVexorCtrl::CVexorCtrl()
+{
+    // The full-screen, wheel-zoom, playing, mute and first-picture flags
+    // start clear and the display asks for a repaint; the members'
+    // initialisers say so.
+    display.firstPicture = 0;
+    display.wheelZoom = 0;
+    playing = 0;
+    mute = 0;
+}
+
+CVexorCtrl::~CVexorCtrl()
+{
+    if (m_hWnd)
+        DestroyWindow();
+}
+
+DWORD CVexorCtrl::GetMiscStatus() const
+{
+    return kMiscStatus;
+}
+
+void CVexorCtrl::DoPropExchange(CPropExchange *px)
+{
+    DWORD version = MAKELPARAM(kTypeLibMinor, kTypeLibMajor);
+    px->ExchangeVersion(&version, static_cast<DWORD>(MAKELPARAM(kTypeLibMinor, kTypeLibMajor)));
+    SetPersistedVersion(version);
+    COleControl::DoPropExchange(px);
+    GetDispatchMap().Exchange(*this, *px);
+    UpdateLanguageKey();
+}
+
+void CVexorCtrl::SetBoldTextStyle(CDC &dc, COLORREF color)
+{
+    if (!display.boldFont.m_hObject) {
+        LOGFONT lf;
+        lf.lfWeight = FW_BOLD;
+        lf.lfCharSet = DEFAULT_CHARSET;
+        display.boldFont.CreateFontIndirect(&lf);
+    }
+    dc.SelectObject(&display.boldFont);
+    dc.SetTextColor(color);
+    dc.SetBkMode(TRANSPARENT);
+}
+
+int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
+{
+    if (COleControl::OnCreate(cs) == -1)
+        return -1;
+    display.zoomThumbWidth = 160;
+    display.zoomThumbHeight = 120;
+    display.zoomAspectNum = 4;
+    display.zoomAspectDen = 3;
+    display.toolPanelMode = 0;
+    display.wheelZoom = 0;
+    display.fullScreenWindow = 0;
+    display.videoStreamOpen = 0;
+    display.window = m_hWnd;
+
+    // Containers that report the extent in hundredths of a millimetre give
+    // widths above 3000.
+    int cx, cy;
+    GetControlSize(&cx, &cy);
+    if (cx > 3000) {
+        cx /= 100;
+        cy /= 100;
+    }
+    display.displayedWidth = display.backWidth = cx;
+    display.displayedHeight = display.backHeight = cy;
+    osdWidth_ = cx;
+    osdHeight_ = cy;
+
+    {
+        std::lock_guard lk(display.mu);
+        display.windowDC.AttachWindowDC(m_hWnd, GetDC(m_hWnd));
+        display.frameDC.CreateCompatibleDC(&display.windowDC);
+        display.frameBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, cx, cy);
+        display.frameDC.SelectObject(&display.frameBitmap);
+        RECT client;
+        GetClientRect(&client);
+        clientDC.CreateCompatibleDC(&display.windowDC);
+        clientBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, client.right, client.bottom);
+        clientDC.SelectObject(&clientBitmap);
+        clientDC.SetBkMode(TRANSPARENT);
+        clientWidth = client.right;
+        clientHeight = client.bottom;
+        display.zoomDC.CreateCompatibleDC(&display.windowDC);
+        display.zoomBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, 160, 120);
+        display.zoomDC.SelectObject(&display.zoomBitmap);
+        for (CDC *dc : {&display.windowDC, &display.frameDC, &clientDC, &display.zoomDC})
+            SetBoldTextStyle(*dc, 0x00E4FFFF);
+    }
+
+    LOGFONT light;
+    light.lfHeight = 14;
+    light.lfWeight = FW_LIGHT;
+    light.lfCharSet = DEFAULT_CHARSET;
+    lightFont.CreateFontIndirect(&light);
+    arialFont1.CreatePointFont(120, "Arial", display.windowDC.m_hDC);
+    arialFont2.CreatePointFont(120, "Arial", display.windowDC.m_hDC);
+
+    // Child windows; all hidden but the tool button.
+    const DWORD child = WS_CHILD;
+    toolButton.Create("", child | WS_VISIBLE, RECT{}, this, IDC_TOOL_BUTTON);
+    speakerLabel.Create("", child, RECT{}, this, IDC_SPEAKER_LABEL);
+    volumeSlider.Create(child, RECT{}, this, IDC_VOLUME_SLIDER);
+    volumeSlider.SetRange(0, 100);
+    volumeSlider.SetPageSize(10);
+    muteButton.Create("", child, RECT{}, this, IDC_MUTE);
+    muteButton.SetCheck(0);
+    mddCheck.Create("Present MDD", child, RECT{}, this, IDC_MDD_CHECK);
+    mddCheck.SetCheck(1);
+    for (int i = 0; i < 10; i++) {
+        std::string text = "Window " + std::to_string(i + 1) + (i < 3 ? "(include)" : "(exclude)");
+        motionChecks[i].Create(text, child, RECT{}, this, kMotionCheckIds[i]);
+        motionChecks[i].SetCheck(1);
+    }
+    for (int i = 0; i < 10; i++) {
+        roiChecks[i].Create("ROI Window " + std::to_string(i + 1), child, RECT{}, this,
+                            IDC_ROI_CHECK_FIRST + i);
+        roiChecks[i].SetCheck(1);
+    }
+    snapshotButton.Create("", child, RECT{}, this, IDC_SNAPSHOT);
+    snapBrowse.Create("", child, RECT{}, this, IDC_SNAP_BROWSE);
+    MyEdit_Snap.Create(child, RECT{}, this, IDC_SNAP_EDIT);
+    snapTip.Create(this);
+    snapTip.AddTool(&MyEdit_Snap, "");
+    recordButton.Create("", child, RECT{}, this, IDC_RECORD);
+    recBrowse.Create("", child, RECT{}, this, IDC_REC_BROWSE);
+    MyEdit_Rec.Create(child, RECT{}, this, IDC_REC_EDIT);
+    recTip.Create(this);
+    recTip.AddTool(&MyEdit_Rec, "");
+    speakerLabel.SetWindowText("Speaker");
+    muteButton.SetWindowText("Mute");
+    snapshotButton.SetWindowText("Snapshot");
+    snapBrowse.SetWindowText("Browser");
+    recordButton.SetWindowText("Record");
+    recBrowse.SetWindowText("Browser");
+
+    LoadStartupSettings();
+
+    if (roiMode) {
+        toolButton.ShowWindow(SW_HIDE);
+    } else if (mdMode) {
+        toolButton.ShowWindow(SW_HIDE);
+        display.motionOverlay = 1;
+    } else {
+        toolButton.ShowWindow(SW_SHOW);
+        display.motionOverlay = 0;
+    }
+
+    integrityLevel = GetProcessIntegrityLevel();
+
+    if (autoStart) {
+        Play();
+    } else {
+        tickCount = 0;
+        display.firstPicture = 0;
+        display.osdShown = 1;
+        ShowOsdText("No Signal", 0x00FFE4E4);
+    }
+    return 0;
+}
+
+void CVexorCtrl::LoadStartupSettings()
+{
+    DWORD v = 0;
+    LSTATUS st = ReadRegistryDword("Mute", &v, 0);
+    mute = (st == ERROR_SUCCESS && v != 0) ? 1 : 0;
+    muteButton.SetCheck(mute);
+
+    v = 50;
+    st = ReadRegistryDword("VOLUME", &v, 50);
+    volume = (st != ERROR_SUCCESS || v > 100) ? 50 : static_cast<int32_t>(v);
+    volumeSlider.SetPos(volume);
+    // As the slider's release does: keep the volume as the user's setting.
+    WriteRegistryDword("VOLUME", static_cast<DWORD>(volume));
+
+    auto resolve = [&](std::string &folder,
+                       LSTATUS (CVexorCtrl::*read)(std::string *, const std::string &), CEdit &edit,
+                       CToolTipCtrl &tip) {
+        std::string value;
+        if ((this->*read)(&value, folder) != ERROR_SUCCESS) {
+            folder.clear();
+        } else {
+            folder = value;
+            if (!FolderExistsByChdir(folder) && !CreateDirectoryA(folder, nullptr))
+                folder.clear();
+        }
+        if (folder.empty())
+            SHGetSpecialFolderPathA(m_hWnd, &folder, CSIDL_COMMON_DESKTOPDIRECTORY, FALSE);
+        tip.UpdateTipText(folder, &edit);
+        edit.SetWindowText(folder);
+    };
+    resolve(snapDir, &CVexorCtrl::ReadSnapDirValue, MyEdit_Snap, snapTip);
+    resolve(recordDir, &CVexorCtrl::ReadRecDirValue, MyEdit_Rec, recTip);
+}
+
+void CVexorCtrl::OnDestroy()
+{
+    COleControl::OnDestroy();
+    if (display.videoStreamOpen)
+        StopRecord();
+    if (playing) {
+        KillTimer(IDT_VIEWER_TICK);
+        if (display.videoStreamOpen)
+            StopRecord();
+        // The session thread always reaches 1000; the bound only keeps a
+        // thread that hangs in a library call from hanging the page too.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        session.stop = 1;
+        while (session.sessionState.load() != 1000 && std::chrono::steady_clock::now() < deadline) {
+            session.stop = 1;
+            int32_t expected = 401;
+            session.sessionState.compare_exchange_strong(expected, 402);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FireEvent(103);
+        playing = 0;
+    }
+    ReleaseDrawingObjects();
+    if (display.fullScreenWindow) {
+        pcwin::DestroyWindow(display.fullScreenWindow);
+        display.fullScreenWindow = 0;
+    }
+}
+
+void CVexorCtrl::ReleaseDrawingObjects()
+{
+    std::lock_guard lk(display.mu);
+    // A DC lets go of its objects before they are deleted.
+    for (CDC *dc : {&display.frameDC, &display.osdDC, &display.zoomDC, &clientDC}) {
+        if (dc->m_hDC) {
+            SelectObject(dc->m_hDC, GetStockObject(SYSTEM_FONT));
+            dc->DeleteDC();
+        }
+    }
+    if (display.windowDC.m_hDC)
+        SelectObject(display.windowDC.m_hDC, GetStockObject(SYSTEM_FONT));
+    display.windowDC.ReleaseWindowDC();
+    for (CGdiObject *o : std::initializer_list<CGdiObject *>{
+             &display.frameBitmap, &display.osdBitmap, &display.zoomBitmap, &clientBitmap,
+             &display.osdFont, &display.boldFont, &lightFont, &arialFont1, &arialFont2})
+        o->DeleteObject();
+}
+
+void CVexorCtrl::OnTimer(UINT_PTR) {}
+
+void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
+{
+    std::lock_guard lk(display.mu);
+    if (bounds.Width() != clientWidth || bounds.Height() != clientHeight || !clientDC.m_hDC) {
+        if (clientDC.m_hDC)
+            SelectObject(clientDC.m_hDC, GetStockObject(SYSTEM_FONT));
+        clientDC.DeleteDC();
+        clientBitmap.DeleteObject();
+        clientDC.CreateCompatibleDC(dc);
+        RECT client;
+        GetClientRect(&client);
+        clientWidth = client.right;
+        clientHeight = client.bottom;
+        clientBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, clientWidth, clientHeight);
+        clientDC.SelectObject(&clientBitmap);
+        clientDC.SetBkMode(TRANSPARENT);
+        SetBoldTextStyle(clientDC, 0x00E4FFFF);
+    }
+    if (!display.sizeAnnounced && !display.osdShown)
+        return;
+    pcwin::FillRect(clientDC.m_hDC, &bounds, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    if (display.sizeAnnounced) {
+        clientDC.BitBlt(0, 0, display.displayedWidth, display.displayedHeight, &display.frameDC, 0,
+                        0, SRCCOPY);
+        display.osdShown = 0;
+    } else if (display.osdShown && display.osdDC.m_hDC) {
+        clientDC.BitBlt(0, 0, display.displayedWidth, display.displayedHeight, &display.osdDC, 0, 0,
+                        SRCCOPY);
+    }
+    display.windowDC.BitBlt(0, 0, bounds.right, bounds.bottom, &clientDC, 0, 0, SRCCOPY);
+}
+
+void CVexorCtrl::ShowOsdText(const std::string &text, COLORREF color)
+{
+    const int w = osdWidth_, h = osdHeight_;
+    {
+        std::lock_guard lk(display.mu);
+        if (display.osdDC.m_hDC) {
+            SelectObject(display.osdDC.m_hDC, GetStockObject(SYSTEM_FONT));
+            display.osdDC.DeleteDC();
+        }
+        display.osdBitmap.DeleteObject();
+        display.osdFont.DeleteObject();
+        int tenths = w >= 640 ? 218 : w >= 320 ? 148 : w >= 200 ? 90 : w >= 190 ? 88 : 70;
+        display.osdFont.CreatePointFont(tenths, "Courier New Bold", display.windowDC.m_hDC);
+    }
+    if (!display.windowDC.m_hDC)
+        MessageBoxA(m_hWnd, "mydc.display_dc.GetSafeHdc()==NULL 444 ", "", MB_OK);
+    {
+        std::lock_guard lk(display.mu);
+        display.osdDC.CreateCompatibleDC(&display.windowDC);
+        display.osdBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, std::max(w, 1),
+                                                 std::max(h, 1));
+        display.osdDC.SelectObject(&display.osdBitmap);
+        display.osdDC.SetBkMode(TRANSPARENT);
+        display.osdDC.SelectObject(&display.osdFont);
+        display.osdDC.SetTextColor(color);
+        int c = w >= 640 ? 20 : w >= 320 ? 16 : w >= 200 ? 12 : w >= 190 ? 11 : 8;
+        int len = static_cast<int>(text.size());
+        int x = std::max(0, w - c * len) / 2 + 10;
+        int y = std::max(0, h - 40) / 2;
+        display.osdDC.TextOut(x, y, text);
+    }
+    display.osdShown = 1;
+    RECT rc{0, 0, w, h};
+    InvalidateRect(&rc, TRUE);
+}
+
+void CVexorCtrl::UpdateLanguageKey()
+{
+    struct Entry {
+        const char *language;
+        const char *key;
+    };
+    static const Entry table[] = {
+        {"TC", "ResourceTC.DLL"},
+        {"SC", "ResourceSC.DLL"},
+        {"Japanese", "ResourceJapanese.DLL"},
+        {"Korean", "ResourceKorea.DLL"},
+        {"French", "ResourceFrench.DLL"},
+        {"Czech", "ResourceCzech.DLL"},
+        {"Portuguese", "ResourcePortuguese.DLL"},
+        {"Spanish", "ResourceSpanish.DLL"},
+        {"Polish", "ResourcePolish.DLL"},
+        {"German", "ResourceGerman.DLL"},
+        {"Hungarian", "ResourceHungarian.DLL"},
+        {"Ex-YU", "ResourceExYU.DLL"},
+        {"Persian", "ResourcePersian.DLL"},
+        {"Finnish", "ResourceFinnish.DLL"},
+        {"Russian", "ResourceRussian.DLL"},
+        {"Greek", "ResourceGreek.DLL"},
+        {"Portuguese_Br", "Portuguese_Br.DLL"},
+        {"Danish", "Danish.DLL"},
+        {"Croatian", "ResourceCroatian.DLL"},
+    };
+    languageKey_ = "ResourceEnglish.DLL";
+    for (const Entry &e : table)
+        if (language == e.language)
+            languageKey_ = e.key;
+}
+
+// ---- accessors -------------------------------------------------------------------
+
+void CVexorCtrl::OnPropertyChanged()
+{
+    SetModifiedFlag();
+}
+
+void CVexorCtrl::OnMDModeChanged()
+{
+    display.motionOverlay = mdMode;
+    SetModifiedFlag();
+}
+
+void CVexorCtrl::OnFullScreenChanged()
+{
+    // Full screen needs a picture to show: before the first one it stays off.
+    if (!display.firstPicture)
+        fullScreen = 0;
+    if (!fullScreen && display.fullScreenWindow) {
+        pcwin::DestroyWindow(display.fullScreenWindow);
+        display.fullScreenWindow = 0;
+    }
+    SetModifiedFlag();
+}
+
+void CVexorCtrl::SetVerticalFlip(int32_t v)
+{
+    verticalFlip = v;
+    if (display.wheelZoom) {
+        display.wheelZoom = 0;
+        InvalidateControl();
+    }
+}
+
+void CVexorCtrl::SetMirror(int32_t v)
+{
+    mirror = v;
+    if (display.wheelZoom) {
+        display.wheelZoom = 0;
+        InvalidateControl();
+    }
+}
+
+void CVexorCtrl::SetAudioTransmitURL(const std::string &url)
+{
+    audioTransmitURL = url;
+}
+
+HRESULT CVexorCtrl::SetSnapDir(const std::string &dir)
+{
+    if (!IsAcceptableScriptFolder(dir))
+        return E_INVALIDARG;
+    WriteSnapDirValue(dir);
+    snapDir = dir;
+    snapTip.UpdateTipText(snapDir, &MyEdit_Snap);
+    SetModifiedFlag();
+    return S_OK;
+}
+
+HRESULT CVexorCtrl::SetRecordDir(const std::string &dir)
+{
+    if (!IsAcceptableScriptFolder(dir))
+        return E_INVALIDARG;
+    WriteRecDirValue(dir);
+    recordDir = dir;
+    recTip.UpdateTipText(recordDir, &MyEdit_Rec);
+    SetModifiedFlag();
+    return S_OK;
+}
+
+LRESULT CVexorCtrl::OnViewerError(WPARAM wp, LPARAM lp)
+{
+    const char *text = reinterpret_cast<const char *>(lp);
+    FireEvent(12002, {Variant::I4(static_cast<int32_t>(wp)), Variant::Str(text ? text : "")});
+    return 0;
+}
+
+LRESULT CVexorCtrl::OnViewerConnected(WPARAM, LPARAM)
+{
+    FireEvent(102);
+    OnFullScreenChanged();
+    return 0;
+}
+
+} // namespace vidora

@@ -1,0 +1,143 @@
+// The control's window: creation, the on-screen text, messages, tear-down.
+#include "vidora_fixture.h"
+
+#include <thread>
+
+using namespace vidora_test;
+
+namespace
+{
+std::vector<DrawRecord> texts()
+{
+    std::vector<DrawRecord> out;
+    for (auto &r : GetDrawLog())
+        if (r.kind == DrawRecord::Kind::Text)
+            out.push_back(r);
+    return out;
+}
+} // namespace
+
+// "No Signal" placed by the width's font and character estimate.
+TEST(Control, NoSignalPlacementTable)
+{
+    struct Case {
+        int cx, cy;
+        int x, y;
+        LONG height; // character height from the point size at 96 dpi
+    } cases[] = {
+        {320, 240, (320 - 16 * 9) / 2 + 10, 100, -19},     // 14.8 points
+        {640, 480, (640 - 20 * 9) / 2 + 10, 220, -29},     // 21.8 points
+        {200, 150, (200 - 12 * 9) / 2 + 10, 55, -12},      // 9 points
+        {190, 100, (190 - 11 * 9) / 2 + 10, 30, -11},      // 8.8 points
+        {60, 30, 10, 0, -9},                               // longer than w / c: x = 10
+        {32000, 24000, (320 - 16 * 9) / 2 + 10, 100, -19}, // extent divided by 100
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy);
+        cam_test::TempRoot root;
+        ClearDrawLog();
+        Embedded e(c.cx, c.cy);
+        auto t = texts();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].text, "No Signal");
+        EXPECT_EQ(t[0].x, c.x);
+        EXPECT_EQ(t[0].y, c.y);
+        EXPECT_EQ(t[0].face, "Courier New Bold");
+        EXPECT_EQ(t[0].height, c.height);
+        EXPECT_EQ(t[0].color, RGB(228, 228, 255));
+    }
+}
+
+// The window shows the message: its pixels are the text colour or black.
+TEST(Control, PaintShowsTheMessage)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240);
+    e.ctrl->UpdateWindow();
+    HDC dc = GetDC(e.ctrl->m_hWnd);
+    auto s = GetDCSurface(dc);
+    ReleaseDC(e.ctrl->m_hWnd, dc);
+    ASSERT_TRUE(s);
+    int ink = 0, min_x = 1000, max_x = -1, min_y = 1000, max_y = -1;
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++) {
+            uint32_t p = s->at(x, y);
+            if (p == 0xE4E4FF) {
+                ink++;
+                min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+                min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+            } else {
+                ASSERT_EQ(p, 0u) << x << "," << y;
+            }
+        }
+    EXPECT_GT(ink, 100);
+    EXPECT_GE(min_x, 98);
+    EXPECT_LT(max_x, 98 + 9 * 12 + 2); // nine cells of the 19-pixel mono face
+    EXPECT_GE(min_y, 100);
+    EXPECT_LT(max_y, 100 + 24);
+    EXPECT_TRUE(WriteSurfacePng(*s, root.path("/nosignal.png")));
+}
+
+TEST(Control, StopShowsNoSignalAgain)
+{
+    cam_test::TempRoot root;
+    Embedded e;
+    ClearDrawLog();
+    EXPECT_EQ(e.call("Stop", {}), S_OK);
+    auto t = texts();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].text, "No Signal");
+    EXPECT_FALSE(e.ctrl->toolButton.IsWindowVisible());
+}
+
+// The session thread reports by notify messages; the UI thread fires the
+// events while it pumps.
+TEST(Control, MessagesFromAnotherThreadFireEvents)
+{
+    cam_test::TempRoot root;
+    Embedded e;
+    HWND h = e.ctrl->m_hWnd;
+    std::thread session([h] {
+        SendNotifyMessage(h, vidora::WM_VIEWER_CONNECTED, 0, 0);
+        static const char text[] = "network time-out";
+        SendNotifyMessage(h, vidora::WM_VIEWER_ERROR, static_cast<WPARAM>(-5),
+                          reinterpret_cast<LPARAM>(text));
+    });
+    session.join();
+    EXPECT_TRUE(e.events.empty()); // nothing before the UI thread pumps
+    PumpPending();
+    EXPECT_EQ(e.events, (std::vector<std::string>{"OnConnected", "OnError"}));
+    EXPECT_EQ(e.ctrl->SendMessage(vidora::WM_VIEWER_NOOP), 0);
+}
+
+TEST(Control, ChildWindowsAndTearDown)
+{
+    cam_test::TempRoot root;
+    int before = GdiObjectCount();
+    {
+        Embedded e;
+        EXPECT_TRUE(e.ctrl->toolButton.IsWindowVisible());
+        EXPECT_FALSE(e.ctrl->volumeSlider.IsWindowVisible());
+        EXPECT_EQ(e.ctrl->mddCheck.GetWindowText(), "Present MDD");
+        EXPECT_EQ(e.ctrl->motionChecks[2].GetWindowText(), "Window 3(include)");
+        EXPECT_EQ(e.ctrl->motionChecks[3].GetWindowText(), "Window 4(exclude)");
+        EXPECT_EQ(e.ctrl->roiChecks[9].GetWindowText(), "ROI Window 10");
+        EXPECT_EQ(e.ctrl->speakerLabel.GetWindowText(), "Speaker");
+        EXPECT_EQ(GetDlgItem(e.ctrl->m_hWnd, vidora::IDC_REC_EDIT), e.ctrl->MyEdit_Rec.m_hWnd);
+        EXPECT_EQ(e.ctrl->GetMiscStatus(), 131473u);
+    }
+    // Every drawing context, bitmap and font made for the window is gone.
+    EXPECT_EQ(GdiObjectCount(), before);
+}
+
+TEST(Control, ModeFlagsHideTheToolButton)
+{
+    cam_test::TempRoot root;
+    PropertyBag p;
+    p.Set("MDMode", "1");
+    Embedded e(320, 240, p);
+    EXPECT_FALSE(e.ctrl->toolButton.IsWindowVisible());
+    EXPECT_EQ(e.ctrl->display.motionOverlay.load(), 1);
+    EXPECT_EQ(e.put("MDMode", Variant::Bool(false)), S_OK);
+    EXPECT_EQ(e.ctrl->display.motionOverlay.load(), 0);
+}
