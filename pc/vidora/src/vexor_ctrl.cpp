@@ -44,6 +44,7 @@ ON_MESSAGE(WM_VIEWER_CONNECTED, OnViewerConnected)
 ON_MESSAGE(WM_STATS_CLOSED, OnStatsClosed)
 ON_MESSAGE(WM_REDRAW_MOTION, OnRedrawMotion)
 ON_MESSAGE(WM_REDRAW_ROI, OnRedrawRoi)
+ON_MESSAGE(WM_VIEWER_ERROR_BOX, OnErrorBoxRequest)
 END_MESSAGE_MAP()
 
 CVexorCtrl::CVexorCtrl()
@@ -104,6 +105,7 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     display.fullScreenWindow = 0;
     display.videoStreamOpen = 0;
     display.window = m_hWnd;
+    uiThread_ = GetCurrentThreadId();
 
     // Containers that report the extent in hundredths of a millimetre give
     // widths above 3000.
@@ -255,7 +257,8 @@ void CVexorCtrl::OnDestroy()
             StopRecord();
         // The session thread always reaches 1000; the bound only keeps a
         // thread that hangs in a library call from hanging the page too.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(destroyWaitLimitMs);
         session.stop = 1;
         while (session.sessionState.load() != 1000 && std::chrono::steady_clock::now() < deadline) {
             session.stop = 1;

@@ -141,3 +141,44 @@ TEST(Control, ModeFlagsHideTheToolButton)
     EXPECT_EQ(e.put("MDMode", Variant::Bool(false)), S_OK);
     EXPECT_EQ(e.ctrl->display.motionOverlay.load(), 0);
 }
+
+// Closing the page while a session runs: the control stops it, waits for the
+// session thread (turning 401 into 402 as it goes) and tells the page; a
+// thread that never ends costs a bounded wait, not a hung page.
+TEST(Control, DestroyWaitsForTheSessionThread)
+{
+    cam_test::TempRoot root;
+    for (bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "stuck" : "ends");
+        Embedded e;
+        e.ctrl->destroyWaitLimitMs = 500;
+        e.ctrl->playing = 1;
+        e.ctrl->session.sessionState = 401;
+        std::atomic<bool> saw_402{false};
+        std::thread session([&] {
+            while (!e.ctrl->session.stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            auto t0 = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2)) {
+                if (e.ctrl->session.sessionState.load() == 402)
+                    saw_402 = true;
+                if (saw_402 && !stuck) {
+                    e.ctrl->session.sessionState = 1000;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        e.ctrl->DestroyWindow();
+        auto took = std::chrono::steady_clock::now() - t0;
+        session.join();
+        EXPECT_TRUE(saw_402.load());
+        EXPECT_EQ(e.events, std::vector<std::string>{"OnDisconnected"});
+        EXPECT_EQ(e.ctrl->playing.load(), 0);
+        if (stuck) {
+            EXPECT_GE(took, std::chrono::milliseconds(500));
+        }
+        EXPECT_LT(took, std::chrono::seconds(30));
+    }
+}

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pcwin
@@ -82,6 +83,7 @@ std::atomic<HANDLE> g_next_handle{0x10010};
 std::atomic<DWORD> g_next_tid{1};
 int g_screen_cx = 1024, g_screen_cy = 768;
 MessageBoxHook g_msgbox_hook;
+HWND g_active = 0;
 
 std::string lower(std::string s)
 {
@@ -367,6 +369,8 @@ BOOL DestroyWindow(HWND h)
             std::erase_if(q->timers, [&](const Timer &t) { return t.hwnd == x; });
             std::erase_if(q->posted, [&](const MSG &m) { return m.hwnd == x; });
         }
+        if (g_active == x)
+            g_active = 0;
         g_windows.erase(x);
     }
     return TRUE;
@@ -523,6 +527,20 @@ void *GetWindowUserData(HWND h)
     std::lock_guard lk(g_mu);
     Window *w = find_locked(h);
     return w ? w->user : nullptr;
+}
+
+HWND SetActiveWindow(HWND h)
+{
+    std::lock_guard lk(g_mu);
+    if (!find_locked(h))
+        return 0;
+    return std::exchange(g_active, h);
+}
+
+HWND GetActiveWindow()
+{
+    std::lock_guard lk(g_mu);
+    return g_active;
 }
 
 BOOL InvalidateRect(HWND h, const RECT *rc, BOOL)

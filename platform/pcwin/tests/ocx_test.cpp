@@ -213,7 +213,7 @@ TEST(Dispatch, NamesAndCoercionsTable)
 TEST(Dispatch, Methods)
 {
     TestCtrl c;
-    DISPID id;
+    DISPID id = 0;
     ASSERT_EQ(c.GetIDOfName("ADD", &id), S_OK);
     Variant r;
     EXPECT_EQ(c.Invoke(id, DISPATCH_METHOD, {Variant::Str("41"), Variant::I4(3)}, &r), S_OK);

@@ -24,6 +24,8 @@ constexpr UINT WM_VIEWER_CONNECTED = 0x8063;
 constexpr UINT WM_STATS_CLOSED = 0x8080;
 constexpr UINT WM_REDRAW_MOTION = 0x8082;
 constexpr UINT WM_REDRAW_ROI = 0x8083;
+// Asks the window's thread to show the box of an error raised elsewhere.
+constexpr UINT WM_VIEWER_ERROR_BOX = 0x8020;
 
 constexpr UINT_PTR IDT_VIEWER_TICK = 1;
 
@@ -165,6 +167,12 @@ class CVexorCtrl : public COleControl
     void OnBrowseRecordFolder();
     void LoadStartupSettings();
 
+    // ---- errors ----
+    // Shows the error's box when DisplayMessages is set (on the window's
+    // thread) and always fires OnError there; text must outlive the control.
+    LRESULT ReportError(int code, const char *text);
+    LRESULT OnErrorBoxRequest(WPARAM wp, LPARAM lp);
+
     // ---- on-screen text ----
     void ShowOsdText(const std::string &text, COLORREF color);
     void UpdateLanguageKey();
@@ -215,6 +223,8 @@ class CVexorCtrl : public COleControl
     std::atomic<int32_t> playing{0};
     DWORD integrityLevel = 0;
     int tickCount = 0;
+    // How long OnDestroy waits for the session thread to end.
+    int destroyWaitLimitMs = 10000;
 
     // Child windows.
     CButton toolButton, muteButton, mddCheck, snapshotButton, snapBrowse, recordButton, recBrowse;
@@ -231,6 +241,8 @@ class CVexorCtrl : public COleControl
   private:
     void SetBoldTextStyle(CDC &dc, COLORREF color);
     void ReleaseDrawingObjects();
+    void ShowErrorBox(int code);
+    DWORD uiThread_ = 0;               // the thread that made the window
     int osdWidth_ = 0, osdHeight_ = 0; // control size taken at creation and at Stop
     std::string languageKey_ = "ResourceEnglish.DLL";
 
@@ -249,6 +261,11 @@ bool FolderExistsByChdir(const std::string &path);
 // without "..", control characters, or more than one folder level that
 // does not exist yet.
 bool IsAcceptableScriptFolder(const std::string &path);
+
+// The message box of an error code in the language of a language key:
+// false for a code without one.
+bool ErrorBoxFor(int code, const std::string &languageKey, std::string *text, std::string *caption,
+                 UINT *type);
 
 // The property table as the control's dispatch map uses it.
 const DispatchTable<CVexorCtrl> &VexorDispatchTable();

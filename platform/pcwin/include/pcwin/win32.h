@@ -249,6 +249,9 @@ void SetWindowStyle(HWND hwnd, DWORD style);
 // The per-window pointer a framework keeps (the C++ object of a window).
 void SetWindowUserData(HWND hwnd, void *p);
 void *GetWindowUserData(HWND hwnd);
+// The active window is recorded only: nothing here has a real desktop.
+HWND SetActiveWindow(HWND hwnd);
+HWND GetActiveWindow();
 BOOL InvalidateRect(HWND hwnd, const RECT *rc, BOOL erase);
 BOOL ValidateRect(HWND hwnd, const RECT *rc);
 // Sends WM_PAINT at once when the window has an invalid region.
