@@ -127,6 +127,7 @@ TEST(DuskwatchPidFile, OnlyADuskwatchIsKilled)
         std::string cmdline;
         bool duskwatch;
     } cases[] = {
+        // NOLINTNEXTLINE(bugprone-string-constructor): the last NUL too
         {std::string("duskwatch\0-a\0ICR\0", 18), true},
         {std::string("/usr/bin/duskwatch\0autoiris\0", 28), true},
         {std::string("sleep\0"

@@ -143,7 +143,7 @@ TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
     ASSERT_TRUE(pid_file_names("/tmp/duskwatch_irled.pid", dw));
     ASSERT_TRUE(holds_open(dw, root.path("/tmp/led_pipe"))) << "what is written now is read";
     int n = 0;
-    for (std::string bad :
+    for (const std::string &bad :
          {std::string("lum="), std::string("lum=abc"), "lum=" + std::string(4996, '9')}) {
         fifo_write_text("/tmp/led_pipe", bad.c_str());
         n++;

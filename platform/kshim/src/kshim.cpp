@@ -296,7 +296,11 @@ int apply_args(kshim_module *m, const char *args)
             return -EINVAL;
         }
         if (set_param(m, *p, arg.substr(eq + 1)) < 0) {
-            klog += "<3>" + m->path + ": `" + arg + "' invalid for parameter `" + name + "'\n";
+            klog += "<3>";
+            klog += m->path;
+            klog += ": `" + arg;
+            klog += "' invalid for parameter `" + name;
+            klog += "'\n";
             return -EINVAL;
         }
     }

@@ -261,7 +261,7 @@ TEST_F(Store, PipeWritesOnlyAnExistingFifoUnderTheRoot)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("nvram:"), std::string::npos);
     }
-    for (std::string path : {up + "/victim", up + "/fifo"}) {
+    for (const std::string &path : {up + "/victim", up + "/fifo"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(cli({"pipe", path, "Evil"}).status, 1);
     }

@@ -51,7 +51,7 @@ TEST_F(I2cpeek, WritesAndReadsTheBusTheSensorDaemonSees)
 
 TEST_F(I2cpeek, BadCommandLinesAreRefused)
 {
-    for (std::vector<std::string> args :
+    for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{},
                                                {"2"},
                                                {"x"},

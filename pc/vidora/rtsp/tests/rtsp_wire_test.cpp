@@ -659,6 +659,24 @@ TEST_F(RtspWire, AudioDecodesToTheTone)
     }
 }
 
+/* A listening socket on a free loopback port; -1 when none can be had. */
+int listen_on_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || listen(fd, 8) < 0 ||
+        getsockname(fd, (sockaddr *)&sa, &len) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 /* A listener that accepts and never says a word. */
 struct SilentListener {
     int fd = -1, port = 0;
@@ -668,15 +686,7 @@ struct SilentListener {
 
     SilentListener()
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        bind(fd, (sockaddr *)&sa, sizeof sa);
-        listen(fd, 8);
-        getsockname(fd, (sockaddr *)&sa, &len);
-        port = ntohs(sa.sin_port);
+        fd = listen_on_loopback(&port);
         th = std::thread([this] {
             while (!done) {
                 pollfd p = {fd, POLLIN, 0};
@@ -822,17 +832,7 @@ struct ScriptedServer {
 
     explicit ScriptedServer(Mode m, std::string media_lines = "") : mode(m), media(media_lines)
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        bind(fd, (sockaddr *)&sa, sizeof sa);
-        listen(fd, 8);
-        getsockname(fd, (sockaddr *)&sa, &len);
-        port = ntohs(sa.sin_port);
+        fd = listen_on_loopback(&port);
         th = std::thread([this] { serve(); });
     }
     ~ScriptedServer()
@@ -903,11 +903,14 @@ struct ScriptedServer {
                 sdp += media.empty() ? "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                                        "a=control:track1\r\n"
                                      : media;
-                send_all(c, head +
-                                "Content-Type: application/sdp\r\nContent-Base: rtsp://"
-                                "127.0.0.1:" +
-                                std::to_string(port) + "/live/\r\nContent-Length: " +
-                                std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+                std::string reply = head;
+                reply += "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1:";
+                reply += std::to_string(port);
+                reply += "/live/\r\nContent-Length: ";
+                reply += std::to_string(sdp.size());
+                reply += "\r\n\r\n";
+                reply += sdp;
+                send_all(c, reply);
             } else if (method == "SETUP") {
                 std::string url = req.substr(6, req.find(' ', 6) - 6);
                 int n;
