@@ -10,7 +10,8 @@
 #include "camutil.h"
 #include "nvram.h"
 
-namespace {
+namespace
+{
 std::mutex cache_lock; /* guards cache_head and every node */
 DBCacheNode *cache_head = nullptr;
 std::atomic<unsigned long> store_reads{0};

@@ -7,7 +7,8 @@
 #include "cam_test/root.h"
 #include "nvram.h"
 
-namespace {
+namespace
+{
 
 /* Each case starts from an empty cache over a store holding these values. */
 struct CacheCase {
@@ -15,9 +16,15 @@ struct CacheCase {
     std::function<void()> run;
 };
 
-void PrintTo(const CacheCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CacheCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-unsigned long reads_since(unsigned long base) { return db_store_reads() - base; }
+unsigned long reads_since(unsigned long base)
+{
+    return db_store_reads() - base;
+}
 
 std::string get(const char *field, const char *group)
 {
@@ -108,7 +115,9 @@ const CacheCase cases[] = {
      }},
 };
 
-class CacheTable : public ::testing::TestWithParam<CacheCase> {};
+class CacheTable : public ::testing::TestWithParam<CacheCase>
+{
+};
 
 TEST_P(CacheTable, Behaves)
 {
@@ -124,12 +133,11 @@ TEST_P(CacheTable, Behaves)
     nvram_close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CacheTable, ::testing::ValuesIn(cases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p && n.size() < 40; p++)
-                                 n += isalnum((unsigned char)*p) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CacheTable, ::testing::ValuesIn(cases), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p && n.size() < 40; p++)
+        n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+});
 
 } // namespace

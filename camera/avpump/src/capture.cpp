@@ -12,7 +12,8 @@
 #include "cam/base.h"
 #include "devsim.h"
 
-namespace {
+namespace
+{
 
 int round16(int v)
 {

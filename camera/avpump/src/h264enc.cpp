@@ -11,7 +11,8 @@
 #include "cam/base.h"
 #include "devsim.h"
 
-namespace {
+namespace
+{
 
 /* Rate-control settings of the H.264 encoder. */
 constexpr int RC_REACTION_DELAY = 16;
@@ -168,7 +169,8 @@ void h264_enc_close(FH264EncContext *ctx)
     delete ctx;
 }
 
-namespace {
+namespace
+{
 
 int ops_create(void **enc, const ProfileParam *p)
 {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr double QMIN_MPEG4 = 0.06452;
 constexpr double QMIN_H264 = 1.0 / 26.0;
@@ -14,7 +15,9 @@ constexpr double SEQUENCE_QUALITY_FLOOR = 0.1;
  * would meet the target, before the step limit. Every division here is done
  * in double, the deviation over the buffer included, so that a small buffer
  * does not truncate the correction to whole bytes. */
-template <typename RC> int controller_step(RC *rc, int q, double total, int frame_size, int keyframe, double qmin, int quants)
+template <typename RC>
+int controller_step(RC *rc, int q, double total, int frame_size, int keyframe, double qmin,
+                    int quants)
 {
     double target_total = rc->target_rate * 0.125 / rc->framerate * (double)rc->frames;
     int64_t deviation = (int64_t)(total - target_total);

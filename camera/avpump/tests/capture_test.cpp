@@ -6,7 +6,8 @@
 #include "avpump/capture.h"
 #include "cam_test/root.h"
 
-namespace {
+namespace
+{
 
 struct Fixture {
     cam_test::TempRoot root;
@@ -100,7 +101,8 @@ TEST(Capture, GrabFailures)
     EXPECT_GT(s, 5.0);
     EXPECT_LT(s, 7.0);
     EXPECT_NE(err.find("sync timeout -----\n"), std::string::npos);
-    EXPECT_NE(err.find("=============================== timeout ==============\n"), std::string::npos);
+    EXPECT_NE(err.find("=============================== timeout ==============\n"),
+              std::string::npos);
     f.ctx->close(f.ctx);
     f.ctx->close(f.ctx); /* safe twice */
     EXPECT_EQ(f.ctx->fd, -1);

@@ -10,7 +10,8 @@
 #include "cam_test/root.h"
 #include "fcap_v4l1.h"
 
-namespace {
+namespace
+{
 
 ProfileParam profile(int w, int h, int fps = 30, int gop = 30, int vbr = 0, int quality = 50)
 {
@@ -80,13 +81,15 @@ TEST(H264Enc, SetUpRequestBySize)
     ASSERT_EQ(h264_enc_create(&b, &vga), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "h264 enc 2d format 1280x1024\n");
     std::string log = cam_test::read_file(root.path("/sim/f264enc.log"));
-    EXPECT_NE(log.find("ENCODE_INIT_MB 1280x1024 fps=15 gop=15 bps=524288 q0=36"), std::string::npos);
+    EXPECT_NE(log.find("ENCODE_INIT_MB 1280x1024 fps=15 gop=15 bps=524288 q0=36"),
+              std::string::npos);
     EXPECT_NE(log.find("ENCODE_INIT 640x480 fps=30 gop=30 bps=524288 q0=36"), std::string::npos);
     /* The big encoder reads the macroblock layout the capture delivers. */
     Picture raster(1280, 1024, 0);
     std::vector<uint8_t> mb(raster.data.size());
     fcap_picture_tile(mb.data(), raster.data.data(), 1280, 1024, 1);
-    VideoPicture pic = {mb.data(), mb.data() + 1280 * 1024, mb.data() + 1280 * 1024 * 5 / 4, 1280, 1024, 0};
+    VideoPicture pic = {
+        mb.data(), mb.data() + 1280 * 1024, mb.data() + 1280 * 1024 * 5 / 4, 1280, 1024, 0};
     std::vector<uint8_t> out(1 << 20);
     EXPECT_GT(h264_enc_encode(a, &pic, out.data(), (int)out.size(), 0), 0);
     EXPECT_EQ(pic.key, 1);

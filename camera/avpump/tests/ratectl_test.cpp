@@ -5,7 +5,8 @@
 
 #include "avpump/ratectl.h"
 
-namespace {
+namespace
+{
 
 TEST(RateControlMpeg4, LargeFramesRaiseAndTinyFramesLowerByOneAtATime)
 {

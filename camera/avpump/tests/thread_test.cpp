@@ -240,7 +240,8 @@ TEST_F(ThreadTest, WorkersStartInListOrderAbout100msApart)
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i]->init_time -
                                                                          t[i - 1]->init_time);
         EXPECT_GE(gap.count(), 90) << names[i];
-        EXPECT_LT(gap.count(), 1000) << names[i]; /* a busy machine delays a start, never by seconds */
+        EXPECT_LT(gap.count(), 1000)
+            << names[i]; /* a busy machine delays a start, never by seconds */
     }
 }
 

@@ -12,19 +12,19 @@ extern "C" {
 #endif
 
 /* ---- readiness and sleeping ---- */
-int can_read(int fd);                                     /* select(), zero time-out */
-int can_read_with_timeout(int fd, long sec, long usec);   /* 1 ready, 0 not, -1 error */
-int can_write(int fd);                                    /* select(), zero time-out */
+int can_read(int fd);                                   /* select(), zero time-out */
+int can_read_with_timeout(int fd, long sec, long usec); /* 1 ready, 0 not, -1 error */
+int can_write(int fd);                                  /* select(), zero time-out */
 int can_write_with_timeout(int fd, long sec, long usec);
-void SLEEP(long sec, long usec);                          /* select() with no descriptors */
-ssize_t read_full(int fd, void *buf, size_t n);           /* n, or the read result that stopped it */
+void SLEEP(long sec, long usec);                /* select() with no descriptors */
+ssize_t read_full(int fd, void *buf, size_t n); /* n, or the read result that stopped it */
 
 /* ---- time ---- */
 long timeval_diff_ms(const struct timeval *from, const struct timeval *to);
 void timeval_now(struct timeval *tv);
 
 /* ---- text ---- */
-char *str_copy(const char *text);                         /* malloc'd copy, NULL on failure */
+char *str_copy(const char *text); /* malloc'd copy, NULL on failure */
 /* Copies src into dst of cap bytes, always NUL-terminated, never past cap.
  * Returns the length copied. */
 size_t str_copy_to(char *dst, size_t cap, const char *src);
@@ -32,7 +32,7 @@ char *strtoupper(char *text);
 char *strtolower(char *text);
 int hex_to_bytes(char *text, int length, unsigned char *out, int capacity);
 int bytes_to_hex(const unsigned char *bytes, int n, char *out, int capacity);
-void jpeg_file_name(const char *name, char *out);         /* out: 64 bytes at least */
+void jpeg_file_name(const char *name, char *out); /* out: 64 bytes at least */
 
 /* ---- pipes and files ----
  * No writer ever blocks: FIFOs are opened O_RDWR|O_NONBLOCK|O_NOFOLLOW and a
@@ -40,9 +40,9 @@ void jpeg_file_name(const char *name, char *out);         /* out: 64 bytes at le
  * root prefix. */
 int event_pipes_init(void);
 int fifo_make(const char *path);
-void event_send(const char *text);          /* /tmp/event */
-void message_send(const char *text);        /* /tmp/message */
-void httpd_event_send(const char *text);    /* /tmp/httpdevent */
+void event_send(const char *text);       /* /tmp/event */
+void message_send(const char *text);     /* /tmp/message */
+void httpd_event_send(const char *text); /* /tmp/httpdevent */
 int fifo_write_text(const char *path, const char *text);
 int fifo_write_data(const char *path, const void *bytes, size_t length);
 int file_write_text(const char *path, const char *text);

@@ -15,7 +15,8 @@
 
 #include "cam/base.h"
 
-namespace {
+namespace
+{
 
 std::mutex event_lock; /* serialises the three event writers */
 
@@ -142,7 +143,8 @@ extern "C" int file_write_text(const char *path, const char *text)
 {
     if (!path)
         return -1;
-    int fd = open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd =
+        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     int r = text ? write_all_nonblocking(fd, text, strlen(text)) : 0;
@@ -154,7 +156,8 @@ extern "C" void file_write_data(const char *path, const void *bytes, size_t leng
 {
     if (!path)
         return;
-    int fd = open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd =
+        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
     if (bytes && length)

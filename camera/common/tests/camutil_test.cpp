@@ -9,7 +9,8 @@
 #include "cam_test/root.h"
 #include "camutil.h"
 
-namespace {
+namespace
+{
 
 struct Node {
     linklist_node link;
@@ -118,7 +119,8 @@ TEST(ReadFull, CollectsShortReadsAndReportsEnd)
     EXPECT_EQ(can_read(-1), -1);
 }
 
-class Pipes : public ::testing::Test {
+class Pipes : public ::testing::Test
+{
   protected:
     cam_test::TempRoot root;
 };

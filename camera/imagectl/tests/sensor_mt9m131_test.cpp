@@ -158,7 +158,8 @@ TEST_F(Eptz, StartHook)
 
     /* A state file that is short or out of range gives the defaults. */
     int32_t far[5] = {2, 20, 20, 700, 50};
-    for (const std::string &bad : {std::string("\x02\x00", 2), std::string((const char *)far, 20)}) {
+    for (const std::string &bad :
+         {std::string("\x02\x00", 2), std::string((const char *)far, 20)}) {
         mt9m131_eptz_reset();
         cam_test::write_file(root.path("/tmp/eptz_status"), bad);
         i2c_sim_init(0, 0x90, "word16");

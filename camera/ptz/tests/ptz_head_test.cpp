@@ -398,7 +398,8 @@ class Yew : public Head
         const char *asan = getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS",
                (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", (std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so").c_str(), 1);
+        setenv("LD_PRELOAD", (std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so").c_str(),
+               1);
         setenv("PTZ_PARITY_TTY", zoom_tty().c_str(), 1);
         setenv("PTZ_PARITY_FILE", (dir_ + "/parity").c_str(), 1);
         pid_t host_pid = start(host, dir_ + "/host.out", dir_);

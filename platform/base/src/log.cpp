@@ -11,7 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 std::mutex log_lock;
 char log_ident[32] = "cam";
 int log_option = LOG_PID;

@@ -26,27 +26,27 @@ extern "C" {
 #define FAVC_INIT_WORD204 1u
 
 typedef struct FavcEncParam {
-    uint32_t reserved0;   /* 0 */
-    uint32_t bit_rate;    /* 4: bit/s */
-    uint32_t width;       /* 8: multiple of 16 */
-    uint32_t height;      /* 12: multiple of 16 */
-    uint32_t frame_rate;  /* 16 */
-    uint32_t gop;         /* 20 */
-    uint32_t max_quant;   /* 24 */
-    uint32_t min_quant;   /* 28 */
-    uint32_t init_quant;  /* 32 */
+    uint32_t reserved0;  /* 0 */
+    uint32_t bit_rate;   /* 4: bit/s */
+    uint32_t width;      /* 8: multiple of 16 */
+    uint32_t height;     /* 12: multiple of 16 */
+    uint32_t frame_rate; /* 16 */
+    uint32_t gop;        /* 20 */
+    uint32_t max_quant;  /* 24 */
+    uint32_t min_quant;  /* 28 */
+    uint32_t init_quant; /* 32 */
     uint32_t reserved1[11];
-    uint32_t roi_enable;  /* 80 */
-    uint32_t roi_x;       /* 84 */
-    uint32_t roi_y;       /* 88 */
-    uint32_t roi_width;   /* 92 */
-    uint32_t roi_height;  /* 96 */
+    uint32_t roi_enable; /* 80 */
+    uint32_t roi_x;      /* 84 */
+    uint32_t roi_y;      /* 88 */
+    uint32_t roi_width;  /* 92 */
+    uint32_t roi_height; /* 96 */
     uint32_t reserved2[18];
-    uint32_t word172;     /* 172 */
-    uint32_t word176;     /* 176 */
-    uint32_t word180;     /* 180 */
+    uint32_t word172; /* 172 */
+    uint32_t word176; /* 176 */
+    uint32_t word180; /* 180 */
     uint32_t reserved3[5];
-    uint32_t word204;     /* 204 */
+    uint32_t word204; /* 204 */
 } FavcEncParam;
 
 #ifdef __cplusplus
@@ -59,23 +59,23 @@ static_assert(offsetof(FavcEncParam, word204) == 204, "set-up record layout");
 
 typedef struct FavcEncFrame {
     uint32_t reserved0[5];
-    uint32_t word20;        /* 0 */
+    uint32_t word20; /* 0 */
     uint32_t reserved1[2];
-    uint32_t quant;         /* quantiser of this frame */
+    uint32_t quant; /* quantiser of this frame */
     uint32_t reserved2[11];
     uint32_t roi_enable;
     uint32_t roi_x;
     uint32_t roi_y;
     uint32_t reserved3[2];
-    uint8_t *bitstream;     /* output address */
-    uint32_t length;        /* returned: encoded bytes */
+    uint8_t *bitstream;      /* output address */
+    uint32_t length;         /* returned: encoded bytes */
     uint32_t bitstream_size; /* capacity of the output; a frame that does not fit fails */
-    uint32_t keyframe;      /* returned: 1 for an IDR picture */
+    uint32_t keyframe;       /* returned: 1 for an IDR picture */
     const uint8_t *y;
     const uint8_t *u;
     const uint8_t *v;
-    uint32_t word172;       /* 0 */
-    uint32_t force_intra;   /* 1: make this frame a key frame */
+    uint32_t word172;     /* 0 */
+    uint32_t force_intra; /* 1: make this frame a key frame */
 } FavcEncFrame;
 
 #ifdef __cplusplus

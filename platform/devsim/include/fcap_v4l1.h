@@ -63,8 +63,8 @@ struct video_mmap {
 
 /* Private requests of the capture driver; each takes a pointer to a 32-bit
  * value. */
-#define FCAP_SET_SENSOR_ID 0x5679  /* sensor identifier of the input */
-#define FCAP_SET_FORMAT 0x5678     /* picture format, below */
+#define FCAP_SET_SENSOR_ID 0x5679    /* sensor identifier of the input */
+#define FCAP_SET_FORMAT 0x5678       /* picture format, below */
 #define FCAP_SET_STD_SIZE 0x4004660C /* 1: a broadcast-standard width */
 
 #define FCAP_FORMAT_RASTER 0
@@ -75,7 +75,8 @@ struct video_mmap {
  * macroblock order: the luma of each 16x16 macroblock as 256 consecutive
  * bytes, row by row, and each 8x8 chroma block as 64 bytes, macroblocks left
  * to right, then top to bottom. Width and height are multiples of 16. */
-static inline void fcap_plane_tile(uint8_t *dst, const uint8_t *src, int w, int h, int bs, int to_mb)
+static inline void fcap_plane_tile(uint8_t *dst, const uint8_t *src, int w, int h, int bs,
+                                   int to_mb)
 {
     for (int by = 0; by < h / bs; by++)
         for (int bx = 0; bx < w / bs; bx++) {

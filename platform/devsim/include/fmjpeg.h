@@ -18,9 +18,10 @@ extern "C" {
 #define FMJPEG_INIT_WORD0 0x00030000u
 #define FMJPEG_LAYOUT_RASTER 0
 #define FMJPEG_LAYOUT_MACROBLOCK 2
-#define FMJPEG_MB_LAYOUT_MIN_WIDTH 1024 /* from this width on pictures come in macroblock layout   \
-                                         */
-#define FMJPEG_DEFAULT_QUALITY 50       /* for a profile quality outside 1..100 */
+#define FMJPEG_MB_LAYOUT_MIN_WIDTH                                                                 \
+    1024                          /* from this width on pictures come in macroblock layout         \
+                                   */
+#define FMJPEG_DEFAULT_QUALITY 50 /* for a profile quality outside 1..100 */
 
 typedef struct FmjpegEncParam {
     uint32_t word0;     /* 0: FMJPEG_INIT_WORD0 */

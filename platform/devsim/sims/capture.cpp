@@ -34,7 +34,8 @@
 #include "devsim.h"
 #include "fcap_v4l1.h"
 
-namespace {
+namespace
+{
 
 const char *const SIM = "capture";
 constexpr int SYNC_TIMEOUT_MS = 500; /* the driver's own wait before EAGAIN */
@@ -55,13 +56,13 @@ struct Scene {
 
 struct CaptureState {
     int devno = 0;
-    int input = 0;  /* which input the node carries: video1 0, video3 1, video2 2, video0 3 */
+    int input = 0; /* which input the node carries: video1 0, video3 1, video2 2, video0 3 */
     Scene scene;
     int64_t scene_mtime = -1; /* ns */
     off_t scene_size = -1;
     uint8_t *buf = nullptr;
     size_t buf_size = 0;
-    size_t frame_cap = 0;       /* bytes a frame may take */
+    size_t frame_cap = 0; /* bytes a frame may take */
     int sensor_id = 0;
     int format = FCAP_FORMAT_RASTER;
     int std_size = 0;
@@ -72,7 +73,7 @@ struct CaptureState {
     int64_t last_k = -1;
     uint64_t syncs = 0, captures = 0;
     uint32_t rng = 0x12345678;
-    std::vector<uint8_t> tile;   /* scratch for the macroblock layout */
+    std::vector<uint8_t> tile; /* scratch for the macroblock layout */
     FILE *file = nullptr;
     std::string file_name;
 };
@@ -282,7 +283,8 @@ int cap_open(void *priv, const char *path, int)
     int h16 = (((s->scene.max_h >> s->input) + 15) / 16) * 16;
     s->frame_cap = (size_t)w16 * h16 * 3 / 2;
     s->buf_size = (s->frame_cap + 4095) & ~(size_t)4095;
-    void *p = mmap(nullptr, s->buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p =
+        mmap(nullptr, s->buf_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         delete s;
         errno = ENOMEM;

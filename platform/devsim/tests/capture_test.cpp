@@ -13,7 +13,8 @@
 #include "devsim.h"
 #include "fcap_v4l1.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 

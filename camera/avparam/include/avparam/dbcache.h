@@ -10,7 +10,7 @@
 extern "C" {
 #endif
 
-#define DB_BUF_SIZE 4096  /* size of every caller's read buffer */
+#define DB_BUF_SIZE 4096   /* size of every caller's read buffer */
 #define DB_VALUE_SIZE 1024 /* capacity asked of the store per value */
 
 typedef struct DBCacheNode {

@@ -17,35 +17,35 @@
 #include "fcap_v4l1.h"
 
 #define CAPTURE_PALETTE VIDEO_PALETTE_YUV420P
-#define CAPTURE_GRAB_FAIL (-5)        /* the capture request failed */
-#define CAPTURE_SYNC_TIMEOUT (-1)     /* no frame within about 5 s */
+#define CAPTURE_GRAB_FAIL (-5)    /* the capture request failed */
+#define CAPTURE_SYNC_TIMEOUT (-1) /* no frame within about 5 s */
 #define CAPTURE_SYNC_TIMEOUT_MS 5000
 
 typedef struct RawVideoContext {
-    int width, height;        /* the input's size */
-    char device[32];          /* "/dev/video%d" */
-    int sensor_id;            /* SensorIdTable, -1 when the sensor is not listed */
-    char standard[8];         /* "ntsc" or "pal" */
-    int width16, height16;    /* capture request size */
+    int width, height;     /* the input's size */
+    char device[32];       /* "/dev/video%d" */
+    int sensor_id;         /* SensorIdTable, -1 when the sensor is not listed */
+    char standard[8];      /* "ntsc" or "pal" */
+    int width16, height16; /* capture request size */
 
-    int fd;                   /* -1 when closed */
+    int fd; /* -1 when closed */
     int palette;
     int mapped;
-    int frame_size;           /* width16 x height16 x 3 / 2 */
+    int frame_size; /* width16 x height16 x 3 / 2 */
     struct video_capability cap;
-    uint8_t *map;             /* the mapped buffer */
+    uint8_t *map; /* the mapped buffer */
     struct video_mbuf mbuf;
     struct video_mmap mmap_req;
     int sync_frame;
 
     /* Settings handed to the driver at open. */
-    int drv_enable;           /* constant 1 */
-    int drv_format;           /* FCAP_FORMAT_RASTER or FCAP_FORMAT_MACROBLOCK */
+    int drv_enable; /* constant 1 */
+    int drv_format; /* FCAP_FORMAT_RASTER or FCAP_FORMAT_MACROBLOCK */
     int drv_sensor_id;
     int drv_std_size;
 
-    int grabbed;              /* a frame was grabbed in this pass */
-    uint8_t *frame;           /* the last grabbed frame, in the mapped buffer */
+    int grabbed;    /* a frame was grabbed in this pass */
+    uint8_t *frame; /* the last grabbed frame, in the mapped buffer */
 
     std::atomic<int> captures;
     std::atomic<int64_t> last_capture_ms; /* cam_now_ms() */
@@ -65,6 +65,6 @@ RawVideoContext *raw_video_create(void);
 void raw_video_free(RawVideoContext *ctx);
 
 /* The three operations, also reachable through the context. */
-int capture_open(RawVideoContext *ctx);     /* 0 or -1 */
-int capture_grab(RawVideoContext *ctx);     /* frame size, CAPTURE_GRAB_FAIL or CAPTURE_SYNC_TIMEOUT */
-void capture_close(RawVideoContext *ctx);   /* safe twice */
+int capture_open(RawVideoContext *ctx); /* 0 or -1 */
+int capture_grab(RawVideoContext *ctx); /* frame size, CAPTURE_GRAB_FAIL or CAPTURE_SYNC_TIMEOUT */
+void capture_close(RawVideoContext *ctx); /* safe twice */

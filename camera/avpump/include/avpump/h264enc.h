@@ -16,14 +16,14 @@
 #define H264_MB_INFO_BYTES 64 /* per 16 x 16 macroblock */
 
 typedef struct FH264EncContext {
-    ProfileParam profile;     /* own copy */
-    uint8_t *mb_info;         /* only with output flag 2 */
-    int mb_info_period;       /* (fps + 5) / 6, kept with mb_info */
-    int fd;                   /* -1 when closed */
+    ProfileParam profile; /* own copy */
+    uint8_t *mb_info;     /* only with output flag 2 */
+    int mb_info_period;   /* (fps + 5) / 6, kept with mb_info */
+    int fd;               /* -1 when closed */
     RateControl264 rc;
-    int quant;                /* for the next frame */
-    int frames;               /* encoded since creation */
-    FavcEncParam setup;       /* the set-up record as sent */
+    int quant;          /* for the next frame */
+    int frames;         /* encoded since creation */
+    FavcEncParam setup; /* the set-up record as sent */
 } FH264EncContext;
 
 /* Quantiser of a quality 0..100: 29 x (100 - quality) / 100 + 22. */

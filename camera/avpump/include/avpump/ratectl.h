@@ -14,10 +14,10 @@
 #define RC_H264_QUANTS 52
 
 typedef struct RateControl {
-    int rtn_quant;            /* the quantiser the caller uses next */
-    int64_t frames;           /* updates since start */
-    int64_t total_size;       /* bytes */
-    double framerate;         /* fps / 1000 */
+    int rtn_quant;      /* the quantiser the caller uses next */
+    int64_t frames;     /* updates since start */
+    int64_t total_size; /* bytes */
+    double framerate;   /* fps / 1000 */
     int target_rate;
     int16_t max_quant, min_quant;
     double quant_error[RC_MPEG4_QUANTS];
@@ -30,11 +30,11 @@ typedef struct RateControl {
 } RateControl;
 
 typedef struct RateControl264 {
-    int rtn_quant;            /* the quantiser the caller uses next (boost included) */
+    int rtn_quant; /* the quantiser the caller uses next (boost included) */
     int64_t frames;
-    double total_size;        /* bytes */
-    double framerate;         /* fps */
-    int target_rate;          /* bit/s */
+    double total_size; /* bytes */
+    double framerate;  /* fps */
+    int target_rate;   /* bit/s */
     int16_t max_quant, min_quant;
     double quant_error[RC_H264_QUANTS];
     double avg_framesize;
@@ -44,8 +44,8 @@ typedef struct RateControl264 {
     int reaction_delay_factor;
     int buffer;
     int gop;
-    int boost;                /* updates since the last key frame, for the boost */
-    int cur_quant;            /* the quantiser the controller steps from */
+    int boost;     /* updates since the last key frame, for the boost */
+    int cur_quant; /* the quantiser the controller steps from */
 } RateControl264;
 
 void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averaging_period,

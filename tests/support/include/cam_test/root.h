@@ -8,9 +8,11 @@
 #include <sstream>
 #include <string>
 
-namespace cam_test {
+namespace cam_test
+{
 
-class TempRoot {
+class TempRoot
+{
   public:
     TempRoot()
     {

@@ -13,7 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace cam_test {
+namespace cam_test
+{
 
 /* Polls pred every poll_ms until it holds or timeout_ms have passed; the
  * last look comes after the deadline, so a slow machine still gets one. */
