@@ -1,4 +1,4 @@
-# cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e|slow ...] [ENV VAR=VALUE ...]
+# cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e ...] [ENV VAR=VALUE ...]
 #              [RUN_SERIAL])
 # RUN_SERIAL: the cases run alone, for peers that must answer within a protocol's short
 # time-outs.

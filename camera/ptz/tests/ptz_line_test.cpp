@@ -326,7 +326,7 @@ void check_table(const LineRun &r, const std::vector<Row> &rows, const std::stri
             want_frames.push_back(hex(f));
     }
     std::vector<std::string> got_results;
-    for (std::string l : r.results) {
+    for (const std::string &l : r.results) {
         /* drop the values some calls print after the code */
         size_t arrow = l.find(" -> ");
         size_t extra = l.find(' ', arrow + 4);

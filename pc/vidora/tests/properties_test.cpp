@@ -186,11 +186,12 @@ TEST(DispatchTable, PersistedOrderAndDefaults)
         expect.push_back({"ROI" + std::to_string(n) + "_Resizeable", "0"});
     for (int n = 1; n <= 10; n++)
         expect.push_back({"ROI" + std::to_string(n) + "_Title", "ROI " + std::to_string(n - 1)});
-    for (auto kv : std::vector<std::pair<std::string, std::string>>{{"StretchToFit", "-1"},
-                                                                    {"EnableReconnect", "0"},
-                                                                    {"VerticalFlip", "0"},
-                                                                    {"Mirror", "0"},
-                                                                    {"NetworkTimeout", "15000"}})
+    for (const auto &kv :
+         std::vector<std::pair<std::string, std::string>>{{"StretchToFit", "-1"},
+                                                          {"EnableReconnect", "0"},
+                                                          {"VerticalFlip", "0"},
+                                                          {"Mirror", "0"},
+                                                          {"NetworkTimeout", "15000"}})
         expect.push_back(kv);
     for (int n = 1; n <= 10; n++)
         for (const char *f : {"X", "Y", "Width", "Height", "Enabled"})
@@ -199,21 +200,22 @@ TEST(DispatchTable, PersistedOrderAndDefaults)
         for (const char *f : {"X", "Y", "Width", "Height", "Enabled"})
             expect.push_back({"Motion_M" + std::to_string(n) + "_" + f,
                               std::string(f) == "Enabled" ? "-1" : "0"});
-    for (auto kv : std::vector<std::pair<std::string, std::string>>{{"AudioTransmitURL", ""},
-                                                                    {"AudioFormat", "32KADPCM"},
-                                                                    {"DisplayMessages", "-1"},
-                                                                    {"MouseWheelZoom", "-1"},
-                                                                    {"VideoSplPeriod", "300"},
-                                                                    {"Language", "English"},
-                                                                    {"AudioMode", "-1"},
-                                                                    {"ShowFPS", "-1"},
-                                                                    {"FullScreen", "0"},
-                                                                    {"SnapDir", ""},
-                                                                    {"RecordDir", ""},
-                                                                    {"EnableStastics", "-1"},
-                                                                    {"AudioCGI", "transmit.cgi"},
-                                                                    {"ViewWidth", "0"},
-                                                                    {"ViewHeight", "0"}})
+    for (const auto &kv :
+         std::vector<std::pair<std::string, std::string>>{{"AudioTransmitURL", ""},
+                                                          {"AudioFormat", "32KADPCM"},
+                                                          {"DisplayMessages", "-1"},
+                                                          {"MouseWheelZoom", "-1"},
+                                                          {"VideoSplPeriod", "300"},
+                                                          {"Language", "English"},
+                                                          {"AudioMode", "-1"},
+                                                          {"ShowFPS", "-1"},
+                                                          {"FullScreen", "0"},
+                                                          {"SnapDir", ""},
+                                                          {"RecordDir", ""},
+                                                          {"EnableStastics", "-1"},
+                                                          {"AudioCGI", "transmit.cgi"},
+                                                          {"ViewWidth", "0"},
+                                                          {"ViewHeight", "0"}})
         expect.push_back(kv);
     ASSERT_EQ(items.size(), 150u);
     EXPECT_EQ(items, expect);
