@@ -64,8 +64,6 @@ constexpr int kRelativeSpeed = 37; /* raw head speed of a relative move */
 constexpr int kReplyWaitMs = 1000; /* an exchange ends when a reply stalls this long */
 constexpr int kInitAttempts = 20;
 
-const SendStyle kStyle = {true, true};
-
 long long monotonic_ms()
 {
     struct timespec ts;

@@ -118,7 +118,6 @@ const Protocol kHeadProto = {"head", 0xFF, 7, pelco_d_valid};
 /* The boot loader's entry words (the head's own constants). */
 const std::string kIspEntry1 = "flashm";
 const std::string kIspEntry2 = "prog";
-constexpr int kIspPages = 239;
 constexpr int kIspPage = 256;
 
 struct Head {
