@@ -354,29 +354,13 @@ CCM_EXPORT int ccm_autopan(ccm_port *port, int address, int speed, int count)
 
 CCM_EXPORT int ccm_query_status(ccm_port *port, int address, unsigned char *status)
 {
-    unsigned char byte5 = 0;
-    if (status)
-        *status = 0;
-    if (head_version(port, address, &byte5) >= 0 && (byte5 & 1) && status)
-        *status |= 0x20;
-    return CCM_OK;
+    return ptz::head_query_status({head_version, upgrade_ptz_firmware}, port, address, status);
 }
 
 CCM_EXPORT int ccm_firmware_upgrade(ccm_port *port, int address, const char *image_path)
 {
-    if (image_path && *image_path)
-        return upgrade_ptz_firmware(port, image_path);
-    int old_version = head_version(port, address, nullptr);
-    if (old_version < 0)
-        return CCM_FAIL;
-    std::string path;
-    int new_version = head_newest_image(&path);
-    printf("upgrade_ptz_firmware:  old : %d new : %d\n", old_version,
-           new_version < 0 ? 0 : new_version);
-    fflush(stdout);
-    if (new_version < 0 || new_version == old_version)
-        return CCM_OK;
-    return upgrade_ptz_firmware(port, path.c_str());
+    return ptz::head_firmware_upgrade({head_version, upgrade_ptz_firmware}, port, address,
+                                      image_path);
 }
 
 CCM_EXPORT int ccm_get_axis_angle(ccm_port *port, int address, int *pan, int *tilt, int *zoom,

@@ -257,4 +257,31 @@ int head_newest_image(std::string *path)
     return best;
 }
 
+int head_query_status(const HeadOps &ops, ccm_port *port, int address, unsigned char *status)
+{
+    unsigned char byte5 = 0;
+    if (status)
+        *status = 0;
+    if (ops.version(port, address, &byte5) >= 0 && (byte5 & 1) && status)
+        *status |= 0x20;
+    return CCM_OK;
+}
+
+int head_firmware_upgrade(const HeadOps &ops, ccm_port *port, int address, const char *image_path)
+{
+    if (image_path && *image_path)
+        return ops.upgrade(port, image_path);
+    int old_version = ops.version(port, address, nullptr);
+    if (old_version < 0)
+        return CCM_FAIL;
+    std::string path;
+    int new_version = head_newest_image(&path);
+    printf("upgrade_ptz_firmware:  old : %d new : %d\n", old_version,
+           new_version < 0 ? 0 : new_version);
+    fflush(stdout);
+    if (new_version < 0 || new_version == old_version)
+        return CCM_OK;
+    return ops.upgrade(port, path.c_str());
+}
+
 } // namespace ptz

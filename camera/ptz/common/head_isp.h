@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct ccm_port;
+
 namespace ptz
 {
 
@@ -28,5 +30,19 @@ int head_isp_upgrade(const IspLine &line, const char *path);
 /* The highest /etc/ptz/N.bin (under the root) with N a version: N and its
  * path, or -1 when there is none. */
 int head_newest_image(std::string *path);
+
+/* What each head plug-in speaks its own way: the head's version query
+ * (version, or negative; the status byte when asked) and the upgrade of one
+ * image through the boot loader. */
+struct HeadOps {
+    int (*version)(ccm_port *port, int address, unsigned char *status_byte);
+    int (*upgrade)(ccm_port *port, const char *path);
+};
+
+/* The two exported operations both heads share: the status (0x20 when the
+ * head reports itself busy) and the upgrade, to the given image or to the
+ * newest one when it is newer than the head's firmware. */
+int head_query_status(const HeadOps &ops, ccm_port *port, int address, unsigned char *status);
+int head_firmware_upgrade(const HeadOps &ops, ccm_port *port, int address, const char *image_path);
 
 } // namespace ptz
