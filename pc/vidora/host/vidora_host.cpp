@@ -2,7 +2,12 @@
 //
 //   vidora-host [--root DIR] --register | --unregister
 //   vidora-host [--root DIR] [--size WxH] [--params FILE] [--set NAME=VALUE]...
-//               [--script FILE] [-e COMMAND]...
+//               [--script FILE] [-e COMMAND]... [--window]
+//
+// --window shows the control in a real window on the display (DISPLAY):
+// the pictures, the zoom and full screen, with the mouse, wheel and keys
+// handed to the control. The host runs the commands, then keeps the window
+// up until it is closed (or a "quit" command ends it).
 //
 // Commands (from --script, then -e, in order; '#' starts a comment):
 //   get NAME              prints "NAME = value"
@@ -11,18 +16,25 @@
 //   wait EVENT TIME       pumps messages until EVENT fires (TIME as 10s or 500ms)
 //   pump TIME             pumps messages for TIME
 //   png FILE              paints the control and writes its window as PNG
+//   shot FILE             (--window) writes what the real window shows as PNG
+//   quit                  ends the host after this command
 //   save                  prints the properties the container would save
 // Events print as "event NAME arg...". A failing call prints its error
 // ("put NetworkTimeout: DISP_E_OVERFLOW 0x8002000A") and the host goes on;
 // the exit status is 1 when a command was malformed, a wait timed out or a
 // file could not be written.
+#include "sdl_window.h"
+
 #include <vidora/vexor_ctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +49,7 @@ void usage()
 {
     fprintf(stderr, "usage: vidora-host [--root DIR] --register | --unregister\n"
                     "       vidora-host [--root DIR] [--size WxH] [--params FILE] "
-                    "[--set NAME=VALUE]... [--script FILE] [-e COMMAND]...\n");
+                    "[--set NAME=VALUE]... [--script FILE] [-e COMMAND]... [--window]\n");
 }
 
 std::string hr_text(HRESULT hr)
@@ -112,6 +124,7 @@ class Host
   public:
     explicit Host(CVexorCtrl &c) : ctrl_(c)
     {
+
         ctrl_.AddEventSink([this](const EventDef &ev, const std::vector<Variant> &args) {
             std::string line = std::string("event ") + ev.name;
             for (const Variant &a : args)
@@ -148,6 +161,12 @@ class Host
         }
         if (cmd == "png" && w.size() == 2)
             return png(w[1]);
+        if (cmd == "shot" && w.size() == 2)
+            return shot(w[1]);
+        if (cmd == "quit" && w.size() == 1) {
+            quit_ = true;
+            return true;
+        }
         if (cmd == "save" && w.size() == 1) {
             for (auto &[n, v] : ctrl_.SaveProperties().Items())
                 printf("saved %s = %s\n", n.c_str(), v.c_str());
@@ -165,10 +184,22 @@ class Host
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             end - std::chrono::steady_clock::now())
                                             .count());
-            if (GetMessageTimeout(&m, std::max(left, 0)) == 1)
+            if (GetMessageTimeout(&m, std::clamp(left, 0, slice())) == 1)
                 DispatchMessage(&m);
-        } while (std::chrono::steady_clock::now() < end);
+            serve_window();
+        } while (std::chrono::steady_clock::now() < end && !closed_);
         PumpPending();
+    }
+
+    void attach_window(vidora_host::ScreenWindow *w) { window_ = w; }
+    bool closed() const { return closed_; }
+    bool quit() const { return quit_; }
+
+    // With a real window: pumps until the person closes it.
+    void run_until_closed()
+    {
+        while (window_ && !closed_ && !quit_)
+            pump(100);
     }
 
   private:
@@ -241,8 +272,9 @@ class Host
             MSG m;
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
-            if (GetMessageTimeout(&m, std::min(left, 100)) == 1)
+            if (GetMessageTimeout(&m, std::min(left, slice())) == 1)
                 DispatchMessage(&m);
+            serve_window();
         }
         printf("timeout waiting for %s\n", event.c_str());
         fflush(stdout);
@@ -265,8 +297,36 @@ class Host
         return true;
     }
 
+    bool shot(const std::string &path)
+    {
+        if (!window_) {
+            printf("shot %s: no window (--window)\n", path.c_str());
+            return false;
+        }
+        serve_window();
+        if (!window_->screenshot(path)) {
+            printf("shot %s: cannot write\n", path.c_str());
+            return false;
+        }
+        printf("shot %s\n", path.c_str());
+        fflush(stdout);
+        return true;
+    }
+
+    // How long one wait for a message may last: short with a real window,
+    // which is shown anew between waits (about 60 times a second).
+    int slice() const { return window_ ? 15 : 100; }
+
+    void serve_window()
+    {
+        if (window_ && !closed_ && !window_->service())
+            closed_ = true;
+    }
+
     CVexorCtrl &ctrl_;
     std::vector<std::string> seen_;
+    vidora_host::ScreenWindow *window_ = nullptr;
+    bool closed_ = false, quit_ = false;
 };
 
 } // namespace
@@ -275,6 +335,7 @@ int main(int argc, char **argv)
 {
     enum class Mode { Run, Register, Unregister } mode = Mode::Run;
     int cx = 320, cy = 240;
+    bool onScreen = false;
     PropertyBag bag;
     std::vector<std::string> commands;
     for (int i = 1; i < argc; i++) {
@@ -284,6 +345,8 @@ int main(int argc, char **argv)
             mode = Mode::Register;
         } else if (a == "--unregister") {
             mode = Mode::Unregister;
+        } else if (a == "--window") {
+            onScreen = true;
         } else if (a == "--root") {
             const char *d = next();
             if (!d) {
@@ -352,10 +415,29 @@ int main(int argc, char **argv)
             fprintf(stderr, "vidora-host: the control's window could not be made\n");
             return 1;
         }
+        std::unique_ptr<vidora_host::ScreenWindow> window;
+        if (onScreen) {
+            window = vidora_host::ScreenWindow::open(
+                ctrl.m_hWnd,
+                [&ctrl] {
+                    std::lock_guard lk(ctrl.display.mu);
+                    return ctrl.display.fullScreenWindow;
+                },
+                cx, cy, "Vidora");
+            if (!window) {
+                ctrl.DestroyWindow();
+                return 1;
+            }
+            host.attach_window(window.get());
+        }
         host.pump(0);
-        for (const std::string &c : commands)
+        for (const std::string &c : commands) {
+            if (host.closed() || host.quit())
+                break;
             if (!host.run(c))
                 status = 1;
+        }
+        host.run_until_closed();
         ctrl.DestroyWindow();
         host.pump(0);
     }

@@ -1,74 +1,142 @@
-// Decoder sinks. For now every sink decodes to learn the picture size and
-// keeps the statistics; drawing, playback and recording come with the
-// display.
+// Decoder sinks: the end of each track of the session thread.
+//
+// A video sink decodes every frame (libavcodec behind VideoDecoder, which
+// starts H.264 from the SDP's parameter sets or the stream's own, holds back
+// every picture before the first IDR and drops frames that do not decode
+// cleanly), turns the picture as VerticalFlip and Mirror ask, and draws it
+// through DrawVideoFrame. The picture buffer follows the picture's size, so
+// a stream that changes resolution is drawn at its new size and never from a
+// buffer of the old one.
+//
+// Audio sinks keep the statistics; playback and recording hang off them.
 #include <vidora/decoder_sink.h>
+#include <vidora/display.h>
 #include <vidora/media_decoder.h>
 #include <vidora/vexor_ctrl.h>
+
+#include <cstdio>
 
 namespace vidora
 {
 namespace
 {
 
-uint8_t codec_code(const std::string &codec)
+struct SinkKind {
+    const char *codec;
+    uint8_t code;          // the codec code in StreamStatistics
+    uint32_t audioBitRate; // audio sinks: the bit rate they report
+    bool countsEveryFrame; // frames this second counts frames, not pictures
+};
+
+// The sinks the viewer has, by the track's encoding name.
+constexpr SinkKind kSinks[] = {
+    {"H264", 102, 0, false},   {"MP4V-ES", 96, 0, true},
+    {"JPEG", 26, 0, true},     {"MPEG4-GENERIC", 103, 16000, false},
+    {"PCMU", 0, 64000, false}, {"G726-32", 98, 32000, false},
+};
+
+const SinkKind *kind_of(const std::string &codec)
 {
-    if (codec == "H264")
-        return 102;
-    if (codec == "MP4V-ES")
-        return 96;
-    if (codec == "JPEG")
-        return 26;
-    if (codec == "PCMU")
-        return 0;
-    if (codec == "G726-32")
-        return 98;
-    return kCodecNone;
+    for (const SinkKind &k : kSinks)
+        if (codec == k.codec)
+            return &k;
+    return nullptr;
 }
 
-class StatisticsSink : public DecoderSink
+class VideoSink : public DecoderSink
 {
   public:
-    StatisticsSink(CVexorCtrl &ctrl, const RtspTrack &track)
-        : stats_(ctrl.session.stats), video_(track.media == RtspMedia::video)
+    VideoSink(CVexorCtrl &ctrl, const RtspTrack &track, const SinkKind &kind)
+        : ctrl_(ctrl), stats_(ctrl.session.stats), kind_(kind),
+          decoder_(VideoDecoder::create(track))
     {
-        if (video_) {
-            decoder_ = VideoDecoder::create(track);
-            stats_.videoCodec = codec_code(track.codec);
-        } else {
-            stats_.audioCodec = codec_code(track.codec);
-        }
+        stats_.videoCodec = kind.code;
+        bmi_.bmiHeader.biBitCount = 24;
+        bmi_.bmiHeader.biCompression = BI_RGB;
     }
 
     void on_frame(const RtspFrame &frame) override
     {
-        stats_.bytesThisSecond += static_cast<uint32_t>(frame.data.size());
-        if (!video_)
-            return;
         stats_.secondsWithoutFrame = 0;
+        stats_.bytesThisSecond += static_cast<uint32_t>(frame.data.size());
         ++stats_.totalFrames;
-        if (decoder_ && decoder_->decode(frame, &picture_) == 1) {
-            stats_.pictureWidth = static_cast<uint16_t>(picture_.width);
-            stats_.pictureHeight = static_cast<uint16_t>(picture_.height);
+        if (kind_.countsEveryFrame)
             ++stats_.framesThisSecond;
+        if (failed_)
+            return;
+        int rc = decoder_ ? decoder_->decode(frame, &picture_) : -1;
+        if (rc < 0) {
+            printf("Video Decoder creation failed\n");
+            fflush(stdout);
+            failed_ = true;
+            return;
         }
+        if (rc == 0)
+            return;
+        const int w = picture_.width, h = picture_.height;
+        if (w != bmi_.bmiHeader.biWidth || -h != bmi_.bmiHeader.biHeight) {
+            stats_.pictureWidth = static_cast<uint16_t>(w);
+            stats_.pictureHeight = static_cast<uint16_t>(h);
+            bmi_.bmiHeader.biWidth = w;
+            bmi_.bmiHeader.biHeight = -h; // top-down
+            bmi_.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(w) * h);
+            buffer_.assign(PictureStride(w) * static_cast<size_t>(h), 0);
+        }
+        // The UI thread writes both words through their setters.
+        const bool flip =
+            std::atomic_ref<int32_t>(ctrl_.verticalFlip).load(std::memory_order_relaxed);
+        const bool mirror = std::atomic_ref<int32_t>(ctrl_.mirror).load(std::memory_order_relaxed);
+        OrientPicture(picture_.bgr.data(), w, h, flip, mirror, buffer_.data());
+        DrawVideoFrame(ctrl_.display, &stats_, &bmi_, buffer_.data());
+        if (!kind_.countsEveryFrame)
+            ++stats_.framesThisSecond;
+    }
+
+    bool wants_frames() const override { return !failed_; }
+
+  private:
+    CVexorCtrl &ctrl_;
+    StreamStatistics &stats_;
+    const SinkKind &kind_;
+    std::unique_ptr<VideoDecoder> decoder_;
+    DecodedPicture picture_;
+    BITMAPINFO bmi_;
+    std::vector<uint8_t> buffer_; // the picture as drawn: turned, rows aligned
+    bool failed_ = false;
+};
+
+class AudioSink : public DecoderSink
+{
+  public:
+    AudioSink(CVexorCtrl &ctrl, const SinkKind &kind) : stats_(ctrl.session.stats)
+    {
+        stats_.audioCodec = kind.code;
+        stats_.audioBitRate = kind.audioBitRate;
+    }
+
+    // Audio frames do not count as pictures: the watchdog's count of
+    // seconds without a frame is the video's.
+    void on_frame(const RtspFrame &frame) override
+    {
+        stats_.bytesThisSecond += static_cast<uint32_t>(frame.data.size());
     }
 
     bool wants_frames() const override { return true; }
 
   private:
     StreamStatistics &stats_;
-    bool video_;
-    std::unique_ptr<VideoDecoder> decoder_;
-    DecodedPicture picture_;
 };
 
 } // namespace
 
 std::unique_ptr<DecoderSink> make_decoder_sink(CVexorCtrl &ctrl, const RtspTrack &track)
 {
-    if (codec_code(track.codec) == kCodecNone)
+    const SinkKind *kind = kind_of(track.codec);
+    if (!kind)
         return nullptr;
-    return std::make_unique<StatisticsSink>(ctrl, track);
+    if (track.media == RtspMedia::video)
+        return std::make_unique<VideoSink>(ctrl, track, *kind);
+    return std::make_unique<AudioSink>(ctrl, *kind);
 }
 
 } // namespace vidora

@@ -48,7 +48,6 @@ BOOL CVexorCtrl::Snap()
 void CVexorCtrl::StartRecord() {}
 void CVexorCtrl::StopRecord() {}
 void CVexorCtrl::Statistic(BOOL) {}
-void CVexorCtrl::DigitalZoom(BOOL) {}
 void CVexorCtrl::Volume(BOOL) {}
 void CVexorCtrl::AboutBox() {}
 

@@ -1,6 +1,9 @@
 // The control object: construction, window set-up and tear-down, the
 // property exchange, the message map, painting and the on-screen text.
+#include <vidora/display.h>
+#include <vidora/osd_text.h>
 #include <vidora/vexor_ctrl.h>
+#include <vidora/zoom.h>
 
 #include <chrono>
 #include <cstring>
@@ -45,6 +48,17 @@ ON_MESSAGE(WM_STATS_CLOSED, OnStatsClosed)
 ON_MESSAGE(WM_REDRAW_MOTION, OnRedrawMotion)
 ON_MESSAGE(WM_REDRAW_ROI, OnRedrawRoi)
 ON_MESSAGE(WM_VIEWER_ERROR_BOX, OnErrorBoxRequest)
+ON_MESSAGE(WM_LBUTTONDOWN, OnLButtonDownMsg)
+ON_MESSAGE(WM_LBUTTONUP, OnLButtonUpMsg)
+ON_MESSAGE(WM_LBUTTONDBLCLK, OnLButtonDblClkMsg)
+ON_MESSAGE(WM_MBUTTONDOWN, OnMButtonDownMsg)
+ON_MESSAGE(WM_MOUSEMOVE, OnMouseMoveMsg)
+ON_MESSAGE(WM_MOUSEWHEEL, OnMouseWheelMsg)
+ON_MESSAGE(WM_MOUSELEAVE, OnMouseLeaveMsg)
+ON_MESSAGE(WM_RBUTTONDOWN, OnConsumedMsg)
+ON_MESSAGE(WM_CHAR, OnConsumedMsg)
+ON_MESSAGE(WM_MOVE, OnMoveMsg)
+ON_MESSAGE(WM_SETCURSOR, OnDefaultMsg)
 END_MESSAGE_MAP()
 
 CVexorCtrl::CVexorCtrl()
@@ -81,15 +95,7 @@ void CVexorCtrl::DoPropExchange(CPropExchange *px)
 
 void CVexorCtrl::SetBoldTextStyle(CDC &dc, COLORREF color)
 {
-    if (!display.boldFont.m_hObject) {
-        LOGFONT lf;
-        lf.lfWeight = FW_BOLD;
-        lf.lfCharSet = DEFAULT_CHARSET;
-        display.boldFont.CreateFontIndirect(&lf);
-    }
-    dc.SelectObject(&display.boldFont);
-    dc.SetTextColor(color);
-    dc.SetBkMode(TRANSPARENT);
+    vidora::SetBoldTextStyle(display, dc, color);
 }
 
 int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
@@ -271,9 +277,17 @@ void CVexorCtrl::OnDestroy()
         playing = 0;
     }
     ReleaseDrawingObjects();
-    if (display.fullScreenWindow) {
-        pcwin::DestroyWindow(display.fullScreenWindow);
-        display.fullScreenWindow = 0;
+    if (frameWnd_) {
+        {
+            std::lock_guard lk(display.mu);
+            display.fullScreenWindow = 0;
+            display.renderer.Release();
+        }
+        display.fullScreenOn = 0;
+        if (frameDC_)
+            pcwin::ReleaseDC(frameWnd_->m_hWnd, frameDC_);
+        frameDC_ = 0;
+        frameWnd_.reset();
     }
 }
 
@@ -319,84 +333,30 @@ void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
     if (!display.sizeAnnounced && !display.osdShown)
         return;
     pcwin::FillRect(clientDC.m_hDC, &bounds, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    const bool zoom = display.toolPanelMode == kPanelZoom || display.wheelZoom;
     if (display.sizeAnnounced) {
-        clientDC.BitBlt(0, 0, display.displayedWidth, display.displayedHeight, &display.frameDC, 0,
-                        0, SRCCOPY);
+        // The picture size the sinks report.
+        const int pw = session.stats.pictureWidth, ph = session.stats.pictureHeight;
+        if (display.stretchToFit && !display.motionOverlay) {
+            clientDC.SetStretchBltMode(COLORONCOLOR);
+            clientDC.StretchBlt(0, 0, display.viewWidth, display.viewHeight, &display.frameDC, 0, 0,
+                                pw, ph, SRCCOPY);
+        } else if (display.stretchToFit || !zoom) {
+            clientDC.BitBlt(0, 0, display.displayedWidth, display.displayedHeight, &display.frameDC,
+                            0, 0, SRCCOPY);
+        } else {
+            const RECT &z = display.zoomSource;
+            clientDC.SetStretchBltMode(COLORONCOLOR);
+            clientDC.StretchBlt(0, 0, pw, ph, &display.frameDC, z.left, z.top, z.right - z.left,
+                                z.bottom - z.top, SRCCOPY);
+        }
         display.osdShown = 0;
     } else if (display.osdShown && display.osdDC.m_hDC) {
         clientDC.BitBlt(0, 0, display.displayedWidth, display.displayedHeight, &display.osdDC, 0, 0,
                         SRCCOPY);
     }
+    PaintPanelCaption(clientDC);
     display.windowDC.BitBlt(0, 0, bounds.right, bounds.bottom, &clientDC, 0, 0, SRCCOPY);
-}
-
-void CVexorCtrl::ShowOsdText(const std::string &text, COLORREF color)
-{
-    const int w = osdWidth_, h = osdHeight_;
-    {
-        std::lock_guard lk(display.mu);
-        if (display.osdDC.m_hDC) {
-            SelectObject(display.osdDC.m_hDC, GetStockObject(SYSTEM_FONT));
-            display.osdDC.DeleteDC();
-        }
-        display.osdBitmap.DeleteObject();
-        display.osdFont.DeleteObject();
-        int tenths = w >= 640 ? 218 : w >= 320 ? 148 : w >= 200 ? 90 : w >= 190 ? 88 : 70;
-        display.osdFont.CreatePointFont(tenths, "Courier New Bold", display.windowDC.m_hDC);
-    }
-    if (!display.windowDC.m_hDC)
-        MessageBoxA(m_hWnd, "mydc.display_dc.GetSafeHdc()==NULL 444 ", "", MB_OK);
-    {
-        std::lock_guard lk(display.mu);
-        display.osdDC.CreateCompatibleDC(&display.windowDC);
-        display.osdBitmap.CreateCompatibleBitmap(display.windowDC.m_hDC, std::max(w, 1),
-                                                 std::max(h, 1));
-        display.osdDC.SelectObject(&display.osdBitmap);
-        display.osdDC.SetBkMode(TRANSPARENT);
-        display.osdDC.SelectObject(&display.osdFont);
-        display.osdDC.SetTextColor(color);
-        int c = w >= 640 ? 20 : w >= 320 ? 16 : w >= 200 ? 12 : w >= 190 ? 11 : 8;
-        int len = static_cast<int>(text.size());
-        int x = std::max(0, w - c * len) / 2 + 10;
-        int y = std::max(0, h - 40) / 2;
-        display.osdDC.TextOut(x, y, text);
-    }
-    display.osdShown = 1;
-    RECT rc{0, 0, w, h};
-    InvalidateRect(&rc, TRUE);
-}
-
-void CVexorCtrl::UpdateLanguageKey()
-{
-    struct Entry {
-        const char *language;
-        const char *key;
-    };
-    static const Entry table[] = {
-        {"TC", "ResourceTC.DLL"},
-        {"SC", "ResourceSC.DLL"},
-        {"Japanese", "ResourceJapanese.DLL"},
-        {"Korean", "ResourceKorea.DLL"},
-        {"French", "ResourceFrench.DLL"},
-        {"Czech", "ResourceCzech.DLL"},
-        {"Portuguese", "ResourcePortuguese.DLL"},
-        {"Spanish", "ResourceSpanish.DLL"},
-        {"Polish", "ResourcePolish.DLL"},
-        {"German", "ResourceGerman.DLL"},
-        {"Hungarian", "ResourceHungarian.DLL"},
-        {"Ex-YU", "ResourceExYU.DLL"},
-        {"Persian", "ResourcePersian.DLL"},
-        {"Finnish", "ResourceFinnish.DLL"},
-        {"Russian", "ResourceRussian.DLL"},
-        {"Greek", "ResourceGreek.DLL"},
-        {"Portuguese_Br", "Portuguese_Br.DLL"},
-        {"Danish", "Danish.DLL"},
-        {"Croatian", "ResourceCroatian.DLL"},
-    };
-    languageKey_ = "ResourceEnglish.DLL";
-    for (const Entry &e : table)
-        if (language == e.language)
-            languageKey_ = e.key;
 }
 
 // ---- accessors -------------------------------------------------------------------
@@ -410,36 +370,6 @@ void CVexorCtrl::OnMDModeChanged()
 {
     display.motionOverlay = mdMode;
     SetModifiedFlag();
-}
-
-void CVexorCtrl::OnFullScreenChanged()
-{
-    // Full screen needs a picture to show: before the first one it stays off.
-    if (!display.firstPicture)
-        fullScreen = 0;
-    if (!fullScreen && display.fullScreenWindow) {
-        pcwin::DestroyWindow(display.fullScreenWindow);
-        display.fullScreenWindow = 0;
-    }
-    SetModifiedFlag();
-}
-
-void CVexorCtrl::SetVerticalFlip(int32_t v)
-{
-    verticalFlip = v;
-    if (display.wheelZoom) {
-        display.wheelZoom = 0;
-        InvalidateControl();
-    }
-}
-
-void CVexorCtrl::SetMirror(int32_t v)
-{
-    mirror = v;
-    if (display.wheelZoom) {
-        display.wheelZoom = 0;
-        InvalidateControl();
-    }
 }
 
 void CVexorCtrl::SetAudioTransmitURL(const std::string &url)

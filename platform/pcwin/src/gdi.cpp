@@ -241,9 +241,10 @@ bool brush_of(HBRUSH h, BrushObj *out)
     return true;
 }
 
-// Copies (or stretches) src into dst; the two may be the same surface.
-void blit(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int sy, int scx,
-          int scy)
+} // namespace
+
+void detail::stretch_copy(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int sy,
+                          int scx, int scy)
 {
     if (cx == 0 || cy == 0 || scx == 0 || scy == 0)
         return;
@@ -278,8 +279,6 @@ void blit(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int 
         }
     }
 }
-
-} // namespace
 
 // ---- surfaces ----------------------------------------------------------------------
 
@@ -622,7 +621,7 @@ BOOL StretchBlt(HDC dst, int x, int y, int cx, int cy, HDC src, int sx, int sy, 
     DCView d, s;
     if (rop != SRCCOPY || !view(dst, &d) || !view(src, &s))
         return FALSE;
-    blit(*d.surface, x, y, cx, cy, *s.surface, sx, sy, scx, scy);
+    detail::stretch_copy(*d.surface, x, y, cx, cy, *s.surface, sx, sy, scx, scy);
     DrawRecord rec;
     rec.kind = DrawRecord::Kind::Blit;
     rec.surface = d.surface->serial();
@@ -762,6 +761,138 @@ BOOL GetTextExtentPoint32A(HDC hdc, const char *text, int len, SIZE *size)
         return FALSE;
     *size = detail::measure_text(GetDCFont(hdc), Utf8ToCodepoints(std::string(text, len)));
     return TRUE;
+}
+
+// ---- device-independent bitmaps ------------------------------------------------------
+
+size_t DibStride(const BITMAPINFOHEADER &h)
+{
+    if (h.biCompression != BI_RGB || (h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 ||
+        h.biWidth > 65536)
+        return 0;
+    return (static_cast<size_t>(h.biWidth) * h.biBitCount / 8 + 3) & ~size_t{3};
+}
+
+namespace
+{
+
+// Reads pixels of a DIB in picture coordinates (origin top left).
+struct DibReader {
+    const uint8_t *bits = nullptr;
+    size_t stride = 0;
+    int width = 0, height = 0, bytes = 0;
+    bool bottom_up = false;
+
+    bool init(const void *b, const BITMAPINFO *bmi)
+    {
+        if (!b || !bmi)
+            return false;
+        const BITMAPINFOHEADER &h = bmi->bmiHeader;
+        stride = DibStride(h);
+        if (!stride || h.biHeight == 0 || h.biHeight == INT32_MIN || std::abs(h.biHeight) > 65536)
+            return false;
+        bits = static_cast<const uint8_t *>(b);
+        width = h.biWidth;
+        height = std::abs(h.biHeight);
+        bytes = h.biBitCount / 8;
+        bottom_up = h.biHeight > 0;
+        return true;
+    }
+    const uint8_t *row(int y) const // y from the top of the picture
+    {
+        return bits + stride * static_cast<size_t>(bottom_up ? height - 1 - y : y);
+    }
+    uint32_t at(const uint8_t *r, int x) const
+    {
+        const uint8_t *p = r + static_cast<size_t>(x) * bytes;
+        return static_cast<uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+    }
+    // The top row, in picture coordinates, of a source rectangle whose
+    // origin is given as Windows counts it.
+    int top_of(int ySrc, int h) const { return bottom_up ? height - ySrc - h : ySrc; }
+};
+
+void log_blit(const Surface &s, int x, int y, int cx, int cy)
+{
+    DrawRecord rec;
+    rec.kind = DrawRecord::Kind::Blit;
+    rec.surface = s.serial();
+    rec.x = x;
+    rec.y = y;
+    rec.cx = cx;
+    rec.cy = cy;
+    log_record(std::move(rec));
+}
+
+} // namespace
+
+int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc, int ySrc,
+                      UINT startScan, UINT lines, const void *bits, const BITMAPINFO *bmi, UINT)
+{
+    DibReader r;
+    DCView v;
+    if (!r.init(bits, bmi) || !view(hdc, &v) || w > 65536 || h > 65536)
+        return 0;
+    // Bands (startScan > 0) are not used by the controls: the whole picture
+    // is always handed in one call.
+    if (startScan != 0 || lines < static_cast<UINT>(r.height))
+        return 0;
+    int cw = static_cast<int>(w), ch = static_cast<int>(h);
+    int top = r.top_of(ySrc, ch);
+    Surface &s = *v.surface;
+    {
+        std::lock_guard sl(s.lock());
+        auto &px = s.pixels();
+        for (int j = 0; j < ch; j++) {
+            int sy = top + j, ty = yDest + j;
+            if (sy < 0 || sy >= r.height || ty < 0 || ty >= s.height())
+                continue;
+            const uint8_t *row = r.row(sy);
+            int i0 = std::max({0, -xSrc, -xDest});
+            int i1 = std::min({cw, r.width - xSrc, s.width() - xDest});
+            uint32_t *to = px.data() + static_cast<size_t>(ty) * s.width() + xDest;
+            for (int i = i0; i < i1; i++)
+                to[i] = r.at(row, xSrc + i);
+        }
+    }
+    log_blit(s, xDest, yDest, cw, ch);
+    return r.height;
+}
+
+int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                  int srcWidth, int srcHeight, const void *bits, const BITMAPINFO *bmi, UINT,
+                  DWORD rop)
+{
+    DibReader r;
+    DCView v;
+    if (rop != SRCCOPY || !r.init(bits, bmi) || !view(hdc, &v))
+        return 0;
+    // The source rectangle, made top-down, becomes a surface of its own and
+    // goes through the one stretching path.
+    int sw = std::abs(srcWidth), sh = std::abs(srcHeight);
+    if (sw == 0 || sh == 0 || sw > 65536 || sh > 65536)
+        return 0;
+    int sx0 = srcWidth < 0 ? xSrc + srcWidth + 1 : xSrc;
+    int top = r.top_of(srcHeight < 0 ? ySrc + srcHeight + 1 : ySrc, sh);
+    Surface tmp(sw, sh);
+    {
+        auto &px = tmp.pixels(); // not shared yet
+        for (int j = 0; j < sh; j++) {
+            int sy = top + j;
+            if (sy < 0 || sy >= r.height)
+                continue;
+            const uint8_t *row = r.row(sy);
+            for (int i = 0; i < sw; i++) {
+                int sx = sx0 + i;
+                if (sx >= 0 && sx < r.width)
+                    px[static_cast<size_t>(j) * sw + i] = r.at(row, sx);
+            }
+        }
+    }
+    detail::stretch_copy(*v.surface, xDest, yDest, destWidth, destHeight, tmp, 0, 0,
+                         srcWidth < 0 ? -sw : sw, srcHeight < 0 ? -sh : sh);
+    log_blit(*v.surface, xDest, yDest, destWidth, destHeight);
+    return sh;
 }
 
 std::vector<DrawRecord> GetDrawLog()

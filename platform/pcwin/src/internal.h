@@ -17,6 +17,13 @@ std::shared_ptr<Surface> window_surface(HWND hwnd);
 // of any kind carry the same number.
 HANDLE new_handle();
 
+// Copies (or stretches, nearest neighbour) the rectangle (sx, sy, scx, scy)
+// of src onto (x, y, cx, cy) of dst, clipped to both; negative sizes mirror.
+// The two may be the same surface. Every stretching path of the layer (GDI
+// and DirectDraw) maps pixels through this one function, so they agree.
+void stretch_copy(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int sy, int scx,
+                  int scy);
+
 // What text output needs of a DC (text.cpp).
 struct TextState {
     LOGFONT font;

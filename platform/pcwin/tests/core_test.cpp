@@ -1,5 +1,7 @@
 // Windows, message queues across threads and timers on the injected clock.
 #include <pcwin/afx.h>
+#include <pcwin/input.h>
+#include <pcwin/tracker.h>
 #include <pcwin/win32.h>
 
 #include <cam_test/util.h>
@@ -348,4 +350,40 @@ TEST(Text, Utf8RoundTrip)
                                "b"),
               (std::u32string{U'a', 0xFFFD, U'b'}));
     EXPECT_EQ(Utf8ToCodepoints("\xe9\x9f"), (std::u32string{0xFFFD, 0xFFFD}));
+}
+
+// The tracker follows posted mouse moves from the handle pressed until the
+// button is released; Escape puts the rectangle back.
+TEST(Tracker, FollowsTheMouseAndCancels)
+{
+    CWnd wnd;
+    ASSERT_TRUE(wnd.CreateEx(0, "AfxWnd", "", WS_VISIBLE, RECT{0, 0, 200, 200}, HWND{0}, 0));
+    // The rectangle (20, 20, 80, 70) with 10-pixel handles inside it.
+    struct Case {
+        const char *what;
+        POINT press, to;
+        UINT end;
+        RECT want;
+        BOOL changed;
+    } cases[] = {
+        {"middle", {50, 45}, {60, 40}, WM_LBUTTONUP, {30, 15, 90, 65}, TRUE},
+        {"bottom right", {75, 65}, {85, 75}, WM_LBUTTONUP, {20, 20, 90, 80}, TRUE},
+        {"top left", {25, 25}, {15, 35}, WM_LBUTTONUP, {10, 30, 80, 70}, TRUE},
+        {"right side", {75, 45}, {95, 10}, WM_LBUTTONUP, {20, 20, 100, 70}, TRUE},
+        {"escape", {50, 45}, {70, 70}, WM_KEYDOWN, {20, 20, 80, 70}, FALSE},
+        {"outside", {150, 150}, {160, 160}, WM_LBUTTONUP, {20, 20, 80, 70}, FALSE},
+    };
+    for (const Case &c : cases) {
+        CRectTracker t;
+        t.m_rect = CRect(20, 20, 80, 70);
+        t.m_nStyle = CRectTracker::resizeInside;
+        t.m_nHandleSize = 10;
+        PostMessage(wnd.m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(c.to.x, c.to.y));
+        PostMessage(wnd.m_hWnd, c.end, c.end == WM_KEYDOWN ? VK_ESCAPE : 0, 0);
+        EXPECT_EQ(t.Track(&wnd, CPoint(c.press.x, c.press.y)), c.changed) << c.what;
+        PumpPending();
+        EXPECT_EQ(t.m_rect, c.want) << c.what;
+        EXPECT_EQ(GetCapture(), HWND{0});
+    }
+    wnd.DestroyWindow();
 }

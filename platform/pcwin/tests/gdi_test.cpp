@@ -206,3 +206,41 @@ TEST(Gdi, WindowDCAndObjectCount)
     DestroyWindow(h);
     EXPECT_EQ(GdiObjectCount(), before);
 }
+
+// DIBs in both row orders, with rows padded to four bytes (a 3-pixel row of
+// 24 bits takes 12 bytes), land the same way up; StretchDIBits doubles
+// pixel for pixel.
+TEST(Gdi, DibRowOrdersAndPadding)
+{
+    // Picture rows from the top: red green blue, then white black grey.
+    const uint8_t top[2][12] = {{0, 0, 255, 0, 255, 0, 255, 0, 0, 0xEE, 0xEE, 0xEE},
+                                {255, 255, 255, 0, 0, 0, 128, 128, 128, 0xEE, 0xEE, 0xEE}};
+    uint8_t bottom_up[2][12];
+    memcpy(bottom_up[0], top[1], 12);
+    memcpy(bottom_up[1], top[0], 12);
+    const COLORREF want[2][3] = {{RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)},
+                                 {RGB(255, 255, 255), RGB(0, 0, 0), RGB(128, 128, 128)}};
+    for (bool down : {true, false}) {
+        SCOPED_TRACE(down ? "top-down" : "bottom-up");
+        BITMAPINFO bmi;
+        bmi.bmiHeader.biWidth = 3;
+        bmi.bmiHeader.biHeight = down ? -2 : 2;
+        const void *bits = down ? &top[0][0] : &bottom_up[0][0];
+        MemDC m(8, 8), big(6, 4);
+        EXPECT_EQ(SetDIBitsToDevice(m.dc, 1, 1, 3, 2, 0, 0, 0, 2, bits, &bmi, DIB_RGB_COLORS), 2);
+        EXPECT_EQ(
+            StretchDIBits(big.dc, 0, 0, 6, 4, 0, 0, 3, 2, bits, &bmi, DIB_RGB_COLORS, SRCCOPY), 2);
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 3; x++) {
+                EXPECT_EQ(GetPixel(m.dc, 1 + x, 1 + y), want[y][x]) << x << "," << y;
+                EXPECT_EQ(GetPixel(big.dc, 2 * x + 1, 2 * y + 1), want[y][x]) << x << "," << y;
+            }
+        EXPECT_EQ(m.count(RGB(0, 0, 0), 8, 8), 64 - 5); // one of the six is black
+    }
+    BITMAPINFO bad;
+    bad.bmiHeader.biWidth = 3;
+    bad.bmiHeader.biHeight = 2;
+    bad.bmiHeader.biBitCount = 8;
+    MemDC m(4, 4);
+    EXPECT_EQ(SetDIBitsToDevice(m.dc, 0, 0, 3, 2, 0, 0, 0, 2, top, &bad, DIB_RGB_COLORS), 0);
+}

@@ -3,9 +3,12 @@
 // modules of the viewer are operations on it.
 #pragma once
 
+#include <vidora/ddraw_renderer.h>
+
 #include <pcwin/afx.h>
 #include <pcwin/ocx.h>
 
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -83,20 +86,21 @@ struct SessionContext {
 
 // What the viewer draws with. `mu` serialises the drawing of the session
 // thread and the UI thread: it is taken for each drawing operation on the
-// buffers below and never across a modal loop.
+// buffers below (a whole picture is one operation) and never across a modal
+// loop. Fields marked "mu" are read and written only with it held.
 struct DisplaySurface {
     std::mutex mu;
     std::atomic<uint8_t> sizeAnnounced{0};
     HWND window = 0;
-    CDC windowDC; // the control window's DC, kept for the control's life
-    CDC frameDC;  // frame back buffer
-    CDC osdDC;    // the message shown while no picture is there
-    CDC zoomDC;   // zoom thumbnail
-    CBitmap osdBitmap, frameBitmap, zoomBitmap;
+    CDC windowDC; // mu; the control window's DC, kept for the control's life
+    CDC frameDC;  // mu; frame back buffer
+    CDC osdDC;    // mu; the message shown while no picture is there
+    CDC zoomDC;   // mu; zoom thumbnail
+    CBitmap osdBitmap, frameBitmap, zoomBitmap; // mu
     CFont osdFont;
-    CFont boldFont; // the bold default face SetBoldTextStyle selects
-    int displayedWidth = 0, displayedHeight = 0;
-    uint8_t toolPanelMode = 0;
+    CFont boldFont;                              // the bold default face SetBoldTextStyle selects
+    int displayedWidth = 0, displayedHeight = 0; // mu
+    uint8_t toolPanelMode = 0;                   // mu
     std::atomic<int32_t> osdShown{0};
     std::atomic<int32_t> motionOverlay{0};
     std::atomic<uint8_t> firstPicture{0};
@@ -107,7 +111,36 @@ struct DisplaySurface {
     int8_t zoomAspectNum = 4, zoomAspectDen = 3;
     int16_t zoomThumbWidth = 160, zoomThumbHeight = 120;
     std::atomic<uint8_t> wheelZoom{0};
-    HWND fullScreenWindow = 0;
+    HWND fullScreenWindow = 0; // mu
+    // Digital zoom: the tracker's rectangle in control-window coordinates
+    // (moved by the UI thread, clamped by the session thread), the part of
+    // the picture it selects, and whether this session's thumbnail size has
+    // been chosen.
+    RECT zoomRect{};             // mu
+    RECT zoomSource{};           // mu
+    int zoomHandleSize = 10;     // mu
+    uint8_t thumbnailChosen = 0; // mu
+    // Full screen: the screen's size when it started, the FullScreen
+    // property as the session thread reads it, the renderer of its window.
+    int fullScreenWidth = 0, fullScreenHeight = 0; // mu
+    std::atomic<int32_t> fullScreenOn{0};
+    DDrawRenderer renderer; // mu
+};
+
+class CVexorCtrl;
+
+// The full-screen window: a key or a left click in it leaves full screen.
+class MyFrameWnd : public CWnd
+{
+  public:
+    explicit MyFrameWnd(CVexorCtrl &ctrl) : ctrl_(ctrl) {}
+    LRESULT OnLeave(WPARAM, LPARAM);
+    LRESULT OnChar(WPARAM, LPARAM) { return 0; }
+
+  private:
+    CVexorCtrl &ctrl_;
+
+    DECLARE_MESSAGE_MAP()
 };
 
 // One ROI or motion window's script properties.
@@ -146,6 +179,9 @@ class CVexorCtrl : public COleControl
     void DigitalZoomInOut(int32_t) {}
     void Volume(BOOL show);
     void AboutBox();
+    void OnToolDigitalZoom();
+    // Ends a wheel zoom in force: the rectangle goes back to the thumbnail.
+    void EndWheelZoom();
     void OnPropertyChanged();
     void OnMDModeChanged();
     void OnFullScreenChanged();
@@ -187,6 +223,21 @@ class CVexorCtrl : public COleControl
     LRESULT OnStatsClosed(WPARAM, LPARAM) { return 0; }
     LRESULT OnRedrawMotion(WPARAM, LPARAM) { return 0; }
     LRESULT OnRedrawRoi(WPARAM, LPARAM) { return 0; }
+    LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonUpMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonDblClkMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMButtonDownMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseMoveMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseWheelMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseLeaveMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnConsumedMsg(WPARAM, LPARAM) { return 0; }
+    LRESULT OnDefaultMsg(WPARAM, LPARAM) { return Default(); }
+    LRESULT OnMoveMsg(WPARAM, LPARAM)
+    {
+        Default();
+        Invalidate(TRUE);
+        return 0;
+    }
     void OnToolCommand(UINT) {}
     void OnWindowCheck(UINT) {}
     void OnMddCheck() {}
@@ -240,11 +291,20 @@ class CVexorCtrl : public COleControl
 
   private:
     void SetBoldTextStyle(CDC &dc, COLORREF color);
+    // The caption of the open tool panel, in the control's language.
+    void PaintPanelCaption(CDC &dc);
     void ReleaseDrawingObjects();
     void ShowErrorBox(int code);
     DWORD uiThread_ = 0;               // the thread that made the window
     int osdWidth_ = 0, osdHeight_ = 0; // control size taken at creation and at Stop
     std::string languageKey_ = "ResourceEnglish.DLL";
+    int lastMouseX_ = 0, lastMouseY_ = 0;
+    int32_t mouseInside_ = 0; // set by the first move, cleared by WM_MOUSELEAVE
+    std::unique_ptr<MyFrameWnd> frameWnd_;
+    HDC frameDC_ = 0;
+    bool fullScreenPending_ = false; // FullScreen asked for before the first picture
+
+    friend class MyFrameWnd;
 
     DECLARE_MESSAGE_MAP()
 };

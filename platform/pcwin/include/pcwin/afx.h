@@ -109,6 +109,15 @@ class CDC
     {
         return pcwin::BitBlt(m_hDC, x, y, cx, cy, src ? src->m_hDC : 0, sx, sy, rop);
     }
+    BOOL StretchBlt(int x, int y, int cx, int cy, CDC *src, int sx, int sy, int scx, int scy,
+                    DWORD rop)
+    {
+        return pcwin::StretchBlt(m_hDC, x, y, cx, cy, src ? src->m_hDC : 0, sx, sy, scx, scy, rop);
+    }
+    BOOL DrawEdge(RECT *rc, UINT edge, UINT flags)
+    {
+        return pcwin::DrawEdge(m_hDC, rc, edge, flags);
+    }
 
   private:
     bool owned_ = true;

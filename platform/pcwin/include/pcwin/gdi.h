@@ -165,6 +165,44 @@ BOOL TextOutA(HDC hdc, int x, int y, const char *text, int len);
 BOOL TextOutW(HDC hdc, int x, int y, const WCHAR *text, int len);
 BOOL GetTextExtentPoint32A(HDC hdc, const char *text, int len, SIZE *size);
 
+// ---- device-independent bitmaps ----------------------------------------------------
+// Rows of a DIB are 4-byte aligned. biHeight > 0 stores the picture bottom-up
+// (the first row in memory is the bottom one), biHeight < 0 top-down. 24-bit
+// pixels are B, G, R bytes; 32-bit ones B, G, R and an unused byte.
+constexpr DWORD BI_RGB = 0;
+constexpr UINT DIB_RGB_COLORS = 0;
+
+struct BITMAPINFOHEADER {
+    DWORD biSize = 40;
+    LONG biWidth = 0;
+    LONG biHeight = 0;
+    WORD biPlanes = 1;
+    WORD biBitCount = 24;
+    DWORD biCompression = BI_RGB;
+    DWORD biSizeImage = 0;
+    LONG biXPelsPerMeter = 0;
+    LONG biYPelsPerMeter = 0;
+    DWORD biClrUsed = 0;
+    DWORD biClrImportant = 0;
+};
+struct BITMAPINFO {
+    BITMAPINFOHEADER bmiHeader;
+};
+
+// Bytes of one stored row of a DIB (0 for a header this layer cannot draw).
+size_t DibStride(const BITMAPINFOHEADER &h);
+
+// The source rectangle counts from the picture's top left for a top-down DIB
+// and from its bottom left for a bottom-up one, as on Windows. Only BI_RGB
+// with 24 or 32 bits is drawn. Returns the number of rows drawn (0: none).
+int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc, int ySrc,
+                      UINT startScan, UINT lines, const void *bits, const BITMAPINFO *bmi,
+                      UINT colorUse);
+// Nearest neighbour, as StretchBlt; negative sizes mirror.
+int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc,
+                  int srcWidth, int srcHeight, const void *bits, const BITMAPINFO *bmi, UINT usage,
+                  DWORD rop);
+
 // ---- draw log ----------------------------------------------------------------------
 struct DrawRecord {
     enum class Kind { Text, Blit, Fill } kind = Kind::Text;

@@ -1,0 +1,210 @@
+// The on-screen window on SDL2.
+#include "sdl_window.h"
+
+#include <pcwin/gdi.h>
+#include <pcwin/input.h>
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <vector>
+
+using namespace pcwin;
+
+namespace vidora_host
+{
+
+struct ScreenWindow::Impl {
+    HWND control = 0;
+    std::function<HWND()> fullScreen;
+    SDL_Window *window = nullptr;
+    SDL_Renderer *renderer = nullptr;
+    SDL_Texture *texture = nullptr;
+    int texW = 0, texH = 0;
+    UINT buttons = 0; // MK_* of the buttons held
+    HWND shown = 0;   // the layer window on screen
+
+    ~Impl()
+    {
+        if (texture)
+            SDL_DestroyTexture(texture);
+        if (renderer)
+            SDL_DestroyRenderer(renderer);
+        if (window)
+            SDL_DestroyWindow(window);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    // The control, or its full-screen window while that is up.
+    HWND target() const
+    {
+        HWND fs = fullScreen ? fullScreen() : 0;
+        return fs && IsWindowVisible(fs) ? fs : control;
+    }
+
+    UINT keys(SDL_Keymod mod) const
+    {
+        UINT k = buttons;
+        if (mod & KMOD_SHIFT)
+            k |= MK_SHIFT;
+        if (mod & KMOD_CTRL)
+            k |= MK_CONTROL;
+        return k;
+    }
+
+    void mouse(UINT msg, int x, int y)
+    {
+        PostMessage(target(), msg, keys(SDL_GetModState()), MAKELPARAM(x, y));
+    }
+
+    void handle(const SDL_Event &e, bool *open)
+    {
+        switch (e.type) {
+        case SDL_QUIT:
+            *open = false;
+            break;
+        case SDL_MOUSEMOTION:
+            mouse(WM_MOUSEMOVE, e.motion.x, e.motion.y);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            const bool down = e.type == SDL_MOUSEBUTTONDOWN;
+            UINT bit = 0, msg = 0;
+            switch (e.button.button) {
+            case SDL_BUTTON_LEFT:
+                bit = MK_LBUTTON;
+                msg = down ? (e.button.clicks == 2 ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN)
+                           : WM_LBUTTONUP;
+                break;
+            case SDL_BUTTON_MIDDLE:
+                bit = MK_MBUTTON;
+                msg = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+                break;
+            case SDL_BUTTON_RIGHT:
+                bit = MK_RBUTTON;
+                msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+                break;
+            default:
+                return;
+            }
+            buttons = down ? buttons | bit : buttons & ~bit;
+            mouse(msg, e.button.x, e.button.y);
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            // The wheel's position is in screen coordinates.
+            int x = 0, y = 0;
+            SDL_GetMouseState(&x, &y);
+            POINT pt{x, y};
+            ClientToScreen(target(), &pt);
+            const int delta = e.wheel.y * WHEEL_DELTA;
+            PostMessage(target(), WM_MOUSEWHEEL,
+                        MAKEWPARAM(static_cast<int>(keys(SDL_GetModState())), delta),
+                        MAKELPARAM(pt.x, pt.y));
+            break;
+        }
+        case SDL_WINDOWEVENT:
+            if (e.window.event == SDL_WINDOWEVENT_LEAVE)
+                PointerLeft();
+            break;
+        case SDL_KEYDOWN:
+            PostMessage(target(), WM_KEYDOWN, static_cast<WPARAM>(e.key.keysym.sym), 0);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void present()
+    {
+        const HWND h = target();
+        UpdateWindow(h);
+        HDC dc = GetDC(h);
+        auto surface = GetDCSurface(dc);
+        ReleaseDC(h, dc);
+        if (!surface)
+            return;
+        const int w = surface->width(), hgt = surface->height();
+        if (h != shown) {
+            // Full screen takes the whole window's size; back again after.
+            SDL_SetWindowSize(window, w, hgt);
+            shown = h;
+        }
+        if (!texture || w != texW || hgt != texH) {
+            if (texture)
+                SDL_DestroyTexture(texture);
+            texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888,
+                                        SDL_TEXTUREACCESS_STREAMING, w, hgt);
+            texW = w;
+            texH = hgt;
+        }
+        if (!texture)
+            return;
+        const std::vector<uint32_t> px = surface->copy();
+        SDL_UpdateTexture(texture, nullptr, px.data(), w * 4);
+        SDL_RenderClear(renderer);
+        SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+        SDL_RenderPresent(renderer);
+    }
+};
+
+std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWND()> fullScreen,
+                                                 int cx, int cy, const std::string &title)
+{
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        fprintf(stderr, "vidora-host: no display for the window: %s\n", SDL_GetError());
+        return nullptr;
+    }
+    std::unique_ptr<ScreenWindow> w(new ScreenWindow);
+    w->impl_ = std::make_unique<Impl>();
+    Impl &m = *w->impl_;
+    m.control = control;
+    m.fullScreen = std::move(fullScreen);
+    m.window =
+        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, cx, cy, 0);
+    if (m.window)
+        m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
+    if (!m.window || !m.renderer) {
+        fprintf(stderr, "vidora-host: the window could not be made: %s\n", SDL_GetError());
+        return nullptr;
+    }
+    m.shown = control;
+    m.present();
+    return w;
+}
+
+ScreenWindow::~ScreenWindow() = default;
+
+bool ScreenWindow::service()
+{
+    bool open = true;
+    SDL_Event e;
+    while (SDL_PollEvent(&e))
+        impl_->handle(e, &open);
+    impl_->present();
+    return open;
+}
+
+bool ScreenWindow::screenshot(const std::string &path)
+{
+    Impl &m = *impl_;
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(m.renderer, &w, &h);
+    if (w <= 0 || h <= 0)
+        return false;
+    // The pixels as the window shows them, read back from its renderer
+    // before they are presented.
+    SDL_RenderClear(m.renderer);
+    if (m.texture)
+        SDL_RenderCopy(m.renderer, m.texture, nullptr, nullptr);
+    auto s = std::make_shared<Surface>(w, h);
+    {
+        std::lock_guard lk(s->lock());
+        if (SDL_RenderReadPixels(m.renderer, nullptr, SDL_PIXELFORMAT_RGB888, s->pixels().data(),
+                                 w * 4) != 0)
+            return false;
+    }
+    return WriteSurfacePng(*s, path);
+}
+
+} // namespace vidora_host

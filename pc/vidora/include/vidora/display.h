@@ -1,0 +1,48 @@
+// The video display: every decoded picture goes through DrawVideoFrame on the
+// session thread into the frame back buffer and the control's window (or the
+// full-screen window); OnDraw repaints from the same buffers on the UI thread.
+//
+// Pictures are top-down DIBs (biHeight < 0) of 24-bit BGR with 4-byte
+// aligned rows. The sinks turn the decoded picture as VerticalFlip (upside
+// down) and Mirror (left to right) ask before they hand it in, so every path
+// below draws the rows in buffer order.
+#pragma once
+
+#include <pcwin/afx.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vidora
+{
+
+using namespace pcwin;
+
+struct DisplaySurface;
+struct StreamStatistics;
+
+// The text colour of every display buffer.
+constexpr COLORREF kBufferTextColor = 0x00E4FFFF;
+
+// Draws one picture (session thread). bmi describes pixels; its compression
+// is set to BI_RGB. Null pixels, or a display whose back buffer is gone, drop
+// the picture.
+void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
+                    const uint8_t *pixels);
+
+// Selects the bold default face into dc, sets the text colour and a
+// transparent background. Call with ds.mu held.
+void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color);
+
+// Bytes of one row of a picture buffer of width w (4-byte aligned).
+constexpr size_t PictureStride(int w)
+{
+    return (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
+}
+
+// Copies a top-down BGR24 picture with rows of w * 3 bytes into dst (rows of
+// PictureStride(w)), upside down for verticalFlip, left to right for mirror,
+// turned by 180 degrees for both.
+void OrientPicture(const uint8_t *src, int w, int h, bool verticalFlip, bool mirror, uint8_t *dst);
+
+} // namespace vidora

@@ -1,0 +1,201 @@
+// The video display: DrawVideoFrame on the session thread, the control's
+// paint handler on the UI thread, both over the buffers of DisplaySurface.
+#include <vidora/display.h>
+#include <vidora/osd_text.h>
+#include <vidora/vexor_ctrl.h>
+#include <vidora/zoom.h>
+
+#include <cstring>
+
+namespace vidora
+{
+
+namespace
+{
+
+// A message DrawVideoFrame owes the UI thread. They are sent after the
+// surface's mutex is let go: on the UI thread's own thread (a test feeding
+// pictures, the host) SendNotifyMessage runs the handler at once, and the
+// handler may paint.
+struct Notice {
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+};
+
+// Makes the frame back buffer anew at cx x cy. Call with ds.mu held.
+void RemakeFrameBuffer(DisplaySurface &ds, int cx, int cy)
+{
+    if (ds.frameDC.m_hDC) {
+        SelectObject(ds.frameDC.m_hDC, GetStockObject(SYSTEM_FONT));
+        ds.frameDC.DeleteDC();
+    }
+    ds.frameBitmap.DeleteObject();
+    ds.frameDC.CreateCompatibleDC(&ds.windowDC);
+    ds.frameBitmap.CreateCompatibleBitmap(ds.windowDC.m_hDC, cx, cy);
+    ds.frameDC.SelectObject(&ds.frameBitmap);
+    SetBoldTextStyle(ds, ds.frameDC, kBufferTextColor);
+    SetBoldTextStyle(ds, ds.windowDC, kBufferTextColor);
+}
+
+void DrawRecMarker(CDC &dc, int x)
+{
+    dc.TextOut(x, 5, "REC");
+}
+
+} // namespace
+
+void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color)
+{
+    if (!ds.boldFont.m_hObject) {
+        LOGFONT lf;
+        lf.lfWeight = FW_BOLD;
+        lf.lfCharSet = DEFAULT_CHARSET;
+        ds.boldFont.CreateFontIndirect(&lf);
+    }
+    dc.SelectObject(&ds.boldFont);
+    dc.SetTextColor(color);
+    dc.SetBkMode(TRANSPARENT);
+}
+
+void OrientPicture(const uint8_t *src, int w, int h, bool verticalFlip, bool mirror, uint8_t *dst)
+{
+    const size_t srcStride = static_cast<size_t>(w) * 3, dstStride = PictureStride(w);
+    for (int y = 0; y < h; y++) {
+        const uint8_t *from = src + srcStride * static_cast<size_t>(verticalFlip ? h - 1 - y : y);
+        uint8_t *to = dst + dstStride * static_cast<size_t>(y);
+        if (!mirror) {
+            memcpy(to, from, srcStride);
+            continue;
+        }
+        for (int x = 0; x < w; x++)
+            memcpy(to + static_cast<size_t>(x) * 3, from + static_cast<size_t>(w - 1 - x) * 3, 3);
+    }
+}
+
+void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
+                    const uint8_t *pixels)
+{
+    if (stats)
+        stats->secondsWithoutFrame = 0;
+    if (!bmi)
+        return;
+    bmi->bmiHeader.biCompression = BI_RGB;
+    const int pw = bmi->bmiHeader.biWidth, ph = std::abs(bmi->bmiHeader.biHeight);
+
+    Notice notices[4];
+    int owed = 0;
+    {
+        std::lock_guard lk(ds.mu);
+        if (!pixels || !ds.frameDC.m_hDC || pw <= 0 || ph <= 0)
+            return;
+
+        if (ds.fullScreenOn && ds.fullScreenWindow) {
+            ds.renderer.Render(ds.fullScreenWindow, 0, pixels, &bmi->bmiHeader, 0, 0, pw, ph);
+            return;
+        }
+
+        if (ds.stretchToFit) {
+            if (ds.backWidth < pw || ds.backHeight < ph) {
+                RemakeFrameBuffer(ds, pw, ph);
+                ds.backWidth = pw;
+                ds.backHeight = ph;
+            }
+            if (ds.displayedWidth != ds.viewWidth || ds.displayedHeight != ds.viewHeight) {
+                ds.displayedWidth = ds.viewWidth;
+                ds.displayedHeight = ds.viewHeight;
+                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(ds.displayedWidth),
+                                   ds.displayedHeight};
+                ds.sizeAnnounced = 0;
+            }
+        } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
+            RemakeFrameBuffer(ds, pw, ph);
+            ds.displayedWidth = ds.backWidth = pw;
+            ds.displayedHeight = ds.backHeight = ph;
+            ds.sizeAnnounced = 0;
+            ds.toolPanelMode = 0;
+        }
+
+        if (ds.motionOverlay && ds.toolPanelMode == 0)
+            notices[owed++] = {WM_REDRAW_MOTION, 0, 0};
+
+        const int dw = ds.displayedWidth, dh = ds.displayedHeight;
+        if (ds.toolPanelMode == kPanelZoom || ds.wheelZoom) {
+            if (PaintZoomThumbnail(ds, bmi, pixels))
+                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), dh};
+            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
+                              DIB_RGB_COLORS);
+            if (ds.videoStreamOpen)
+                DrawRecMarker(ds.frameDC, dw - 40);
+            const RECT &z = ds.zoomSource;
+            ds.windowDC.SetStretchBltMode(COLORONCOLOR);
+            ds.windowDC.StretchBlt(0, 0, pw, ph, &ds.frameDC, z.left, z.top, z.right - z.left,
+                                   z.bottom - z.top, SRCCOPY);
+        } else if (ds.stretchToFit) {
+            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
+                              DIB_RGB_COLORS);
+            if (ds.videoStreamOpen)
+                DrawRecMarker(ds.frameDC, pw - 50);
+            if (!ds.motionOverlay) {
+                ds.windowDC.SetStretchBltMode(COLORONCOLOR);
+                ds.windowDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
+                                       SRCCOPY);
+            } else {
+                // The windows are drawn over the stretched picture; the
+                // stretch stays inside the back buffer, which is only as
+                // large as the picture.
+                ds.frameDC.SetStretchBltMode(COLORONCOLOR);
+                ds.frameDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
+                                      SRCCOPY);
+                ds.windowDC.BitBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, SRCCOPY);
+            }
+        } else {
+            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
+                              DIB_RGB_COLORS);
+            if (ds.videoStreamOpen)
+                DrawRecMarker(ds.frameDC, dw - 40);
+            ds.windowDC.BitBlt(0, 0, pw, ph, &ds.frameDC, 0, 0, SRCCOPY);
+        }
+
+        if (!ds.sizeAnnounced) {
+            notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), dh};
+            ds.sizeAnnounced = 1;
+        }
+        if (!ds.firstPicture) {
+            ds.firstPicture = 1;
+            notices[owed++] = {WM_VIEWER_CONNECTED, reinterpret_cast<WPARAM>(pixels), 0};
+        }
+    }
+    for (int i = 0; i < owed; i++)
+        SendNotifyMessage(ds.window, notices[i].msg, notices[i].wp, notices[i].lp);
+}
+
+void CVexorCtrl::PaintPanelCaption(CDC &dc)
+{
+    // Call with display.mu held.
+    const DisplaySurface &ds = display;
+    const LanguageTexts &t = TextsFor(languageKey_);
+    const char *caption = nullptr;
+    switch (ds.toolPanelMode) {
+    case 1:
+        caption = t.volumeCaption;
+        break;
+    case kPanelZoom:
+        caption = t.zoomCaption;
+        dc.BitBlt(ds.displayedWidth + 5, 80, ds.zoomThumbWidth, ds.zoomThumbHeight,
+                  const_cast<CDC *>(&ds.zoomDC), 0, 0, SRCCOPY);
+        break;
+    case 5:
+        caption = t.snapshotCaption;
+        break;
+    case 6:
+        caption = t.recordCaption;
+        break;
+    default:
+        return;
+    }
+    const std::u16string text = Utf8ToUtf16(caption);
+    TextOutW(dc.m_hDC, ds.displayedWidth + 15, 50, text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace vidora

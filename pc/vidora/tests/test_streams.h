@@ -1,0 +1,34 @@
+// Streams for the display tests, made with libavcodec's encoders: colour
+// bars over a black band, so every turn of the picture shows.
+#pragma once
+
+#include <vidora/rtsp_source.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vidora_test
+{
+
+// Seven bars, left to right: grey, yellow, cyan, green, magenta, red, blue
+// (75 %), over the top two thirds; black below.
+struct Rgb {
+    uint8_t r, g, b;
+};
+Rgb BarColour(int x, int y, int w, int h);
+
+struct TestStream {
+    vidora::RtspTrack track; // H.264 carries its parameter sets as the SDP would
+    std::vector<vidora::RtspFrame> frames;
+};
+
+// n frames of codec ("H264", "MP4V-ES" or "JPEG") at w x h, a key picture
+// every gop frames. Frames are what an RtspSource hands out. Still: every
+// frame is the same picture; otherwise the bars slide and a noisy box moves,
+// so every frame carries as much change as a camera's.
+enum class Motion { still, moving };
+TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop = 10,
+                      Motion motion = Motion::still);
+
+} // namespace vidora_test

@@ -1,0 +1,45 @@
+// Focus, capture, the cursor and the mouse-leave request. Nothing here has
+// a real desktop: the layer records what a control asked for, and a host
+// with a real window (or a test) delivers the input, WM_MOUSELEAVE
+// included, when the pointer goes.
+#pragma once
+
+#include <pcwin/win32.h>
+
+namespace pcwin
+{
+
+constexpr DWORD TME_HOVER = 0x00000001;
+constexpr DWORD TME_LEAVE = 0x00000002;
+constexpr UINT VK_ESCAPE = 0x1B;
+constexpr int WHEEL_DELTA = 120;
+
+struct TRACKMOUSEEVENT {
+    DWORD cbSize = 16;
+    DWORD dwFlags = 0;
+    HWND hwndTrack = 0;
+    DWORD dwHoverTime = 0;
+};
+
+// The window that asked for WM_MOUSELEAVE (0: none); asking again replaces it.
+BOOL TrackMouseEvent(TRACKMOUSEEVENT *tme);
+HWND MouseLeaveTracked();
+// Delivers WM_MOUSELEAVE to the tracking window, once, as a pointer that
+// leaves it would; the request ends with it.
+void PointerLeft();
+
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+HWND SetCapture(HWND hwnd);
+BOOL ReleaseCapture();
+HWND GetCapture();
+
+// Cursors are their resource numbers; SetCursor records the one shown.
+HCURSOR LoadCursorResource(int id);
+HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursorShown();
+
+BOOL ScreenToClient(HWND hwnd, POINT *pt);
+BOOL ClientToScreen(HWND hwnd, POINT *pt);
+
+} // namespace pcwin
