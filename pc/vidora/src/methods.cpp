@@ -6,12 +6,13 @@
 namespace vidora
 {
 
-// Starting a session needs the RTSP session module; without it the
-// control stays as it is.
-void CVexorCtrl::Play() {}
+// Play is the session's (session.cpp).
 
 void CVexorCtrl::Stop()
 {
+    reconnectCount = 0;
+    if (playing)
+        StopSession();
     display.sizeAnnounced = 0;
     display.osdShown = 1;
     int cx, cy;

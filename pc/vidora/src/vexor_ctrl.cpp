@@ -76,6 +76,8 @@ CVexorCtrl::~CVexorCtrl()
 {
     if (m_hWnd)
         DestroyWindow();
+    // A session started without a window ends here.
+    WaitSessionEnd();
 }
 
 DWORD CVexorCtrl::GetMiscStatus() const
@@ -273,6 +275,7 @@ void CVexorCtrl::OnDestroy()
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitSessionEnd();
         FireEvent(103);
         playing = 0;
     }
@@ -310,7 +313,7 @@ void CVexorCtrl::ReleaseDrawingObjects()
         o->DeleteObject();
 }
 
-void CVexorCtrl::OnTimer(UINT_PTR) {}
+// OnTimer, the one-second tick of a session, lives with the session.
 
 void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
 {

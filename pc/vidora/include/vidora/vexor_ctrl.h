@@ -7,11 +7,13 @@
 
 #include <pcwin/afx.h>
 #include <pcwin/ocx.h>
+#include <vidora/rtsp_source.h>
 
 #include <memory>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vidora
 {
@@ -75,12 +77,21 @@ struct StreamStatistics {
 };
 
 // The per-connection block the UI thread fills before a session starts and
-// the session thread reads. Words both threads touch are atomics.
+// the session thread reads. Words both threads touch are atomics; the rest
+// is written only while no session thread runs.
 struct SessionContext {
     StreamStatistics stats;
+    std::string host; // the camera's address (dotted when it resolves)
+    std::string path; // path and query of MediaURL
+    int32_t port = 554;
+    std::string user, password;
     int32_t httpPort = 80;   // UI thread; copied for the session at Play
     int32_t httpsPort = 443; // UI thread
-    std::atomic<uint8_t> stop{0};
+    int16_t tunnelCode = 0, transportCode = 0;
+    TlsVerify tlsVerify = TlsVerify::system;
+    std::string tlsPin; // the camera certificate or fingerprint the user trusts
+    std::atomic<bool> stop{false};
+    std::atomic<uint16_t> keyPictureSeen{0};
     std::atomic<int32_t> sessionState{1000}; // 1000: no session thread running
 };
 
@@ -165,6 +176,13 @@ class CVexorCtrl : public COleControl
     int OnCreate(CREATESTRUCT *cs) override;
     void OnDestroy() override;
     void OnTimer(UINT_PTR id) override;
+
+    // ---- the session (session.cpp) ----
+    void StartSession();
+    void StopSession();
+    // Asks the session thread to end and waits for it; the stop flag cuts
+    // short any network wait, so this returns within a bounded time.
+    void WaitSessionEnd();
 
     // ---- scripting methods and accessors ----
     void Play();
@@ -273,7 +291,12 @@ class CVexorCtrl : public COleControl
     int32_t volume = 50;
     std::atomic<int32_t> playing{0};
     DWORD integrityLevel = 0;
-    int tickCount = 0;
+    int64_t tickCount = 0;
+    // Reconnections since the last picture; the watchdog gives up after 3.
+    std::atomic<int16_t> reconnectCount{0};
+    // Makes the session's media source; empty: the RTSP source on the
+    // network (tests put a scripted one here).
+    std::function<std::unique_ptr<RtspSource>()> rtspSourceFactory;
     // How long OnDestroy waits for the session thread to end.
     int destroyWaitLimitMs = 10000;
 
@@ -290,6 +313,8 @@ class CVexorCtrl : public COleControl
     CFont lightFont, arialFont1, arialFont2;
 
   private:
+    static void SessionThread(CVexorCtrl *ctrl);
+    std::thread sessionThread_;
     void SetBoldTextStyle(CDC &dc, COLORREF color);
     // The caption of the open tool panel, in the control's language.
     void PaintPanelCaption(CDC &dc);

@@ -1,0 +1,356 @@
+// The viewer's session: Play, the start and end of one connection, the
+// session thread that runs the media source and feeds the decoder sinks, and
+// the one-second timer that keeps the statistics, watches for a stream that
+// went quiet and reconnects with another transport.
+//
+// Two threads meet here. The UI thread (scripting, window messages, the
+// timer) fills SessionContext while no session thread runs and then only
+// touches its atomics; the session thread owns the media source and the
+// sinks from creation to teardown. Nothing of the session thread reaches the
+// user directly: a connection that fails or goes quiet is noticed by the
+// timer, which reports on the UI thread.
+#include <vidora/decoder_sink.h>
+#include <vidora/rtsp_url.h>
+#include <vidora/vexor_ctrl.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace vidora
+{
+
+namespace
+{
+
+// RTSPStream's values and the codes a session keeps of them.
+struct StreamCodes {
+    const char *name;
+    int16_t tunnel, transport;
+};
+constexpr StreamCodes kStreams[] = {
+    {"UDP", 0, 0}, {"TCP", 0, 1}, {"HTTP", 1, 1}, {"MULTICAST", 2, 2}, {"HTTPS", 3, 3},
+};
+
+const StreamCodes *find_stream(const std::string &name)
+{
+    for (const StreamCodes &s : kStreams)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+// The transport a watchdog reconnection tries after a connection over
+// `name` went quiet: UDP and multicast fall back to TCP, TCP and anything
+// else to the HTTP tunnel; HTTPS stays, since a camera that wants TLS is not
+// asked to drop it.
+const char *fallback_stream(const std::string &name)
+{
+    if (name == "UDP" || name == "MULTICAST")
+        return "TCP";
+    if (name == "HTTPS")
+        return "HTTPS";
+    return "HTTP";
+}
+
+RtspTransport transport_of(int16_t tunnel, int16_t transport)
+{
+    if (tunnel == 2 && transport == 2)
+        return RtspTransport::multicast;
+    if (tunnel == 3 && transport == 3)
+        return RtspTransport::https;
+    if (tunnel == 1)
+        return RtspTransport::http;
+    if (tunnel == 0 && transport == 0)
+        return RtspTransport::udp;
+    return RtspTransport::tcp;
+}
+
+// The dotted IPv4 address of name, or name itself when it does not resolve
+// (the source then tries it, and the watchdog reports the failure).
+std::string resolve_host(const std::string &name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return name;
+    char text[INET_ADDRSTRLEN] = "";
+    const auto *sa = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+    std::string out = inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text) ? text : name;
+    freeaddrinfo(res);
+    return out;
+}
+
+void reset_statistics(StreamStatistics &s)
+{
+    s.framesLastSecond = 0;
+    s.framesThisSecond = 0;
+    s.averageFrameRate = 0;
+    s.videoCodec = kCodecNone;
+    s.pictureWidth = 0;
+    s.pictureHeight = 0;
+    s.bytesThisSecond = 0;
+    s.bytesLastSecond = 0;
+    s.audioCodec = kCodecNone;
+    s.audioBitRate = 0;
+    s.totalFrames = 0;
+    s.secondsWithoutFrame = 0;
+}
+
+// Registry values by which the user decides how the camera's certificate is
+// judged on the HTTPS tunnel: "HttpsCertificate" names the certificate the
+// camera carries (a PEM file, PEM text or a SHA-256 fingerprint) and
+// "HttpsVerify" 0 turns the check off. Without either, the system's trust
+// store decides.
+void read_tls_settings(CVexorCtrl &c, SessionContext &s)
+{
+    std::string pin;
+    DWORD verify = 1;
+    s.tlsPin.clear();
+    s.tlsVerify = TlsVerify::system;
+    if (RegGetString(HKEY_CURRENT_USER, kRegistryKey, "HttpsCertificate", &pin) && !pin.empty()) {
+        s.tlsVerify = TlsVerify::pinned;
+        s.tlsPin = pin;
+    }
+    if (c.ReadRegistryDword("HttpsVerify", &verify, 1) == ERROR_SUCCESS && verify == 0)
+        s.tlsVerify = TlsVerify::none;
+}
+
+struct TrackSink {
+    RtspTrack track;
+    std::unique_ptr<DecoderSink> sink;
+};
+
+} // namespace
+
+void CVexorCtrl::Play()
+{
+    reset_statistics(session.stats);
+    if (playing)
+        Stop();
+
+    // The size pictures are stretched to.
+    int cx, cy;
+    GetControlSize(&cx, &cy);
+    int vw, vh;
+    if (viewHeight > 0 && viewWidth != 0 && display.stretchToFit) {
+        vw = viewWidth;
+        vh = viewHeight;
+    } else {
+        vw = cx;
+        vh = cy;
+        if (vw > 3000) {
+            vw /= 100;
+            vh /= 100;
+        }
+    }
+    // Room for the tool strip beside the picture.
+    if (display.stretchToFit && vw > 216 && !mdMode && uiMode && !roiMode && viewWidth == 0 &&
+        viewHeight == 0)
+        vw -= 216;
+    display.viewWidth = vw;
+    display.viewHeight = vh;
+
+    // An unknown RTSPStream keeps the previous session's transport.
+    if (const StreamCodes *codes = find_stream(rtspStream)) {
+        session.tunnelCode = codes->tunnel;
+        session.transportCode = codes->transport;
+    }
+    StartSession();
+}
+
+void CVexorCtrl::StartSession()
+{
+    tickCount = 0;
+    if (mediaURL.empty())
+        return;
+    // A thread that ended on its own (a refused connection) is collected.
+    WaitSessionEnd();
+
+    const char *url = mediaURL.c_str();
+    int port = GetUrlPort(url);
+    session.port = port > 0 ? port : 554;
+    std::string host;
+    GetUrlHost(url, &host);
+    session.host = resolve_host(host);
+    GetUrlPath(url, &session.path);
+    session.user = mediaUsername;
+    session.password = mediaPassword;
+    // Credentials in the URL serve when the page gives none.
+    if (mediaUsername.empty()) {
+        std::string user, password;
+        if (GetUrlUserInfo(url, &user, &password) == 0) {
+            session.user = user;
+            session.password = password;
+        }
+    }
+    session.httpPort = httpPort;
+    session.httpsPort = httpsPort;
+    read_tls_settings(*this, session);
+    session.keyPictureSeen = 0;
+    display.wheelZoom = 0;
+    session.stop = false;
+    session.sessionState = 3;
+
+    if (m_hWnd)
+        ShowOsdText("Connect to " + session.host, 0x00FFE4E4);
+
+    try {
+        sessionThread_ = std::thread(SessionThread, this);
+    } catch (const std::system_error &) {
+        session.sessionState = 1000;
+        playing = 0;
+        return;
+    }
+    display.firstPicture = 0;
+    playing = 1;
+    // The thread leaves 3 as soon as its source exists.
+    while (session.sessionState.load() == 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SetTimer(IDT_VIEWER_TICK, 1000, nullptr);
+}
+
+void CVexorCtrl::WaitSessionEnd()
+{
+    session.stop = true;
+    if (sessionThread_.joinable())
+        sessionThread_.join();
+}
+
+void CVexorCtrl::StopSession()
+{
+    fullScreen = 0;
+    OnFullScreenChanged();
+    AudioTransmitStop();
+    KillTimer(IDT_VIEWER_TICK);
+    WaitSessionEnd();
+    FireEvent(103);
+    playing = 0;
+}
+
+void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
+{
+    SessionContext &s = ctrl->session;
+    std::unique_ptr<RtspSource> source =
+        ctrl->rtspSourceFactory ? ctrl->rtspSourceFactory() : rtsp_source_create();
+
+    RtspOptions opt;
+    bool v6 = s.host.find(':') != std::string::npos;
+    opt.url = "rtsp://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port) +
+              (s.path.empty() ? "/" : s.path);
+    opt.transport = transport_of(s.tunnelCode, s.transportCode);
+    if (opt.transport == RtspTransport::http)
+        opt.tunnel_port = s.httpPort;
+    else if (opt.transport == RtspTransport::https)
+        opt.tunnel_port = s.httpsPort;
+    opt.user = s.user;
+    opt.password = s.password;
+    opt.read_timeout_ms = 15000;
+    opt.tls_verify = s.tlsVerify;
+    opt.tls_pin = s.tlsPin;
+
+    s.sessionState = 401;
+    if (source && source->open(opt, &s.stop) == 0) {
+        s.sessionState = 200;
+        std::vector<TrackSink> sinks;
+        for (const RtspTrack &t : source->tracks())
+            if (auto sink = make_decoder_sink(*ctrl, t))
+                sinks.push_back({t, std::move(sink)});
+
+        // Until Stop, or until the camera ends the session (it went away,
+        // or sent what cannot be played): then the thread ends and the
+        // watchdog, finding no more frames, takes over.
+        RtspFrame frame;
+        while (!s.stop.load()) {
+            int r = source->read(&frame, 100);
+            if (r < 0)
+                break;
+            if (r == 0)
+                continue;
+            for (TrackSink &ts : sinks) {
+                if (ts.track.media != frame.media || ts.track.codec != frame.codec)
+                    continue;
+                if (!ts.sink->wants_frames())
+                    break;
+                ts.sink->on_frame(frame);
+                // A picture came: the reconnections that led here worked.
+                if (frame.media == RtspMedia::video)
+                    ctrl->reconnectCount = 0;
+                break;
+            }
+        }
+        s.sessionState = 500;
+        sinks.clear();
+    }
+    if (source)
+        source->close(); // TEARDOWN when a session runs
+    s.stop = true;
+    s.sessionState = 1000;
+}
+
+void CVexorCtrl::OnTimer(UINT_PTR id)
+{
+    if (id != IDT_VIEWER_TICK)
+        return;
+    ++tickCount;
+    // The multicast keep-alive is the media source's own, on the session
+    // thread: the UI thread never waits for the camera.
+
+    if (!fullScreen && display.fullScreenWindow) {
+        pcwin::DestroyWindow(display.fullScreenWindow);
+        display.fullScreenWindow = 0;
+    }
+
+    // Counters are taken and cleared in one step: a frame the session
+    // thread counts meanwhile lands in the next second, not nowhere.
+    StreamStatistics &st = session.stats;
+    const auto n = static_cast<float>(st.framesThisSecond.exchange(0));
+    const float last = st.framesLastSecond, avg = st.averageFrameRate;
+    float average = 0;
+    if (last != 0 || n != 0) {
+        float sum = n;
+        int parts = 1;
+        if (last > 0)
+            sum += last, parts++;
+        if (avg > 0)
+            sum += avg, parts++;
+        average = sum / static_cast<float>(parts);
+    }
+    st.framesLastSecond = n;
+    st.averageFrameRate = std::min(average, 30.0f);
+    st.bytesLastSecond = st.bytesThisSecond.exchange(0);
+
+    int quiet = st.secondsWithoutFrame.fetch_add(1) + 1;
+    if (quiet < networkTimeout / 1000)
+        return;
+
+    // Network time-out.
+    st.secondsWithoutFrame = 0;
+    KillTimer(IDT_VIEWER_TICK);
+    WaitSessionEnd();
+    playing = 0;
+    if (!enableReconnect || reconnectCount >= 3) {
+        reconnectCount = 0;
+        Stop();
+        FireEvent(103);
+        ReportError(512, "A network error occurred.");
+        return;
+    }
+    rtspStream = fallback_stream(rtspStream);
+    const StreamCodes *codes = find_stream(rtspStream);
+    session.tunnelCode = codes->tunnel;
+    session.transportCode = codes->transport;
+    // Counted before the start: pictures that come back at once clear it.
+    ++reconnectCount;
+    StartSession();
+}
+
+} // namespace vidora

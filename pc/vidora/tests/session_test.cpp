@@ -1,0 +1,405 @@
+// The session without a network: Play and Stop, the transport and address a
+// session asks its media source for, the timer's statistics, and the
+// watchdog's reconnections, with a scripted camera in place of the RTSP
+// source and a manual clock driving the timer.
+#include "vidora_fixture.h"
+
+#include <cam_test/util.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace vidora_test;
+using namespace vidora;
+using cam_test::wait_until;
+
+namespace
+{
+
+// What the camera does; the sources the control makes read it.
+struct ScriptedCamera {
+    std::atomic<bool> up{true};         // open succeeds and frames flow
+    std::atomic<bool> hang_open{false}; // open waits for the stop flag
+    std::mutex mu;
+    std::vector<RtspOptions> opens;
+    std::atomic<int> closes{0};
+
+    size_t open_count()
+    {
+        std::lock_guard lk(mu);
+        return opens.size();
+    }
+    RtspOptions open_at(size_t i)
+    {
+        std::lock_guard lk(mu);
+        return opens.at(i);
+    }
+};
+
+class ScriptedSource : public RtspSource
+{
+  public:
+    explicit ScriptedSource(ScriptedCamera &cam) : cam_(cam) {}
+
+    int open(const RtspOptions &opt, const std::atomic<bool> *stop) override
+    {
+        stop_ = stop;
+        {
+            std::lock_guard lk(cam_.mu);
+            cam_.opens.push_back(opt);
+        }
+        while (cam_.hang_open && !stop->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop->load())
+            return error_ = RtspError::stopped, -1;
+        if (!cam_.up)
+            return error_ = RtspError::refused, -1;
+        RtspTrack video;
+        video.codec = "H264";
+        video.clock_rate = 90000;
+        RtspTrack audio;
+        audio.media = RtspMedia::audio;
+        audio.codec = "PCMU";
+        audio.clock_rate = 8000;
+        tracks_ = {video, audio};
+        return 0;
+    }
+    int read(RtspFrame *frame, int wait_ms) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
+        if (stop_->load())
+            return error_ = RtspError::stopped, -1;
+        if (!cam_.up)
+            return error_ = RtspError::refused, -1;
+        // A video frame (not decodable: the statistics count it as
+        // received) and every other time an audio frame.
+        bool audio = (n_++ % 2) == 1;
+        frame->media = audio ? RtspMedia::audio : RtspMedia::video;
+        frame->codec = audio ? "PCMU" : "H264";
+        frame->data.assign(audio ? 80 : 1000, 0x11);
+        frame->key = true;
+        return 1;
+    }
+    void close() override { cam_.closes++; }
+    const std::vector<RtspTrack> &tracks() const override { return tracks_; }
+    RtspError error() const override { return error_; }
+    std::string error_text() const override { return rtsp_error_name(error_); }
+
+  private:
+    ScriptedCamera &cam_;
+    const std::atomic<bool> *stop_ = nullptr;
+    std::vector<RtspTrack> tracks_;
+    RtspError error_ = RtspError::none;
+    int n_ = 0;
+};
+
+struct BoxRecorder {
+    std::vector<std::string> shown;
+    BoxRecorder()
+    {
+        SetMessageBoxHook([this](HWND, const std::string &t, const std::string &c, UINT) {
+            shown.push_back(c + ": " + t);
+            return IDOK;
+        });
+    }
+    ~BoxRecorder() { SetMessageBoxHook(nullptr); }
+};
+
+// A control with the scripted camera behind it and the timer on a manual
+// clock; events are recorded with their arguments.
+class Session : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        SetClock(&clock_);
+        e_ = std::make_unique<Embedded>();
+        e_->ctrl->rtspSourceFactory = [this] { return std::make_unique<ScriptedSource>(cam_); };
+        e_->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
+            std::string line = ev.name;
+            for (const Variant &v : a)
+                line += " " + VariantToString(v);
+            std::lock_guard lk(mu_);
+            events_.push_back(line);
+        });
+        e_->put("MediaURL", Variant::Str("rtsp://127.0.0.1:8554/live.sdp?x=1"));
+    }
+    void TearDown() override
+    {
+        e_.reset();
+        SetClock(nullptr);
+    }
+
+    void tick(int n = 1)
+    {
+        for (int i = 0; i < n; i++) {
+            clock_.advance(1000);
+            PumpPending();
+        }
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    int count(const std::string &event)
+    {
+        auto ev = events();
+        return static_cast<int>(std::count(ev.begin(), ev.end(), event));
+    }
+    std::string stream() { return VariantToString(e_->get("RTSPStream")); }
+
+    cam_test::TempRoot root_;
+    ManualClock clock_;
+    ScriptedCamera cam_;
+    std::unique_ptr<Embedded> e_;
+    std::mutex mu_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(Session, PlayAsksTheSourceForTheStreamsTransportAndStopEndsIt)
+{
+    struct Case {
+        const char *stream;
+        RtspTransport transport;
+        int tunnel_port;
+    } cases[] = {
+        {"UDP", RtspTransport::udp, 0},
+        {"TCP", RtspTransport::tcp, 0},
+        {"HTTP", RtspTransport::http, 8080},
+        {"HTTPS", RtspTransport::https, 8443},
+        {"MULTICAST", RtspTransport::multicast, 0},
+        // Not a known name: the previous session's transport stays.
+        {"udp", RtspTransport::multicast, 0},
+    };
+    e_->put("HttpPort", Variant::I4(8080));
+    e_->put("HttpsPort", Variant::I4(8443));
+    e_->put("MediaUsername", Variant::Str("admin"));
+    e_->put("MediaPassword", Variant::Str(std::string(80, 'p')));
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream);
+        e_->put("RTSPStream", Variant::Str(c.stream));
+        e_->call("Play", {});
+        ASSERT_TRUE(wait_until([&] { return cam_.open_count() == n + 1; }));
+        RtspOptions o = cam_.open_at(n++);
+        EXPECT_EQ(o.url, "rtsp://127.0.0.1:8554/live.sdp?x=1");
+        EXPECT_EQ(o.transport, c.transport);
+        EXPECT_EQ(o.tunnel_port, c.tunnel_port);
+        EXPECT_EQ(o.user, "admin");
+        EXPECT_EQ(o.password, std::string(80, 'p')); // never cut short
+        EXPECT_EQ(o.read_timeout_ms, 15000);
+        EXPECT_EQ(e_->ctrl->playing.load(), 1);
+        // Frames reach the sinks: the statistics see them.
+        ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.stats.totalFrames.load() > 3; }));
+        EXPECT_EQ(VariantToString(e_->get("VFormat")), "102");
+
+        int closes = cam_.closes;
+        e_->call("Stop", {});
+        EXPECT_EQ(cam_.closes, closes + 1);
+        EXPECT_EQ(e_->ctrl->playing.load(), 0);
+        EXPECT_EQ(e_->ctrl->session.sessionState.load(), 1000);
+        EXPECT_EQ(count("OnDisconnected"), static_cast<int>(n));
+    }
+}
+
+TEST_F(Session, TheAddressComesFromTheUrlAndItsUserInfo)
+{
+    struct Case {
+        const char *media_url;
+        const char *user; // MediaUsername
+        const char *url, *want_user, *want_password;
+    } cases[] = {
+        {"rtsp://localhost/live", "", "rtsp://127.0.0.1:554/live", "", ""},
+        {"rtsp://127.0.0.1:/live", "", "rtsp://127.0.0.1:554/live", "", ""},
+        {"rtsp://127.0.0.1/a:b", "", "rtsp://127.0.0.1:554/a:b", "", ""},
+        {"rtsp://127.0.0.1", "", "rtsp://127.0.0.1:554/", "", ""},
+        // User-info is no part of the host; it serves when the page gives
+        // no user of its own.
+        {"rtsp://bob:s%3Acret@127.0.0.1:7000/x", "", "rtsp://127.0.0.1:7000/x", "bob", "s:cret"},
+        {"rtsp://bob:secret@127.0.0.1:7000/x", "alice", "rtsp://127.0.0.1:7000/x", "alice", ""},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.media_url);
+        e_->put("MediaURL", Variant::Str(c.media_url));
+        e_->put("MediaUsername", Variant::Str(c.user));
+        e_->call("Play", {});
+        ASSERT_TRUE(wait_until([&] { return cam_.open_count() == n + 1; }));
+        RtspOptions o = cam_.open_at(n++);
+        EXPECT_EQ(o.url, c.url);
+        EXPECT_EQ(o.user, c.want_user);
+        EXPECT_EQ(o.password, c.want_password);
+    }
+    e_->call("Stop", {});
+}
+
+TEST_F(Session, PlayWithoutUrlStartsNothingAndPlayTwiceStopsTheFirst)
+{
+    e_->put("MediaURL", Variant::Str(""));
+    e_->call("Play", {});
+    tick(20);
+    EXPECT_EQ(cam_.open_count(), 0u);
+    EXPECT_EQ(e_->ctrl->playing.load(), 0);
+    EXPECT_TRUE(events().empty());
+
+    e_->put("MediaURL", Variant::Str("rtsp://127.0.0.1/live"));
+    e_->call("Play", {});
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 2; }));
+    EXPECT_EQ(cam_.closes, 1);
+    EXPECT_EQ(count("OnDisconnected"), 1);
+    EXPECT_EQ(e_->ctrl->playing.load(), 1);
+    e_->call("Stop", {});
+    EXPECT_EQ(cam_.closes, 2);
+}
+
+TEST_F(Session, StopDuringAHungSetUpReturnsAtOnce)
+{
+    cam_.hang_open = true;
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    e_->call("Stop", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(e_->ctrl->session.sessionState.load(), 1000);
+    EXPECT_EQ(e_->ctrl->playing.load(), 0);
+}
+
+// The timer's arithmetic, fed by hand: the average is the mean of this
+// second, the last second (when it had frames) and the last average (when
+// there was one), at most 30, and 0 after two silent seconds.
+TEST_F(Session, TheTimerAveragesTheFrameRateAndTakesTheByteCount)
+{
+    e_->put("NetworkTimeout", Variant::I4(1000000));
+    StreamStatistics &st = e_->ctrl->session.stats;
+    struct Step {
+        uint32_t frames, bytes;
+        int fps;   // VFPS after the tick
+        int kbits; // VDRate after the tick
+    } steps[] = {
+        {30, 125000, 30, 1000}, {24, 0, 28, 0},
+        {0, 1000, 17, 8},       {0, 0, 0, 0}, // the second silent second
+        {45, 0, 30, 0},         {60, 0, 30, 0},
+    };
+    for (const Step &s : steps) {
+        st.framesThisSecond = s.frames;
+        st.bytesThisSecond = s.bytes;
+        e_->ctrl->OnTimer(IDT_VIEWER_TICK);
+        SCOPED_TRACE(s.frames);
+        EXPECT_EQ(VariantToString(e_->get("VFPS")), std::to_string(s.fps));
+        EXPECT_EQ(VariantToString(e_->get("VDRate")), std::to_string(s.kbits));
+        EXPECT_EQ(st.framesThisSecond.load(), 0u);
+        EXPECT_EQ(st.bytesThisSecond.load(), 0u);
+    }
+    EXPECT_LE(st.averageFrameRate.load(), 30.0f);
+}
+
+// A camera that stays away: three reconnections over the fallback order,
+// each after NetworkTimeout without a frame, then OnDisconnected and 512.
+TEST_F(Session, TheWatchdogReconnectsThreeTimesThenReports512)
+{
+    struct Case {
+        const char *start;
+        std::vector<RtspTransport> tried;
+        const char *final_stream;
+    } cases[] = {
+        {"UDP",
+         {RtspTransport::udp, RtspTransport::tcp, RtspTransport::http, RtspTransport::http},
+         "HTTP"},
+        {"MULTICAST",
+         {RtspTransport::multicast, RtspTransport::tcp, RtspTransport::http, RtspTransport::http},
+         "HTTP"},
+        {"HTTPS",
+         {RtspTransport::https, RtspTransport::https, RtspTransport::https, RtspTransport::https},
+         "HTTPS"},
+    };
+    BoxRecorder boxes;
+    cam_.up = false;
+    e_->put("EnableReconnect", Variant::Bool(true));
+    e_->put("NetworkTimeout", Variant::I4(3000));
+    size_t base = 0;
+    int disconnects = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        boxes.shown.clear();
+        e_->put("RTSPStream", Variant::Str(c.start));
+        e_->call("Play", {});
+        for (size_t attempt = 0; attempt < c.tried.size(); attempt++) {
+            ASSERT_TRUE(wait_until([&] { return cam_.open_count() == base + attempt + 1; }));
+            EXPECT_EQ(cam_.open_at(base + attempt).transport, c.tried[attempt]) << attempt;
+            tick(2);
+            EXPECT_EQ(cam_.open_count(), base + attempt + 1) << "too early";
+            EXPECT_EQ(count("OnDisconnected"), disconnects);
+            tick();
+        }
+        base += c.tried.size();
+        ++disconnects;
+        EXPECT_EQ(count("OnDisconnected"), disconnects);
+        EXPECT_EQ(count("OnError 512 A network error occurred."), disconnects);
+        EXPECT_EQ(boxes.shown, std::vector<std::string>{"Timeout: Connect fail!"});
+        EXPECT_EQ(stream(), c.final_stream);
+        EXPECT_EQ(e_->ctrl->playing.load(), 0);
+        tick(10); // the timer is gone
+        EXPECT_EQ(cam_.open_count(), base);
+    }
+}
+
+TEST_F(Session, WithoutReconnectOneTimeoutStopsAndASubSecondLimitFiresAtOnce)
+{
+    cam_.up = false;
+    e_->put("NetworkTimeout", Variant::I4(2000));
+    e_->call("Play", {});
+    tick();
+    EXPECT_EQ(count("OnDisconnected"), 0);
+    tick();
+    EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected",
+                                                  "OnError 512 A network error occurred."}));
+    EXPECT_EQ(stream(), "UDP");
+    EXPECT_EQ(cam_.open_count(), 1u);
+
+    e_->put("NetworkTimeout", Variant::I4(999));
+    e_->call("Play", {});
+    tick();
+    EXPECT_EQ(count("OnDisconnected"), 2);
+    EXPECT_EQ(cam_.open_count(), 2u);
+}
+
+// Pictures that come back after reconnections restore all three attempts
+// for the next loss.
+TEST_F(Session, PicturesComingBackRestoreTheAttempts)
+{
+    e_->put("EnableReconnect", Variant::Bool(true));
+    e_->put("NetworkTimeout", Variant::I4(2000));
+    cam_.up = false;
+    e_->call("Play", {});
+    for (size_t n = 2; n <= 3; n++) { // two reconnections
+        ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+        tick(2);
+        ASSERT_TRUE(wait_until([&] { return cam_.open_count() == n; }));
+    }
+    EXPECT_EQ(e_->ctrl->reconnectCount.load(), 2);
+
+    cam_.up = true;
+    tick(2); // the third brings pictures
+    ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->reconnectCount.load() == 0; }));
+    // Frames flow: ticks find them and nothing reconnects.
+    for (int i = 0; i < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tick();
+    }
+    EXPECT_EQ(cam_.open_count(), 4u);
+
+    cam_.up = false;
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+    tick(6);
+    EXPECT_EQ(cam_.open_count(), 7u);
+    EXPECT_EQ(count("OnDisconnected"), 0);
+    tick(2);
+    EXPECT_EQ(count("OnDisconnected"), 1);
+    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+}
+
+} // namespace
