@@ -1,0 +1,108 @@
+// The CGIs: the parameter list of a motion window and the motion-level
+// stream. A CGI added later is one more row of the table at the end.
+#include "camweb.h"
+
+#include <nvram.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace camweb
+{
+
+namespace
+{
+
+// The fields of a motion window, in the order the list gives them.
+const char *const kMotionFields[] = {"WindowType", "Name",   "Left",        "Top",
+                                     "Right",      "Bottom", "Sensitivity", "ObjectSize"};
+
+// A whole decimal number of at most 4 digits, nothing else.
+bool small_number(std::string_view s, int *out)
+{
+    if (s.empty() || s.size() > 4)
+        return false;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+CgiReply text_reply(int status, std::string body)
+{
+    CgiReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+// "/param.cgi?action=list&group=Motion.M<n>": the window's settings from
+// the store as "Motion.M<n>.Field=value" lines; an empty body when the
+// store has no such window. Only motion windows are listed: the store also
+// holds the accounts.
+CgiReply param_cgi(const HttpRequest &req)
+{
+    if (req.param("action") != "list")
+        return text_reply(400, "Error: unknown action\n");
+    std::string group = req.param("group");
+    int index;
+    if (group.compare(0, 8, "Motion.M") != 0 || !small_number(group.substr(8), &index))
+        return text_reply(403, "Error: group not listed\n");
+    std::string body;
+    for (const char *field : kMotionFields) {
+        std::string key = "Motion.M" + std::to_string(index) + "." + field;
+        const char *value = nvram_get(key.c_str());
+        if (value)
+            body += key + "=" + value + "\n";
+    }
+    return text_reply(200, std::move(body));
+}
+
+// "/motion/kinmap.cgi?group=<n>": the motion levels of window n (of every
+// window without a group) as they come, one record a line, until the
+// client leaves.
+CgiReply motion_cgi(const HttpRequest &req)
+{
+    CgiReply r;
+    r.feed = Feed::MotionLevel;
+    std::string group = req.param("group");
+    if (!group.empty() && !small_number(group, &r.filter))
+        return text_reply(400, "Error: bad group\n");
+    return r;
+}
+
+} // namespace
+
+bool md_line_to_record(std::string_view line, int *group, std::string *record)
+{
+    // sscanf needs a terminated text; a media-daemon line is short.
+    if (line.size() > 127)
+        return false;
+    char buf[128];
+    line.copy(buf, line.size());
+    buf[line.size()] = 0;
+    int m, s, o, l, r, end = 0;
+    if (sscanf(buf, "m=%d,s=%d,o=%d,l=%d,r=%d%n", &m, &s, &o, &l, &r, &end) != 5 ||
+        static_cast<size_t>(end) != line.size())
+        return false;
+    char out[96];
+    snprintf(out, sizeof out, "group=%d;level=%d;threshold=%d\n", m, l, o);
+    *group = m;
+    *record = out;
+    return true;
+}
+
+const std::vector<CgiRoute> &cgi_routes()
+{
+    static const std::vector<CgiRoute> routes = {
+        {"/param.cgi", false, param_cgi},
+        {"/motion/kinmap.cgi", false, motion_cgi},
+    };
+    return routes;
+}
+
+} // namespace camweb

@@ -1,0 +1,274 @@
+// camweb: requests as clients send them, and the motion feed.
+#include "camweb.h"
+#include "camweb_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+using camweb_test::CamwebProcess;
+
+namespace
+{
+
+int connect_to(int port, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the peer closes, until want bytes arrived, or timeout_ms of quiet.
+std::string read_some(int fd, size_t want = SIZE_MAX, int timeout_ms = 10000)
+{
+    std::string got;
+    while (got.size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            break;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// One whole reply of a request on a fresh connection.
+std::string exchange(int port, const std::string &request)
+{
+    int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string r = read_some(fd);
+    close(fd);
+    return r;
+}
+
+std::string get(const std::string &target, const std::string &auth = "admin:secret")
+{
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: cam\r\n";
+    if (!auth.empty()) {
+        static const char b64[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string enc;
+        for (size_t i = 0; i < auth.size(); i += 3) {
+            uint32_t v = static_cast<unsigned char>(auth[i]) << 16;
+            if (i + 1 < auth.size())
+                v |= static_cast<unsigned char>(auth[i + 1]) << 8;
+            if (i + 2 < auth.size())
+                v |= static_cast<unsigned char>(auth[i + 2]);
+            enc += b64[(v >> 18) & 63];
+            enc += b64[(v >> 12) & 63];
+            enc += i + 1 < auth.size() ? b64[(v >> 6) & 63] : '=';
+            enc += i + 2 < auth.size() ? b64[v & 63] : '=';
+        }
+        req += "Authorization: Basic " + enc + "\r\n";
+    }
+    return req + "\r\n";
+}
+
+int status_of(const std::string &reply)
+{
+    return reply.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(reply.c_str() + 9) : -1;
+}
+
+std::string body_of(const std::string &reply)
+{
+    size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+} // namespace
+
+TEST(CamwebParse, RequestsAndTheirLimits)
+{
+    using camweb::ParseResult;
+    struct Case {
+        std::string in;
+        ParseResult want;
+    } cases[] = {
+        {"GET /a%20b?x=1&y=%41+B HTTP/1.1\r\nHost: h\r\n\r\n", ParseResult::Done},
+        {"GET /a HTTP/1.1\r\nHost: h\r\n", ParseResult::Incomplete},
+        {"GET /a HTTP/2\r\n\r\n", ParseResult::Bad},
+        {"GET a HTTP/1.1\r\n\r\n", ParseResult::Bad},
+        {"GET /a%2 HTTP/1.1\r\n\r\n", ParseResult::Bad},
+        {"GET /a%00b HTTP/1.1\r\n\r\n", ParseResult::Bad},
+        {"GET /a HTTP/1.1\r\nNoColon\r\n\r\n", ParseResult::Bad},
+        {"POST /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", ParseResult::Bad},
+        {"POST /a HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", ParseResult::BodyTooLarge},
+        {"POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", ParseResult::Unsupported},
+        {"POST /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", ParseResult::Incomplete},
+        {"GET /a HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
+         ParseResult::HeadersTooLarge},
+        {"GET /a HTTP/1.1\r\nX: " + std::string(9000, 'x'), ParseResult::HeadersTooLarge},
+    };
+    for (const Case &c : cases) {
+        camweb::HttpRequest req;
+        size_t used = 0;
+        EXPECT_EQ(camweb::parse_request(c.in, &req, &used), c.want) << c.in.substr(0, 60);
+    }
+    camweb::HttpRequest req;
+    size_t used = 0;
+    std::string two =
+        "POST /p.cgi?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(camweb::parse_request(two, &req, &used), ParseResult::Done);
+    EXPECT_EQ(req.body, "xyz");
+    EXPECT_EQ(req.path, "/p.cgi");
+    EXPECT_EQ(req.param("a"), "1");
+    EXPECT_EQ(two.substr(used), "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST(CamwebParse, MotionLinesBecomeRecords)
+{
+    int group = -1;
+    std::string rec;
+    ASSERT_TRUE(camweb::md_line_to_record("m=2,s=80,o=15,l=140,r=1", &group, &rec));
+    EXPECT_EQ(group, 2);
+    EXPECT_EQ(rec, "group=2;level=140;threshold=15\n");
+    for (const char *bad : {"", "lum=20", "m=2,s=80,o=15,l=140", "m=2,s=80,o=15,l=140,r=1x",
+                            "m=2,s=80,o=15,l=140,r=1,extra"})
+        EXPECT_FALSE(camweb::md_line_to_record(bad, &group, &rec)) << bad;
+}
+
+TEST(Camweb, ListsAMotionWindowToItsUsers)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    nvram_set("Motion.M2.Name", "Front Door");
+    nvram_set("Motion.M2.ObjectSize", "15");
+    ASSERT_GT(web.port(), 0);
+
+    std::string r = exchange(web.port(), get("/param.cgi?action=list&group=Motion.M2"));
+    ASSERT_EQ(status_of(r), 200) << r;
+    std::string body = body_of(r);
+    EXPECT_NE(body.find("Motion.M2.Name=Front Door\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Motion.M2.ObjectSize=15\n"), std::string::npos) << body;
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    // The second account of the lists works as well.
+    EXPECT_EQ(status_of(exchange(web.port(),
+                                 get("/param.cgi?action=list&group=Motion.M2", "viewer:look"))),
+              200);
+    // A window the store does not have lists nothing.
+    r = exchange(web.port(), get("/param.cgi?action=list&group=Motion.M12"));
+    EXPECT_EQ(status_of(r), 200);
+    EXPECT_EQ(body_of(r), "");
+
+    // Two requests on one connection, the second after the first's answer.
+    int fd = connect_to(web.port());
+    std::string req = get("/param.cgi?action=list&group=Motion.M2");
+    send(fd, (req + req).data(), req.size() * 2, MSG_NOSIGNAL);
+    std::string both = read_some(fd, SIZE_MAX, 1000);
+    EXPECT_EQ(cam_test::count_of(both, "HTTP/1.1 200 OK"), 2) << both;
+    close(fd);
+}
+
+TEST(Camweb, RefusesWhatItMustNotServe)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"no login", get("/param.cgi?action=list&group=Motion.M2", ""), 401},
+        {"wrong password", get("/param.cgi?action=list&group=Motion.M2", "admin:nope"), 401},
+        {"password of another user", get("/motion/kinmap.cgi?group=2", "admin:look"), 401},
+        {"unknown user", get("/param.cgi?action=list&group=Motion.M2", "root:secret"), 401},
+        {"the accounts", get("/param.cgi?action=list&group=user"), 403},
+        {"another action", get("/param.cgi?action=update&group=Motion.M2"), 400},
+        {"dot dot", get("/motion/../param.cgi?action=list&group=Motion.M2"), 400},
+        {"encoded dot dot", get("/motion/%2e%2e/param.cgi"), 400},
+        {"unknown path", get("/etc/passwd"), 404},
+        {"method", "DELETE /param.cgi HTTP/1.1\r\n\r\n", 405},
+        {"header size", "GET /param.cgi HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+         431},
+        {"garbage", "hello\r\n\r\n", 400},
+    };
+    for (const Case &c : cases) {
+        std::string r = exchange(web.port(), c.request);
+        EXPECT_EQ(status_of(r), c.status) << c.what << ": " << r.substr(0, 200);
+        if (c.status == 401) {
+            EXPECT_NE(r.find("WWW-Authenticate: Basic realm="), std::string::npos);
+            EXPECT_NE(body_of(r).find("401 Unauthorized"), std::string::npos);
+        }
+    }
+    // Still serving after all of that.
+    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    EXPECT_EQ(web.stop(), 0);
+}
+
+TEST(Camweb, FansMotionLevelsOutWithoutWaitingForASlowClient)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    // Two clients of window 2, one of every window, and one that never reads.
+    int a = connect_to(web.port()), b = connect_to(web.port()), all = connect_to(web.port());
+    int slow = connect_to(web.port(), 2048);
+    for (int fd : {a, b, slow}) {
+        std::string req = get("/motion/kinmap.cgi?group=2");
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    std::string req = get("/motion/kinmap.cgi");
+    send(all, req.data(), req.size(), MSG_NOSIGNAL);
+    // The slow one takes its reply's head and then nothing more.
+    for (int fd : {a, b, all, slow}) {
+        std::string head = read_some(fd, 1, 5000);
+        ASSERT_EQ(status_of(head), 200) << head;
+        EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    }
+
+    // Many frames' worth of lines, each frame's lines in one write, a line
+    // split across two writes in the middle, and a line that is no record.
+    const int kFrames = 20000;
+    std::string batch;
+    for (int i = 0; i < kFrames; i++) {
+        batch += "m=2,s=80,o=15,l=" + std::to_string(i % 100) + ",r=0\nm=3,s=50,o=7,l=9,r=1\n";
+        if (batch.size() > 3000) {
+            web.md_write(batch);
+            batch.clear();
+        }
+    }
+    batch += "m=2,s=80,o=15,l=";
+    web.md_write(batch);
+    web.md_write("77,r=1\nnot a record\n");
+
+    auto count_records = [](int fd, int want) {
+        std::string got;
+        int lines = 0;
+        while (lines < want) {
+            std::string more = read_some(fd, 1, 5000);
+            if (more.empty())
+                break;
+            lines += cam_test::count_of(more, "\n");
+            got += more;
+        }
+        return got;
+    };
+    for (int fd : {a, b}) {
+        std::string got = count_records(fd, kFrames + 1);
+        EXPECT_EQ(cam_test::count_of(got, "group=2;"), kFrames + 1);
+        EXPECT_EQ(cam_test::count_of(got, "group=3;"), 0);
+        EXPECT_NE(got.find("group=2;level=0;threshold=15\n"), std::string::npos);
+        EXPECT_NE(got.find("group=2;level=77;threshold=15\n"), std::string::npos);
+    }
+    std::string got = count_records(all, 2 * kFrames + 1);
+    EXPECT_EQ(cam_test::count_of(got, "group=3;level=9;threshold=7\n"), kFrames);
+    for (int fd : {a, b, all, slow})
+        close(fd);
+}
