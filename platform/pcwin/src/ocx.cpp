@@ -451,4 +451,22 @@ HRESULT UnRegisterCLSIDInCategory(const std::string &clsid, const std::string &c
     return (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND) ? S_OK : E_FAIL;
 }
 
+BOOL AfxOleUpdateScriptableControl(const ControlClassInfo &info, BOOL reg)
+{
+    if (reg) {
+        if (FAILED(CreateComponentCategory(CATID_SafeForScripting,
+                                           "Controls that are safely scriptable")) ||
+            FAILED(RegisterCLSIDInCategory(info.clsid, CATID_SafeForScripting)) ||
+            FAILED(CreateComponentCategory(CATID_SafeForInitializing,
+                                           "Controls safely initializable from persistent data")) ||
+            FAILED(RegisterCLSIDInCategory(info.clsid, CATID_SafeForInitializing)))
+            return FALSE;
+        return AfxOleRegisterControlClass(info);
+    }
+    if (FAILED(UnRegisterCLSIDInCategory(info.clsid, CATID_SafeForScripting)) ||
+        FAILED(UnRegisterCLSIDInCategory(info.clsid, CATID_SafeForInitializing)))
+        return FALSE;
+    return AfxOleUnregisterClass(info.clsid, info.progId);
+}
+
 } // namespace pcwin

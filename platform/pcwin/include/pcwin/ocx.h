@@ -127,6 +127,7 @@ template <class C> struct PropertyDef {
     void (C::*notify)() = nullptr;
     VarKind params[2] = {VarKind::Void, VarKind::Void}; // method parameters
     Variant (*call)(C &, const std::vector<Variant> &) = nullptr;
+    bool marksModified = true; // a set marks the control modified (false: it only stores)
 };
 
 struct EventDef {
@@ -154,6 +155,11 @@ struct ControlClassInfo {
 BOOL AfxOleRegisterControlClass(const ControlClassInfo &info);
 // Removes the class key and its ProgID key.
 BOOL AfxOleUnregisterClass(const std::string &clsid, const std::string &progId);
+// A control's class factory registration: registering creates the two
+// categories (safe for scripting, safe for initializing) and puts the class
+// in both before registering it; unregistering takes it out of both and
+// removes the class and its ProgID. Any failure stops it (FALSE).
+BOOL AfxOleUpdateScriptableControl(const ControlClassInfo &info, BOOL reg);
 BOOL AfxOleRegisterPropertyPageClass(const std::string &clsid, const std::string &name,
                                      const std::string &modulePath,
                                      const std::string &threadingModel);
@@ -320,7 +326,8 @@ template <class C> class DispatchTable : public DispatchMap
                 if (d->notify)
                     (c.*(d->notify))();
             }
-            c.SetModifiedFlag();
+            if (d->marksModified)
+                c.SetModifiedFlag();
             return S_OK;
         }
         if (flags & DISPATCH_PROPERTYGET) {

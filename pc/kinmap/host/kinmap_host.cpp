@@ -1,0 +1,185 @@
+// kinmap-host: embeds the monitor control as a page would.
+//
+//   kinmap-host [--root DIR] --register | --unregister
+//   kinmap-host [--root DIR] [--size WxH] [--params FILE] [--set NAME=VALUE]...
+//               [--script FILE] [-e COMMAND]... [--window]
+//
+// The commands of every control host (get, put, call, wait, pump, png,
+// save) and two of its own:
+//   caption               prints "caption = TEXT", the chart's caption
+//   levels N TIME         pumps until N level records were charted since
+//                         the start (TIME as 10s or 500ms)
+// --window shows the control in a window on the display ($DISPLAY) while
+// the commands run; closing the window skips the commands left.
+#include "sdl_window.h"
+
+#include <kinmap/kinmap_ctrl.h>
+#include <pcwin/host.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+using namespace pcwin;
+using kinmap::CKinmapCtrl;
+
+namespace
+{
+
+// A window's pixels placed into dst at (x, y), clipped.
+void place(Surface &dst, const Surface &src, int x, int y)
+{
+    std::vector<uint32_t> px = src.copy();
+    std::lock_guard lk(dst.lock());
+    auto &out = dst.pixels();
+    for (int row = 0; row < src.height(); row++) {
+        int dy = y + row;
+        if (dy < 0 || dy >= dst.height())
+            continue;
+        for (int col = 0; col < src.width(); col++) {
+            int dx = x + col;
+            if (dx >= 0 && dx < dst.width())
+                out[dy * dst.width() + dx] = px[row * src.width() + col];
+        }
+    }
+}
+
+std::shared_ptr<Surface> window_pixels(HWND h)
+{
+    HDC dc = GetDC(h);
+    auto s = GetDCSurface(dc);
+    ReleaseDC(h, dc);
+    return s;
+}
+
+class KinmapHost : public ControlHost
+{
+  public:
+    KinmapHost(CKinmapCtrl &c, std::unique_ptr<kinmap::SdlWindow> window)
+        : ControlHost(c, "kinmap-host"), kinmap_(c), window_(std::move(window))
+    {
+    }
+    bool Closed() { return window_ && window_->Closed(); }
+
+  protected:
+    bool RunExtra(const std::vector<std::string> &w, const std::string &, bool *ok) override
+    {
+        if (w[0] == "caption" && w.size() == 1) {
+            printf("caption = %s\n", kinmap_.chart.GetCaption().c_str());
+            fflush(stdout);
+            *ok = true;
+            return true;
+        }
+        if (w[0] == "levels" && w.size() == 3) {
+            long want = strtol(w[1].c_str(), nullptr, 10);
+            int ms = ParseDurationMs(w[2]);
+            *ok = ms >= 0 &&
+                  PumpUntil(
+                      [&] {
+                          return kinmap_.levelRecords >= static_cast<uint64_t>(std::max(want, 0L));
+                      },
+                      ms);
+            printf("levels %llu%s\n", static_cast<unsigned long long>(kinmap_.levelRecords),
+                   *ok ? "" : " (timeout)");
+            fflush(stdout);
+            return true;
+        }
+        return false;
+    }
+
+    // The control's window with its chart window on top.
+    std::shared_ptr<Surface> Snapshot() override
+    {
+        PumpPending();
+        kinmap_.UpdateWindow();
+        kinmap_.chart.UpdateWindow();
+        auto base = window_pixels(kinmap_.m_hWnd);
+        if (!base)
+            return nullptr;
+        auto out = std::make_shared<Surface>(base->width(), base->height());
+        place(*out, *base, 0, 0);
+        if (kinmap_.chart.m_hWnd) {
+            RECT c, p;
+            GetWindowRect(kinmap_.chart.m_hWnd, &c);
+            GetWindowRect(kinmap_.m_hWnd, &p);
+            if (auto chart = window_pixels(kinmap_.chart.m_hWnd))
+                place(*out, *chart, c.left - p.left, c.top - p.top);
+        }
+        return out;
+    }
+
+    void OnIdle() override
+    {
+        if (!window_ || window_->Closed())
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastFrame_ < std::chrono::milliseconds(40))
+            return;
+        lastFrame_ = now;
+        if (auto s = Snapshot())
+            window_->Present(*s);
+    }
+
+  private:
+    CKinmapCtrl &kinmap_;
+    std::unique_ptr<kinmap::SdlWindow> window_;
+    std::chrono::steady_clock::time_point lastFrame_{};
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    HostOptions o;
+    o.cx = o.cy = 200;
+    if (!ParseHostArgs(argc, argv, "kinmap-host", &o))
+        return 2;
+    bool with_window = false;
+    for (const std::string &a : o.rest) {
+        if (a != "--window") {
+            fprintf(stderr, "kinmap-host: unknown option %s\n", a.c_str());
+            return 2;
+        }
+        with_window = true;
+    }
+
+    if (o.mode != HostOptions::Mode::Run) {
+        bool reg = o.mode == HostOptions::Mode::Register;
+        HRESULT hr = reg ? kinmap::DllRegisterServer() : kinmap::DllUnregisterServer();
+        printf("%s: %s\n", reg ? "register" : "unregister", HResultText(hr).c_str());
+        return SUCCEEDED(hr) ? 0 : 1;
+    }
+
+    std::unique_ptr<kinmap::SdlWindow> window;
+    if (with_window) {
+        std::string err;
+        window = kinmap::SdlWindow::Open("Kinmap", o.cx, o.cy, &err);
+        if (!window) {
+            fprintf(stderr, "kinmap-host: no window: %s\n", err.c_str());
+            return 1;
+        }
+    }
+
+    EnsureUserFolders();
+    int status = 0;
+    {
+        CKinmapCtrl ctrl;
+        ctrl.SetControlSize(o.cx, o.cy);
+        ctrl.LoadProperties(o.bag);
+        KinmapHost host(ctrl, std::move(window));
+        if (!ctrl.CreateControlWindow(0, RECT{0, 0, o.cx, o.cy})) {
+            fprintf(stderr, "kinmap-host: the control's window could not be made\n");
+            return 1;
+        }
+        host.Pump(0);
+        for (const std::string &c : o.commands) {
+            if (host.Closed())
+                break;
+            if (!host.Run(c))
+                status = 1;
+        }
+        ctrl.DestroyWindow();
+        host.Pump(0);
+    }
+    return status;
+}
