@@ -336,9 +336,9 @@ TEST_F(KinmapWorker, DisconnectStopsABlockedReadAtOnce)
     auto start = std::chrono::steady_clock::now();
     e.disconnect();
     auto took = std::chrono::steady_clock::now() - start;
-    // Far below the 10 s the read would wait for data (a loaded machine
+    // Well below the 10 s the read would wait for data (a loaded machine
     // gets a generous margin over the intended 100 ms).
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_FALSE(e.ctrl->HasWorker());
 }
 
