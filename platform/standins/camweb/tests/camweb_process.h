@@ -10,6 +10,8 @@
 #include <cam_test/util.h>
 
 #include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -34,8 +36,9 @@ class CamwebProcess
         std::string portfile = root.path("/var/run/camweb.port");
         cam_test::wait_until([&] { return !cam_test::read_file(portfile).empty(); }, 20000, 10);
         port_ = atoi(cam_test::read_file(portfile).c_str());
-        // The server holds the FIFO open for reading by now.
-        md_fd_ = open(root_.path("/tmp/md_data").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // The server holds the FIFO open for reading by now, so this does
+        // not block; writes wait while the FIFO is full.
+        md_fd_ = open(root_.path("/tmp/md_data").c_str(), O_WRONLY | O_CLOEXEC);
     }
     ~CamwebProcess()
     {
@@ -64,7 +67,13 @@ class CamwebProcess
     void md_write(const std::string &text)
     {
         ASSERT_GE(md_fd_, 0);
-        ASSERT_EQ(write(md_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        // One write as long as it fits the FIFO (what the media daemon writes
+        // always does); a longer text may go in pieces.
+        for (size_t off = 0; off < text.size();) {
+            ssize_t n = write(md_fd_, text.data() + off, text.size() - off);
+            ASSERT_GT(n, 0) << strerror(errno);
+            off += static_cast<size_t>(n);
+        }
     }
 
   private:
