@@ -21,6 +21,7 @@
 #include "avpump/h264enc.h"
 #include "avpump/mjpegenc.h"
 #include "avpump/mpeg4enc.h"
+#include "avpump/vpool.h"
 #include "cam/base.h"
 #include "camutil.h"
 
@@ -56,6 +57,11 @@ VideoInputHooks hooks_default()
     h.jpeg_reader_waiting = jpeg_reader_waiting;
     h.jpeg_push = jpeg_hand_over;
     h.jpeg_detach = jpeg_detach;
+    h.pool_create = video_pool_create;
+    h.pool_wants = video_pool_wants;
+    h.pool_reset_check = video_pool_reset_check;
+    h.pool_add = video_pool_add;
+    h.pool_destroy = video_pool_destroy;
     return h;
 }
 

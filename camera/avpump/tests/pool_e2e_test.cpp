@@ -1,0 +1,118 @@
+// The daemon's data-pool output end to end: a profile with the output set
+// publishes its frames, poolread (another process) takes them in order, and
+// every record is byte for byte a frame that spookd received too.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "cam/base.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
+
+namespace
+{
+
+std::string bin(const char *name)
+{
+    return std::string(CAM_BIN_DIR) + "/" + name;
+}
+
+/* A program in the background, ended with the test. */
+struct Background {
+    pid_t pid = -1;
+    explicit Background(const std::vector<std::string> &argv)
+    {
+        SpawnOptions o;
+        o.background = true;
+        pid = spawn(argv, o).pid;
+    }
+    ~Background()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        if (!cam_test::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000,
+                                  20)) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::vector<std::string> field_values(const std::string &text, const std::string &line_start,
+                                      const std::string &field)
+{
+    std::vector<std::string> out;
+    std::regex re(field + "=([0-9a-zA-Z]+)");
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.rfind(line_start, 0) == 0 && std::regex_search(line, m, re))
+            out.push_back(m[1]);
+    }
+    return out;
+}
+
+TEST(PoolE2ETest, AProfileWithThePoolOutputPublishesItsFramesInOrderAndIntact)
+{
+    cam_test::TempRoot root;
+    std::string dump = root.path("/dump");
+    mkdir(dump.c_str(), 0755);
+    setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
+    setenv("CAM_IPC_KEY_BASE", std::to_string(0x300000 + getpid() % 0x10000 * 16).c_str(), 1);
+    for (auto [key, value] : std::vector<std::pair<const char *, const char *>>{
+             {"Properties.ImageSource.Sensor", "ov7725"},
+             {"Image.I0.Appearance1.Format", "h264"},
+             {"Image.I0.Appearance1.Resolution", "qvga"},
+             {"Image.I0.Stream1.FPS", "15"},
+             {"Image.I0.Appearance2.Enabled", "no"},
+         })
+        ASSERT_EQ(spawn({bin("nvram"), "set", key, value}).status, 0) << key;
+    cam_test::write_file(root.path("/sim/capture/scene"), "max=640x480\nbox=1\nnoise=3\n");
+
+    Background spookd({bin("spookd"), "-f", "-T", dump});
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return access(root.path("/tmp/spook.sock").c_str(), F_OK) == 0; }, 5000, 20));
+    Background avpump({bin("avpump_pool_helper")});
+
+    const int records = 30;
+    SpawnOptions o;
+    o.timeout_ms = 60000;
+    SpawnResult r = spawn({bin("poolread"), "-n", std::to_string(records), "-t", "40", "-o",
+                           root.path("/pool.bin"), "v0"},
+                          o);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::vector<std::string> counts = field_values(r.out, "record", "count");
+    std::vector<std::string> crcs = field_values(r.out, "record", "crc");
+    ASSERT_EQ(counts.size(), (size_t)records) << r.out;
+    for (size_t i = 1; i < counts.size(); i++)
+        EXPECT_EQ(std::stoul(counts[i]), std::stoul(counts[i - 1]) + 1) << r.out;
+    EXPECT_EQ(cam_test::count_of(r.out, "fourcc=H264"), records);
+
+    /* Every record is a frame spookd got, in the same order. */
+    std::string log;
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] {
+            log = cam_test::read_file(dump + "/stream-100.log");
+            return log.find("crc=" + crcs.back()) != std::string::npos;
+        },
+        10000, 50))
+        << log;
+    std::vector<std::string> sent = field_values(log, "frame", "crc");
+    size_t at = 0;
+    for (const std::string &crc : crcs) {
+        while (at < sent.size() && sent[at] != crc)
+            at++;
+        ASSERT_LT(at, sent.size()) << "record crc " << crc << " not among the frames sent";
+        at++;
+    }
+}
+
+} // namespace
