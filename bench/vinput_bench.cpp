@@ -1,16 +1,21 @@
-// The media daemon's own CPU per encoded frame on one video input, without
-// the encoder: what the video thread spends around each frame (generation
+// The media daemon's own CPU per encoded frame on one video input, beside
+// the encoder's: what the video thread spends around each frame (generation
 // checks, frame scheduling, the link service, the slot, the picture and the
-// encoder's frame record, rate control, the slot header and the notice to the
-// streaming server).
+// encoder's frame record, rate control, the slot header, the JPEG push check
+// and the notice to the streaming server), for H.264, MPEG-4 and MJPEG.
 //
 // The video thread's own step table (vinput_thread_fill) runs on the
 // benchmark thread, one pass per iteration, against the capture simulator
 // and a spookd in another process. Two things are the chip's work on the
-// camera and are kept out of the figure:
-//  - the encoder: /dev/f264enc is answered by a null device that reads no
-//    pixel and hands back a frame length that falls as the quantiser rises
-//    (so the rate control works as it does on real frames), plus a NAL start;
+// camera and are kept out of own_us:
+//  - the encoder. With enc=0 the encoder device (/dev/f264enc, /dev/fenc,
+//    /dev/mjenc) is a null device that reads no pixel and hands back a frame
+//    length that falls as the quantiser rises or the quality falls (so the
+//    rate control works as it does on real frames), plus a start code. With
+//    enc=1 the device is the simulator on the real encoder library (x264,
+//    libavcodec's mpeg4, TurboJPEG), the request timed on the thread's CPU
+//    clock: encoder_us is the library's cost for the same pictures, and it
+//    is subtracted from own_us;
 //  - the capture hardware: the simulator draws every frame inside the grab,
 //    so the grab is timed on the thread's CPU clock and subtracted (capture_us
 //    shows it). This also leaves out the grab's two requests, a few
@@ -20,10 +25,11 @@
 // sleeps in VIDIOCSYNC and spookd's work are not on it.
 //
 //   vinput_bench [--benchmark_filter=...]
-// Counters: own_us (the figure), capture_us, all_us, per encoded frame;
-// frames = frames encoded in the timed passes (one per pass when no slot was
-// ever busy). Five runs of 300 frames each; the median is the figure, since
-// other work on the machine only ever adds.
+// Arguments: w, h, codec (1 MPEG-4, 2 MJPEG, 3 H.264), enc (0 null device,
+// 1 the library). Counters: own_us (the figure), encoder_us, capture_us,
+// all_us, per encoded frame; frames = frames encoded in the timed passes.
+// Five runs of 300 frames each; the median is the figure, since other work on
+// the machine only ever adds.
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -32,6 +38,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <time.h>
 
 #include "avpump/capture.h"
@@ -41,6 +48,8 @@
 #include "cam_test/root.h"
 #include "devsim.h"
 #include "favc_h264.h"
+#include "fmjpeg.h"
+#include "fmpeg4.h"
 #include "spookd_harness.h"
 
 namespace
@@ -58,7 +67,7 @@ int64_t thread_cpu_ns()
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-/* ---- the null encoder device ------------------------------------------------ */
+/* ---- the encoder devices: null, or the library's simulator timed -------------- */
 
 struct NullEnc {
     int set_up;
@@ -69,25 +78,35 @@ struct NullPriv {
     NullEnc *e;
 };
 
-int null_open(void *priv, const char *path, int)
+int null_open(void *priv, const char *, int)
 {
-    if (strcmp(path, "/dev/f264enc") != 0) {
-        errno = ENODEV;
-        return -1;
-    }
     ((NullPriv *)priv)->e = new NullEnc{};
     return 0;
 }
 
-/* About pixels / 100 bytes at quantiser 26, halving every 6 steps (as H.264
- * sizes roughly go), key frames three times that, +-10 % from frame to frame. */
-int null_length(NullEnc *e, int quant, int key)
+/* A frame length about pixels / 100 bytes at the middle of the scale,
+ * halving every `halve` steps of `level` (quantiser up or quality down), key
+ * frames three times that, +-10 % from frame to frame. */
+int null_length(NullEnc *e, double level, double halve, int key)
 {
-    double size = e->pixels / 100.0 * __builtin_exp2((26 - quant) / 6.0);
+    double size = e->pixels / 100.0 * __builtin_exp2(-level / halve);
     if (key)
         size *= 3;
     size *= 0.9 + 0.2 * (double)(e->frames * 7919u % 100u) / 100.0;
     return size < 64 ? 64 : (int)size;
+}
+
+/* The frame's bytes: a start code and the length. 0, or -1 when it does not
+ * fit. */
+int null_frame(NullEnc *e, uint8_t *out, uint32_t capacity, const uint8_t *start, int n)
+{
+    if ((uint32_t)n > capacity || capacity < 5) {
+        errno = ENOSPC;
+        return -1;
+    }
+    memcpy(out, start, 5);
+    e->frames++;
+    return 0;
 }
 
 int null_ioctl(void *priv, unsigned long request, void *arg)
@@ -97,35 +116,59 @@ int null_ioctl(void *priv, unsigned long request, void *arg)
         errno = EFAULT;
         return -1;
     }
-    if (request == FAVC_IOCTL_ENCODE_INIT || request == FAVC_IOCTL_ENCODE_INIT_MB) {
+    switch (request) {
+    case FAVC_IOCTL_ENCODE_INIT:
+    case FAVC_IOCTL_ENCODE_INIT_MB: {
         auto *p = (const FavcEncParam *)arg;
-        e->set_up = 1;
         e->pixels = (int)(p->width * p->height);
+        break;
+    }
+    case FMPEG4_IOCTL_ENCODE_INIT: {
+        auto *p = (const Fmpeg4EncParam *)arg;
+        e->pixels = (int)(p->width * p->height);
+        break;
+    }
+    case FMJPEG_IOCTL_ENCODE_CREATE: {
+        auto *p = (const FmjpegEncParam *)arg;
+        e->pixels = (int)(p->width * p->height);
+        break;
+    }
+    case FAVC_IOCTL_ENCODE_FRAME: {
+        static const uint8_t idr[5] = {0, 0, 0, 1, 0x65}, slice[5] = {0, 0, 0, 1, 0x41};
+        auto *f = (FavcEncFrame *)arg;
+        int key = f->force_intra ? 1 : 0;
+        int n = null_length(e, (double)f->quant - 26, 6, key);
+        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, key ? idr : slice, n))
+            return -1;
+        f->length = (uint32_t)n;
+        f->keyframe = (uint32_t)key;
         return 0;
     }
-    if (request != FAVC_IOCTL_ENCODE_FRAME || !e->set_up) {
+    case FMPEG4_IOCTL_ENCODE_FRAME: {
+        static const uint8_t vo[5] = {0, 0, 1, 0, 0}, vop[5] = {0, 0, 1, 0xB6, 0x50};
+        auto *f = (Fmpeg4EncFrame *)arg;
+        int key = f->intra ? 1 : 0;
+        int n = null_length(e, (double)f->quant - 8, 4, key);
+        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, key ? vo : vop, n))
+            return -1;
+        f->length = (uint32_t)n;
+        return 0;
+    }
+    case FMJPEG_IOCTL_ENCODE_ONE: {
+        static const uint8_t soi[5] = {0xFF, 0xD8, 0xFF, 0xDB, 0};
+        auto *f = (FmjpegEncFrame *)arg;
+        int n = null_length(e, 60.0 - f->quality, 20, 1);
+        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, soi, n))
+            return -1;
+        f->length = (uint32_t)n;
+        return 0;
+    }
+    default:
         errno = EINVAL;
         return -1;
     }
-    auto *f = (FavcEncFrame *)arg;
-    int key = f->force_intra ? 1 : 0;
-    int n = null_length(e, (int)f->quant, key);
-    if ((uint32_t)n > f->bitstream_size || f->bitstream_size < 5) {
-        errno = ENOSPC;
-        return -1;
-    }
-    static const uint8_t idr[5] = {0, 0, 0, 1, 0x65}, slice[5] = {0, 0, 0, 1, 0x41};
-    memcpy(f->bitstream, key ? idr : slice, 5);
-    f->length = (uint32_t)n;
-    f->keyframe = (uint32_t)key;
-    e->frames++;
+    e->set_up = 1;
     return 0;
-}
-
-void *null_mmap(void *, size_t, int, off_t)
-{
-    errno = ENODEV;
-    return (void *)-1;
 }
 
 void null_close(void *priv)
@@ -134,17 +177,108 @@ void null_close(void *priv)
 }
 
 const DevSimOps null_encoder_ops = {
-    .name = "f264enc",
-    .prefix = "/dev/f264enc",
+    .name = "nullenc",
+    .prefix = "/dev/",
     .priv_size = sizeof(NullPriv),
     .open = null_open,
     .ioctl = null_ioctl,
-    .mmap = null_mmap,
+    .mmap = nullptr,
     .munmap = nullptr,
     .read = nullptr,
     .write = nullptr,
     .close = null_close,
 };
+
+/* The encoder paths, each served by the null device or by the simulator that
+ * claimed the path before, as the run asks; the simulator's requests are
+ * timed on the thread's CPU clock. */
+const char *const ENCODER_PATHS[] = {"/dev/fenc", "/dev/mjenc", "/dev/f264enc"};
+const DevSimOps *library_sim[3];
+bool use_library = false;
+int64_t encoder_cpu_ns = 0;
+
+struct SwitchPriv {
+    const DevSimOps *impl;
+    void *priv;
+};
+
+int switch_open(void *priv, const char *path, int flags)
+{
+    auto *sp = (SwitchPriv *)priv;
+    sp->impl = &null_encoder_ops;
+    for (int i = 0; i < 3; i++)
+        if (!strcmp(path, ENCODER_PATHS[i]) && use_library)
+            sp->impl = library_sim[i];
+    if (!sp->impl) {
+        errno = ENODEV;
+        return -1;
+    }
+    sp->priv = calloc(1, sp->impl->priv_size ? sp->impl->priv_size : 1);
+    if (!sp->priv || sp->impl->open(sp->priv, path, flags) < 0) {
+        free(sp->priv);
+        sp->priv = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int switch_ioctl(void *priv, unsigned long request, void *arg)
+{
+    auto *sp = (SwitchPriv *)priv;
+    int64_t t0 = thread_cpu_ns();
+    int r = sp->impl->ioctl(sp->priv, request, arg);
+    if (sp->impl != &null_encoder_ops)
+        encoder_cpu_ns += thread_cpu_ns() - t0;
+    return r;
+}
+
+void *switch_mmap(void *priv, size_t length, int prot, off_t offset)
+{
+    auto *sp = (SwitchPriv *)priv;
+    if (!sp->impl->mmap) {
+        errno = ENODEV;
+        return (void *)-1;
+    }
+    return sp->impl->mmap(sp->priv, length, prot, offset);
+}
+
+void switch_close(void *priv)
+{
+    auto *sp = (SwitchPriv *)priv;
+    sp->impl->close(sp->priv);
+    free(sp->priv);
+}
+
+#define SWITCH_OPS(ident, path)                                                                    \
+    const DevSimOps ident = {                                                                      \
+        .name = "bench",                                                                           \
+        .prefix = path,                                                                            \
+        .priv_size = sizeof(SwitchPriv),                                                           \
+        .open = switch_open,                                                                       \
+        .ioctl = switch_ioctl,                                                                     \
+        .mmap = switch_mmap,                                                                       \
+        .munmap = nullptr,                                                                         \
+        .read = nullptr,                                                                           \
+        .write = nullptr,                                                                          \
+        .close = switch_close,                                                                     \
+    }
+SWITCH_OPS(switch_fenc, "/dev/fenc");
+SWITCH_OPS(switch_mjenc, "/dev/mjenc");
+SWITCH_OPS(switch_f264enc, "/dev/f264enc");
+
+void encoders_install()
+{
+    static bool done = false;
+    if (done)
+        return;
+    for (int i = 0; i < 3; i++)
+        library_sim[i] = devsim_claimant(ENCODER_PATHS[i]);
+    /* The later registration claims the path. */
+    devsim_register(&switch_fenc);
+    devsim_register(&switch_mjenc);
+    devsim_register(&switch_f264enc);
+    done = true;
+}
 
 /* ---- the capture hardware's share -------------------------------------------- */
 
@@ -176,8 +310,10 @@ int encoded_frames(VAContext *va)
     return n;
 }
 
-/* One H.264 CBR profile at the sensor's largest size, 30 fps, GOP 30. */
-void config_fill(VAConfig *cfg, int w, int h)
+/* One profile at the sensor's largest size, 30 fps, GOP 30: H.264 and MPEG-4
+ * at a constant bit rate, MJPEG at its quality with the JPEG push, as the
+ * daemon sets them up. */
+void config_fill(VAConfig *cfg, int w, int h, int codec)
 {
     SensorParam &s = cfg->sensor;
     snprintf(s.name, sizeof s.name, "%s", w > 640 ? "mt9m131" : "ov7725");
@@ -191,26 +327,23 @@ void config_fill(VAConfig *cfg, int w, int h)
     for (int i = 0; i < PROFILE_COUNT; i++)
         cfg->profile[i].index = i;
     ProfileParam &p = cfg->profile[0];
-    p.enc = VIDEO_CODEC_H264;
+    p.enc = codec;
     p.width = w;
     p.height = h;
     p.fps = p.live_fps = 30;
     p.gop = 30;
     p.bps = p.live_bps = w * h >= 1280 * 1024 ? 2048000 : 512000;
     p.quality = p.live_quality = 60;
-    p.vbr = 0;
+    p.vbr = codec == VIDEO_CODEC_MJPEG ? 1 : 0;
     p.enabled = 1;
-    p.outputs = OUTPUT_STREAM;
+    p.outputs = OUTPUT_STREAM | (codec == VIDEO_CODEC_MJPEG ? OUTPUT_JPEG_PUSH : 0);
 }
 
-void BM_VideoPipelineWithoutEncoder(benchmark::State &state)
+void BM_VideoPipeline(benchmark::State &state)
 {
-    static bool registered = false;
-    if (!registered) {
-        devsim_register(&null_encoder_ops); /* the later registration claims the path */
-        registered = true;
-    }
-    const int w = (int)state.range(0), h = (int)state.range(1);
+    encoders_install();
+    const int w = (int)state.range(0), h = (int)state.range(1), codec = (int)state.range(2);
+    use_library = state.range(3) != 0;
 
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();
@@ -228,7 +361,7 @@ void BM_VideoPipelineWithoutEncoder(benchmark::State &state)
 
     auto *cfg = (VAConfig *)calloc(1, sizeof(VAConfig));
     pthread_mutex_init(&cfg->mutex, nullptr);
-    config_fill(cfg, w, h);
+    config_fill(cfg, w, h, codec);
 
     ThreadContext tc{};
     if (vinput_thread_fill(&tc, cfg) != 0) {
@@ -249,12 +382,12 @@ void BM_VideoPipelineWithoutEncoder(benchmark::State &state)
         state.SkipWithError("video thread did not set up or encode");
     } else {
         int frames0 = encoded_frames(va);
-        int64_t grab0 = grab_cpu_ns;
+        int64_t grab0 = grab_cpu_ns, enc0 = encoder_cpu_ns;
         int64_t cpu0 = thread_cpu_ns();
         for (auto _ : state)
             pass(&tc);
         int64_t cpu = thread_cpu_ns() - cpu0;
-        int64_t grab = grab_cpu_ns - grab0;
+        int64_t grab = grab_cpu_ns - grab0, enc = encoder_cpu_ns - enc0;
         int frames = encoded_frames(va) - frames0;
         /* Every encoded frame must have reached the server, or the figure
          * would leave out hand-offs that never happened. */
@@ -275,7 +408,8 @@ void BM_VideoPipelineWithoutEncoder(benchmark::State &state)
             state.counters["frames"] = frames;
             state.counters["all_us"] = (double)cpu / frames / 1000.0;
             state.counters["capture_us"] = (double)grab / frames / 1000.0;
-            state.counters["own_us"] = (double)(cpu - grab) / frames / 1000.0;
+            state.counters["encoder_us"] = (double)enc / frames / 1000.0;
+            state.counters["own_us"] = (double)(cpu - grab - enc) / frames / 1000.0;
         }
     }
     if (tc.after)
@@ -287,10 +421,14 @@ void BM_VideoPipelineWithoutEncoder(benchmark::State &state)
     free(cfg);
     spook.stop();
 }
-BENCHMARK(BM_VideoPipelineWithoutEncoder)
-    ->ArgNames({"w", "h"})
-    ->Args({640, 480})
-    ->Args({1280, 1024})
+BENCHMARK(BM_VideoPipeline)
+    ->ArgNames({"w", "h", "codec", "enc"})
+    ->Apply([](benchmark::internal::Benchmark *b) {
+        for (auto [w, h] : {std::pair{640, 480}, std::pair{1280, 1024}})
+            for (int codec : {VIDEO_CODEC_MPEG4, VIDEO_CODEC_MJPEG, VIDEO_CODEC_H264})
+                for (int enc : {0, 1})
+                    b->Args({w, h, codec, enc});
+    })
     ->Iterations(300)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -493,6 +494,31 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "640x480");
 
+    /* A reader killed while it holds the area's semaphore (taken with undo,
+     * as the readers' library takes it) stops neither capture nor the next
+     * reader. */
+    int semid = semget(cam_ipc_key(0x3FF0), 1, 0);
+    ASSERT_GE(semid, 0);
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        struct sembuf op = {0, -1, SEM_UNDO};
+        if (semop(semid, &op, 1) == 0 && write(up[1], "h", 1) == 1)
+            pause();
+        _exit(1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(up[0], &c, 1), 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(up[0]);
+    close(up[1]);
+    remove(pulled.c_str());
+    r = spawn({bin("jpegpull"), "640", pulled, "2000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "640x480");
+
     struct Stream {
         const char *name;
         const char *size;
@@ -550,6 +576,105 @@ TEST(VideoInputE2E, Mpeg4ProfileStreamsKeyFramesWithTheStoredHeaderThatDecodeFro
         EXPECT_EQ(r.err, "") << from;
         EXPECT_EQ(r.out.rfind("mpeg4,640,480,", 0), 0u) << r.out;
     }
+    EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
+}
+
+/* A loop of frames, flat but for `noisy` frames of black and white noise in
+ * every plane: the hardest pictures there are for an encoder. */
+std::string noise_loop(int w, int h, int count, std::initializer_list<int> noisy)
+{
+    const int fs = w * h * 3 / 2;
+    std::string frames;
+    uint32_t rng = 12345;
+    for (int k = 0; k < count; k++) {
+        std::string f(fs, (char)128);
+        std::fill(f.begin(), f.begin() + w * h, (char)100);
+        if (std::find(noisy.begin(), noisy.end(), k) != noisy.end())
+            for (char &b : f) {
+                rng = rng * 1103515245u + 12345u;
+                b = (char)((rng >> 16) & 1 ? 255 : 0);
+            }
+        frames += f;
+    }
+    return frames;
+}
+
+TEST(VideoInputE2E, MjpegNoiseAtTheHighestQualityDropsWhatDoesNotFitItsSlot)
+{
+    Camera cam;
+    const int w = 640, h = 480;
+    cam_test::write_file(cam.root.path("/noise.yuv"), noise_loop(w, h, 12, {4, 5, 6}));
+    cam.nvram("Image.I0.Appearance1.Format", "mjpeg");
+    cam.nvram("Image.I0.Appearance1.Compression", "100");
+    cam.nvram("Image.I0.Stream1.FPS", "15");
+    cam.nvram("Image.I0.Appearance2.Enabled", "no");
+    cam.scene("max=640x480\nfile=" + cam.root.path("/noise.yuv") + "\n");
+    cam.start();
+    std::this_thread::sleep_for(6s);
+    /* An encoder writing past its slot ends the daemon under AddressSanitizer. */
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+    cam.avpump->stop();
+    EXPECT_EQ(cam.file("/avpump.out").find("AddressSanitizer"), std::string::npos);
+
+    std::string log = cam.file("/sim/mjenc.log");
+    EXPECT_GE(cam_test::count_of(log, "quality=100 "), 30) << log;
+    EXPECT_GE(cam_test::count_of(log, "dropped"), 3) << "the noise never filled a slot";
+    auto frames = dumped(cam.file("/dump/stream-100.log"), 2);
+    std::string bytes = cam.file("/dump/stream-100.bin");
+    ASSERT_GT(frames.size(), 20u);
+    size_t off = 0;
+    for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++) {
+        EXPECT_LE(frames[i].length, w * h * 3 / 2 - 28) << i;
+        if (i % 10 == 0) {
+            EXPECT_EQ(jpeg_size(cam.root, bytes.substr(off, frames[i].length)), "640x480") << i;
+        }
+        off += frames[i].length;
+    }
+}
+
+/* Pictures 1024 pixels wide or more come from the capture driver in its
+ * macroblock layout: the MPEG-4 and MJPEG encoders and the largest push area
+ * at 1280x1024. */
+TEST(VideoInputE2E, SxgaMpeg4AndMjpegProfilesEncodeTheMacroblockLayout)
+{
+    Camera cam;
+    cam.nvram("Properties.ImageSource.Sensor", "mt9m131");
+    cam.nvram("Image.I0.Appearance1.Format", "mpeg4");
+    cam.nvram("Image.I0.Appearance1.Resolution", "sxga");
+    cam.nvram("Image.I0.RateControl1.TargetBitrate", "2048");
+    cam.nvram("Image.I0.Stream1.FPS", "5");
+    cam.nvram("Image.I0.MPEG1.PCount", "10");
+    cam.nvram("Image.I0.Appearance2.Format", "mjpeg");
+    cam.nvram("Image.I0.Appearance2.Resolution", "sxga");
+    cam.nvram("Image.I0.Stream2.FPS", "5");
+    cam.scene("max=1280x1024\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
+    cam.start();
+    std::this_thread::sleep_for(8s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+
+    std::string pulled = cam.root.path("/pulled.jpg");
+    SpawnResult r = spawn({bin("jpegpull"), "1280", pulled, "3000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "1280x1024");
+
+    auto jpegs = dumped(cam.file("/dump/stream-101.log"), 2);
+    std::string jbytes = cam.file("/dump/stream-101.bin");
+    ASSERT_GE(jpegs.size(), 10u);
+    ASSERT_GE(jbytes.size(), (size_t)jpegs[0].length);
+    EXPECT_EQ(jpeg_size(cam.root, jbytes.substr(0, jpegs[0].length)), "1280x1024");
+
+    auto frames = dumped(cam.file("/dump/stream-100.log"), 1);
+    std::string bytes = cam.file("/dump/stream-100.bin");
+    ASSERT_GE(frames.size(), 20u);
+    size_t off = 0;
+    for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++)
+        off += frames[i].length;
+    std::string f = cam.root.path("/sxga.m4v");
+    cam_test::write_file(f, bytes.substr(0, off));
+    r = spawn({"ffprobe", "-v", "error", "-f", "m4v", "-count_frames", "-show_entries",
+               "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", f});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("mpeg4,1280,1024,", 0), 0u) << r.out;
     EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
 }
 

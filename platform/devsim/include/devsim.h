@@ -43,6 +43,8 @@ typedef struct DevSimOps {
  * DEVSIM_REGISTER. A later registration of the same prefix replaces the
  * earlier one (tests install fakes this way). */
 void devsim_register(const DevSimOps *ops);
+/* The simulator that claims a path now, or NULL (a benchmark wraps it). */
+const DevSimOps *devsim_claimant(const char *path);
 #define DEVSIM_REGISTER(ops)                                                                       \
     __attribute__((constructor)) static void devsim_register_##ops(void)                           \
     {                                                                                              \

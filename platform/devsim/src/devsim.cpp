@@ -71,6 +71,14 @@ extern "C" void devsim_register(const DevSimOps *ops)
     sims().push_back(ops);
 }
 
+extern "C" const DevSimOps *devsim_claimant(const char *path)
+{
+    if (!path)
+        return nullptr;
+    std::lock_guard<std::mutex> g(table_lock);
+    return find_sim(path);
+}
+
 extern "C" int dev_open(const char *path, int flags)
 {
     if (!path) {
