@@ -69,7 +69,10 @@ int64_t thread_cpu_ns()
 
 /* ---- the encoder devices: null, or the library's simulator timed -------------- */
 
+enum NullKind { NULL_MPEG4, NULL_MJPEG, NULL_H264 };
+
 struct NullEnc {
+    NullKind kind;
     int set_up;
     int pixels;
     unsigned frames;
@@ -78,9 +81,12 @@ struct NullPriv {
     NullEnc *e;
 };
 
-int null_open(void *priv, const char *, int)
+int null_open(void *priv, const char *path, int)
 {
-    ((NullPriv *)priv)->e = new NullEnc{};
+    NullKind kind = !strcmp(path, "/dev/fenc")    ? NULL_MPEG4
+                    : !strcmp(path, "/dev/mjenc") ? NULL_MJPEG
+                                                  : NULL_H264;
+    ((NullPriv *)priv)->e = new NullEnc{kind, 0, 0, 0};
     return 0;
 }
 
@@ -97,15 +103,85 @@ int null_length(NullEnc *e, double level, double halve, int key)
 }
 
 /* The frame's bytes: a start code and the length. 0, or -1 when it does not
- * fit. */
+ * fit or the device was not set up. */
 int null_frame(NullEnc *e, uint8_t *out, uint32_t capacity, const uint8_t *start, int n)
 {
+    if (!e->set_up) {
+        errno = EINVAL;
+        return -1;
+    }
     if ((uint32_t)n > capacity || capacity < 5) {
         errno = ENOSPC;
         return -1;
     }
     memcpy(out, start, 5);
     e->frames++;
+    return 0;
+}
+
+int null_h264(NullEnc *e, unsigned long request, void *arg)
+{
+    if (request == FAVC_IOCTL_ENCODE_INIT || request == FAVC_IOCTL_ENCODE_INIT_MB) {
+        auto *p = (const FavcEncParam *)arg;
+        e->pixels = (int)(p->width * p->height);
+        e->set_up = 1;
+        return 0;
+    }
+    if (request != FAVC_IOCTL_ENCODE_FRAME) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const uint8_t idr[5] = {0, 0, 0, 1, 0x65}, slice[5] = {0, 0, 0, 1, 0x41};
+    auto *f = (FavcEncFrame *)arg;
+    int key = f->force_intra ? 1 : 0;
+    int n = null_length(e, (double)f->quant - 26, 6, key);
+    if (null_frame(e, f->bitstream, f->bitstream_size, key ? idr : slice, n) < 0)
+        return -1;
+    f->length = (uint32_t)n;
+    f->keyframe = (uint32_t)key;
+    return 0;
+}
+
+int null_mpeg4(NullEnc *e, unsigned long request, void *arg)
+{
+    if (request == FMPEG4_IOCTL_ENCODE_INIT) {
+        auto *p = (const Fmpeg4EncParam *)arg;
+        e->pixels = (int)(p->width * p->height);
+        e->set_up = 1;
+        return 0;
+    }
+    if (request != FMPEG4_IOCTL_ENCODE_FRAME) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const uint8_t vo[5] = {0, 0, 1, 0, 0}, vop[5] = {0, 0, 1, 0xB6, 0x50};
+    auto *f = (Fmpeg4EncFrame *)arg;
+    int key = f->intra ? 1 : 0;
+    int n = null_length(e, (double)f->quant - 8, 4, key);
+    if (null_frame(e, f->bitstream, f->bitstream_size, key ? vo : vop, n) < 0)
+        return -1;
+    f->length = (uint32_t)n;
+    return 0;
+}
+
+int null_mjpeg(NullEnc *e, unsigned long request, void *arg)
+{
+    if (request == FMJPEG_IOCTL_ENCODE_CREATE) {
+        auto *p = (const FmjpegEncParam *)arg;
+        e->pixels = (int)(p->width * p->height);
+        e->set_up = 1;
+        return 0;
+    }
+    if (request != FMJPEG_IOCTL_ENCODE_ONE) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const uint8_t soi[5] = {0xFF, 0xD8, 0xFF, 0xDB, 0};
+    auto *f = (FmjpegEncFrame *)arg;
+    int n = null_length(e, 60.0 - f->quality, 20, 1);
+    if (null_frame(e, f->bitstream, f->bitstream_size, soi, n) < 0)
+        return -1;
+    f->length = (uint32_t)n;
     return 0;
 }
 
@@ -116,59 +192,14 @@ int null_ioctl(void *priv, unsigned long request, void *arg)
         errno = EFAULT;
         return -1;
     }
-    switch (request) {
-    case FAVC_IOCTL_ENCODE_INIT:
-    case FAVC_IOCTL_ENCODE_INIT_MB: {
-        auto *p = (const FavcEncParam *)arg;
-        e->pixels = (int)(p->width * p->height);
-        break;
-    }
-    case FMPEG4_IOCTL_ENCODE_INIT: {
-        auto *p = (const Fmpeg4EncParam *)arg;
-        e->pixels = (int)(p->width * p->height);
-        break;
-    }
-    case FMJPEG_IOCTL_ENCODE_CREATE: {
-        auto *p = (const FmjpegEncParam *)arg;
-        e->pixels = (int)(p->width * p->height);
-        break;
-    }
-    case FAVC_IOCTL_ENCODE_FRAME: {
-        static const uint8_t idr[5] = {0, 0, 0, 1, 0x65}, slice[5] = {0, 0, 0, 1, 0x41};
-        auto *f = (FavcEncFrame *)arg;
-        int key = f->force_intra ? 1 : 0;
-        int n = null_length(e, (double)f->quant - 26, 6, key);
-        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, key ? idr : slice, n))
-            return -1;
-        f->length = (uint32_t)n;
-        f->keyframe = (uint32_t)key;
-        return 0;
-    }
-    case FMPEG4_IOCTL_ENCODE_FRAME: {
-        static const uint8_t vo[5] = {0, 0, 1, 0, 0}, vop[5] = {0, 0, 1, 0xB6, 0x50};
-        auto *f = (Fmpeg4EncFrame *)arg;
-        int key = f->intra ? 1 : 0;
-        int n = null_length(e, (double)f->quant - 8, 4, key);
-        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, key ? vo : vop, n))
-            return -1;
-        f->length = (uint32_t)n;
-        return 0;
-    }
-    case FMJPEG_IOCTL_ENCODE_ONE: {
-        static const uint8_t soi[5] = {0xFF, 0xD8, 0xFF, 0xDB, 0};
-        auto *f = (FmjpegEncFrame *)arg;
-        int n = null_length(e, 60.0 - f->quality, 20, 1);
-        if (!e->set_up || null_frame(e, f->bitstream, f->bitstream_size, soi, n))
-            return -1;
-        f->length = (uint32_t)n;
-        return 0;
-    }
+    switch (e->kind) {
+    case NULL_MPEG4:
+        return null_mpeg4(e, request, arg);
+    case NULL_MJPEG:
+        return null_mjpeg(e, request, arg);
     default:
-        errno = EINVAL;
-        return -1;
+        return null_h264(e, request, arg);
     }
-    e->set_up = 1;
-    return 0;
 }
 
 void null_close(void *priv)
