@@ -4,6 +4,9 @@
 //
 //   spookd_bench latency [SECONDS]     one client: hand-off to the server ->
 //                                      the client holds the whole frame
+//   spookd_bench capture [SECONDS]     one client: capture -> the client holds
+//                                      the whole frame, through the media
+//                                      daemon's own video thread
 //   spookd_bench fanout N [SECONDS]    N clients: the frames each one got,
 //                                      spookd's CPU per client-frame, threads
 //   spookd_bench burst N               N ffprobe clients start at once: how
@@ -12,8 +15,19 @@
 // Each frame carries its number in an SEI message (user data, our UUID) put
 // before its picture; a client finds it in the RTP payload and stamps the
 // frame when the packet with the marker bit (its last) arrives. Sender and
-// clients share one clock. The capture and encode before the hand-off are
-// not part of this figure (see the README for what they add).
+// clients share one clock. In the latency, fanout and burst modes the frames
+// are x264's, made before the run, and the capture and encode before the
+// hand-off are not part of the figures.
+//
+// The capture mode runs the media daemon's video thread itself (its step
+// table, as avpump runs it) on the capture simulator (VGA, 30 fps, a moving
+// box with noise) and the H.264 encoder simulator (x264): the frame is timed
+// when its grab returns, which is when the simulated sensor delivers it, and
+// the encoder device is wrapped so that each frame carries the number of its
+// grab.
+//
+// The fanout mode also tells how long each client waited after its PLAY for
+// its first key frame, the first frame it can decode.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -39,8 +53,14 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "avpump/capture.h"
+#include "avpump/daemon.h"
+#include "avpump/thread.h"
+#include "avpump/vinput.h"
 #include "cam/base.h"
 #include "cam_test/util.h"
+#include "devsim.h"
+#include "favc_h264.h"
 #include "spookd_harness.h"
 #include "streamlink.h"
 
@@ -121,11 +141,13 @@ std::vector<Frame> encode_frames(int count)
  * nibbles each with 0x40 set (no byte is 0, so no start code can appear). */
 std::vector<uint8_t> numbered_sei(uint64_t seq)
 {
-    std::vector<uint8_t> s = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
-    s.insert(s.end(), UUID, UUID + 16);
-    for (int i = 15; i >= 0; i--)
-        s.push_back((uint8_t)(0x40 | ((seq >> (4 * i)) & 0xF)));
-    s.push_back(0x80);
+    std::vector<uint8_t> s(7 + 16 + 16 + 1);
+    const uint8_t head[7] = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
+    memcpy(s.data(), head, sizeof head);
+    memcpy(s.data() + 7, UUID, sizeof UUID);
+    for (int i = 0; i < 16; i++)
+        s[7 + 16 + i] = (uint8_t)(0x40 | ((seq >> (4 * (15 - i))) & 0xF));
+    s.back() = 0x80;
     return s;
 }
 
@@ -141,13 +163,31 @@ bool read_seq(const uint8_t *p, size_t n, uint64_t *seq)
     return true;
 }
 
-/* ---- the daemon's side ------------------------------------------------------------ */
+/* ---- the daemon's side
+ * ------------------------------------------------------------ */
 
 struct Sender {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
     std::vector<int64_t> sent_at; /* by frame number */
+    std::vector<uint8_t> key;     /* by frame number */
     std::mutex lock;
+
+    /* Call with lock held. */
+    void note(uint64_t seq, int64_t at, bool is_key)
+    {
+        if (sent_at.size() <= seq) {
+            sent_at.resize(seq + 4096);
+            key.resize(seq + 4096);
+        }
+        sent_at[seq] = at;
+        key[seq] = is_key;
+    }
+    bool was_key(uint64_t seq)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return seq < key.size() && key[seq];
+    }
 };
 
 void send_loop(Sender *sh, const std::vector<Frame> *frames)
@@ -195,9 +235,7 @@ void send_loop(Sender *sh, const std::vector<Frame> *frames)
         v.key = f.key;
         {
             std::lock_guard<std::mutex> g(sh->lock);
-            if (sh->sent_at.size() <= seq)
-                sh->sent_at.resize(seq + 4096);
-            sh->sent_at[seq] = now_us();
+            sh->note(seq, now_us(), f.key);
         }
         frame_send(&v);
         seq++;
@@ -206,7 +244,168 @@ void send_loop(Sender *sh, const std::vector<Frame> *frames)
     stream_out_destroy(&v);
 }
 
-/* ---- RTSP clients over TCP -------------------------------------------------------------- */
+/* ---- the media daemon's video thread, capture to hand-off
+ * ---------------------------------- */
+
+/* The frame number of the latest grab, and the encoder simulator that the
+ * wrapper hands every request to. Used by the camera thread alone. */
+uint64_t grabbed_seq = 0;
+Sender *camera_sender = nullptr;
+std::atomic<bool> camera_ready{false};
+const DevSimOps *x264_sim = nullptr;
+
+int stamped_grab(RawVideoContext *ctx)
+{
+    int r = capture_grab(ctx);
+    if (r >= 1) {
+        grabbed_seq++;
+        std::lock_guard<std::mutex> g(camera_sender->lock);
+        camera_sender->note(grabbed_seq, now_us(), false);
+    }
+    return r;
+}
+
+struct NumberingPriv {
+    void *sim;
+};
+
+int numbering_open(void *priv, const char *path, int flags)
+{
+    auto *np = (NumberingPriv *)priv;
+    np->sim = calloc(1, x264_sim->priv_size ? x264_sim->priv_size : 1);
+    if (!np->sim || x264_sim->open(np->sim, path, flags) < 0) {
+        free(np->sim);
+        np->sim = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+/* An encoded frame gets the numbered SEI before its first picture NAL. */
+int numbering_ioctl(void *priv, unsigned long request, void *arg)
+{
+    auto *np = (NumberingPriv *)priv;
+    int r = x264_sim->ioctl(np->sim, request, arg);
+    if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
+        return r;
+    auto *f = (FavcEncFrame *)arg;
+    uint8_t *b = f->bitstream;
+    size_t n = f->length, at = n;
+    for (size_t i = 0; i + 4 < n; i++)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 &&
+            ((b[i + 3] & 0x1F) == 1 || (b[i + 3] & 0x1F) == 5)) {
+            at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
+            break;
+        }
+    std::vector<uint8_t> sei = numbered_sei(grabbed_seq);
+    if (at == n || n + sei.size() > f->bitstream_size)
+        return r;
+    memmove(b + at + sei.size(), b + at, n - at);
+    memcpy(b + at, sei.data(), sei.size());
+    f->length = (uint32_t)(n + sei.size());
+    {
+        std::lock_guard<std::mutex> g(camera_sender->lock);
+        camera_sender->note(grabbed_seq, camera_sender->sent_at[grabbed_seq], f->keyframe != 0);
+    }
+    return r;
+}
+
+void *numbering_mmap(void *priv, size_t length, int prot, off_t offset)
+{
+    auto *np = (NumberingPriv *)priv;
+    if (!x264_sim->mmap) {
+        errno = ENODEV;
+        return (void *)-1;
+    }
+    return x264_sim->mmap(np->sim, length, prot, offset);
+}
+
+void numbering_close(void *priv)
+{
+    auto *np = (NumberingPriv *)priv;
+    x264_sim->close(np->sim);
+    free(np->sim);
+}
+
+const DevSimOps numbering_encoder = {
+    .name = "f264enc",
+    .prefix = "/dev/f264enc",
+    .priv_size = sizeof(NumberingPriv),
+    .open = numbering_open,
+    .ioctl = numbering_ioctl,
+    .mmap = numbering_mmap,
+    .munmap = nullptr,
+    .read = nullptr,
+    .write = nullptr,
+    .close = numbering_close,
+};
+
+/* One H.264 profile, VGA at 30 fps, 2 Mbit/s CBR, GOP 30, on the capture
+ * simulator's VGA input, as avpump would set it up from the store. */
+void camera_config(VAConfig *cfg)
+{
+    SensorParam &s = cfg->sensor;
+    snprintf(s.name, sizeof s.name, "%s", "ov7725");
+    s.max_width = WIDTH;
+    s.max_height = HEIGHT;
+    s.fps = FPS;
+    s.standard = VIDEO_STD_NTSC;
+    s.input_count = 1;
+    s.input[0] = {WIDTH, HEIGHT};
+    for (int i = 0; i < PROFILE_COUNT; i++)
+        cfg->profile[i].index = i;
+    ProfileParam &p = cfg->profile[0];
+    p.enc = VIDEO_CODEC_H264;
+    p.width = WIDTH;
+    p.height = HEIGHT;
+    p.fps = p.live_fps = FPS;
+    p.gop = GOP;
+    p.bps = p.live_bps = 2000 * 1024;
+    p.quality = p.live_quality = 60;
+    p.enabled = 1;
+    p.outputs = OUTPUT_STREAM;
+}
+
+/* Runs the video thread's passes until stop; sent counts the frames the
+ * thread handed to the server. */
+void camera_loop(Sender *sh, const cam_test::TempRoot *root)
+{
+    cam_test::write_file(root->path("/sim/capture/scene"),
+                         "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
+    camera_sender = sh;
+    x264_sim = devsim_claimant("/dev/f264enc");
+    if (!x264_sim) {
+        fprintf(stderr, "spookd_bench: no H.264 encoder simulator\n");
+        exit(1);
+    }
+    devsim_register(&numbering_encoder); /* the later registration claims the path */
+    auto *cfg = (VAConfig *)calloc(1, sizeof(VAConfig));
+    pthread_mutex_init(&cfg->mutex, nullptr);
+    camera_config(cfg);
+    ThreadContext tc{};
+    if (vinput_thread_fill(&tc, cfg) != 0 || tc.init(tc.priv, "vinput0") != 0 ||
+        tc.init2(tc.priv, "vinput0") != 0) {
+        fprintf(stderr, "spookd_bench: the video thread did not set up\n");
+        exit(1);
+    }
+    auto *va = (VAContext *)tc.priv;
+    va->raw->grab = stamped_grab;
+    camera_ready = true;
+    while (!sh->stop.load()) {
+        for (auto step : {tc.step1, tc.step2, tc.step3, tc.step4, tc.step5, tc.step6})
+            step(tc.priv);
+        if (va->raw->grabbed && va->codecs && va->codecs->link.length > 0)
+            sh->sent = grabbed_seq + 1;
+    }
+    tc.after(tc.priv);
+    tc.final(tc.priv);
+    tc.priv_free(tc.priv);
+    pthread_mutex_destroy(&cfg->mutex);
+    free(cfg);
+}
+
+/* ---- RTSP clients over TCP
+ * -------------------------------------------------------------- */
 
 struct Client {
     int fd = -1;
@@ -214,6 +413,8 @@ struct Client {
     uint64_t seq = UINT64_MAX; /* frame being received */
     uint64_t first = UINT64_MAX, last = 0;
     unsigned long frames = 0; /* whole frames while counting */
+    int64_t played_at = 0;    /* PLAY answered */
+    int64_t key_at = -1;      /* the first key frame held */
 };
 
 bool send_all(int fd, const std::string &t)
@@ -451,6 +652,8 @@ int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds,
                     int64_t at = now_us();
                     bool first_client = &c == &clients[0];
                     take_packets(c, [&](uint64_t seq) {
+                        if (c.key_at < 0 && sh.was_key(seq))
+                            c.key_at = at;
                         if (!count)
                             return;
                         c.frames++;
@@ -476,6 +679,7 @@ int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds,
             break;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients[i].played_at = now_us();
         clients[i].fd = fd;
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
@@ -516,13 +720,14 @@ int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "latency";
     int n = 1, seconds = 20;
-    if (mode == "latency") {
+    if (mode == "latency" || mode == "capture") {
         seconds = argc > 2 ? atoi(argv[2]) : 20;
     } else if (mode == "fanout" || mode == "burst") {
         n = argc > 2 ? atoi(argv[2]) : (mode == "fanout" ? 500 : 100);
         seconds = argc > 3 ? atoi(argv[3]) : 20;
     } else {
-        fprintf(stderr, "usage: spookd_bench latency [SECONDS] | fanout N [SECONDS] | burst N\n");
+        fprintf(stderr, "usage: spookd_bench latency [SECONDS] | capture [SECONDS] | fanout N "
+                        "[SECONDS] | burst N\n");
         return 2;
     }
     if (n < 1 || n > 5000 || seconds < 1 || seconds > 600) {
@@ -540,12 +745,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "spookd_bench: spookd did not start\n");
         return 1;
     }
-    std::vector<Frame> frames = encode_frames(3 * GOP);
+    std::vector<Frame> frames;
+    if (mode != "capture")
+        frames = encode_frames(3 * GOP);
     size_t bytes = 0;
     for (const Frame &f : frames)
         bytes += f.bytes.size();
     Sender sh;
-    std::thread sender(send_loop, &sh, &frames);
+    std::thread sender = mode == "capture" ? std::thread(camera_loop, &sh, &root)
+                                           : std::thread(send_loop, &sh, &frames);
     int rc = 0;
 
     if (mode == "burst") {
@@ -568,20 +776,25 @@ int main(int argc, char **argv)
             });
         for (std::thread &t : th)
             t.join();
-        printf("burst: %d ffprobe clients at once: %d started (%d on a key frame) in %.1f s\n", n,
-               started.load(), on_key.load(), (double)(now_us() - t0) / 1e6);
+        printf("burst: %d ffprobe clients at once: %d started (%d on a key frame) "
+               "in %.1f s\n",
+               n, started.load(), on_key.load(), (double)(now_us() - t0) / 1e6);
         rc = started == n ? 0 : 1;
     } else {
         std::vector<Client> clients(n);
         /* the link registers first */
-        cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000, 200);
+        if (mode == "capture")
+            cam_test::wait_until([&] { return camera_ready.load(); }, 10000, 50);
+        else
+            cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000,
+                                 200);
         double setup_s = 0;
         std::vector<int64_t> latency;
         uint64_t first = 0, last = 0;
         double cpu0 = 0;
         const int warmup = 3;
         /* spookd's CPU is taken over the counting window only */
-        rc = run_clients(clients, port, sh, seconds, warmup, mode == "latency" ? &latency : nullptr,
+        rc = run_clients(clients, port, sh, seconds, warmup, mode != "fanout" ? &latency : nullptr,
                          &first, &last, &setup_s, [&] { cpu0 = cpu_seconds(spookd); });
         double cpu = cpu_seconds(spookd) - cpu0;
         uint64_t expected = last > first ? last - first : 1;
@@ -592,23 +805,35 @@ int main(int argc, char **argv)
         int under = 0;
         for (int64_t g : got)
             under += g * 100 < (int64_t)expected * 97;
-        printf("%s: %zu TCP client(s), VGA %d fps, %.1f KB per frame, %d s (set-up %.1f s)\n",
-               mode.c_str(), clients.size(), FPS, (double)bytes / (double)frames.size() / 1024,
-               seconds, setup_s);
+        printf("%s: %zu TCP client(s), VGA %d fps, %d s (set-up %.1f s)\n", mode.c_str(),
+               clients.size(), FPS, seconds, setup_s);
+        if (!frames.empty())
+            printf("  %.1f KB per frame\n", (double)bytes / (double)frames.size() / 1024);
         if (!got.empty())
-            printf(
-                "  frames sent %llu; per client min %lld (%.1f %%), median %lld; %d under 97 %%\n",
-                (unsigned long long)expected, (long long)got.front(),
-                100.0 * (double)got.front() / (double)expected, (long long)got[got.size() / 2],
-                under);
-        printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, RSS %ld MB\n",
+            printf("  frames sent %llu; per client min %lld (%.1f %%), median %lld; "
+                   "%d under 97 %%\n",
+                   (unsigned long long)expected, (long long)got.front(),
+                   100.0 * (double)got.front() / (double)expected, (long long)got[got.size() / 2],
+                   under);
+        printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, "
+               "RSS %ld MB\n",
                cpu / seconds, 1000.0 * cpu / ((double)expected * (double)clients.size()),
                threads_of(spookd), rss_kb(spookd) / 1024);
-        if (mode == "latency")
-            printf("  hand-off -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+        if (mode != "fanout")
+            printf("  %s -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max "
+                   "%.2f ms "
                    "(%zu frames)\n",
-                   pct(latency, 0.5) / 1000.0, pct(latency, 0.99) / 1000.0,
-                   pct(latency, 1.0) / 1000.0, latency.size());
+                   mode == "capture" ? "capture" : "hand-off", pct(latency, 0.5) / 1000.0,
+                   pct(latency, 0.99) / 1000.0, pct(latency, 1.0) / 1000.0, latency.size());
+        std::vector<int64_t> join;
+        for (Client &c : clients)
+            join.push_back(c.key_at < 0 ? INT64_MAX : c.key_at - c.played_at);
+        long late = std::count_if(join.begin(), join.end(), [](int64_t j) { return j > 1000000; });
+        printf("  PLAY -> first key frame: p50 %.0f ms, p99 %.0f ms, max %.0f ms; "
+               "%ld of %zu "
+               "clients later than 1 s or never\n",
+               pct(join, 0.5) / 1000.0, pct(join, 0.99) / 1000.0, pct(join, 1.0) / 1000.0, late,
+               join.size());
         for (Client &c : clients)
             close(c.fd);
     }

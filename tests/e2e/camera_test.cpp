@@ -530,6 +530,33 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     printf("good client's ffprobe took %ld ms\n", ms);
 }
 
+/* With Digest set in the streaming server's own settings (restarted by the
+ * supervisor, as after any end of the server), a viewer that answers the
+ * challenge plays, over TCP and UDP; a stranger and a wrong password do not. */
+TEST_F(Camera, ServesViewersThatAnswerTheDigestChallengeOnly)
+{
+    start();
+    ASSERT_TRUE(
+        wait_until([&] { return probe("/h264/media.amp", "tcp") == "h264,640,480"; }, 30000))
+        << syslog();
+    std::string own = root_.path("/etc/spookd.conf");
+    cam_test::write_file(own, file("/etc/spookd.conf") +
+                                  "Auth digest;\nRealm \"camera\";\nUser \"viewer\" \"s3cret\";\n");
+    pid_t spook = std::stoi("0" + file("/var/run/spook.pid"));
+    ASSERT_GT(spook, 0);
+    ASSERT_EQ(kill(spook, SIGTERM), 0);
+    auto with = [&](const std::string &who, const std::string &transport) {
+        return probe("/h264/media.amp", transport, 0, {}, who + "@127.0.0.1");
+    };
+    EXPECT_TRUE(wait_until([&] { return with("viewer:s3cret", "tcp") == "h264,640,480"; }, 30000))
+        << with("viewer:s3cret", "tcp") << "\n"
+        << syslog();
+    EXPECT_EQ(with("viewer:s3cret", "udp"), "h264,640,480");
+    EXPECT_NE(probe("/h264/media.amp", "tcp"), "h264,640,480");
+    EXPECT_NE(with("viewer:wrong", "tcp"), "h264,640,480");
+    EXPECT_NE(cam_test::read_file(own).find("Auth digest"), std::string::npos);
+}
+
 /* The camera in one network namespace, its clients in another. The
  * namespaces go only after TearDown has stopped the camera in its own way. */
 class CameraOnTwoHosts : public Camera

@@ -258,11 +258,27 @@ void item_out(uint8_t *s, uint32_t index, shmdata_item *item)
     item->time.tv_usec = (suseconds_t)get32(it + I_USEC);
 }
 
+/* Moves a reader's lock from its item to another one in use. */
+int item_move(uint8_t *s, shmdata_item *item, uint32_t to)
+{
+    if (!in_use(s, to) || !item_fits(s, to))
+        return -1;
+    lock_add(s, (uint32_t)item->index, -1);
+    lock_add(s, to, 1);
+    item_out(s, to, item);
+    return 0;
+}
+
 void handle_copy(const uint8_t *s, shmdata_pool *pool)
 {
     uint32_t *w = &pool->uid;
     for (int k = 0; k < SHMDATA_HEAD_SIZE / 4; k++)
         w[k] = get32(s + 4 * k);
+}
+
+int entry_of(const shmdata_pool *pool)
+{
+    return pool->entry < SHMDATA_ENTRIES ? (int)pool->entry : -1;
 }
 
 /* The checks before every operation on a handle: initialised, the handle's
@@ -279,6 +295,36 @@ int usable(shmdata_ctx *ctx, shmdata_pool *pool, const char *fn)
     }
     return 0;
 }
+
+/* A stream's segment under its entry semaphore, after the checks every
+ * operation on a handle makes; seg() is NULL when a check failed. */
+class LockedStream
+{
+  public:
+    LockedStream(shmdata_ctx *ctx, shmdata_pool *pool, const char *fn)
+    {
+        if (usable(ctx, pool, fn) < 0)
+            return;
+        entry_ = entry_of(pool);
+        if (sem_p(ctx->entry_sem[entry_]) < 0)
+            return;
+        sem_ = ctx->entry_sem[entry_];
+        seg_ = stream_checked(ctx, entry_);
+    }
+    ~LockedStream()
+    {
+        if (sem_ >= 0)
+            sem_v(sem_);
+    }
+    LockedStream(const LockedStream &) = delete;
+    LockedStream &operator=(const LockedStream &) = delete;
+    uint8_t *seg() const { return seg_; }
+    int entry() const { return entry_; }
+
+  private:
+    int entry_ = -1, sem_ = -1;
+    uint8_t *seg_ = nullptr;
+};
 
 /* Drops the oldest item. A lock that pins it for longer than the reclaim
  * bound belonged to a reader that is gone: it is taken back. */
@@ -333,11 +379,6 @@ int64_t room_for(uint8_t *s, int64_t t)
         return start >= t ? 0 : -1;
     }
     return start - end >= t ? end : -1;
-}
-
-int entry_of(const shmdata_pool *pool)
-{
-    return pool->entry < SHMDATA_ENTRIES ? (int)pool->entry : -1;
 }
 
 } // namespace
@@ -538,13 +579,13 @@ extern "C" int shmdata_add_data(shmdata_ctx *ctx, shmdata_pool *pool, const void
      * behind, it would be glued in front of the next record's. */
     int header_length = ctx->header_length;
     ctx->header_length = 0;
-    if (!ctx->initialised || !pool || !bytes || length < 0 || is_expired(ctx, pool))
+    if (!bytes || length < 0)
         return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_add_data");
+    uint8_t *s = ls.seg();
     if (!s)
         return -1;
+    int e = ls.entry();
     int64_t t = (int64_t)header_length + length;
     int64_t at;
     while ((at = room_for(s, t)) < 0) {
@@ -571,11 +612,8 @@ extern "C" int shmdata_add_data(shmdata_ctx *ctx, shmdata_pool *pool, const void
 
 extern "C" int shmdata_set_state(shmdata_ctx *ctx, shmdata_pool *pool, int value)
 {
-    if (usable(ctx, pool, "shmdata_set_state") < 0)
-        return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_set_state");
+    uint8_t *s = ls.seg();
     if (!s)
         return -1;
     head_set(s, H_STATE, (uint32_t)value);
@@ -584,11 +622,10 @@ extern "C" int shmdata_set_state(shmdata_ctx *ctx, shmdata_pool *pool, int value
 
 extern "C" int shmdata_get_state(shmdata_ctx *ctx, shmdata_pool *pool, int *value)
 {
-    if (!value || usable(ctx, pool, "shmdata_get_state") < 0)
+    if (!value)
         return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_get_state");
+    uint8_t *s = ls.seg();
     if (!s)
         return -1;
     *value = (int)head(s, H_STATE);
@@ -597,11 +634,8 @@ extern "C" int shmdata_get_state(shmdata_ctx *ctx, shmdata_pool *pool, int *valu
 
 extern "C" int shmdata_clean_data(shmdata_ctx *ctx, shmdata_pool *pool)
 {
-    if (usable(ctx, pool, "shmdata_clean_data") < 0)
-        return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_clean_data");
+    uint8_t *s = ls.seg();
     if (!s)
         return -1;
     uint32_t count = head(s, H_COUNT), first = head(s, H_FIRST), used = head(s, H_USED);
@@ -682,11 +716,10 @@ extern "C" int shmdata_search(shmdata_ctx *ctx, const shmdata_desc *desc, shmdat
 
 extern "C" int shmdata_search_data(shmdata_ctx *ctx, shmdata_pool *pool, shmdata_item *item)
 {
-    if (!item || usable(ctx, pool, "shmdata_search_data") < 0)
+    if (!item)
         return -2;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_search_data");
+    uint8_t *s = ls.seg();
     if (!s)
         return -2;
     uint32_t count = head(s, H_COUNT), first = head(s, H_FIRST), used = head(s, H_USED);
@@ -707,50 +740,37 @@ extern "C" int shmdata_search_data(shmdata_ctx *ctx, shmdata_pool *pool, shmdata
 
 extern "C" int shmdata_get_next_data(shmdata_ctx *ctx, shmdata_pool *pool, shmdata_item *item)
 {
-    if (!item || usable(ctx, pool, "shmdata_get_next_data") < 0)
+    if (!item)
         return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_get_next_data");
+    uint8_t *s = ls.seg();
     if (!s || item->index < 0 || (uint32_t)item->index >= head(s, H_COUNT))
         return -1;
     uint32_t following = ((uint32_t)item->index + 1) % head(s, H_COUNT);
     if (following == head(s, H_NEXT))
         return 1;
-    if (!in_use(s, following) || !item_fits(s, following))
-        return -1;
-    lock_add(s, (uint32_t)item->index, -1);
-    lock_add(s, following, 1);
-    item_out(s, following, item);
-    return 0;
+    return item_move(s, item, following);
 }
 
 extern "C" int shmdata_get_prev_data(shmdata_ctx *ctx, shmdata_pool *pool, shmdata_item *item)
 {
-    if (!item || usable(ctx, pool, "shmdata_get_prev_data") < 0)
+    if (!item)
         return -1;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_get_prev_data");
+    uint8_t *s = ls.seg();
     if (!s || item->index < 0 || (uint32_t)item->index >= head(s, H_COUNT) ||
         (uint32_t)item->index == head(s, H_FIRST))
         return -1;
     uint32_t prev = item->index == 0 ? head(s, H_COUNT) - 1 : (uint32_t)item->index - 1;
-    if (!in_use(s, prev) || !item_fits(s, prev))
-        return -1;
-    lock_add(s, (uint32_t)item->index, -1);
-    lock_add(s, prev, 1);
-    item_out(s, prev, item);
-    return 0;
+    return item_move(s, item, prev);
 }
 
 extern "C" int shmdata_release(shmdata_ctx *ctx, shmdata_pool *pool, shmdata_item *item)
 {
-    if (!item || usable(ctx, pool, "shmdata_release") < 0)
+    if (!item)
         return 0;
-    int e = entry_of(pool);
-    SemHold entry(ctx->entry_sem[e]);
-    uint8_t *s = entry.held() ? stream_checked(ctx, e) : nullptr;
+    LockedStream ls(ctx, pool, "shmdata_release");
+    uint8_t *s = ls.seg();
     if (s && item->index >= 0 && (uint32_t)item->index < head(s, H_COUNT))
         lock_add(s, (uint32_t)item->index, -1);
     return 0;
