@@ -20,6 +20,8 @@
 #include "avpump/frame_queue.h"
 #include "avpump/h264enc.h"
 #include "avpump/mjpegenc.h"
+#include "avpump/motion.h"
+#include "avpump/osd.h"
 #include "avpump/mpeg4enc.h"
 #include "avpump/vpool.h"
 #include "cam/base.h"
@@ -50,6 +52,21 @@ void jpeg_detach(VACodec *c)
     c->jpeg_push = nullptr;
 }
 
+void osd_reload(VAContext *va)
+{
+    if (va->raw)
+        osd_reload_glyphs(va->raw->osd, &va->osd);
+}
+void osd_frame(VAContext *va)
+{
+    osd_refresh(va);
+}
+void motion_prepare(VAContext *va)
+{
+    if (va->raw)
+        md_prepare(va->raw, va);
+}
+
 VideoInputHooks hooks_default()
 {
     VideoInputHooks h = {};
@@ -62,6 +79,13 @@ VideoInputHooks hooks_default()
     h.pool_reset_check = video_pool_reset_check;
     h.pool_add = video_pool_add;
     h.pool_destroy = video_pool_destroy;
+    h.osd_setup = osd_setup;
+    h.osd_reload = osd_reload;
+    h.osd_refresh = osd_frame;
+    h.osd_close = osd_close;
+    h.motion_prepare = motion_prepare;
+    h.motion_run = md_report;
+    h.motion_close = md_close;
     return h;
 }
 
@@ -142,6 +166,8 @@ void motion_free(VAContext *va)
     if (va->md_windows)
         linklist_free(&va->md_windows);
     va->md_windows = nullptr;
+    if (video_input_hooks.motion_close)
+        video_input_hooks.motion_close(va);
     free(va->md_buf[0]);
     free(va->md_buf[1]);
     va->md_buf[0] = va->md_buf[1] = nullptr;

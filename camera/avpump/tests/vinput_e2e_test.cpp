@@ -678,4 +678,116 @@ TEST(VideoInputE2E, SxgaMpeg4AndMjpegProfilesEncodeTheMacroblockLayout)
     EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
 }
 
+/* Holds a FIFO of the root open for reading, as the outside readers do, and
+ * takes what arrived. */
+struct FifoReader {
+    int fd = -1;
+    FifoReader(Camera &cam, const char *path)
+    {
+        mkfifo(cam.root.path(path).c_str(), 0666);
+        fd = open(cam.root.path(path).c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    ~FifoReader()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    std::string take()
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+};
+
+TEST(VideoInputE2E, MotionWindowsSeeABoxMovingInTheLeftHalf)
+{
+    Camera cam;
+    /* The motion input is the 160x120 one; the box moves in its left half. */
+    cam.scene("max=640x480\nlevel=96\nbox=1\nbox_level=220\nbox_size=160\nbox_speed=8\n"
+              "box_area=0,0,50,100\nnoise=2\n");
+    const char *windows[][3] = {{"0", "0", "5000"}, {"1", "5000", "10000"}};
+    for (auto &w : windows) {
+        std::string g = std::string("Motion.M") + w[0] + ".";
+        cam.nvram(g + "WindowType", "include");
+        cam.nvram(g + "Name", std::string("half") + w[0]);
+        cam.nvram(g + "Left", w[1]);
+        cam.nvram(g + "Right", w[2]);
+        cam.nvram(g + "Top", "0");
+        cam.nvram(g + "Bottom", "10000");
+        cam.nvram(g + "Sensitivity", "50");
+        cam.nvram(g + "ObjectSize", "4");
+    }
+    FifoReader md(cam, "/tmp/md_data");
+    cam.start();
+    std::string lines, events;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    int m0_motion = 0;
+    while (std::chrono::steady_clock::now() < end && m0_motion < 4) {
+        std::this_thread::sleep_for(200ms);
+        lines += md.take();
+        events += cam.events();
+        m0_motion = cam_test::count_of(lines, ",r=1\n");
+    }
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+    std::regex line_re("^m=(\\d),s=50,o=4,l=(\\d+),r=(\\d)$");
+    std::istringstream in(lines);
+    std::string l;
+    int m0 = 0, m1 = 0;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+        int level = std::stoi(m[2]), flag = std::stoi(m[3]);
+        if (m[1] == "0") {
+            m0++;
+            EXPECT_EQ(flag, level > 4 ? 1 : 0) << l;
+        } else {
+            m1++;
+            EXPECT_EQ(level, 0) << l;
+            EXPECT_EQ(flag, 0) << l;
+        }
+    }
+    EXPECT_GE(m0_motion, 4) << lines;
+    EXPECT_EQ(m0, m1) << "one line per window and frame";
+    EXPECT_NE(events.find("motion0Occur"), std::string::npos);
+    EXPECT_EQ(events.find("motion1Occur"), std::string::npos);
+}
+
+TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
+{
+    Camera cam;
+    cam.scene("max=640x480\nlevel=128\nbox=0\nnoise=0\n");
+    FifoReader icr(cam, "/tmp/icr_pipe");
+    cam.start();
+    /* Samples of 160x128 pixels at 128: 80 blocks of 16 x 128. */
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return icr.take().find("lum=5015") != std::string::npos; }, 20000, 50))
+        << cam.file("/avpump.out");
+    auto count_for = [&](std::chrono::milliseconds span) {
+        icr.take();
+        std::this_thread::sleep_for(span);
+        std::string got = icr.take();
+        EXPECT_EQ(got.find_first_not_of("lum=5015"), std::string::npos) << got;
+        return cam_test::count_of(got, "lum=5015");
+    };
+    /* The motion input is grabbed every 500 ms and a little more. */
+    int normal = count_for(4000ms);
+    EXPECT_GE(normal, 6);
+    EXPECT_LE(normal, 10);
+    cam.command("more_lum");
+    std::this_thread::sleep_for(300ms);
+    int more = count_for(4000ms);
+    EXPECT_GE(more, normal * 3 / 2) << normal;
+    EXPECT_LE(more, 41) << "never more often than every 100 ms";
+    cam.command("less_lum");
+    std::this_thread::sleep_for(300ms);
+    int less = count_for(4000ms);
+    EXPECT_LE(less, 10);
+    EXPECT_GE(less, 6);
+    ASSERT_TRUE(cam.avpump->alive());
+}
+
 } // namespace

@@ -2,13 +2,20 @@
 // Video4Linux (version 1) requests the media daemon makes. Frames come at the
 // sensor rate: VIDIOCSYNC blocks until the next frame time. The picture is a
 // synthetic scene (background level, a moving box, noise) or the frames of a
-// raw I420 file, both steered by $CAM_ROOT/sim/capture/scene:
+// raw I420 file, both steered by $CAM_ROOT/sim/capture/scene (simscene and
+// devsim_scene_set write it). The window of the paired OSD device
+// (/dev/fosd1 for /dev/video1, /dev/fosd3 for /dev/video3) is stamped into
+// every frame, so text the daemon puts there shows in the stream:
 //
 //   level=96          background luma
 //   box=1             draw a moving box (0: none)
 //   box_level=220     its luma
 //   box_size=64       its side in pixels (of input 0; smaller inputs scale it)
 //   box_speed=4       pixels per frame
+//   box_area=0,0,100,100  left,top,right,bottom (percent of the picture) the
+//                     box stays inside
+//   step_level=-1     a brightness step: from the step_frames-th frame after
+//   step_frames=0     the scene was read, the background takes this luma
 //   noise=0           amplitude of per-pixel noise, 0-127
 //   fps=30            sensor frame rate
 //   max=1280x1024     the sensor's largest picture (sizes the frame buffer)
@@ -32,7 +39,9 @@
 #include <vector>
 
 #include "devsim.h"
+#include "devsim_scene.h"
 #include "fcap_v4l1.h"
+#include "fosd_sim.h"
 
 namespace
 {
@@ -47,6 +56,9 @@ struct Scene {
     int box_level = 220;
     int box_size = 64;
     int box_speed = 4;
+    int area[4] = {0, 0, 100, 100}; /* percent: left, top, right, bottom */
+    int step_level = -1;            /* -1: no step */
+    int step_frames = 0;
     int noise = 0;
     int fps = 30;
     int max_w = 1280;
@@ -71,6 +83,7 @@ struct CaptureState {
     bool window_set = false;
     int64_t t0_ns = 0;
     int64_t last_k = -1;
+    uint64_t scene_frames = 0; /* frames drawn since the scene was read */
     uint64_t syncs = 0, captures = 0;
     uint32_t rng = 0x12345678;
     std::vector<uint8_t> tile; /* scratch for the macroblock layout */
@@ -159,11 +172,24 @@ void scene_refresh(CaptureState *s)
                 sc.max_w = w;
                 sc.max_h = h;
             }
-        } else if (!strcmp(k, "file"))
+        } else if (!strcmp(k, "box_area")) {
+            int a[4];
+            if (sscanf(v, "%d,%d,%d,%d", &a[0], &a[1], &a[2], &a[3]) == 4) {
+                for (int &x : a)
+                    x = clampi(x, 0, 100);
+                if (a[0] < a[2] && a[1] < a[3])
+                    memcpy(sc.area, a, sizeof a);
+            }
+        } else if (!strcmp(k, "step_level"))
+            sc.step_level = clampi(n, -1, 255);
+        else if (!strcmp(k, "step_frames"))
+            sc.step_frames = clampi(n, 0, 1 << 30);
+        else if (!strcmp(k, "file"))
             sc.file = v;
     }
     fclose(f);
     s->scene = sc;
+    s->scene_frames = 0;
     s->scene_mtime = mtime;
     s->scene_size = st.st_size;
 }
@@ -181,11 +207,17 @@ void draw_scene(CaptureState *s, uint8_t *pic, int w, int h, int64_t k)
 {
     const Scene &sc = s->scene;
     size_t ys = (size_t)w * h;
-    memset(pic, sc.level, ys);
+    bool stepped = sc.step_level >= 0 && s->scene_frames >= (uint64_t)sc.step_frames;
+    memset(pic, stepped ? sc.step_level : sc.level, ys);
     memset(pic + ys, 128, ys / 2);
+    s->scene_frames++;
     if (sc.box) {
-        int side = clampi(sc.box_size >> s->input, 2, std::min(w, h));
-        int span_x = w - side, span_y = h - side;
+        /* The box moves inside its area, on even pixels so that its chroma
+         * lines up with its luma. */
+        int ax = w * sc.area[0] / 100 & ~1, ay = h * sc.area[1] / 100 & ~1;
+        int aw = (w * sc.area[2] / 100 & ~1) - ax, ah = (h * sc.area[3] / 100 & ~1) - ay;
+        int side = clampi(sc.box_size >> s->input, 2, std::max(2, std::min(aw, ah))) & ~1;
+        int span_x = aw - side, span_y = ah - side;
         int64_t step = (int64_t)(sc.box_speed >> s->input) * k;
         /* Bounce along both axes at different periods so the box covers the picture. */
         auto bounce = [](int64_t p, int span) -> int {
@@ -194,7 +226,7 @@ void draw_scene(CaptureState *s, uint8_t *pic, int w, int h, int64_t k)
             int64_t m = p % (2 * (int64_t)span);
             return (int)(m < span ? m : 2 * span - m);
         };
-        int bx = bounce(step, span_x), by = bounce(step * 3 / 4, span_y);
+        int bx = ax + (bounce(step, span_x) & ~1), by = ay + (bounce(step * 3 / 4, span_y) & ~1);
         for (int y = by; y < by + side; y++)
             memset(pic + (size_t)y * w + bx, sc.box_level, side);
         for (int y = by / 2; y < (by + side) / 2; y++) {
@@ -251,6 +283,7 @@ void render(CaptureState *s, int64_t k)
     }
     if (!read_file_frame(s, pic, size))
         draw_scene(s, pic, w, h, k);
+    fosd_composite(s->devno, pic, w, h);
     if (s->format == FCAP_FORMAT_MACROBLOCK)
         fcap_picture_tile(dst, pic, w, h, 1);
 }
@@ -455,4 +488,71 @@ const DevSimOps capture_ops = {
 };
 DEVSIM_REGISTER(capture_ops)
 
+const char *const SCENE_KEYS[] = {"level",     "box",        "box_level",   "box_size",
+                                  "box_speed", "box_area",   "noise",       "fps",
+                                  "max",       "step_level", "step_frames", "file"};
+
+bool scene_key(const std::string &k)
+{
+    for (const char *known : SCENE_KEYS)
+        if (k == known)
+            return true;
+    return false;
+}
+
 } // namespace
+
+extern "C" int devsim_scene_set(const char *settings, int reset)
+{
+    std::string path = scene_path();
+    if (path.empty() || !settings)
+        return -1;
+    /* key -> value, in the order first seen */
+    std::vector<std::pair<std::string, std::string>> kv;
+    auto put = [&kv](const std::string &k, const std::string &v) {
+        for (auto &e : kv)
+            if (e.first == k) {
+                e.second = v;
+                return;
+            }
+        kv.emplace_back(k, v);
+    };
+    if (!reset) {
+        FILE *f = fopen(path.c_str(), "r");
+        char line[512];
+        while (f && fgets(line, sizeof line, f)) {
+            line[strcspn(line, "\r\n")] = 0;
+            const char *eq = strchr(line, '=');
+            if (eq)
+                put(std::string(line, eq - line), eq + 1);
+        }
+        if (f)
+            fclose(f);
+    }
+    std::string all(settings);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find_first_of(" \t\r\n", pos);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string item = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || !scene_key(item.substr(0, eq)))
+            return -1;
+        put(item.substr(0, eq), item.substr(eq + 1));
+    }
+    std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return -1;
+    for (auto &e : kv)
+        fprintf(f, "%s=%s\n", e.first.c_str(), e.second.c_str());
+    if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -11,6 +11,7 @@
 
 #include "cam_test/root.h"
 #include "devsim.h"
+#include "devsim_scene.h"
 #include "fcap_v4l1.h"
 
 namespace
@@ -117,6 +118,40 @@ TEST(CaptureSim, SceneFileSteersLevelBoxAndNoise)
     EXPECT_GE(hi, 144);
     EXPECT_GE(lo, 108);
     EXPECT_LE(hi, 148);
+}
+
+TEST(CaptureSim, SceneControlKeepsTheBoxInItsAreaAndStepsTheBrightness)
+{
+    cam_test::TempRoot root;
+    ASSERT_EQ(devsim_scene_set("max=640x480 level=40 box=1 box_size=64 box_speed=7\n"
+                               "box_area=0,0,50,100 noise=0",
+                               1),
+              0);
+    ASSERT_EQ(devsim_scene_set("bogus=1", 0), -1) << "unknown keys are refused";
+    ASSERT_EQ(devsim_scene_set("level", 0), -1);
+    Cap c;
+    ASSERT_EQ(c.open("/dev/video1", 640, 480), 0);
+    for (int f = 0; f < 40; f++) {
+        ASSERT_EQ(c.grab(640, 480), 0);
+        int boxed = 0;
+        for (int y = 0; y < 480; y++)
+            for (int x = 0; x < 640; x++) {
+                uint8_t v = c.map[y * 640 + x];
+                ASSERT_TRUE(v == 40 || (v == 220 && x < 320)) << x << "," << y;
+                boxed += v == 220;
+            }
+        ASSERT_EQ(boxed, 64 * 64);
+    }
+    /* A flat picture that steps to 200 from its third frame after the change
+     * (merged into the settings above). */
+    ASSERT_EQ(devsim_scene_set("box=0 step_level=200 step_frames=2", 0), 0);
+    std::vector<int> levels;
+    for (int f = 0; f < 4; f++) {
+        ASSERT_EQ(c.grab(640, 480), 0);
+        levels.push_back(c.map[640 * 240 + 320]);
+        ASSERT_EQ(std::count(c.map, c.map + 640 * 480, c.map[0]), 640 * 480);
+    }
+    EXPECT_EQ(levels, std::vector<int>({40, 40, 200, 200}));
 }
 
 TEST(CaptureSim, SyncIsPacedAtTheSensorRate)

@@ -53,6 +53,7 @@ typedef struct RawVideoContext {
     int64_t mark_ms;                      /* time of the 60-capture mark */
 
     SensorParam sensor;
+    struct OSDSetting *osd; /* the on-screen display of the input */
 
     int (*open)(struct RawVideoContext *ctx);
     int (*grab)(struct RawVideoContext *ctx);

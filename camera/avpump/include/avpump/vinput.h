@@ -88,6 +88,7 @@ typedef struct VideoInputHooks {
     void (*osd_close)(VAContext *va);
     void (*motion_prepare)(VAContext *va); /* after the windows were (re)loaded */
     void (*motion_run)(VAContext *va);     /* motion input, grabbed frame */
+    void (*motion_close)(VAContext *va);   /* frees what motion_prepare made */
     int (*jpeg_attach)(VACodec *c, int width);
     int (*jpeg_reader_waiting)(VACodec *c); /* takes and releases the area semaphore */
     void (*jpeg_push)(VACodec *c, const uint8_t *jpeg, int length);
