@@ -636,4 +636,80 @@ TEST_F(CameraOnTwoHosts, ServesTheStoredMulticastGroup)
     EXPECT_TRUE(wait_until([&] { return last_running(0) == 0; }, 15000)) << syslog();
 }
 
+/* The date and time the factory settings stamp into the main stream, as a
+ * client decodes it: a flat scene everywhere but in the overlay's window
+ * (at 8,8: the overlay counts in steps of 8 pixels and the daemon puts its
+ * window at 1,1), which holds the 19 cells of "YYYY-MM-DD hh:mm:ss" in the
+ * settings' colours. The frame is kept as a PNG beside the build. */
+TEST_F(Camera, StreamsTheDateAndTimeWhereTheSettingsPutThem)
+{
+    cam_test::write_file(root_.path("/sim/capture/scene"), "level=170\nbox=0\nnoise=0\n");
+    ASSERT_EQ(run({"nvram", "set", "Image.I0.Text.Color", "0xFFFF00"}).status, 0);
+    start();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/h264/media.amp";
+    const std::string png = std::string(CAM_BINARY_DIR) + "/e2e-osd-frame.png";
+    const std::string gray = root_.path("/frame.gray");
+    SpawnResult r;
+    /* The stream from its first key frame; the second picture, so that the
+     * first second's text is surely on it. */
+    ASSERT_TRUE(wait_until(
+        [&] {
+            SpawnOptions o;
+            o.timeout_ms = 30000;
+            r = spawn({"ffmpeg",
+                       "-v",
+                       "error",
+                       "-y",
+                       "-rtsp_transport",
+                       "tcp",
+                       "-timeout",
+                       "5000000",
+                       "-i",
+                       url,
+                       "-vf",
+                       "select=gte(n\\,1)",
+                       "-frames:v",
+                       "1",
+                       png,
+                       "-vf",
+                       "select=gte(n\\,1)",
+                       "-frames:v",
+                       "1",
+                       "-f",
+                       "rawvideo",
+                       "-pix_fmt",
+                       "gray",
+                       gray},
+                      o);
+            return r.status == 0 && file("/frame.gray").size() == 640u * 480u;
+        },
+        40000))
+        << r.err << syslog();
+    std::string y = file("/frame.gray");
+    auto at = [&](int px, int py) { return (int)(uint8_t)y[(size_t)py * 640 + px]; };
+    const int x0 = 8, y0 = 8, x1 = 8 + 19 * 12, y1 = 8 + 18;
+    /* The scene's level as decoded: the bottom right corner. */
+    int level = at(600, 440);
+    int outside = 0, stray = 0, dark = 0, bright = 0, inside = 0;
+    for (int py = 0; py < 480; py++)
+        for (int px = 0; px < 640; px++) {
+            bool in = px >= x0 && px < x1 && py >= y0 && py < y1;
+            /* the codec smears an edge over a few pixels */
+            bool near = px >= x0 - 4 && px < x1 + 4 && py >= y0 - 4 && py < y1 + 4;
+            int v = at(px, py);
+            if (in) {
+                inside++;
+                dark += v < level - 80;
+                bright += v > level + 30;
+            } else if (!near) {
+                outside++;
+                stray += std::abs(v - level) > 12;
+            }
+        }
+    EXPECT_LT(stray, outside / 1000) << "the picture changed outside the overlay";
+    EXPECT_GT(dark, inside / 2) << "the overlay's dark background";
+    EXPECT_GT(bright, inside / 20) << "the text's ink";
+    printf("the grabbed frame: %s\n", png.c_str());
+}
+
 } // namespace
