@@ -1,11 +1,12 @@
 // Motion detection and luminance sampling on the motion input.
 //
-// The windows are turned into one mask per pixel when they change: bit k is
+// The windows are turned into a mask per pixel when they change: bit k is
 // set where the k-th include window counts the pixel (inside it and inside
-// no exclude window). A frame then costs one difference and one counter per
-// pixel, counted per distinct mask value and spread to the windows at the
-// end, which gives exactly the counts of a loop over every window for every
-// pixel at a small part of its cost.
+// no exclude window). Windows are rectangles, so the mask is kept as runs of
+// one value along each row. A frame then costs one difference per pixel,
+// counted per run (a loop the compiler vectorises) and spread to the windows
+// of the run's mask at the end: exactly the counts of a loop over every
+// window for every pixel at a small part of its cost.
 #include "avpump/motion.h"
 
 #include <algorithm>
@@ -34,13 +35,30 @@ struct MDArea {
     int countable;
 };
 
+struct MaskRun {
+    uint32_t start; /* pixel offset in the raster buffer */
+    uint16_t length;
+    uint16_t mask; /* never 0: pixels no window counts have no run */
+};
+
 struct MotionState {
     int width16 = 0, height16 = 0;
     int count = 0; /* areas in use */
     MDArea area[MD_WINDOW_COUNT] = {};
-    std::vector<uint16_t> mask; /* width16 x height16, raster */
-    std::vector<int> changed;   /* per mask value, one frame */
+    std::vector<MaskRun> runs;
+    std::vector<int> changed; /* per mask value, one frame */
 };
+
+/* Pixels of a run that changed by more than the threshold. */
+int changed_in_run(const uint8_t *a, const uint8_t *b, int n)
+{
+    int c = 0;
+    for (int i = 0; i < n; i++) {
+        int d = a[i] - b[i];
+        c += (d > MD_DIFF_THRESHOLD) | (d < -MD_DIFF_THRESHOLD);
+    }
+    return c;
+}
 
 /* Time of the last luminance sample; 0 so the first analysed frame writes one.
  * Process-wide, used only by the motion input's thread. */
@@ -136,34 +154,40 @@ int md_prepare(const RawVideoContext *raw, VAContext *va)
     }
 
     try {
-        st->mask.assign((size_t)w16 * h16, 0);
+        st->runs.clear();
         st->changed.assign(MASK_VALUES, 0);
+        for (int y = 0; y < h16; y++)
+            for (int x = 0; x < w16; x++) {
+                uint16_t m = 0;
+                bool excluded = false;
+                for (int i = 0; i < st->count && !excluded; i++) {
+                    const MDArea &a = st->area[i];
+                    if (!contains(a, x, y))
+                        continue;
+                    if (a.bit < 0)
+                        excluded = true;
+                    else
+                        m |= (uint16_t)(1u << a.bit);
+                }
+                if (excluded || m == 0)
+                    continue;
+                uint32_t at = (uint32_t)((size_t)y * w16 + x);
+                MaskRun *last = st->runs.empty() ? nullptr : &st->runs.back();
+                if (last && last->mask == m && last->start + last->length == at && x > 0 &&
+                    last->length < UINT16_MAX)
+                    last->length++;
+                else
+                    st->runs.push_back({at, 1, m});
+                for (int i = 0; i < st->count; i++)
+                    if (st->area[i].bit >= 0 && (m >> st->area[i].bit & 1))
+                        st->area[i].countable++;
+            }
     } catch (const std::bad_alloc &) {
         cam_syslog(LOG_ERR, "%s(): can't alloc memory\n", "md_prepare");
         st->count = 0;
-        st->mask.clear();
+        st->runs.clear();
         return -1;
     }
-    for (int y = 0; y < h16; y++)
-        for (int x = 0; x < w16; x++) {
-            uint16_t m = 0;
-            bool excluded = false;
-            for (int i = 0; i < st->count && !excluded; i++) {
-                const MDArea &a = st->area[i];
-                if (!contains(a, x, y))
-                    continue;
-                if (a.bit < 0)
-                    excluded = true;
-                else
-                    m |= (uint16_t)(1u << a.bit);
-            }
-            if (excluded)
-                continue;
-            st->mask[(size_t)y * w16 + x] = m;
-            for (int i = 0; i < st->count; i++)
-                if (st->area[i].bit >= 0 && (m >> st->area[i].bit & 1))
-                    st->area[i].countable++;
-        }
     for (int i = 0; i < st->count; i++) {
         const MDArea &a = st->area[i];
         a.win->pixel_count = a.countable;
@@ -190,14 +214,12 @@ int md_analyse(const RawVideoContext *raw, VAContext *va, MDResult results[MD_WI
         return 1;
 
     MotionState *st = state_of(va);
-    if (!st || st->count == 0 || st->mask.size() != (size_t)va->width16 * va->height16)
+    if (!st || st->count == 0 || st->width16 != va->width16 || st->height16 != va->height16)
         return 0;
     int *changed = st->changed.data();
     std::fill(st->changed.begin(), st->changed.end(), 0);
-    const uint16_t *mask = st->mask.data();
-    size_t n = st->mask.size();
-    for (size_t i = 0; i < n; i++)
-        changed[mask[i]] += std::abs(cur[i] - prev[i]) > MD_DIFF_THRESHOLD;
+    for (const MaskRun &r : st->runs)
+        changed[r.mask] += changed_in_run(cur + r.start, prev + r.start, r.length);
 
     int per_bit[MD_WINDOW_COUNT] = {};
     for (int m = 1; m < MASK_VALUES; m++)
