@@ -83,6 +83,19 @@ struct MotionInput {
         raw->captures.fetch_add(1);
     }
     int analyse(MDResult *res, int *lum) { return md_analyse(raw, va, res, lum); }
+    /* Nine captures of a (the warm-up: nothing is analysed), then b as the
+     * tenth: the result of the first analysis, -1 when the warm-up was not. */
+    int first_analysis(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, MDResult *res)
+    {
+        int lum;
+        for (int i = 1; i < MD_WARMUP_CAPTURES; i++) {
+            deliver(a);
+            if (analyse(res, &lum) != 1)
+                return -1;
+        }
+        deliver(b);
+        return analyse(res, &lum);
+    }
 };
 
 std::vector<uint8_t> flat(int w16, int h16, uint8_t v)
@@ -135,14 +148,8 @@ TEST_P(MotionLayouts, LevelsFlagsAndExclusionOfOneFrame)
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 64; x++)
                 b[(size_t)y * W + x] = 140;
-        for (int i = 0; i < MD_WARMUP_CAPTURES - 2; i++)
-            in.deliver(a);
         MDResult res[MD_WINDOW_COUNT];
-        int lum = -1;
-        in.deliver(a);
-        ASSERT_EQ(in.analyse(res, &lum), 1); /* the 9th capture */
-        in.deliver(b);
-        ASSERT_EQ(in.analyse(res, &lum), 0); /* the 10th */
+        ASSERT_EQ(in.first_analysis(a, b, res), 0);
         const MDResult &r = res[c.win.index];
         EXPECT_EQ(r.active, 1);
         EXPECT_EQ(r.level, c.level);
@@ -247,13 +254,8 @@ TEST(MotionMask, CountsEqualTheLoopOverEveryWindow)
             a[i] = (uint8_t)pick(0, 255);
             b[i] = pick(0, 1) ? a[i] : (uint8_t)pick(0, 255);
         }
-        for (int i = 0; i < MD_WARMUP_CAPTURES - 1; i++)
-            in.deliver(a);
         MDResult res[MD_WINDOW_COUNT];
-        int lum;
-        in.analyse(res, &lum);
-        in.deliver(b);
-        ASSERT_EQ(in.analyse(res, &lum), 0);
+        ASSERT_EQ(in.first_analysis(a, b, res), 0);
         std::vector<int> want = literal_counts(wins, w, h, in.w16(), in.h16(), a, b);
         for (const Win &x : wins) {
             if (!x.exclude) {
@@ -272,13 +274,8 @@ TEST(MotionMask, HostileWindowsAreClampedToThePicture)
                     {1, 5000, 5000, 5000, 5000, -40, 0, 0},
                     {2, 20000, 20000, 30000, 30000, 50, 0, 0}});
     std::vector<uint8_t> a = flat(in.w16(), in.h16(), 10), b = flat(in.w16(), in.h16(), 200);
-    for (int i = 0; i < MD_WARMUP_CAPTURES - 1; i++)
-        in.deliver(a);
     MDResult res[MD_WINDOW_COUNT];
-    int lum;
-    in.analyse(res, &lum);
-    in.deliver(b);
-    ASSERT_EQ(in.analyse(res, &lum), 0);
+    ASSERT_EQ(in.first_analysis(a, b, res), 0);
     EXPECT_EQ(res[0].level, 100) << "the whole picture changed; sensitivity taken as 100";
     EXPECT_EQ(res[0].changed, in.w16() * in.h16());
     EXPECT_EQ(res[1].level, 0);
