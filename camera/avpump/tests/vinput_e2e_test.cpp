@@ -754,6 +754,26 @@ TEST(VideoInputE2E, MotionWindowsSeeABoxMovingInTheLeftHalf)
     EXPECT_EQ(m0, m1) << "one line per window and frame";
     EXPECT_NE(events.find("motion0Occur"), std::string::npos);
     EXPECT_EQ(events.find("motion1Occur"), std::string::npos);
+
+    /* An exclude window over the left half takes the box away from M0. */
+    cam.nvram("Motion.M2.WindowType", "exclude");
+    cam.nvram("Motion.M2.Name", "hide");
+    cam.nvram("Motion.M2.Left", "0");
+    cam.nvram("Motion.M2.Right", "5000");
+    cam.nvram("Motion.M2.Top", "0");
+    cam.nvram("Motion.M2.Bottom", "10000");
+    cam.command("reConfig_md");
+    std::this_thread::sleep_for(2s);
+    md.take();
+    cam.events();
+    std::this_thread::sleep_for(3s);
+    std::string after = md.take();
+    EXPECT_GE(cam_test::count_of(after, "m=0,s=50,o=4,l=0,r=0\n"), 3) << after;
+    EXPECT_EQ(cam_test::count_of(after, "m=0,"),
+              cam_test::count_of(after, "m=0,s=50,o=4,l=0,r=0\n"))
+        << after;
+    EXPECT_EQ(after.find("m=2"), std::string::npos) << "exclude windows make no line";
+    EXPECT_EQ(cam.events().find("motion"), std::string::npos);
 }
 
 TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
