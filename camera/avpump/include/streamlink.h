@@ -55,6 +55,7 @@ typedef struct StreamOut {
     int codec;            /* audio: AudioCodecType */
     int send_congested;   /* a notice found the socket full (EAGAIN) */
     int send_fail_logged; /* one log line per episode of failed sends */
+    int connect_failed;   /* audio: the last connect failed (at last_link) */
     LinkClock clock;
 } StreamOut;
 
@@ -123,8 +124,11 @@ int link_service(VideoLink *v);
 int audio_call_number(int codec);
 int audio_stream_create(StreamOut **out, int codec);
 void audio_stream_destroy(StreamOut **out);
+/* A new codec for the stream; a new call number means a new connection. */
+void audio_stream_set_codec(StreamOut *out, int codec);
 /* Sends one encoded block: one record, or one per packet for AMR (packets of
  * a 2-byte little-endian length and that many bytes). */
 void audio_send(StreamOut *out, const uint8_t *block, size_t n);
-/* Connects when needed and reads waiting commands. 0, or -1. */
+/* Connects when needed (after a failed connect, not again within a second)
+ * and reads waiting commands. 0, or -1. */
 int audio_commands(StreamOut *out);

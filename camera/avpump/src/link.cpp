@@ -1,7 +1,7 @@
 // Streaming-server link, video side: the frame-slot area and its free ring,
 // notices and releases, server commands, reconnection, and the frame-rate
 // lowering and raising that follow the server's congestion reports.
-#include "streamlink.h"
+#include "link_private.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,7 +107,7 @@ static void slot_release(StreamOut *out, uint32_t slot)
         ring_put(out, (int)slot);
 }
 
-static void link_close(int *sock)
+void link_close(int *sock)
 {
     if (*sock >= 0)
         close(*sock);
@@ -150,6 +150,22 @@ static void register_send(StreamOut *out)
 }
 
 /* ---- creation ------------------------------------------------------------------ */
+
+StreamOut *stream_out_alloc(int call)
+{
+    auto *out = (StreamOut *)calloc(1, sizeof(StreamOut));
+    if (!out) {
+        cam_syslog(LOG_ERR, "alloc StreamOut fail");
+        return nullptr;
+    }
+    out->sock = -1;
+    out->shmid = -1;
+    out->slot = -1;
+    out->call = call;
+    out->running = 1;
+    out->clock = default_clock.load();
+    return out;
+}
 
 static int area_mode(void)
 {
@@ -195,18 +211,9 @@ int stream_out_create(VideoLink *v, ProfileParam *param)
         cam_syslog(LOG_ERR, "profile[%d] is not a streamed profile", param->index);
         return -1;
     }
-    StreamOut *out = (StreamOut *)calloc(1, sizeof *out);
-    if (!out) {
-        cam_syslog(LOG_ERR, "alloc StreamOut fail");
+    StreamOut *out = stream_out_alloc(SPOOK_CALL_VIDEO + param->index);
+    if (!out)
         return -1;
-    }
-    out->sock = -1;
-    out->shmid = -1;
-    out->slot = -1;
-    out->call = SPOOK_CALL_VIDEO + param->index;
-    out->running = 1;
-    out->header = 0;
-    out->clock = default_clock.load();
     struct timeval now;
     out->clock(&now);
     out->last_link = now.tv_sec;
@@ -360,43 +367,76 @@ void frame_send(VideoLink *v)
 
 /* ---- server commands ------------------------------------------------------------ */
 
+int link_commands_read(int *sock, int call, StreamOut *out, LinkCommandFn fn, void *ctx)
+{
+    int result = LINK_READ_OK;
+    for (int n = 0; n < LINK_MAX_RECORDS && can_read(*sock) > 0; n++) {
+        uint8_t c, ca[2], val[4] = {};
+        if (read_full(*sock, &c, 1) != 1) {
+            result = LINK_READ_SHORT;
+            break;
+        }
+        if (c != (uint8_t)call) {
+            cam_syslog(LOG_ERR, "got invalid call %d from spook!", c);
+            result = LINK_READ_FOREIGN;
+            break;
+        }
+        if (read_full(*sock, ca, 2) != 2 ||
+            (spook_command_has_value(ca[0]) && read_full(*sock, val, 4) != 4)) {
+            result = LINK_READ_SHORT;
+            break;
+        }
+        SpookCommand cmd = {c, ca[0], ca[1], spook_get_le32(val)};
+        if (fn(out, &cmd, ctx) != 0) {
+            cam_syslog(LOG_ERR, "got invalid command %d from spook!", ca[0]);
+            result = LINK_READ_REFUSED;
+            break;
+        }
+    }
+    if (result != LINK_READ_OK)
+        link_close(sock);
+    return result;
+}
+
+namespace
+{
+
+struct VideoCommandOut {
+    int *running, *congestion, *key_req;
+};
+
+int video_command(StreamOut *out, const SpookCommand *cmd, void *ctx)
+{
+    auto *o = (VideoCommandOut *)ctx;
+    switch (cmd->command) {
+    case SPOOK_CMD_RUNNING:
+        *o->running = cmd->arg;
+        cam_syslog(LOG_DEBUG, "profile[%d] running %d", cmd->call - SPOOK_CALL_VIDEO, cmd->arg);
+        return 0;
+    case SPOOK_CMD_RELEASE:
+        slot_release(out, cmd->value);
+        return 0;
+    case SPOOK_CMD_CONGESTION:
+        *o->congestion = 1;
+        return 0;
+    case SPOOK_CMD_KEYFRAME:
+        *o->key_req = 1;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
 int process_spook_command(int *sock, int call, int *running, int *congestion, StreamOut *out,
                           int *key_req)
 {
     if (*sock < 0)
         return -1;
-    for (int n = 0; n < LINK_MAX_RECORDS && can_read(*sock) > 0; n++) {
-        uint8_t c, ca[2], val[4];
-        if (read_full(*sock, &c, 1) != 1 || read_full(*sock, ca, 2) != 2)
-            goto fail;
-        if (c != (uint8_t)call) {
-            cam_syslog(LOG_ERR, "got invalid call %d from spook!", c);
-            goto fail;
-        }
-        if (spook_command_has_value(ca[0]) && read_full(*sock, val, 4) != 4)
-            goto fail;
-        switch (ca[0]) {
-        case SPOOK_CMD_RUNNING:
-            *running = ca[1];
-            cam_syslog(LOG_DEBUG, "profile[%d] running %d", call - SPOOK_CALL_VIDEO, ca[1]);
-            break;
-        case SPOOK_CMD_RELEASE:
-            slot_release(out, spook_get_le32(val));
-            break;
-        case SPOOK_CMD_CONGESTION:
-            *congestion = 1;
-            break;
-        case SPOOK_CMD_KEYFRAME:
-            *key_req = 1;
-            break;
-        default:
-            cam_syslog(LOG_ERR, "got invalid command %d from spook!", ca[0]);
-            goto fail;
-        }
-    }
-    return 0;
-fail:
-    link_close(sock);
+    VideoCommandOut o = {running, congestion, key_req};
+    if (link_commands_read(sock, call, out, video_command, &o) == LINK_READ_OK)
+        return 0;
     printf("%s():socket fail\n", "process_spook_command");
     fflush(stdout);
     return -1;

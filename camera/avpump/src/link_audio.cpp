@@ -1,7 +1,9 @@
 // Streaming-server link, audio side: the encoded blocks travel inside the
-// socket records. An audio stream reconnects on the next pass after any
-// error, without a registration and without the 30 s restart rule.
-#include "streamlink.h"
+// socket records. An audio stream reconnects on a later pass after any
+// error, without a registration and without the 30 s restart rule. After a
+// failed connect it waits a second before the next: each one costs the
+// audio thread 250 ms, more than its device can hold for long.
+#include "link_private.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,7 +15,7 @@
 #include "cam/base.h"
 #include "camutil.h"
 
-static const int AUDIO_MAX_RECORDS = 64;
+static const long AUDIO_CONNECT_EVERY_S = 1;
 
 int audio_call_number(int codec)
 {
@@ -26,6 +28,20 @@ int audio_call_number(int codec)
     return -1;
 }
 
+/* A failed connect is not tried again within the second. */
+static int audio_connect(StreamOut *out)
+{
+    struct timeval now;
+    out->clock(&now);
+    long since = (long)now.tv_sec - out->last_link;
+    if (out->connect_failed && since >= 0 && since < AUDIO_CONNECT_EVERY_S)
+        return -1;
+    out->sock = link_connect();
+    out->connect_failed = out->sock < 0;
+    out->last_link = now.tv_sec;
+    return out->sock < 0 ? -1 : 0;
+}
+
 int audio_stream_create(StreamOut **pout, int codec)
 {
     *pout = nullptr;
@@ -34,17 +50,11 @@ int audio_stream_create(StreamOut **pout, int codec)
         cam_syslog(LOG_ERR, "audio codec %d is not streamed", codec);
         return -1;
     }
-    StreamOut *out = (StreamOut *)calloc(1, sizeof *out);
-    if (!out) {
-        cam_syslog(LOG_ERR, "alloc StreamOut fail");
+    StreamOut *out = stream_out_alloc(call);
+    if (!out)
         return -1;
-    }
-    out->shmid = -1;
-    out->slot = -1;
-    out->call = call;
     out->codec = codec;
-    out->running = 1;
-    out->sock = link_connect();
+    audio_connect(out);
     *pout = out;
     return 0;
 }
@@ -54,17 +64,22 @@ void audio_stream_destroy(StreamOut **pout)
     StreamOut *out = *pout;
     if (!out)
         return;
-    if (out->sock >= 0)
-        close(out->sock);
+    link_close(&out->sock);
     free(out);
     *pout = nullptr;
 }
 
-static void audio_close(StreamOut *out)
+void audio_stream_set_codec(StreamOut *out, int codec)
 {
-    if (out->sock >= 0)
-        close(out->sock);
-    out->sock = -1;
+    int call = audio_call_number(codec);
+    if (!out || call < 0)
+        return;
+    out->codec = codec;
+    if (call != out->call) {
+        /* The server knows the stream by its call number: connect anew. */
+        out->call = call;
+        link_close(&out->sock);
+    }
 }
 
 /* One record, header and data in one call so that it goes whole or not at
@@ -91,7 +106,7 @@ static void audio_send_frame(StreamOut *out, const uint8_t *data, size_t n)
                                                     : "audio_send_frame 1 fail!");
     out->send_fail_logged = 1;
     if (!full)
-        audio_close(out);
+        link_close(&out->sock);
 }
 
 void audio_send(StreamOut *out, const uint8_t *block, size_t n)
@@ -119,40 +134,27 @@ void audio_send(StreamOut *out, const uint8_t *block, size_t n)
     }
 }
 
+static int audio_command(StreamOut *out, const SpookCommand *cmd, void *)
+{
+    if (cmd->command == SPOOK_CMD_RUNNING) {
+        out->running = cmd->arg;
+        cam_syslog(LOG_DEBUG, "audio[%d] running %d", out->call, cmd->arg);
+        return 0;
+    }
+    return cmd->command == SPOOK_CMD_KEYFRAME ? 0 : -1;
+}
+
 int audio_commands(StreamOut *out)
 {
     if (!out)
         return -1;
     if (out->sock < 0) {
-        out->sock = link_connect();
-        if (out->sock < 0)
+        if (audio_connect(out) < 0)
             return -1;
         out->running = 1;
     }
-    for (int n = 0; n < AUDIO_MAX_RECORDS && can_read(out->sock) > 0; n++) {
-        uint8_t c, ca[2];
-        if (read_full(out->sock, &c, 1) != 1) {
-            cam_syslog(LOG_ERR, "audio socket read fail !");
-            goto fail;
-        }
-        if (c != (uint8_t)out->call) {
-            cam_syslog(LOG_ERR, "got invalid call %d from spook!", c);
-            goto fail;
-        }
-        if (read_full(out->sock, ca, 2) != 2) {
-            cam_syslog(LOG_ERR, "audio socket read fail !");
-            goto fail;
-        }
-        if (ca[0] == SPOOK_CMD_RUNNING) {
-            out->running = ca[1];
-            cam_syslog(LOG_DEBUG, "audio[%d] running %d", out->call, ca[1]);
-        } else if (ca[0] != SPOOK_CMD_KEYFRAME) {
-            cam_syslog(LOG_ERR, "got invalid command %d from spook!", ca[0]);
-            goto fail;
-        }
-    }
-    return 0;
-fail:
-    audio_close(out);
-    return -1;
+    int r = link_commands_read(&out->sock, out->call, out, audio_command, nullptr);
+    if (r == LINK_READ_SHORT)
+        cam_syslog(LOG_ERR, "audio socket read fail !");
+    return r == LINK_READ_OK ? 0 : -1;
 }
