@@ -24,6 +24,7 @@
 
 #include "cam/base.h"
 #include "cam_test/root.h"
+#include "cam_test/tone.h"
 #include "cam_test/util.h"
 
 namespace
@@ -462,6 +463,60 @@ TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
  * of a stream that sends no frames (the MJPEG profile, which this camera's
  * encoders do not make), one request whose header never ends, and 200
  * viewers that play over TCP and never read a byte. */
+/* Audio beside the video: the simulated microphone's 1 kHz tone in G.711
+ * µ-law, then, after a switch to "g721" and "reConfig", in G.726 at 32 kbit/s
+ * packed most significant bits first (ffmpeg's `g726` decoder; the name
+ * "G726-32" alone would make it pick `g726le`). One server restart. */
+TEST_F(Camera, ServesTheAudioOfTheConfiguredCodecBesideTheVideo)
+{
+    start();
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/media.amp";
+    auto codecs = [&] {
+        SpawnOptions o;
+        o.timeout_ms = 20000;
+        SpawnResult r =
+            spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "5000000",
+                   "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                  o);
+        return r.out;
+    };
+    /* Ten seconds of the audio track as 16-bit samples at 8000 Hz. */
+    auto record = [&](const std::vector<std::string> &decoder) {
+        std::string raw = root_.path("/audio.raw");
+        std::vector<std::string> argv = {"ffmpeg",          "-v",  "error",    "-y",
+                                         "-rtsp_transport", "tcp", "-timeout", "5000000"};
+        argv.insert(argv.end(), decoder.begin(), decoder.end());
+        append(argv, {"-i", url, "-map", "0:a", "-t", "10", "-f", "s16le", "-ac", "1", "-ar",
+                      "8000", raw});
+        SpawnOptions o;
+        o.timeout_ms = 40000;
+        /* A session the loaded machine cut short is tried once more. */
+        std::vector<int16_t> got;
+        for (int attempt = 0; attempt < 2 && got.size() < 9u * 8000; attempt++) {
+            SpawnResult r = spawn(argv, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            got = cam_test::samples_of(file("/audio.raw"));
+            if (got.size() < 9u * 8000)
+                printf("recording %d ended after %zu samples: %s\n", attempt, got.size(),
+                       r.err.c_str());
+        }
+        return got;
+    };
+    ASSERT_TRUE(wait_until([&] { return codecs() == "h264\npcm_mulaw\n"; }, 40000))
+        << codecs() << syslog().substr(0, 3000);
+    std::vector<int16_t> pcm = record({});
+    EXPECT_GE(pcm.size(), 9u * 8000);
+    EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.9);
+
+    ASSERT_EQ(run({"nvram", "set", "AudioSource.A0.AudioEncoding", "g721"}).status, 0);
+    ASSERT_EQ(run({"nvram", "pipe", "/tmp/stream", "reConfig"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return codecs() == "h264\nadpcm_g726le\n"; }, 40000)) << codecs();
+    pcm = record({"-c:a", "g726"});
+    EXPECT_GE(pcm.size(), 9u * 8000);
+    EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.9);
+    EXPECT_EQ(count_lines(syslog(), "spook restart"), 1) << syslog();
+}
+
 TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
 {
     start();

@@ -350,8 +350,10 @@ void audio_read(void *priv)
     AudioData *d = ((AudioThread *)priv)->data;
     d->bytes = 0;
     if (d->fd < 0) {
-        /* No device: one block's time per attempt, not a busy loop. */
-        daemon_sleep_ms(AUDIO_BLOCK_MS);
+        /* No device: one block's time per attempt, not a busy loop, and in
+         * one sleep: a thread that wakes every few milliseconds costs CPU
+         * for nothing. A stop is seen within the block time. */
+        usleep(AUDIO_BLOCK_MS * 1000);
         short_block_report(d);
         d->blocks++;
         return;

@@ -23,7 +23,7 @@
 #include "cam/base.h"
 #include "nvram.h"
 #include "spookd_harness.h"
-#include "tone.h"
+#include "cam_test/tone.h"
 
 using spookd_test::field;
 using spookd_test::lines_of;
@@ -143,7 +143,7 @@ class AudioTest : public ::testing::Test
         argv.push_back(out);
         SpawnResult r = spawn(argv);
         EXPECT_EQ(r.status, 0) << r.err;
-        return audio_test::samples_of(cam_test::read_file(out));
+        return cam_test::samples_of(cam_test::read_file(out));
     }
 };
 
@@ -175,12 +175,12 @@ TEST_F(AudioTest, G711AndAmrRecordsAtTheDeviceRateAndTheAmrDecodes)
     cam_test::write_file(root.path("/a.amr"), file);
     std::vector<int16_t> pcm = ffmpeg_decode({}, root.path("/a.amr"));
     EXPECT_EQ(pcm.size(), 150u * 160);
-    EXPECT_GE(audio_test::energy_at(pcm, 1000), 0.9);
+    EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.9);
 
     cam_test::write_file(root.path("/a.ulaw"), d.bytes(201));
     pcm = ffmpeg_decode({"-f", "mulaw", "-ar", "8000", "-ac", "1"}, root.path("/a.ulaw"));
     EXPECT_EQ(pcm.size(), 15u * 1600);
-    EXPECT_GE(audio_test::energy_at(pcm, 1000), 0.95);
+    EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.95);
 }
 
 TEST_F(AudioTest, ACodecChangeRestartsTheServerOnceAndChangesTheRecords)

@@ -97,6 +97,8 @@ struct Feeder {
     int hold = 0;     /* joining clients waiting for a key frame */
     int armed = 0;    /* of them, those whose key frame was asked for */
     int64_t hold_since = 0;
+    /* audio: the time stamp the next block continues from */
+    GstClockTime next_pts = GST_CLOCK_TIME_NONE;
     /* frames out of the appsrc and out of the payloader (their last packet),
      * counted in the streaming thread */
     std::shared_ptr<std::atomic<uint64_t>> entered = std::make_shared<std::atomic<uint64_t>>(0);
@@ -213,13 +215,14 @@ struct RtspServer {
     int notice_fd = -1;
 
     std::mutex lock;
-    std::condition_variable key_arrived; /* with lock */
-    std::vector<Feeder> feeders;         /* guarded by lock */
-    std::map<int, int> watchers;         /* call -> feeders; guarded by lock */
-    std::map<int, CallState> calls;      /* guarded by lock */
-    std::vector<RtspNotice> notices;     /* guarded by lock */
-    std::set<int> present;               /* streams connected on the link; guarded by lock */
-    std::set<int> video_calls;           /* fixed at creation */
+    std::condition_variable key_arrived;   /* with lock */
+    std::vector<Feeder> feeders;           /* guarded by lock */
+    std::map<int, int> watchers;           /* call -> feeders; guarded by lock */
+    std::map<int, CallState> calls;        /* guarded by lock */
+    std::vector<RtspNotice> notices;       /* guarded by lock */
+    std::set<int> present;                 /* streams connected on the link; guarded by lock */
+    std::set<int> video_calls;             /* fixed at creation */
+    std::map<int, SpookCodec> audio_calls; /* fixed at creation */
 
     std::mutex clients_lock;
     std::map<GstRTSPClient *, ClientInfo> clients; /* guarded by clients_lock */
@@ -601,12 +604,14 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         GstElement *e = gst_bin_get_by_name(GST_BIN(bin), name.c_str());
         if (!e)
             continue;
-        /* Live, stamped on arrival: the daemon paces its frames. */
-        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+        bool video = spook_codec_is_video(in->codec);
+        /* Live: the daemon paces its frames. Video is stamped on arrival;
+         * audio by its sample count (rtsp_server_push), since the blocks of
+         * AMR frames arrive ten at once. */
+        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", video,
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
-        bool video = spook_codec_is_video(in->codec);
         added.push_back({media, GST_APP_SRC(e), in->call, video, video});
     }
 
@@ -1198,6 +1203,8 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
     for (const SpookInput &in : conf.inputs)
         if (spook_codec_is_video(in.codec))
             srv->video_calls.insert(in.call);
+        else if (in.codec != SpookCodec::none)
+            srv->audio_calls[in.call] = in.codec;
     srv->guard->srv = srv;
     srv->notice_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     srv->ctx = g_main_context_new();
@@ -1343,14 +1350,79 @@ static void gop_keep(CallState &cs, GstBuffer *buf, size_t n, bool key)
     cs.gop_bytes += n;
 }
 
+namespace
+{
+
+/* Samples (at 8000 Hz) in one audio record of a codec. */
+uint64_t audio_samples(SpookCodec codec, size_t n)
+{
+    switch (codec) {
+    case SpookCodec::pcmu:
+        return n;
+    case SpookCodec::g726_24:
+        return n * 8 / 3;
+    case SpookCodec::g726_32:
+        return n * 2;
+    case SpookCodec::amr:
+        return 160; /* one 20-ms frame per record */
+    case SpookCodec::aac:
+        return 1024;
+    default:
+        return 0;
+    }
+}
+
+/* An audio stream runs on its own sample clock; it is tied back to the
+ * pipeline's clock when it has drifted away from it (a gap in the stream,
+ * a slow sender). */
+constexpr GstClockTime AUDIO_RESYNC = 300 * GST_MSECOND;
+
+GstClockTime running_time(GstAppSrc *src)
+{
+    GstClock *clock = gst_element_get_clock(GST_ELEMENT(src));
+    if (!clock)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
+    return now > base ? now - base : 0;
+}
+
+/* Call with lock held. */
+GstBuffer *audio_stamp(Feeder &f, GstBuffer *buf, GstClockTime duration)
+{
+    GstClockTime now = running_time(f.src);
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        return gst_buffer_ref(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(f.next_pts) || f.next_pts + AUDIO_RESYNC < now ||
+        f.next_pts > now + AUDIO_RESYNC)
+        f.next_pts = now;
+    GstBuffer *b = gst_buffer_copy(buf); /* the memory is shared; the stamps are not */
+    GST_BUFFER_PTS(b) = f.next_pts;
+    GST_BUFFER_DURATION(b) = duration;
+    f.next_pts += duration;
+    return b;
+}
+
+} // namespace
+
 void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
 {
     if (!srv || !data || n == 0)
         return;
+    auto audio = srv->audio_calls.find(call);
+    if (audio != srv->audio_calls.end() && audio->second == SpookCodec::amr) {
+        /* The record is the codec mode request and a storage frame; the
+         * payloader takes the frame alone. */
+        if (n < 2)
+            return;
+        data++;
+        n--;
+    }
     GstBuffer *buf = gst_buffer_new_memdup(data, n);
     if (!key)
         GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
-    std::vector<GstAppSrc *> targets;
+    std::vector<std::pair<GstAppSrc *, GstBuffer *>> targets;
     {
         std::lock_guard<std::mutex> g(srv->lock);
         int64_t now = cam_now_ms();
@@ -1371,7 +1443,14 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                     f.hold = f.armed = 0; /* it never came: stop waiting */
                 }
             }
-            targets.push_back(GST_APP_SRC(gst_object_ref(f.src)));
+            GstBuffer *b = gst_buffer_ref(buf);
+            if (audio != srv->audio_calls.end()) {
+                gst_buffer_unref(b);
+                b = audio_stamp(
+                    f, buf,
+                    gst_util_uint64_scale(audio_samples(audio->second, n), GST_SECOND, 8000));
+            }
+            targets.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
         }
         if (srv->video_calls.count(call)) {
             CallState &cs = srv->calls[call];
@@ -1383,8 +1462,8 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
     }
     if (key)
         srv->key_arrived.notify_all();
-    for (GstAppSrc *s : targets) {
-        gst_app_src_push_buffer(s, gst_buffer_ref(buf));
+    for (auto &[s, b] : targets) {
+        gst_app_src_push_buffer(s, b);
         gst_object_unref(s);
     }
     gst_buffer_unref(buf);

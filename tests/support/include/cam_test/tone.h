@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace audio_test
+namespace cam_test
 {
 
 inline std::vector<int16_t> samples_of(const std::string &le16)
@@ -39,4 +39,4 @@ inline double energy_at(const std::vector<int16_t> &s, double freq, int rate = 8
     return total > 0 ? tone / total : 0;
 }
 
-} // namespace audio_test
+} // namespace cam_test

@@ -1,0 +1,108 @@
+// CPU of the audio thread, in two runs of its own step table on the bench
+// thread:
+//  - without a device (/dev/dsp1 absent), the streaming server up: the
+//    thread should cost nothing measurable, since each pass sleeps a block
+//    time;
+//  - a normal run: a 1 kHz tone from the simulated device, G.711 and AMR-NB
+//    both encoded and sent to a spookd in another process, the push area
+//    filled and the /tmp/audio_pipe tap written.
+// Only the CPU time of the bench thread counts (CLOCK_THREAD_CPUTIME_ID);
+// the simulator's pacing sleeps and spookd's work are not on it. The
+// simulator makes the samples inside the read (a sine per sample), which a
+// real device would not: that small cost stays in the figure.
+//
+//   audio_bench [SECONDS]      (default 10 per run)
+// Prints, per run, the thread's CPU per second of audio and as a share of
+// one core; the target is none measurable without a device and under 2 %
+// with both encoders.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "avparam/dbcache.h"
+#include "avpump/audio.h"
+#include "avpump/ctrl.h"
+#include "avpump/frame_queue.h"
+#include "cam_test/root.h"
+#include "nvram.h"
+#include "spookd_harness.h"
+
+namespace
+{
+
+double thread_cpu_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+double wall_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void run(const cam_test::TempRoot &root, const char *name, const std::string &source,
+         double seconds)
+{
+    cam_test::write_file(root.path("/sim/dsp/source"), source);
+    AudioThread t{};
+    if (audio_init(&t, "Aud") != 0 || audio_init2(&t, "Aud") != 0) {
+        fprintf(stderr, "audio_bench: the thread did not set up\n");
+        exit(1);
+    }
+    /* A few passes to connect and attach before the clock starts. */
+    for (int i = 0; i < 5; i++) {
+        audio_reconfig(&t);
+        audio_read(&t);
+        audio_pcm_out(&t);
+        audio_link(&t);
+        audio_encode(&t);
+        audio_push_send(&t);
+    }
+    double c0 = thread_cpu_s(), w0 = wall_s();
+    int passes = 0;
+    while (wall_s() - w0 < seconds) {
+        audio_reconfig(&t);
+        audio_read(&t);
+        audio_pcm_out(&t);
+        audio_link(&t);
+        audio_encode(&t);
+        audio_push_send(&t);
+        passes++;
+    }
+    double cpu = thread_cpu_s() - c0, wall = wall_s() - w0;
+    printf("%-28s %4d passes in %5.1f s: %8.1f us CPU per second, %6.3f %% of a core\n", name,
+           passes, wall, cpu / wall * 1e6, cpu / wall * 100);
+    audio_after(&t);
+    audio_final(&t);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = argc > 1 ? atof(argv[1]) : 10;
+    if (seconds <= 0)
+        seconds = 10;
+    cam_test::TempRoot root;
+    spookd_test::use_private_ipc_keys();
+    setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
+    setenv("CAM_SYSLOG_FILE", root.path("/avpump.log").c_str(), 1);
+    frame_queue_init(&record_queue);
+    nvram_set("AudioSource.A0.AudioEncoding", "g711");
+    nvram_set("Properties.Audio.Audio", "yes");
+    nvram_set("Audio.A0.Enabled", "yes");
+    db_flush("*");
+    spookd_test::Spookd spook(root);
+    if (!spook.start()) {
+        fprintf(stderr, "audio_bench: spookd did not start\n");
+        return 1;
+    }
+    run(root, "no device", "source=absent\n", seconds);
+    run(root, "tone, G.711 + AMR-NB sent", "source=tone\nfreq=1000\nlevel=8000\n", seconds);
+    return 0;
+}
