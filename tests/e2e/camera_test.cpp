@@ -519,6 +519,9 @@ TEST_F(Camera, ServesTheAudioOfTheConfiguredCodecBesideTheVideo)
 
 TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
 {
+    /* Video only: two hundred stalled clients with an audio track each are
+     * more pipelines than this test is about. */
+    ASSERT_EQ(run({"nvram", "set", "Audio.A0.Enabled", "no"}).status, 0);
     start();
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
