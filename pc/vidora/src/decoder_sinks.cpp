@@ -53,6 +53,14 @@ class VideoSink : public DecoderSink
         stats_.videoCodec = kind.code;
         bmi_.bmiHeader.biBitCount = 24;
         bmi_.bmiHeader.biCompression = BI_RGB;
+        ctrl_.RecordVideoTrack(track);
+    }
+
+    ~VideoSink() override
+    {
+        std::lock_guard lk(ctrl_.display.mu);
+        if (ctrl_.display.picture == buffer_.data())
+            ctrl_.display.picture = nullptr;
     }
 
     void on_frame(const RtspFrame &frame) override
@@ -64,6 +72,7 @@ class VideoSink : public DecoderSink
             ++stats_.framesThisSecond;
         if (failed_)
             return;
+        ctrl_.RecordVideoFrame(frame);
         int rc = decoder_ ? decoder_->decode(frame, &picture_) : -1;
         if (rc < 0) {
             printf("Video Decoder creation failed\n");
@@ -74,19 +83,28 @@ class VideoSink : public DecoderSink
         if (rc == 0)
             return;
         const int w = picture_.width, h = picture_.height;
-        if (w != bmi_.bmiHeader.biWidth || -h != bmi_.bmiHeader.biHeight) {
-            stats_.pictureWidth = static_cast<uint16_t>(w);
-            stats_.pictureHeight = static_cast<uint16_t>(h);
-            bmi_.bmiHeader.biWidth = w;
-            bmi_.bmiHeader.biHeight = -h; // top-down
-            bmi_.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(w) * h);
-            buffer_.assign(PictureStride(w) * static_cast<size_t>(h), 0);
-        }
         // The UI thread writes both words through their setters.
         const bool flip =
             std::atomic_ref<int32_t>(ctrl_.verticalFlip).load(std::memory_order_relaxed);
         const bool mirror = std::atomic_ref<int32_t>(ctrl_.mirror).load(std::memory_order_relaxed);
-        OrientPicture(picture_.bgr.data(), w, h, flip, mirror, buffer_.data());
+        {
+            // A snapshot copies the buffer under the same lock.
+            DisplaySurface &ds = ctrl_.display;
+            std::lock_guard lk(ds.mu);
+            if (w != bmi_.bmiHeader.biWidth || -h != bmi_.bmiHeader.biHeight) {
+                stats_.pictureWidth = static_cast<uint16_t>(w);
+                stats_.pictureHeight = static_cast<uint16_t>(h);
+                bmi_.bmiHeader.biWidth = w;
+                bmi_.bmiHeader.biHeight = -h; // top-down
+                bmi_.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(w) * h);
+                buffer_.assign(PictureStride(w) * static_cast<size_t>(h), 0);
+            }
+            OrientPicture(picture_.bgr.data(), w, h, flip, mirror, buffer_.data());
+            ds.picture = buffer_.data();
+            ds.pictureWidth = w;
+            ds.pictureHeight = h;
+            ds.pictureStride = PictureStride(w);
+        }
         DrawVideoFrame(ctrl_.display, &stats_, &bmi_, buffer_.data());
         if (!kind_.countsEveryFrame)
             ++stats_.framesThisSecond;

@@ -40,14 +40,6 @@ int32_t CVexorCtrl::AudioTransmitStop()
     return 0;
 }
 
-// No picture has arrived, so nothing is written; the answer is TRUE.
-BOOL CVexorCtrl::Snap()
-{
-    return TRUE;
-}
-
-void CVexorCtrl::StartRecord() {}
-void CVexorCtrl::StopRecord() {}
 void CVexorCtrl::Statistic(BOOL) {}
 void CVexorCtrl::Volume(BOOL) {}
 void CVexorCtrl::AboutBox() {}

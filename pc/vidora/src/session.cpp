@@ -227,6 +227,7 @@ void CVexorCtrl::WaitSessionEnd()
 
 void CVexorCtrl::StopSession()
 {
+    StopRecord();
     fullScreen = 0;
     OnFullScreenChanged();
     AudioTransmitStop();
@@ -327,6 +328,7 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     st.framesLastSecond = n;
     st.averageFrameRate = std::min(average, 30.0f);
     st.bytesLastSecond = st.bytesThisSecond.exchange(0);
+    RecordTimerTick(n > 0);
 
     int quiet = st.secondsWithoutFrame.fetch_add(1) + 1;
     if (quiet < networkTimeout / 1000)
@@ -335,9 +337,11 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     // Network time-out.
     st.secondsWithoutFrame = 0;
     KillTimer(IDT_VIEWER_TICK);
+    RecordNetworkLost();
     WaitSessionEnd();
     playing = 0;
     if (!enableReconnect || reconnectCount >= 3) {
+        RecordResume(false);
         reconnectCount = 0;
         Stop();
         FireEvent(103);
@@ -348,6 +352,7 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     const StreamCodes *codes = find_stream(rtspStream);
     session.tunnelCode = codes->tunnel;
     session.transportCode = codes->transport;
+    RecordResume(true);
     // Counted before the start: pictures that come back at once clear it.
     ++reconnectCount;
     StartSession();

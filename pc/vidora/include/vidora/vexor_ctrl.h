@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vidora/ddraw_renderer.h>
+#include <vidora/record.h>
 
 #include <pcwin/afx.h>
 #include <pcwin/ocx.h>
@@ -136,6 +137,12 @@ struct DisplaySurface {
     int fullScreenWidth = 0, fullScreenHeight = 0; // mu
     std::atomic<int32_t> fullScreenOn{0};
     DDrawRenderer renderer; // mu
+    // The latest decoded picture as the video sink keeps it (top-down BGR24
+    // rows of pictureStride bytes); null while there is none. Snapshots copy
+    // it from here.
+    const uint8_t *picture = nullptr;        // mu
+    int pictureWidth = 0, pictureHeight = 0; // mu
+    size_t pictureStride = 0;                // mu
 };
 
 class CVexorCtrl;
@@ -227,6 +234,24 @@ class CVexorCtrl : public COleControl
     LRESULT ReportError(int code, const char *text);
     LRESULT OnErrorBoxRequest(WPARAM wp, LPARAM lp);
 
+    // ---- recording and snapshots (record.cpp, snapshot.cpp) ----
+    // Opens or closes the recording file: 1 after a start or a stop, 0 when
+    // a start was refused. UI thread.
+    int ToggleRecord();
+    // The one-second timer: a second with or without frames (splitting).
+    void RecordTimerTick(bool framesArrived);
+    // A network time-out closes the file and keeps the mark to resume.
+    void RecordNetworkLost();
+    // Clears the mark to resume; when reconnecting, opens the next part.
+    void RecordResume(bool reconnecting);
+    LRESULT OnRecordWriteFailed(WPARAM, LPARAM);
+    // Session thread: what the sinks hand over while recording.
+    void RecordVideoTrack(const RtspTrack &track);
+    void RecordVideoFrame(const RtspFrame &frame);
+    void RecordAudioBlock(const int16_t *pcm, size_t samples);
+    void TakeSnapshot();
+    RecordState record;
+
     // ---- on-screen text ----
     void ShowOsdText(const std::string &text, COLORREF color);
     void UpdateLanguageKey();
@@ -260,7 +285,7 @@ class CVexorCtrl : public COleControl
     void OnWindowCheck(UINT) {}
     void OnMddCheck() {}
     void OnSnapshotButton() { Snap(); }
-    void OnRecordButton() {}
+    void OnRecordButton();
     void OnMuteButton() {}
     void OnStatisticsCommand() { Statistic(TRUE); }
     void OnAboutCommand() { AboutBox(); }
@@ -320,6 +345,11 @@ class CVexorCtrl : public COleControl
     void PaintPanelCaption(CDC &dc);
     void ReleaseDrawingObjects();
     void ShowErrorBox(int code);
+    // Reports code, asks whether to switch to the level's default folder
+    // and, on Yes, makes it folder (edit, tooltip, registry by store).
+    void RefuseCaptureFolder(int code, const char *text, FolderVerdict verdict, std::string &folder,
+                             CEdit &edit, CToolTipCtrl &tip,
+                             LSTATUS (CVexorCtrl::*store)(const std::string &));
     DWORD uiThread_ = 0;               // the thread that made the window
     int osdWidth_ = 0, osdHeight_ = 0; // control size taken at creation and at Stop
     std::string languageKey_ = "ResourceEnglish.DLL";

@@ -300,9 +300,12 @@ DWORD GetCurrentThreadId();
 // Hooks for the message boxes a control shows: the hook answers (IDOK...) and
 // records; without one the text goes to stderr and IDOK is answered.
 constexpr UINT MB_OK = 0x0;
+constexpr UINT MB_YESNO = 0x4;
 constexpr UINT MB_ICONERROR = 0x10;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 using MessageBoxHook =
     std::function<int(HWND, const std::string &text, const std::string &caption, UINT type)>;
 void SetMessageBoxHook(MessageBoxHook hook);

@@ -1,0 +1,329 @@
+// AVI recording from the sinks' side: what lands in the files, read back by
+// ffprobe and ffmpeg (the oracles); the split into parts, the rate stored at
+// byte 132, key frames first, no file without a frame, refused folders, a
+// full disk and the resumption after a network time-out.
+#include "test_streams.h"
+#include "vidora_fixture.h"
+
+#include <vidora/decoder_sink.h>
+
+#include <cam/base.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sys/resource.h>
+
+using namespace vidora_test;
+using namespace vidora;
+
+namespace
+{
+
+std::string probe(const std::string &path, const std::string &entries)
+{
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-count_frames", "-show_entries", entries,
+                           "-of", "csv=p=0", path});
+    return r.out + r.err;
+}
+
+// What ffmpeg says while it decodes every frame (empty: nothing wrong). The
+// frames keep their own time stamps: a test's stream has far
+// more frames in a counted second than its encoder's frame rate says.
+std::string decode_errors(const std::string &path)
+{
+    SpawnResult r =
+        spawn({"ffmpeg", "-v", "error", "-i", path, "-fps_mode", "vfr", "-f", "null", "-"});
+    return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+}
+
+uint32_t u32_at(const std::string &bytes, size_t at)
+{
+    uint32_t v = 0;
+    if (bytes.size() >= at + 4)
+        memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// A medium-integrity control that records into a folder of the user's
+// profile, fed by a sink on the test's thread
+// (standing in for the session thread); the timer's ticks are called
+// directly, one per clock second.
+constexpr const char *kDir = "C:\\Users\\viewer\\rec";
+
+class Recorder : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        e_ = std::make_unique<Embedded>();
+        e_->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
+            if (ev.name == std::string("OnError"))
+                errors_.push_back(VariantToString(a.at(0)) + " " + VariantToString(a.at(1)));
+        });
+        SetMessageBoxHook(
+            [this](HWND, const std::string &text, const std::string &caption, UINT type) {
+                boxes_.push_back(caption + ": " + text);
+                return type == MB_YESNO ? answer_ : IDOK;
+            });
+        ASSERT_EQ(e_->put("RecordDir", Variant::Str(kDir)), S_OK);
+    }
+    void TearDown() override
+    {
+        sink_.reset();
+        e_.reset();
+        SetMessageBoxHook(nullptr);
+    }
+
+    CVexorCtrl &ctrl() { return *e_->ctrl; }
+
+    void feed(const TestStream &s, size_t from, size_t to)
+    {
+        if (!sink_)
+            sink_ = make_decoder_sink(ctrl(), s.track);
+        ASSERT_TRUE(sink_);
+        for (size_t i = from; i < to; i++)
+            sink_->on_frame(s.frames.at(i));
+        PumpPending();
+    }
+    void tick()
+    {
+        ctrl().OnTimer(IDT_VIEWER_TICK);
+        PumpPending();
+    }
+
+    // The files in the record folder, by name.
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(MapWindowsPath(kDir), ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string local(const std::string &name) { return MapWindowsPath(kDir + ("\\" + name)); }
+
+    cam_test::TempRoot root_;
+    std::unique_ptr<Embedded> e_;
+    std::unique_ptr<DecoderSink> sink_;
+    std::vector<std::string> errors_, boxes_;
+    int answer_ = IDNO;
+};
+
+TEST_F(Recorder, MjpegOverThreeSecondsWithAudioJoiningLate)
+{
+    TestStream s = EncodeBars("JPEG", 176, 144, 100);
+    feed(s, 0, 10); // the picture size is known before the start
+    e_->call("StartRecord", {});
+    EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 1);
+    EXPECT_EQ(ctrl().recordButton.GetWindowText(), "Stop Rec");
+    std::vector<int16_t> pcm(160, 1000);
+    for (size_t second = 0; second < 3; second++) {
+        feed(s, 10 + 30 * second, 40 + 30 * second);
+        // G.711 audio decoded by its sink arrives from the second second on.
+        if (second >= 1)
+            for (int b = 0; b < 50; b++)
+                ctrl().RecordAudioBlock(pcm.data(), pcm.size());
+        tick();
+    }
+    e_->call("StopRecord", {});
+    EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
+    EXPECT_EQ(ctrl().record.recording.load(), 0);
+    EXPECT_EQ(ctrl().recordButton.GetWindowText(), "Record");
+
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(Video_\d{14}_000\.avi)"))) << names[0];
+    const std::string f = local(names[0]);
+    EXPECT_EQ(probe(f, "stream=codec_name,codec_tag_string,width,height,nb_read_frames,"
+                       "sample_rate,channels"),
+              "mjpeg,MJPG,176,144,90\npcm_s16le,[1][0][0][0],8000,1,100\n");
+    EXPECT_EQ(decode_errors(f), "");
+    // Three counted seconds on top of the one the counter starts with.
+    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 4u);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
+{
+    e_->put("VideoSplPeriod", Variant::I4(3));
+    TestStream s = EncodeBars("JPEG", 96, 64, 60);
+    feed(s, 0, 0); // the sink tells the codec before the start
+    e_->call("StartRecord", {});
+    for (size_t second = 0; second < 4; second++) {
+        feed(s, 10 * second, 10 * second + 10);
+        tick();
+    }
+    e_->call("StopRecord", {});
+    auto names = files();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string base = names[0].substr(0, 20);
+    EXPECT_EQ(names[0], base + "_000.avi");
+    EXPECT_EQ(names[1], base + "_001.avi");
+    // The split came on the second counted tick: 20 frames, then 20.
+    EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "20\n");
+    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "20\n");
+    EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 20u * 10000u / 3u);
+
+    // StartRecord while recording ends that file and begins again at 000.
+    for (auto &n : names)
+        std::filesystem::remove(local(n));
+    e_->call("StartRecord", {});
+    feed(s, 40, 45);
+    e_->call("StartRecord", {});
+    feed(s, 45, 50);
+    e_->call("StopRecord", {});
+    names = files();
+    ASSERT_GE(names.size(), 1u);
+    for (auto &n : names)
+        EXPECT_TRUE(n.ends_with("_000.avi")) << n;
+}
+
+TEST_F(Recorder, JoinedMidGopTheFileStartsWithAKeyFrameThatDecodes)
+{
+    struct Case {
+        const char *codec, *tag, *name;
+    } cases[] = {{"H264", "H264", "h264"}, {"MP4V-ES", "XVID", "mpeg4"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        sink_.reset();
+        TestStream s = EncodeBars(c.codec, 176, 144, 40, 10, Motion::moving);
+        feed(s, 0, 5);
+        e_->call("StartRecord", {});
+        feed(s, 5, 40);
+        e_->call("StopRecord", {});
+        auto names = files();
+        ASSERT_EQ(names.size(), 1u);
+        const std::string f = local(names[0]);
+        EXPECT_EQ(probe(f, "stream=codec_name,codec_tag_string,nb_read_frames"),
+                  std::string(c.name) + "," + c.tag + ",30\n");
+        SpawnResult r = spawn({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                               "packet=flags", "-read_intervals", "%+#1", "-of", "csv=p=0", f});
+        EXPECT_EQ(r.out.substr(0, 1), "K") << r.out;
+        EXPECT_EQ(decode_errors(f), "");
+        if (std::string(c.codec) == "H264") {
+            // The first chunk opens with the SPS.
+            const std::string bytes = cam_test::read_file(f);
+            const size_t chunk = bytes.find("00dc");
+            ASSERT_NE(chunk, std::string::npos);
+            const std::string head = bytes.substr(chunk + 8, 5);
+            EXPECT_TRUE(head.substr(0, 4) == std::string("\0\0\0\1", 4) ||
+                        head.substr(0, 3) == std::string("\0\0\1", 3));
+            EXPECT_TRUE((head[4] & 0x1F) == 7 || (head[3] & 0x1F) == 7);
+        }
+        std::filesystem::remove(f);
+    }
+}
+
+TEST_F(Recorder, StartAndStopWithoutAFrameLeavesNoFile)
+{
+    e_->call("StartRecord", {});
+    EXPECT_EQ(files().size(), 1u);
+    e_->call("StopRecord", {});
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(ctrl().record.partNumber, 0);
+    // StopRecord without a recording does nothing.
+    e_->call("StopRecord", {});
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(Recorder, ARefusedFolderReportsAndOffersTheDefault)
+{
+    struct Case {
+        const char *name;
+        DWORD level;
+        const char *folder;
+        const char *caption;
+        const char *offered;
+    } cases[] = {
+        // A folder under a file cannot hold the recording.
+        {"not creatable", kIntegrityMedium, "C:\\blocker\\rec", "Directory", "C:\\Users\\viewer"},
+        {"low level outside LocalLow", kIntegrityLow, "C:\\Users\\viewer\\Videos",
+         "Directory LOW_RID", "C:\\Users\\viewer\\AppData\\LocalLow"},
+        {"medium level outside the profile", kIntegrityMedium, "C:\\rec", "Directory MEDIUM_RID",
+         "C:\\Users\\viewer"},
+    };
+    cam_test::write_file(MapWindowsPath("C:\\blocker"), "x");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        boxes_.clear();
+        ctrl().integrityLevel = c.level;
+        ctrl().recordDir = c.folder;
+        answer_ = IDYES;
+        e_->call("StartRecord", {});
+        PumpPending();
+        EXPECT_EQ(ctrl().record.recording.load(), 0);
+        EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "1282 Could not create recording file.");
+        ASSERT_EQ(boxes_.size(), 2u); // the error's box, then the question
+        EXPECT_EQ(boxes_[1],
+                  std::string(c.caption) + ": Do you want to change to the default directory?");
+        EXPECT_EQ(VariantToString(e_->get("RecordDir")), c.offered);
+        EXPECT_EQ(reg_string("RecDir"), c.offered);
+        EXPECT_EQ(ctrl().MyEdit_Rec.GetWindowText(), c.offered);
+    }
+}
+
+// RLIMIT_FSIZE stands in for a disk that fills up.
+TEST_F(Recorder, AFullDiskEndsTheRecordingWithAFileThatPlays)
+{
+    TestStream s = EncodeBars("JPEG", 176, 144, 200, 10, Motion::moving);
+    feed(s, 0, 0);
+    e_->call("StartRecord", {});
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 150000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    feed(s, 0, 200);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    EXPECT_EQ(ctrl().record.recording.load(), 0);
+    EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0], "1282 Could not create recording file.");
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string f = local(names[0]);
+    const std::string frames = probe(f, "stream=nb_read_frames");
+    EXPECT_GT(std::stoi(frames), 3) << frames;
+    EXPECT_LT(std::stoi(frames), 200);
+    EXPECT_EQ(decode_errors(f), "");
+}
+
+TEST_F(Recorder, ANetworkTimeOutClosesThePartAndTheReconnectionOpensTheNext)
+{
+    e_->put("NetworkTimeout", Variant::I4(1000));
+    e_->put("EnableReconnect", Variant::I4(1));
+    TestStream s = EncodeBars("JPEG", 96, 64, 20);
+    feed(s, 0, 0);
+    e_->call("StartRecord", {});
+    feed(s, 0, 10);
+    tick(); // frames came this second: no time-out
+    tick(); // a quiet second: the time-out, and the reconnection
+    EXPECT_EQ(ctrl().record.recording.load(), 1);
+    EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 1);
+    feed(s, 10, 20);
+    e_->call("StopRecord", {});
+    auto names = files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].ends_with("_000.avi"));
+    EXPECT_TRUE(names[1].ends_with("_001.avi"));
+    EXPECT_EQ(names[0].substr(0, 20), names[1].substr(0, 20));
+    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "10\n");
+
+    // Without reconnection the time-out ends the recording for good.
+    e_->put("EnableReconnect", Variant::I4(0));
+    e_->call("StartRecord", {});
+    feed(s, 0, 10);
+    tick();
+    tick();
+    EXPECT_EQ(ctrl().record.recording.load(), 0);
+    EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
+}
+
+} // namespace
