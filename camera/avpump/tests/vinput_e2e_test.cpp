@@ -810,4 +810,62 @@ TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
     ASSERT_TRUE(cam.avpump->alive());
 }
 
+/* The recorder in the running daemon: MJPEG pictures at the recorder's 2 a
+ * second and the simulated microphone's PCM, 20 s queued, then
+ * "bufferRecord" with a pre-trigger of 5 s and a best effort of 15 s. */
+TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
+{
+    Camera cam;
+    cam.nvram("Recorder.Type", "jpeg");
+    cam.nvram("Image.I0.Appearance1.Format", "mjpeg");
+    cam.nvram("Image.I0.Stream1.FPS", "10");
+    cam.nvram("Image.I0.Appearance2.Enabled", "no");
+    cam.nvram("Properties.Audio.Audio", "yes");
+    cam.nvram("Audio.A0.Enabled", "yes");
+    cam_test::write_file(cam.root.path("/sim/dsp/source"), "source=tone\nfreq=1000\nlevel=8000\n");
+    cam_test::write_file(cam.root.path("/tmp/venc_info/prebuffer"), "");
+    cam.start();
+    std::this_thread::sleep_for(20s);
+    ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+    cam.command("bufferRecord");
+    std::string events;
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] {
+            events += cam.events();
+            return events.find("recordReady") != std::string::npos;
+        },
+        60000, 100))
+        << cam.file("/avpump.out");
+    EXPECT_TRUE(cam.avpump->alive());
+
+    std::vector<std::string> clips;
+    for (auto &e : std::filesystem::directory_iterator(cam.root.path("/tmp")))
+        if (std::regex_match(e.path().filename().string(), std::regex("[0-9]{13}\\.avi")))
+            clips.push_back(e.path().string());
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(cam.root.path("/tmp/tmp.rec")));
+    SpawnResult s = spawn({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=codec_name,codec_tag_string,sample_rate,channels", "-of",
+                           "csv=p=0", clips[0]});
+    EXPECT_NE(s.out.find("mjpeg,MJPG"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("pcm_s16le,[1][0][0][0],8000,1"), std::string::npos) << s.out;
+    SpawnResult v = spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "packet=dts_time,flags", "-of", "csv=p=0", clips[0]});
+    std::istringstream in(v.out);
+    std::string first, line, last;
+    std::getline(in, first);
+    last = first;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    EXPECT_NE(first.find(",K"), std::string::npos) << first;
+    /* 15 s from the first picture, which was taken 7 s before the trigger. */
+    double end = std::stod(last) + 0.5;
+    EXPECT_GT(end, 13.0) << v.out;
+    EXPECT_LE(end, 15.5) << v.out;
+    SpawnResult d = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-f", "null", "-"});
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.err, "");
+}
+
 } // namespace
