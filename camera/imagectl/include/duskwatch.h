@@ -189,12 +189,12 @@ typedef struct IrisState {
 } IrisState;
 
 /* One reading; a value the sensor did not give is -1. */
-typedef struct IrisSample {
+typedef struct IrisReading {
     int gain;
     int width;
     int aecl;
     int aech;
-} IrisSample;
+} IrisReading;
 
 enum IrisDrive {
     IRIS_DRIVE_NONE = 0,
@@ -220,7 +220,7 @@ int iris_variant_for(const char *sensor);
 /* The generic gain value of a raw analog gain register. */
 int iris_gain_value(int raw);
 /* One reading. */
-void iris_step(IrisState *st, const IrisSample *s, IrisIo *io);
+void iris_step(IrisState *st, const IrisReading *s, IrisIo *io);
 /* The drive setter: fills cmd with "iris %d %d" and remembers the pair;
  * returns 1 when the tool is to run (a direct drive, or a pair other than
  * the remembered one), else 0. */
@@ -233,6 +233,82 @@ int iris_query(const char *op, int *value);
 
 /* Target AutoIris in the given mode until the running flag is cleared. */
 void iris_run(int mode, const char *sensor);
+
+/* ---- iris calibration ---- */
+/* One luminance sample of the media daemon, "(%ld:%ld:%d)" on /tmp/iris_pipe2. */
+typedef struct IrisSample {
+    long sec;
+    long usec;
+    int lum;   /* 0..10000 */
+    int index; /* its place in the run of samples the worker is taking */
+} IrisSample;
+
+#define CALIB_MAX_SAMPLES 1024
+
+/* What the calibration worker does to the world. The daemon's are the
+ * luminance ring and the shell; tests hand in a lens of their own. */
+typedef struct CalibOps {
+    void *ctx;
+    /* The first sample that arrives after the call: 0, or -1 when none
+     * came within the time-out or the calibration is being stopped. */
+    int (*next)(void *ctx, IrisSample *out);
+    /* Starts a new run: the samples taken so far are forgotten. */
+    void (*reset)(void *ctx);
+    /* A shell command of the system's own ("iris 255 0", "regvisor -s ae 0"). */
+    void (*run)(void *ctx, const char *cmd);
+    /* Non-zero while the calibration may go on. */
+    int (*running)(void *ctx);
+    void (*sleep_ms)(void *ctx, long ms);
+    /* Monotonic milliseconds, for the "total time" lines. */
+    long (*now_ms)(void *ctx);
+    FILE *out; /* progress lines */
+} CalibOps;
+
+/* The worker's state; one calibration per process. */
+typedef struct CalibWorker {
+    int closed_lum;  /* luminance of the closed lens */
+    int open_lum;    /* luminance of the open lens */
+    int ad1, ad2;    /* the pair that holds the lens */
+    int close_start; /* closing drive of the quick close */
+    int open_start;  /* closing drive of the quick open (ov2715) */
+    int drive_ad1;   /* the calibration's drive setter's memory */
+    int drive_ad2;
+    long start_ms;
+    IrisSample list[CALIB_MAX_SAMPLES];
+} CalibWorker;
+
+void calib_worker_init(CalibWorker *w);
+/* The two adjustments of a drive pair by k steps. */
+void calib_more_open(int *ad1, int *ad2, int k);
+void calib_more_closed(int *ad1, int *ad2, int k);
+/* The lens calibrations: 1 when the worker found a pair that holds the
+ * lens (in w->ad1, w->ad2), 0 when it did not. */
+int calib_generic_worker(CalibWorker *w, const CalibOps *ops);
+int calib_ov2715_worker(CalibWorker *w, const CalibOps *ops);
+
+/* Parses every complete "(%ld:%ld:%d)" of a read; returns how many went
+ * into out (at most cap). A text that does not parse is skipped. */
+int calib_parse_samples(const char *text, size_t len, IrisSample *out, int cap);
+
+/* The sony_its module's iris counter walk. */
+typedef struct CounterOps {
+    void *ctx;
+    void (*send)(void *ctx, const char *line); /* a line to the sensor daemon */
+    void (*sleep_ms)(void *ctx, long ms);
+    int (*iris_status)(void *ctx); /* the key "iris_status" as a number */
+    int (*running)(void *ctx);
+} CounterOps;
+
+/* Walks the counter to the centre: the counter value, or -1. */
+int calib_counter_walk(const CounterOps *ops);
+
+/* The lens calibration of the daemon (media daemon's samples, the worker
+ * thread, the event loop): 0 with the pair, or -1. Writes "more_lum"
+ * before and "less_lum" after, whatever the outcome. */
+int iris_calibrate_lens(const char *sensor, int *ad1, int *ad2);
+/* Target AdjustIris: calibrates, stores the result and restarts the
+ * automatic iris. 0 on success, -1 on failure. */
+int iris_adjust_run(const char *sensor);
 
 #ifdef __cplusplus
 }

@@ -63,7 +63,7 @@ void drive_set(IrisIo *io, int ad1, int ad2)
     io->ad2 = ad2;
 }
 
-void step_generic(IrisState *st, const IrisSample *s, IrisIo *io)
+void step_generic(IrisState *st, const IrisReading *s, IrisIo *io)
 {
     if (s->gain < 0 || s->width < 0)
         return;
@@ -121,7 +121,7 @@ void step_generic(IrisState *st, const IrisSample *s, IrisIo *io)
     st->prev = g;
 }
 
-void step_ov2715(IrisState *st, const IrisSample *s, IrisIo *io)
+void step_ov2715(IrisState *st, const IrisReading *s, IrisIo *io)
 {
     if (s->gain < 0 || s->width < 0)
         return;
@@ -155,7 +155,7 @@ void step_ov2715(IrisState *st, const IrisSample *s, IrisIo *io)
     st->prev = w;
 }
 
-void step_ov9710(IrisState *st, const IrisSample *s, IrisIo *io)
+void step_ov9710(IrisState *st, const IrisReading *s, IrisIo *io)
 {
     if (s->gain < 0 || s->aecl < 0 || s->aech < 0)
         return;
@@ -264,9 +264,9 @@ void run_drive(IrisState *st, int ad1, int ad2, int direct)
     }
 }
 
-IrisSample read_sample(int variant)
+IrisReading read_sample(int variant)
 {
-    IrisSample s = {-1, -1, -1, -1};
+    IrisReading s = {-1, -1, -1, -1};
     if (iris_query("analog_gain", &s.gain) < 0)
         return s;
     if (variant == IRIS_OV9710) {
@@ -323,7 +323,7 @@ extern "C" int iris_variant_for(const char *sensor)
     return IRIS_GENERIC;
 }
 
-extern "C" void iris_step(IrisState *st, const IrisSample *s, IrisIo *io)
+extern "C" void iris_step(IrisState *st, const IrisReading *s, IrisIo *io)
 {
     *io = IrisIo{};
     switch (st->variant) {
@@ -395,7 +395,7 @@ extern "C" void iris_run(int mode, const char *sensor)
         duskwatch_sleep_ms(1000);
         if (!duskwatch_running())
             break;
-        IrisSample s = read_sample(variant);
+        IrisReading s = read_sample(variant);
         IrisIo io;
         iris_step(&st, &s, &io);
         if (io.text[0])

@@ -42,15 +42,11 @@ int main(int argc, char **argv)
         duskwatch_usage(stdout, argv[0]);
         return 1;
     }
-    if (args.target == LT_ADJUSTIRIS) {
-        /* Left alone: the running automatic iris keeps the lens usable. */
-        printf("duskwatch : iris calibration is not available in this build\n");
-        return 1;
-    }
-
     check_old_process(args.target);
     printf("sensor : %s %d\n", sensor, args.target);
-    if (args.target == LT_AUTOIRIS)
+    if (args.target == LT_ADJUSTIRIS)
+        iris_adjust_run(sensor);
+    else if (args.target == LT_AUTOIRIS)
         iris_run(args.mode, sensor);
     else if (args.mode == LM_AUTO)
         daynight_run(&args, sensor);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cam/base.h"
 #include "cam_test/root.h"
 #include "cam_test/util.h"
 
@@ -134,6 +135,26 @@ inline void kill_root_processes(const cam_test::TempRoot &root)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+/* "regvisor -D" in the root, its output (and that of the duskwatch
+ * processes it starts) appended to the root's regvisor.out; true once it
+ * holds its lock and its sensor pipe exists. */
+inline bool start_regvisor_daemon(const cam_test::TempRoot &root, const char *time_scale)
+{
+    SpawnOptions o;
+    o.capture = false;
+    o.timeout_ms = 15000; /* bounds for a loaded machine */
+    o.env = {std::string("CAM_TIME_SCALE=") + time_scale};
+    SpawnResult r = spawn({"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1",
+                           CAM_BIN_DIR "/regvisor"},
+                          o);
+    return r.status == 0 &&
+           cam_test::wait_until(
+               [&] { return !cam_test::read_file(root.path("/tmp/regvisor.lock")).empty(); }, 15000,
+               10) &&
+           cam_test::wait_until(
+               [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 15000, 10);
 }
 
 /* Exit status of a child within ms: the code, 128 + signal, or -1. */

@@ -24,7 +24,7 @@ namespace
 constexpr int NONE = -99; /* no drive expected */
 
 struct Row {
-    IrisSample s;
+    IrisReading s;
     int zone;   /* expected zone, ignored when ad1 is NONE */
     int offset; /* after the reading */
     int ad1;    /* expected closing drive, or NONE */
@@ -128,7 +128,7 @@ TEST(AutoIris, OffsetStaysWithinTen)
     IrisState st;
     iris_init(&st, IRIS_GENERIC, 20, 255);
     IrisIo io;
-    IrisSample bright = {0x0040, 0, -1, -1}, dark = {0x01E0, 0, -1, -1};
+    IrisReading bright = {0x0040, 0, -1, -1}, dark = {0x01E0, 0, -1, -1};
     for (int i = 0; i < 30; i++)
         iris_step(&st, &bright, &io);
     EXPECT_EQ(st.offset, -10);
@@ -168,7 +168,7 @@ TEST(AutoIris, Ov9710ByExposure)
     IrisState st;
     iris_init(&st, IRIS_OV9710, 153, 130);
     auto e = [](int gain, int exposure) {
-        return IrisSample{gain, -1, exposure & 0xFF, exposure >> 8};
+        return IrisReading{gain, -1, exposure & 0xFF, exposure >> 8};
     };
     const Row rows[] = {
         {e(0x10, 344), 0, 0, NONE, ""},        /* first exposure: remembered */
@@ -187,7 +187,7 @@ TEST(AutoIris, Ov9710ByExposure)
 
     /* A gain above 126 opens the lens fully every second, whatever the exposure. */
     for (int i = 0; i < 3; i++) {
-        IrisSample s = e(127, 600 + i);
+        IrisReading s = e(127, 600 + i);
         IrisIo io;
         iris_step(&st, &s, &io);
         EXPECT_EQ(io.drive, IRIS_DRIVE_DIRECT);
@@ -196,7 +196,7 @@ TEST(AutoIris, Ov9710ByExposure)
         EXPECT_EQ(st.offset, 5);
     }
     /* The exposure seen there counts as the previous one. */
-    IrisSample s = e(0x10, 601);
+    IrisReading s = e(0x10, 601);
     IrisIo io;
     iris_step(&st, &s, &io);
     EXPECT_EQ(st.offset, 5) << "601 after 602 is falling";

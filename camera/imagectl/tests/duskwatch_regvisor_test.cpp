@@ -48,24 +48,9 @@ class DuskwatchWithRegvisor : public ::testing::Test
             nvram_set_no_modify_flag(k.c_str(), v.c_str());
         nvram_close();
     }
-    /* "regvisor -D" with its output (and that of the duskwatch processes
-     * it starts) in the root. */
     void start_regvisor(const char *time_scale)
     {
-        SpawnOptions o;
-        o.capture = false;
-        o.timeout_ms = 5000;
-        o.env = {std::string("CAM_TIME_SCALE=") + time_scale};
-        SpawnResult r =
-            spawn({"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1",
-                   CAM_BIN_DIR "/regvisor"},
-                  o);
-        ASSERT_EQ(r.status, 0);
-        ASSERT_TRUE(cam_test::wait_until(
-            [&] { return !cam_test::read_file(root.path("/tmp/regvisor.lock")).empty(); }, 5000,
-            10));
-        ASSERT_TRUE(cam_test::wait_until(
-            [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 5000, 10));
+        ASSERT_TRUE(dw_test::start_regvisor_daemon(root, time_scale));
     }
     void send(const char *line)
     {
