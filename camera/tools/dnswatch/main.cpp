@@ -1,0 +1,17 @@
+// dnswatch: no command line; runs until it is killed.
+#include "cam/base.h"
+#include "wanwatch.h"
+
+int main()
+{
+    cam_openlog("dnswatch");
+    WatchOps ops = watch_real_ops("[dnswatch]");
+    DnsWatch w;
+    dnswatch_init(&w);
+    watch_sleep(WW_FIRST_WAIT_S);
+    dnswatch_start(&w, &ops);
+    for (;;) {
+        dnswatch_pass(&w, &ops);
+        watch_sleep(DW_PERIOD_S);
+    }
+}

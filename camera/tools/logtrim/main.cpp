@@ -1,0 +1,11 @@
+// logtrim: no command line; runs until it is killed.
+#include "cam/base.h"
+#include "logtrim.h"
+
+int main()
+{
+    for (;;) {
+        logtrim_pass();
+        cam_sleep_ms(LT_PERIOD_S * 1000);
+    }
+}
