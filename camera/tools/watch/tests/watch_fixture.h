@@ -2,9 +2,18 @@
 // kept in order, captured output and looked-up addresses are scripted.
 #pragma once
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "watch.h"
@@ -52,6 +61,89 @@ struct World {
         e.swap(events);
         return e;
     }
+};
+
+/* An HTTP server on the loopback: records each request (request line and
+ * headers) and answers with a fixed body ("OK" unless told otherwise). */
+class HttpPeer
+{
+  public:
+    HttpPeer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, (sockaddr *)&a, sizeof a) < 0 || getsockname(fd_, (sockaddr *)&a, &len) < 0 ||
+            listen(fd_, 8) < 0)
+            abort(); /* the loopback always has a free port */
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HttpPeer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    void set_body(const std::string &body)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        body_ = body;
+    }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return requests_;
+    }
+
+  private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0)
+                    break;
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                req.append(buf, (size_t)n);
+            }
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                requests_.push_back(req);
+            }
+            std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                answer += body_;
+            }
+            ssize_t w = write(c, answer.data(), answer.size());
+            (void)w;
+            close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::string body_ = "OK\n";
+    std::thread thread_;
 };
 
 } // namespace watch_test

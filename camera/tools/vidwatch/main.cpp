@@ -1,0 +1,9 @@
+// vidwatch: no command line; ends when the sensor is not one it watches.
+#include "cam/base.h"
+#include "vidwatch.h"
+
+int main()
+{
+    cam_openlog("vidwatch");
+    return vidwatch_main();
+}
