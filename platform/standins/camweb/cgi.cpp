@@ -1,11 +1,19 @@
-// The CGIs: the parameter list of a motion window and the motion-level
-// stream. A CGI added later is one more row of the table at the end.
+// The CGIs: the parameter list of a motion window, the motion-level
+// stream and the settings update. A CGI added later is one more row of the
+// table at the end.
 #include "camweb.h"
 
 #include <nvram.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cam/base.h>
 
 namespace camweb
 {
@@ -75,6 +83,62 @@ CgiReply motion_cgi(const HttpRequest &req)
     return r;
 }
 
+// A key the store takes: no '=', blank or control character; the account
+// lists are not settings a request may rewrite.
+bool updatable_key(const std::string &key)
+{
+    if (key.empty() || !strncasecmp(key.c_str(), "user.", 5))
+        return false;
+    for (unsigned char c : key)
+        if (c <= ' ' || c == '=' || c == 0x7f)
+            return false;
+    return true;
+}
+
+// The media daemon's command word: into its FIFO when it is there and
+// read, lost otherwise (the daemon reads the store afresh when it starts).
+void tell_media_daemon(const char *word)
+{
+    int fd = open(cam_path("/tmp/stream").c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ssize_t n = write(fd, word, strlen(word));
+        (void)n;
+    }
+    close(fd);
+}
+
+// "/config.cgi?action=update&Key=Value[&Key=Value...]": stores the settings,
+// commits them and tells the media daemon to reload ("reConfig"). Every
+// pair is checked before any is stored, so a refused request changes
+// nothing.
+CgiReply config_cgi(const HttpRequest &req)
+{
+    if (req.param("action") != "update")
+        return text_reply(400, "Error: unknown action\n");
+    Params updates;
+    for (const auto &[key, value] : req.query) {
+        if (key == "action")
+            continue;
+        if (!updatable_key(key))
+            return text_reply(403, "Error: key not updatable\n");
+        if (value.find_first_of("\r\n") != std::string::npos || value.size() > 4096)
+            return text_reply(400, "Error: bad value\n");
+        updates.emplace_back(key, value);
+    }
+    if (updates.empty())
+        return text_reply(400, "Error: nothing to update\n");
+    for (const auto &[key, value] : updates)
+        if (nvram_set(key.c_str(), value.c_str()) != 0)
+            return text_reply(500, "Error: not stored\n");
+    if (nvram_commit() != 0)
+        return text_reply(500, "Error: not stored\n");
+    tell_media_daemon("reConfig");
+    return text_reply(200, "OK\n");
+}
+
 } // namespace
 
 bool md_line_to_record(std::string_view line, int *group, std::string *record)
@@ -101,6 +165,7 @@ const std::vector<CgiRoute> &cgi_routes()
     static const std::vector<CgiRoute> routes = {
         {"/param.cgi", false, param_cgi},
         {"/motion/kinmap.cgi", false, motion_cgi},
+        {"/config.cgi", false, config_cgi},
     };
     return routes;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 using camweb_test::CamwebProcess;
 
@@ -210,6 +212,61 @@ TEST(Camweb, RefusesWhatItMustNotServe)
     }
     // Still serving after all of that.
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    EXPECT_EQ(web.stop(), 0);
+}
+
+TEST(Camweb, ConfigUpdateStoresCommitsAndTellsTheMediaDaemon)
+{
+    cam_test::TempRoot root;
+    ASSERT_EQ(mkfifo(root.path("/tmp/stream").c_str(), 0666), 0);
+    int stream = open(root.path("/tmp/stream").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stream, 0);
+    CamwebProcess web(root);
+    nvram_set("Video.Mode", "ntsc");
+    nvram_commit();
+    auto stored = [](const char *key) {
+        nvram_close(); // what the server committed, not this process's cache
+        const char *v = nvram_get(key);
+        return std::string(v ? v : "(unset)");
+    };
+
+    // Each refusal changes nothing and tells nobody.
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } refused[] = {
+        {"no login", get("/config.cgi?action=update&Video.Mode=pal", ""), 401},
+        {"another action", get("/config.cgi?action=list&Video.Mode=pal"), 400},
+        {"nothing to store", get("/config.cgi?action=update"), 400},
+        {"the accounts", get("/config.cgi?action=update&Video.Mode=pal&user.password=x"), 403},
+        {"a line end in a value", get("/config.cgi?action=update&Video.Mode=pal&A.B=x%0Ay=1"), 400},
+        {"a blank in a key", get("/config.cgi?action=update&Video.Mode=pal&A+B=1"), 403},
+    };
+    for (const Case &c : refused) {
+        std::string r = exchange(web.port(), c.request);
+        EXPECT_EQ(status_of(r), c.status) << c.what << ": " << r;
+        EXPECT_EQ(stored("Video.Mode"), "ntsc") << c.what;
+    }
+    EXPECT_EQ(stored("user.password"), "secret,look");
+    char buf[64];
+    EXPECT_LE(read(stream, buf, sizeof buf), 0) << "no reConfig for a refused update";
+
+    std::string r = exchange(
+        web.port(), get("/config.cgi?action=update&Video.Mode=pal&Video.Note=front%20door"));
+    ASSERT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(body_of(r), "OK\n");
+    EXPECT_EQ(stored("Video.Mode"), "pal");
+    EXPECT_EQ(stored("Video.Note"), "front door");
+    EXPECT_EQ(nvram_modified(), 0) << "committed";
+    ssize_t n = read(stream, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "reConfig");
+
+    // Without a media daemon to read it, the update is stored all the same.
+    close(stream);
+    r = exchange(web.port(), get("/config.cgi?action=update&Video.Mode=ntsc"));
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(stored("Video.Mode"), "ntsc");
     EXPECT_EQ(web.stop(), 0);
 }
 
