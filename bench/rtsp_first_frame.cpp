@@ -1,15 +1,20 @@
-// Time from open to the first video frame of the viewer's media source, on
-// the loopback against rtsptestd, beside ffprobe's time to its first frame
-// from the same server in the same run.
+// Time from open to the first video frame of the viewer's media source, and
+// from the viewer control's Play to its first decoded picture, on the
+// loopback against rtsptestd, beside ffprobe's time to its first frame from
+// the same server in the same run.
 //
 //   rtsp_first_frame [rounds] [path]     (defaults: 10 rounds, /h264)
 //
-// Ours: open() to the first H.264 access unit handed out, in process.
+// Ours: open() to the first H.264 access unit handed out, in process; and
+// Play to the first picture the control's sink decoded (the session thread,
+// RTSP set-up, depayloading and decoding), the UI thread pumping meanwhile.
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
 #include <vidora/rtsp_source.h>
+#include <vidora/vexor_ctrl.h>
 
+#include <cam_test/root.h>
 #include <cam_test/util.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +85,32 @@ double first_frame_ours(const std::string &url, RtspTransport t)
     return ms;
 }
 
+double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, const char *stream)
+{
+    using pcwin::Variant;
+    auto put = [&](const char *name, const std::string &v) {
+        pcwin::DISPID id;
+        if (SUCCEEDED(ctrl.GetIDOfName(name, &id)))
+            ctrl.Invoke(id, pcwin::DISPATCH_PROPERTYPUT, {Variant::Str(v)}, nullptr);
+    };
+    put("MediaURL", url);
+    put("RTSPStream", stream);
+    double t0 = now_ms();
+    ctrl.Play();
+    double ms = -1;
+    while (now_ms() - t0 < 10000) {
+        if (ctrl.session.stats.pictureWidth.load() > 0) {
+            ms = now_ms() - t0;
+            break;
+        }
+        pcwin::MSG m;
+        if (pcwin::GetMessageTimeout(&m, 1) == 1)
+            pcwin::DispatchMessage(&m);
+    }
+    ctrl.Stop();
+    return ms;
+}
+
 double first_frame_ffprobe(const std::string &url, const char *transport)
 {
     double t0 = now_ms();
@@ -135,19 +167,36 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + path;
-    printf("open to first video frame, %s, %d rounds\n", url.c_str(), rounds);
+    printf("to the first video frame or picture, %s, %d rounds\n", url.c_str(), rounds);
 
-    std::vector<double> ours_tcp, ours_udp, probe_tcp, probe_udp;
+    // The control embedded as a page would, in a private root.
+    cam_test::TempRoot root;
+    pcwin::EnsureUserFolders();
+    auto ctrl = std::make_unique<vidora::CVexorCtrl>();
+    ctrl->SetControlSize(320, 240);
+    if (!ctrl->CreateControlWindow(0, pcwin::RECT{0, 0, 320, 240})) {
+        fprintf(stderr, "the control's window could not be made\n");
+        kill(-server, SIGKILL);
+        return 1;
+    }
+
+    std::vector<double> ours_tcp, ours_udp, play_tcp, play_udp, probe_tcp, probe_udp;
     for (int i = 0; i < rounds; i++) {
         ours_tcp.push_back(first_frame_ours(url, RtspTransport::tcp));
+        play_tcp.push_back(first_picture_control(*ctrl, url, "TCP"));
         probe_tcp.push_back(first_frame_ffprobe(url, "tcp"));
         ours_udp.push_back(first_frame_ours(url, RtspTransport::udp));
+        play_udp.push_back(first_picture_control(*ctrl, url, "UDP"));
         probe_udp.push_back(first_frame_ffprobe(url, "udp"));
     }
     report("RtspSource TCP", ours_tcp);
+    report("Play to picture TCP", play_tcp);
     report("ffprobe TCP", probe_tcp);
     report("RtspSource UDP", ours_udp);
+    report("Play to picture UDP", play_udp);
     report("ffprobe UDP", probe_udp);
+    ctrl->DestroyWindow();
+    ctrl.reset();
 
     kill(-server, SIGTERM);
     waitpid(server, nullptr, 0);

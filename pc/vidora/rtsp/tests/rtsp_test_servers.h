@@ -1,0 +1,406 @@
+// Test peers for the viewer's media source and session: rtsptestd as a
+// child, a listener that never answers, small scripted servers that
+// misbehave, and a pair of network namespaces for multicast.
+#pragma once
+
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace rtsp_test
+{
+
+using cam_test::read_file;
+using cam_test::wait_until;
+
+inline int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* A child in its own process group, killed with the group at the end. */
+struct Child {
+    pid_t pid = -1;
+
+    int start(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+    {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char *> argv;
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid > 0 ? 0 : -1;
+    }
+    int wait_exit()
+    {
+        int st = 0;
+        if (pid > 0 && waitpid(pid, &st, 0) == pid)
+            pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Child() { stop(); }
+};
+
+inline int run(const std::vector<std::string> &args, const std::string &out = "/dev/null")
+{
+    Child c;
+    if (c.start(args, out) != 0)
+        return -1;
+    return c.wait_exit();
+}
+
+/* One rtsptestd with its log. */
+struct TestServer {
+    Child child;
+    int port = 0, http_port = 0, tls_port = 0;
+    std::string log;
+
+    bool start(const std::string &dir, const std::string &name, std::vector<std::string> extra)
+    {
+        port = cam_test::free_port();
+        log = dir + "/" + name + ".log";
+        std::vector<std::string> args = {CAM_BIN_DIR "/rtsptestd", "--port", std::to_string(port),
+                                         "--log", log};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (child.start(args, dir + "/" + name + ".out") != 0)
+            return false;
+        return wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 20000);
+    }
+    std::string url(const std::string &path) const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+/* A listening socket on a free loopback port; -1 when none can be had. */
+inline int listen_on_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || listen(fd, 8) < 0 ||
+        getsockname(fd, (sockaddr *)&sa, &len) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+/* A listener that accepts and never says a word. */
+struct SilentListener {
+    int fd = -1, port = 0;
+    std::vector<int> accepted;
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    SilentListener()
+    {
+        fd = listen_on_loopback(&port);
+        th = std::thread([this] {
+            while (!done) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    int c = accept(fd, nullptr, nullptr);
+                    if (c >= 0)
+                        accepted.push_back(c);
+                }
+            }
+        });
+    }
+    ~SilentListener()
+    {
+        done = true;
+        th.join();
+        for (int c : accepted)
+            close(c);
+        close(fd);
+    }
+};
+
+inline int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+inline std::string fd_list()
+{
+    std::string out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        char target[256] = "";
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && e->d_name[0] != '.')
+            out += std::string(e->d_name) + " " + std::string(target, (size_t)n) + "\n";
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+/* A server that speaks just enough RTSP to reach PLAY, or not even that. */
+struct ScriptedServer {
+    enum Mode { garbage, huge_header, truncated_rtp, formats } mode;
+    int fd = -1, port = 0;
+    /* formats: the media lines offered, and the SETUPs that came. */
+    std::string media;
+    std::mutex mu;
+    std::vector<std::string> setups;
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    explicit ScriptedServer(Mode m, std::string media_lines = "") : mode(m), media(media_lines)
+    {
+        fd = listen_on_loopback(&port);
+        th = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer()
+    {
+        done = true;
+        th.join();
+        close(fd);
+    }
+
+    static void send_all(int c, const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            off += (size_t)n;
+        }
+    }
+
+    /* One request, or "" when the client went away. */
+    std::string request(int c)
+    {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos && !done) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "";
+            req.append(buf, (size_t)n);
+        }
+        return req;
+    }
+
+    void serve_one(int c)
+    {
+        for (;;) {
+            std::string req = request(c);
+            if (req.empty())
+                return;
+            std::string cseq = "0";
+            size_t p = req.find("CSeq:");
+            if (p != std::string::npos)
+                cseq = std::to_string(atoi(req.c_str() + p + 5));
+            if (mode == garbage) {
+                std::string junk;
+                uint32_t x = 12345;
+                for (int i = 0; i < 4096; i++) {
+                    x = x * 1103515245 + 12345;
+                    junk += (char)(x >> 16);
+                }
+                send_all(c, junk);
+                return;
+            }
+            if (mode == huge_header) {
+                send_all(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                                "\r\nX-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+                continue;
+            }
+            std::string method = req.substr(0, req.find(' '));
+            std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            if (method == "DESCRIBE") {
+                std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 0.0.0.0\r\n"
+                                  "t=0 0\r\n";
+                sdp += media.empty() ? "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                       "a=control:track1\r\n"
+                                     : media;
+                std::string reply = head;
+                reply += "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1:";
+                reply += std::to_string(port);
+                reply += "/live/\r\nContent-Length: ";
+                reply += std::to_string(sdp.size());
+                reply += "\r\n\r\n";
+                reply += sdp;
+                send_all(c, reply);
+            } else if (method == "SETUP") {
+                std::string url = req.substr(6, req.find(' ', 6) - 6);
+                int n;
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    setups.push_back(url);
+                    n = (int)setups.size() - 1;
+                }
+                send_all(c, head + "Transport: RTP/AVP/TCP;unicast;interleaved=" +
+                                std::to_string(2 * n) + "-" + std::to_string(2 * n + 1) +
+                                "\r\nSession: 12345678\r\n\r\n");
+            } else if (method == "PLAY") {
+                send_all(c, head + "Session: 12345678\r\n\r\n");
+                if (mode == formats)
+                    continue;
+                /* A truncated RTP header, a header with nothing after it, a
+                 * frame whose length promises more than ever comes. */
+                send_all(c, std::string("$\0\0\5\x80\x60\0\1\0", 9));
+                send_all(c, std::string("$\0\0\x0c\x80\xe0\0\2\0\0\0\0\0\0\0\1", 16));
+                send_all(c, std::string("$\0\xff\xff\x80\x60\0\3\0\0\0", 11));
+                return;
+            } else {
+                send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+            }
+        }
+    }
+
+    void serve()
+    {
+        while (!done) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            serve_one(c);
+            close(c);
+        }
+    }
+};
+
+/* Two network namespaces joined by a veth pair: the server in one, the
+ * client (rtsp_play) in the other, since client and server on one host
+ * cannot share the multicast port. */
+struct NamespacePair {
+    std::string server = "vrS" + std::to_string(getpid());
+    std::string client = "vrC" + std::to_string(getpid());
+    bool made = false;
+
+    bool make()
+    {
+        std::string vs = "vrs" + std::to_string(getpid()), vc = "vrc" + std::to_string(getpid());
+        made = run({"ip", "netns", "add", server}) == 0 && run({"ip", "netns", "add", client}) == 0;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", vs, "type", "veth", "peer", "name", vc},
+            {"ip", "link", "set", vs, "netns", server},
+            {"ip", "link", "set", vc, "netns", client},
+            {"ip", "-n", server, "addr", "add", "10.213.0.1/24", "dev", vs},
+            {"ip", "-n", client, "addr", "add", "10.213.0.2/24", "dev", vc},
+            {"ip", "-n", server, "link", "set", "lo", "up"},
+            {"ip", "-n", client, "link", "set", "lo", "up"},
+            {"ip", "-n", server, "link", "set", vs, "up"},
+            {"ip", "-n", client, "link", "set", vc, "up"},
+            {"ip", "-n", server, "route", "add", "224.0.0.0/4", "dev", vs},
+            {"ip", "-n", client, "route", "add", "224.0.0.0/4", "dev", vc},
+        };
+        for (const auto &s : steps)
+            made = made && run(s) == 0;
+        return made;
+    }
+    ~NamespacePair()
+    {
+        run({"ip", "netns", "del", server});
+        run({"ip", "netns", "del", client});
+    }
+};
+
+/* Runs cycle three times to settle, then VIDORA_CYCLES times (100 unless
+ * set), and expects the process to hold no more descriptors and threads than
+ * it did after the first three. A cycle's fatal failure ends the run. */
+inline void expect_cycles_leave_nothing(const std::function<void()> &cycle)
+{
+    for (int i = 0; i < 3; i++)
+        cycle();
+    int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+    int cycles = getenv("VIDORA_CYCLES") ? atoi(getenv("VIDORA_CYCLES")) : 100;
+    for (int i = 0; i < cycles; i++) {
+        cycle();
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+    /* Idle pool threads of GLib leave in their own time. */
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return count_entries("/proc/self/fd") <= fds &&
+                   count_entries("/proc/self/task") <= threads;
+        },
+        30000, 100))
+        << "fds " << fds << " -> " << count_entries("/proc/self/fd") << ", threads " << threads
+        << " -> " << count_entries("/proc/self/task") << "\n"
+        << fd_list();
+}
+
+/* rtsptestd serving multicast on 10.213.0.1:8554 inside the server's
+ * namespace, its log and output in dir. */
+inline bool start_multicast_server(TestServer *srv, const NamespacePair &ns, const std::string &dir)
+{
+    srv->port = 8554;
+    srv->log = dir + "/server.log";
+    if (srv->child.start({"ip", "netns", "exec", ns.server, CAM_BIN_DIR "/rtsptestd", "--address",
+                          "10.213.0.1", "--port", "8554", "--multicast", "--log", srv->log},
+                         dir + "/server.out") != 0)
+        return false;
+    return wait_until([&] { return read_file(srv->log).find("ready") != std::string::npos; },
+                      20000);
+}
+
+} // namespace rtsp_test

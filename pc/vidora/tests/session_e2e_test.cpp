@@ -1,0 +1,424 @@
+// The viewer's session on the wire: the camera of scripts/run-camera played
+// by vidora-host, every transport against rtsptestd, multicast between two
+// network namespaces, the watchdog against a server that dies and comes
+// back, and Stop, Play/Stop cycles and misbehaving servers under the
+// sanitizers.
+#include "../rtsp/tests/rtsp_test_servers.h"
+#include "vidora_fixture.h"
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+using namespace vidora_test;
+using namespace rtsp_test;
+using cam_test::count_of;
+
+namespace
+{
+
+const char *kUser = "admin";
+// Longer than 63 characters, with a ':' that naive parsing takes for a port.
+const char *kPassword = "pa:ss-w0rd-that-is-rather-long-0123456789-0123456789-0123456789-012";
+
+// Dispatches the UI thread's messages (the timer among them) until cond
+// holds or ms have passed.
+bool pump_until(const std::function<bool()> &cond, int ms)
+{
+    int64_t end = now_ms() + ms;
+    while (!cond()) {
+        if (now_ms() >= end)
+            return false;
+        MSG m;
+        if (GetMessageTimeout(&m, 20) == 1)
+            DispatchMessage(&m);
+    }
+    return true;
+}
+
+void pump_for(int ms)
+{
+    pump_until([] { return false; }, ms);
+}
+
+// The lines of vidora-host's output that start with prefix, without it.
+std::string host_value(const std::string &out, const std::string &name)
+{
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + " = ", 0) == 0)
+            return line.substr(name.size() + 3);
+    return "";
+}
+
+// A self-signed certificate for 127.0.0.1 in dir.
+bool make_certificate(const std::string &dir)
+{
+    return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1"}) == 0;
+}
+
+// rtsptestd with the HTTP and HTTPS tunnel ports and Digest credentials.
+bool start_server(TestServer &s, const std::string &dir, const std::string &name, int http = 0,
+                  int tls = 0, int port = 0)
+{
+    s.http_port = http ? http : cam_test::free_port();
+    s.tls_port = tls ? tls : cam_test::free_port();
+    std::vector<std::string> extra = {"--http-port", std::to_string(s.http_port),
+                                      "--tls-port",  std::to_string(s.tls_port),
+                                      "--cert",      dir + "/cert.pem",
+                                      "--key",       dir + "/key.pem",
+                                      "--user",      kUser,
+                                      "--password",  kPassword};
+    if (!port)
+        return s.start(dir, name, extra);
+    // The same ports again: the server that stood here is back.
+    s.port = port;
+    s.log = dir + "/" + name + ".log";
+    std::vector<std::string> args = {CAM_BIN_DIR "/rtsptestd", "--port", std::to_string(port),
+                                     "--log", s.log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (s.child.start(args, dir + "/" + name + ".out") != 0)
+        return false;
+    return wait_until([&] { return read_file(s.log).find("ready") != std::string::npos; }, 20000);
+}
+
+class SessionWire : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vidora_session.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ASSERT_TRUE(make_certificate(dir_));
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!getenv("CAM_KEEP_ROOT"))
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A control whose page points it at server's path.
+    std::unique_ptr<Embedded> control(const TestServer &s, const std::string &path,
+                                      const std::string &stream)
+    {
+        PropertyBag p;
+        p.Set("MediaURL", s.url(path));
+        p.Set("MediaUsername", kUser);
+        p.Set("MediaPassword", kPassword);
+        p.Set("HttpPort", std::to_string(s.http_port));
+        p.Set("HttpsPort", std::to_string(s.tls_port));
+        p.Set("RTSPStream", stream);
+        p.Set("DisplayMessages", "0");
+        auto e = std::make_unique<Embedded>(320, 240, p);
+        e->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
+            std::string line = ev.name;
+            for (const Variant &v : a)
+                line += " " + VariantToString(v);
+            events_.push_back(line);
+        });
+        return e;
+    }
+    static bool pictures(Embedded &e, uint64_t frames = 10)
+    {
+        const vidora::StreamStatistics &st = e.ctrl->session.stats;
+        return st.totalFrames.load() >= frames && st.pictureWidth.load() > 0;
+    }
+    int count(const std::string &event) const
+    {
+        return static_cast<int>(std::count(events_.begin(), events_.end(), event));
+    }
+
+    cam_test::TempRoot root_;
+    std::string dir_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(SessionWire, EveryTransportPlaysAndASelfSignedCertificateWaitsForTheUser)
+{
+    TestServer s;
+    ASSERT_TRUE(start_server(s, dir_, "server"));
+    for (const char *stream : {"UDP", "TCP", "HTTP", "HTTPS"}) {
+        SCOPED_TRACE(stream);
+        auto e = control(s, "/h264", stream);
+        size_t log_at = read_file(s.log).size();
+        e->call("Play", {});
+        bool https = std::string(stream) == "HTTPS";
+        if (https) {
+            // The camera's own certificate is in no trust store: refused,
+            // and nothing plays until the user names it, or says that
+            // this camera is not to be checked.
+            pump_for(3000);
+            EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
+            EXPECT_EQ(e->ctrl->session.sessionState.load(), 1000);
+            EXPECT_EQ(count_of(read_file(s.log).substr(log_at), "SETUP /h264"), 0);
+            e->call("Stop", {});
+            ASSERT_EQ(e->ctrl->WriteRegistryDword("HttpsVerify", 0), ERROR_SUCCESS);
+            e->call("Play", {});
+            EXPECT_TRUE(pump_until([&] { return pictures(*e); }, 20000));
+            e->call("Stop", {});
+            ASSERT_EQ(e->ctrl->WriteRegistryDword("HttpsVerify", 1), ERROR_SUCCESS);
+            ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, vidora::kRegistryKey, "HttpsCertificate",
+                                   dir_ + "/cert.pem"),
+                      ERROR_SUCCESS);
+            ASSERT_TRUE(wait_until(
+                [&] { return count_of(read_file(s.log).substr(log_at), "TEARDOWN /h264") == 1; }));
+            log_at = read_file(s.log).size();
+            e->call("Play", {});
+        }
+        ASSERT_TRUE(pump_until([&] { return pictures(*e); }, 20000))
+            << read_file(s.log).substr(log_at);
+        EXPECT_EQ(VariantToString(e->get("VFormat")), "102");
+        e->call("Stop", {});
+        std::string log = read_file(s.log).substr(log_at);
+        EXPECT_EQ(
+            count_of(log, std::string("SETUP /h264/stream=0 transport=") + stream + " auth=Digest"),
+            1)
+            << log;
+        EXPECT_TRUE(wait_until(
+            [&] { return count_of(read_file(s.log).substr(log_at), "TEARDOWN /h264") == 1; },
+            10000))
+            << read_file(s.log).substr(log_at);
+    }
+}
+
+// The server dies three seconds into the session. With NetworkTimeout 3000
+// and EnableReconnect the control tries TCP, HTTP and HTTP, then gives up
+// with OnDisconnected and 512; a server that is back before the third
+// attempt brings pictures back and the full three attempts with them.
+TEST_F(SessionWire, TheWatchdogReconnectsAndGivesUpOrFindsTheServerBack)
+{
+    for (bool back : {false, true}) {
+        SCOPED_TRACE(back ? "server back" : "server gone");
+        events_.clear();
+        TestServer s;
+        ASSERT_TRUE(start_server(s, dir_, back ? "back" : "gone"));
+        auto e = control(s, "/h264", "UDP");
+        e->put("EnableReconnect", Variant::Bool(true));
+        e->put("NetworkTimeout", Variant::I4(3000));
+        e->call("Play", {});
+        ASSERT_TRUE(pump_until([&] { return pictures(*e); }, 20000)) << read_file(s.log);
+        pump_for(2000);
+        s.child.stop();
+
+        std::vector<std::string> streams;
+        auto stream = [&] { return VariantToString(e->get("RTSPStream")); };
+        auto note = [&] {
+            if (streams.empty() || streams.back() != stream())
+                streams.push_back(stream());
+            return false;
+        };
+        if (!back) {
+            ASSERT_TRUE(pump_until([&] { return note() || count("OnDisconnected") > 0; }, 40000))
+                << testing::PrintToString(streams);
+            EXPECT_EQ(streams, (std::vector<std::string>{"UDP", "TCP", "HTTP"}));
+            EXPECT_EQ(e->ctrl->reconnectCount.load(), 0);
+            pump_for(500);
+            EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
+                                                         "OnError 512 A network error occurred."}));
+            EXPECT_EQ(e->ctrl->playing.load(), 0);
+            continue;
+        }
+        // Back after the second reconnection, before the third.
+        ASSERT_TRUE(pump_until([&] { return e->ctrl->reconnectCount.load() == 2; }, 20000));
+        TestServer again;
+        ASSERT_TRUE(start_server(again, dir_, "again", s.http_port, s.tls_port, s.port));
+        e->ctrl->session.stats.totalFrames = 0;
+        ASSERT_TRUE(pump_until([&] { return pictures(*e); }, 20000)) << read_file(again.log);
+        EXPECT_EQ(e->ctrl->reconnectCount.load(), 0);
+        EXPECT_EQ(stream(), "HTTP");
+        EXPECT_EQ(count_of(read_file(again.log), "transport=HTTP"), 1) << read_file(again.log);
+        pump_for(4000); // longer than NetworkTimeout: pictures keep the watchdog quiet
+        EXPECT_EQ(count("OnDisconnected"), 0);
+        EXPECT_EQ(e->ctrl->playing.load(), 1);
+        e->call("Stop", {});
+    }
+}
+
+TEST_F(SessionWire, StopDuringASilentDescribeReturnsWithin300ms)
+{
+    for (const char *stream : {"TCP", "HTTP"}) {
+        SCOPED_TRACE(stream);
+        SilentListener silent;
+        TestServer fake; // only its address: the silent listener
+        fake.port = fake.http_port = fake.tls_port = silent.port;
+        auto e = control(fake, "/live", stream);
+        e->call("Play", {});
+        ASSERT_TRUE(wait_until([&] { return !silent.accepted.empty(); }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        int64_t t0 = now_ms();
+        e->call("Stop", {});
+        EXPECT_LE(now_ms() - t0, 300);
+        EXPECT_EQ(e->ctrl->session.sessionState.load(), 1000);
+        EXPECT_EQ(count("OnDisconnected"), 1);
+        events_.clear();
+    }
+}
+
+TEST_F(SessionWire, PlayStopCyclesLeaveDescriptorsAndThreadsAsTheyWere)
+{
+    TestServer s;
+    ASSERT_TRUE(start_server(s, dir_, "server"));
+    auto e = control(s, "/mjpeg", "TCP");
+    auto cycle = [&] {
+        e->call("Play", {});
+        ASSERT_TRUE(
+            pump_until([&] { return e->ctrl->session.stats.totalFrames.load() > 0; }, 20000));
+        e->call("Stop", {});
+    };
+    expect_cycles_leave_nothing(cycle);
+}
+
+// A server that answers garbage, one whose header never ends (a megabyte),
+// and one whose RTP packets are cut short: no picture, so the watchdog ends
+// the session with 512; never a crash.
+TEST_F(SessionWire, MisbehavingServersEndIn512)
+{
+    for (auto mode :
+         {ScriptedServer::garbage, ScriptedServer::huge_header, ScriptedServer::truncated_rtp}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        events_.clear();
+        ScriptedServer server(mode);
+        TestServer where;
+        where.port = server.port;
+        auto e = control(where, "/live", "TCP");
+        e->put("NetworkTimeout", Variant::I4(3000));
+        e->call("Play", {});
+        EXPECT_TRUE(pump_until([&] { return count("OnDisconnected") > 0; }, 60000));
+        pump_for(200);
+        EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
+                                                     "OnError 512 A network error occurred."}));
+        EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
+    }
+}
+
+// Multicast needs the server and the viewer on two hosts: two network
+// namespaces, vidora-host in one.
+TEST(SessionMulticast, ThePlayerReceivesTheGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    char tmpl[] = "/tmp/vidora_smcast.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    {
+        NamespacePair ns;
+        if (!ns.make())
+            GTEST_SKIP() << "cannot make network namespaces here";
+        TestServer srv;
+        ASSERT_TRUE(start_multicast_server(&srv, ns, dir));
+        Child host;
+        ASSERT_EQ(host.start({"ip",
+                              "netns",
+                              "exec",
+                              ns.client,
+                              CAM_BIN_DIR "/vidora-host",
+                              "--root",
+                              dir,
+                              "--set",
+                              "MediaURL=rtsp://10.213.0.1:8554/h264-pcmu",
+                              "--set",
+                              "RTSPStream=MULTICAST",
+                              "-e",
+                              "call Play",
+                              "-e",
+                              "pump 5s",
+                              "-e",
+                              "get VFormat",
+                              "-e",
+                              "get VWidth",
+                              "-e",
+                              "call Stop"},
+                             dir + "/host.out"),
+                  0);
+        EXPECT_EQ(host.wait_exit(), 0) << read_file(dir + "/host.out");
+        std::string out = read_file(dir + "/host.out");
+        EXPECT_EQ(host_value(out, "VFormat"), "102") << out;
+        EXPECT_NE(host_value(out, "VWidth"), "0") << out;
+        std::string log = read_file(srv.log);
+        EXPECT_EQ(count_of(log, "transport=MULTICAST"), 2) << log;
+        EXPECT_TRUE(wait_until(
+            [&] { return count_of(read_file(srv.log), "TEARDOWN /h264-pcmu") == 1; }, 10000));
+        srv.child.stop();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// The whole chain: scripts/run-camera's H.264 profile, played by vidora-host;
+// the streaming server's log (its requests, as GStreamer's RTSP server logs
+// them) shows the viewer's TEARDOWN at Stop.
+TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
+{
+    cam_test::TempRoot camera;
+    char tmpl[] = "/tmp/vidora_host.XXXXXX";
+    std::string host_root = mkdtemp(tmpl);
+    int port = cam_test::free_port(), http = cam_test::free_port();
+    std::filesystem::create_directories(camera.path("/log"));
+    Child cam;
+    ASSERT_EQ(
+        cam.start({"env", "CAM_ROOT=" + camera.dir(), "CAM_BUILD_DIR=" CAM_BINARY_DIR,
+                   "CAM_SYSLOG_FILE=" + camera.path("/log/syslog"), "GST_DEBUG=rtspclient:4",
+                   "GST_DEBUG_NO_COLOR=1",
+                   "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
+                   CAM_SOURCE_DIR "/scripts/run-camera", "--no-build", "--seconds", "150", "--port",
+                   std::to_string(port), "--http-port", std::to_string(http), camera.dir()},
+                  camera.path("/log/run-camera.out")),
+        0);
+    auto teardowns_seen = [&] {
+        return count_of(read_file(camera.path("/log/spook.out")), "received a request TEARDOWN ");
+    };
+    // run-camera has checked its stream with its own client.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(camera.path("/log/run-camera.out")).find("checked ") !=
+                   std::string::npos;
+        },
+        60000, 200))
+        << read_file(camera.path("/log/run-camera.out"));
+    int teardowns = teardowns_seen();
+
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    Child host;
+    ASSERT_EQ(host.start({CAM_BIN_DIR "/vidora-host",
+                          "--root",
+                          host_root,
+                          "--size",
+                          "640x480",
+                          "--set",
+                          "MediaURL=" + url,
+                          "-e",
+                          "call Play",
+                          "-e",
+                          "pump 6s",
+                          "-e",
+                          "get VFormat",
+                          "-e",
+                          "get VWidth",
+                          "-e",
+                          "get VHeight",
+                          "-e",
+                          "get VFPS",
+                          "-e",
+                          "get VDRate",
+                          "-e",
+                          "call Stop"},
+                         host_root + "/host.out"),
+              0);
+    std::string out;
+    EXPECT_EQ(host.wait_exit(), 0) << (out = read_file(host_root + "/host.out"));
+    out = read_file(host_root + "/host.out");
+    EXPECT_EQ(host_value(out, "VFormat"), "102") << out;
+    EXPECT_EQ(host_value(out, "VWidth"), "640") << out;
+    EXPECT_EQ(host_value(out, "VHeight"), "480") << out;
+    EXPECT_NEAR(atoi(host_value(out, "VFPS").c_str()), 30, 1) << out;
+    EXPECT_GT(atoi(host_value(out, "VDRate").c_str()), 0) << out;
+    EXPECT_TRUE(wait_until([&] { return teardowns_seen() == teardowns + 1; }, 10000, 100))
+        << read_file(camera.path("/log/spook.out"));
+    cam.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(host_root, ec);
+}
+
+} // namespace
