@@ -106,6 +106,7 @@ class VideoSink : public DecoderSink
             ds.pictureStride = PictureStride(w);
         }
         DrawVideoFrame(ctrl_.display, &stats_, &bmi_, buffer_.data());
+        ctrl_.session.keyPictureSeen = 1;
         if (!kind_.countsEveryFrame)
             ++stats_.framesThisSecond;
     }

@@ -120,6 +120,9 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
             notices[owed++] = {WM_REDRAW_MOTION, 0, 0};
 
         const int dw = ds.displayedWidth, dh = ds.displayedHeight;
+        // A session's first picture chooses its zoom thumbnail anew.
+        if (!ds.firstPicture)
+            ds.thumbnailChosen = 0;
         if (ds.toolPanelMode == kPanelZoom || ds.wheelZoom) {
             if (PaintZoomThumbnail(ds, bmi, pixels))
                 notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), dh};
