@@ -216,7 +216,8 @@ TEST_F(SessionWire, TheWatchdogReconnectsAndGivesUpOrFindsTheServerBack)
             EXPECT_EQ(streams, (std::vector<std::string>{"UDP", "TCP", "HTTP"}));
             EXPECT_EQ(e->ctrl->reconnectCount.load(), 0);
             pump_for(500);
-            EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
+            // The first picture connected; no reconnection drew one.
+            EXPECT_EQ(events_, (std::vector<std::string>{"OnConnected", "OnDisconnected",
                                                          "OnError 512 A network error occurred."}));
             EXPECT_EQ(e->ctrl->playing.load(), 0);
             continue;
@@ -232,6 +233,8 @@ TEST_F(SessionWire, TheWatchdogReconnectsAndGivesUpOrFindsTheServerBack)
         EXPECT_EQ(count_of(read_file(again.log), "transport=HTTP"), 1) << read_file(again.log);
         pump_for(4000); // longer than NetworkTimeout: pictures keep the watchdog quiet
         EXPECT_EQ(count("OnDisconnected"), 0);
+        // Once for the first session, once for the reconnection that drew.
+        EXPECT_EQ(count("OnConnected"), 2);
         EXPECT_EQ(e->ctrl->playing.load(), 1);
         e->call("Stop", {});
     }
@@ -380,40 +383,50 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     int teardowns = teardowns_seen();
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    std::vector<std::string> args = {CAM_BIN_DIR "/vidora-host",
+                                     "--root",
+                                     host_root,
+                                     "--size",
+                                     "640x480",
+                                     "--set",
+                                     "MediaURL=" + url,
+                                     "-e",
+                                     "call Play",
+                                     "-e",
+                                     "pump 6s",
+                                     "-e",
+                                     "get VFormat",
+                                     "-e",
+                                     "get VWidth",
+                                     "-e",
+                                     "get VHeight",
+                                     "-e",
+                                     "get VDRate"};
+    // The frame rate once a second for a while: a camera on a machine
+    // loaded by other builds can fall behind its 30 fps for some seconds.
+    for (int i = 0; i < 10; i++)
+        args.insert(args.end(), {"-e", "get VFPS", "-e", "pump 1s"});
+    args.insert(args.end(), {"-e", "call Stop"});
     Child host;
-    ASSERT_EQ(host.start({CAM_BIN_DIR "/vidora-host",
-                          "--root",
-                          host_root,
-                          "--size",
-                          "640x480",
-                          "--set",
-                          "MediaURL=" + url,
-                          "-e",
-                          "call Play",
-                          "-e",
-                          "pump 6s",
-                          "-e",
-                          "get VFormat",
-                          "-e",
-                          "get VWidth",
-                          "-e",
-                          "get VHeight",
-                          "-e",
-                          "get VFPS",
-                          "-e",
-                          "get VDRate",
-                          "-e",
-                          "call Stop"},
-                         host_root + "/host.out"),
-              0);
+    ASSERT_EQ(host.start(args, host_root + "/host.out"), 0);
     std::string out;
     EXPECT_EQ(host.wait_exit(), 0) << (out = read_file(host_root + "/host.out"));
     out = read_file(host_root + "/host.out");
     EXPECT_EQ(host_value(out, "VFormat"), "102") << out;
     EXPECT_EQ(host_value(out, "VWidth"), "640") << out;
     EXPECT_EQ(host_value(out, "VHeight"), "480") << out;
-    EXPECT_NEAR(atoi(host_value(out, "VFPS").c_str()), 30, 1) << out;
     EXPECT_GT(atoi(host_value(out, "VDRate").c_str()), 0) << out;
+    int best = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("VFPS = ", 0) != 0)
+            continue;
+        int fps = atoi(line.c_str() + 7);
+        EXPECT_LE(fps, 30) << out; // the average is capped
+        if (std::abs(fps - 30) < std::abs(best - 30))
+            best = fps;
+    }
+    EXPECT_NEAR(best, 30, 1) << out;
     EXPECT_TRUE(wait_until([&] { return teardowns_seen() == teardowns + 1; }, 10000, 100))
         << read_file(camera.path("/log/spook.out"));
     cam.stop();

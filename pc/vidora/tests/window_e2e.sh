@@ -1,60 +1,172 @@
 #!/usr/bin/env bash
-# vidora-host --window against the test server under Xvfb: the real window
-# shows the SMPTE bars of the H.264 and MJPEG streams, 1:1: a screenshot of
-# the X screen (ImageMagick's import) has grey at the left, blue at the right.
-#   window_e2e.sh BIN_DIR OUT_DIR
+# vidora-host --window under Xvfb, judged by screenshots of the X screen:
+# - the SMPTE bars of the test server's H.264 and MJPEG streams, 1:1, grey
+#   at the left and blue at the right;
+# - the camera of scripts/run-camera, its H.264 and MJPEG profiles: the
+#   window shows what ffmpeg decodes from the same stream (the scene and
+#   the date and time the camera stamps at the top left).
+# The screenshots stay in OUT_DIR as PNG for a person to look at.
+#   window_e2e.sh SOURCE_DIR BUILD_DIR OUT_DIR
 set -euo pipefail
-bin=${1:?bin dir}
-out=${2:?output dir}
+src=${1:?source dir}
+build=${2:?build dir}
+out=${3:?output dir}
+bin=$build/bin
 mkdir -p "$out"
 work=$(mktemp -d)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+cam_pid=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # run-camera stops the camera's programs itself when told to end.
+  if [ -n "$cam_pid" ]; then kill -TERM "$cam_pid" 2>/dev/null || true; wait "$cam_pid" 2>/dev/null || true; fi
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
 trap cleanup EXIT
-
-# A free display number and a free port.
-disp=""
-for n in $(seq 90 120); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { disp=$n; break; }; done
-[ -n "$disp" ] || { echo "no free display"; exit 1; }
-Xvfb :$disp -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bin/rtsptestd" --port "$port" --log "$work/server.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/server.log" 2>/dev/null && [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.1; done
-
-# Leaks are the unit tests' business; SDL and D-Bus keep memory for the
-# life of the process.
+[ -z "${KEEP_WORK:-}" ] || echo "work: $work"
+# Leaks are the unit tests' business; SDL, D-Bus and GLib keep memory for
+# the life of the process.
 export ASAN_OPTIONS=detect_leaks=0
-status=0
-for mount in h264 mjpeg; do
-  shot="$out/window-$mount.png"
-  DISPLAY=:$disp "$bin/vidora-host" --root "$work/root-$mount" --window --size 320x240 \
-    --set StretchToFit=0 --set "MediaURL=rtsp://127.0.0.1:$port/$mount" --set RTSPStream=TCP \
-    -e "call Play" -e "wait OnConnected 20s" -e "pump 2s" -e "shot $work/inside.png" \
-    -e "quit" > "$work/host-$mount.log" 2>&1 &
-  host=$!
-  # The screen is taken while the host still shows its window.
-  for _ in $(seq 300); do grep -q "^shot " "$work/host-$mount.log" && break; sleep 0.1; done
-  DISPLAY=:$disp import -window root "$shot" || true
-  wait $host || { echo "$mount: vidora-host failed"; cat "$work/host-$mount.log"; status=1; continue; }
-  # The window is centred on the 800x600 screen: the picture's top left is
-  # at (240, 180). Bars from the left: grey ... blue; black at the bottom.
-  read -r left right < <(python3 - "$shot" <<'PY'
-import sys, subprocess
-def px(x, y):
-    out = subprocess.run(["convert", sys.argv[1], "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]",
-                          "-crop", f"1x1+{x}+{y}", "info:"], capture_output=True, text=True).stdout.split()
-    return tuple(int(v) for v in out)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+disp=""
+for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { disp=$n; break; }; done
+[ -n "$disp" ] || { echo "no free display"; exit 1; }
+export DISPLAY=:$disp
+screen_w=1024 screen_h=768
+Xvfb "$DISPLAY" -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+wait_for 200 test -e /tmp/.X11-unix/X$disp || { echo "Xvfb did not start"; exit 1; }
+
+# show NAME URL WxH: vidora-host plays URL in a window of that size; the X
+# screen is taken while the window shows pictures ($work/NAME.ppm, and
+# $out/window-NAME.png), then a click in the window ends the host.
+show() {
+  local name=$1 url=$2 size=$3
+  local w=${size%x*} h=${size#*x}
+  "$bin/vidora-host" --root "$work/root-$name" --window --size "$size" --set StretchToFit=0 \
+    --set "MediaURL=$url" --set RTSPStream=TCP \
+    -e "call Play" -e "wait OnConnected 60s" -e "pump 2s" -e "shot $work/inside-$name.png" \
+    -e "wait OnLButtonUp 120s" -e "call Stop" -e quit > "$work/host-$name.log" 2>&1 &
+  local host=$!
+  if ! wait_for 1200 grep -q "^shot " "$work/host-$name.log"; then
+    kill $host 2>/dev/null || true; wait $host 2>/dev/null || true
+    echo "$name: no picture in the window"; cat "$work/host-$name.log"; return 1
+  fi
+  import -window root -depth 8 "$work/$name.ppm"
+  ffmpeg -v error -y -i "$work/$name.ppm" "$out/window-$name.png" || true
+  # The window is centred on the screen; a click in it ends the host.
+  xdotool mousemove $(((screen_w + w) / 2 - 5)) $(((screen_h + h) / 2 - 5)) click 1
+  local rc=0
+  wait $host || rc=$?
+  [ $rc = 0 ] || { echo "$name: vidora-host ended with $rc"; cat "$work/host-$name.log"; return 1; }
+}
+
+# Compares pictures in PPM files (python, no libraries).
+cat > "$work/judge.py" <<'PY'
+import sys
+
+def ppm(path):
+    data = open(path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    assert fields[0] == b"P6" and fields[3] == b"255", path
+    w, h = int(fields[1]), int(fields[2])
+    return w, h, data[pos + 1:pos + 1 + w * h * 3]
+
+def px(pic, x, y):
+    w, _, d = pic
+    i = (y * w + x) * 3
+    return d[i], d[i + 1], d[i + 2]
+
+def window(screen, w, h):
+    sw, sh, _ = screen
+    return (sw - w) // 2, (sh - h) // 2
+
 def hue(p):
-    r, g, b = p
     if max(p) < 60: return "k"
     if max(p) - min(p) < 50: return "w"
-    return "b" if b == max(p) else "r" if r == max(p) else "g"
-print(hue(px(240 + 10, 180 + 20)), hue(px(240 + 310, 180 + 20)))
+    return "b" if p[2] == max(p) else "r" if p[0] == max(p) else "g"
+
+cmd = sys.argv[1]
+if cmd == "bars":  # SCREEN W H: grey bar at the left, blue at the right
+    screen, w, h = ppm(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    x0, y0 = window(screen, w, h)
+    print(hue(px(screen, x0 + 10, y0 + 20)), hue(px(screen, x0 + w - 10, y0 + 20)))
+elif cmd == "camera":  # SCREEN REF: the window shows the reference picture
+    screen, ref = ppm(sys.argv[2]), ppm(sys.argv[3])
+    w, h, _ = ref
+    x0, y0 = window(screen, w, h)
+    same = 0
+    for y in range(0, h, 2):
+        for x in range(0, w, 2):
+            a, b = px(screen, x0 + x, y0 + y), px(ref, x, y)
+            same += max(abs(a[i] - b[i]) for i in range(3)) <= 24
+    share = same / ((h + 1) // 2 * ((w + 1) // 2))
+    # The stamped date and time: a dark band with lighter glyphs at the
+    # top left of the picture, in the window as in the stream.
+    def stamp(pic, ox, oy):
+        dark = light = 0
+        for y in range(4, 30):
+            for x in range(4, min(w, 240)):
+                v = sum(px(pic, ox + x, oy + y)) // 3
+                dark += v < 40
+                light += v > 105
+        return dark, light
+    wd, wl = stamp(screen, x0, y0)
+    rd, rl = stamp(ref, 0, 0)
+    ok = share >= 0.85 and wd > 500 and wl > 200 and rd > 500 and rl > 200
+    print(f"{'ok' if ok else 'DIFFERENT'}: {share:.1%} of the window agrees with ffmpeg's picture;"
+          f" stamp dark/light pixels: window {wd}/{wl}, stream {rd}/{rl}")
+    sys.exit(0 if ok else 1)
 PY
-)
-  echo "$mount: left $left right $right ($shot)"
-  [ "$left" = w ] && [ "$right" = b ] || { echo "$mount: the bars are not where they belong"; status=1; }
+
+status=0
+
+# The test server's bars.
+port=$(free_port)
+"$bin/rtsptestd" --port "$port" --log "$work/server.log" > "$work/server.out" 2>&1 &
+pids+=($!)
+wait_for 300 grep -q ready "$work/server.log" || { echo "rtsptestd did not start"; exit 1; }
+for mount in h264 mjpeg; do
+  if ! show "bars-$mount" "rtsp://127.0.0.1:$port/$mount" 320x240; then status=1; continue; fi
+  read -r left right < <(python3 "$work/judge.py" bars "$work/bars-$mount.ppm" 320 240) || true
+  echo "bars-$mount: left $left right $right ($out/window-bars-$mount.png)"
+  [ "$left" = w ] && [ "$right" = b ] || { echo "bars-$mount: the bars are not where they belong"; status=1; }
+done
+
+# The camera.
+cam_port=$(free_port) cam_http=$(free_port) cam_web=$(free_port)
+CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
+  "$src/scripts/run-camera" --no-build --seconds 600 --port "$cam_port" --http-port "$cam_http" \
+  --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
+cam_pid=$!
+if ! wait_for 1800 grep -q "^checked " "$work/run-camera.out"; then
+  echo "the camera does not play"; cat "$work/run-camera.out"; exit 1
+fi
+h264=$(grep -o 'rtsp://[^ ]*/h264/[^ ]*' "$work/run-camera.out" | head -1)
+mjpeg=$(grep -o 'rtsp://[^ ]*/mjpg/[^ ]*' "$work/run-camera.out" | head -1)
+for profile in "h264 $h264 640x480" "mjpeg $mjpeg 320x240"; do
+  read -r name url size <<< "$profile"
+  [ -n "$url" ] || { echo "camera-$name: run-camera names no such stream"; status=1; continue; }
+  if ! show "camera-$name" "$url" "$size"; then status=1; continue; fi
+  ffmpeg -v error -y -rtsp_transport tcp -timeout 20000000 -i "$url" -frames:v 1 \
+    "$work/ref-$name.ppm" || { echo "camera-$name: ffmpeg got no picture"; status=1; continue; }
+  ffmpeg -v error -y -i "$work/ref-$name.ppm" "$out/ffmpeg-camera-$name.png" || true
+  verdict=$(python3 "$work/judge.py" camera "$work/camera-$name.ppm" "$work/ref-$name.ppm") || status=1
+  echo "camera-$name: $verdict ($out/window-camera-$name.png)"
 done
 exit $status
