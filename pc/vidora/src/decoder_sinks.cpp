@@ -9,6 +9,7 @@
 // buffer of the old one.
 //
 // Audio sinks keep the statistics; playback and recording hang off them.
+#include <vidora/audio_sinks.h>
 #include <vidora/decoder_sink.h>
 #include <vidora/display.h>
 #include <vidora/media_decoder.h>
@@ -150,6 +151,8 @@ class AudioSink : public DecoderSink
 
 std::unique_ptr<DecoderSink> make_decoder_sink(CVexorCtrl &ctrl, const RtspTrack &track)
 {
+    if (auto sink = make_audio_sink(ctrl, track))
+        return sink;
     const SinkKind *kind = kind_of(track.codec);
     if (!kind)
         return nullptr;

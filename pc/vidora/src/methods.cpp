@@ -13,6 +13,7 @@ void CVexorCtrl::Stop()
     reconnectCount = 0;
     if (playing)
         StopSession();
+    audioPlayback.Close();
     display.sizeAnnounced = 0;
     display.osdShown = 1;
     int cx, cy;
@@ -29,15 +30,6 @@ void CVexorCtrl::Stop()
         toolButton.ShowWindow(SW_HIDE);
         ShowOsdText("No Signal", 0x00FFE4E4);
     }
-}
-
-int32_t CVexorCtrl::AudioTransmitStart()
-{
-    return 0;
-}
-int32_t CVexorCtrl::AudioTransmitStop()
-{
-    return 0;
 }
 
 void CVexorCtrl::Statistic(BOOL) {}

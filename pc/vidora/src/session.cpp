@@ -196,6 +196,7 @@ void CVexorCtrl::StartSession()
     session.httpsPort = httpsPort;
     read_tls_settings(*this, session);
     session.keyPictureSeen = 0;
+    audioPlayback.Rewind();
     display.wheelZoom = 0;
     session.stop = false;
     session.sessionState = 3;

@@ -227,6 +227,7 @@ void CVexorCtrl::LoadStartupSettings()
     LSTATUS st = ReadRegistryDword("Mute", &v, 0);
     mute = (st == ERROR_SUCCESS && v != 0) ? 1 : 0;
     muteButton.SetCheck(mute);
+    audioPlayback.mute = mute;
 
     v = 50;
     st = ReadRegistryDword("VOLUME", &v, 50);

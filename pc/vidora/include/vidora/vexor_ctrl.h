@@ -3,6 +3,7 @@
 // modules of the viewer are operations on it.
 #pragma once
 
+#include <vidora/audio_playback.h>
 #include <vidora/ddraw_renderer.h>
 #include <vidora/record.h>
 
@@ -286,10 +287,10 @@ class CVexorCtrl : public COleControl
     void OnMddCheck() {}
     void OnSnapshotButton() { Snap(); }
     void OnRecordButton();
-    void OnMuteButton() {}
+    void OnMuteButton();
     void OnStatisticsCommand() { Statistic(TRUE); }
     void OnAboutCommand() { AboutBox(); }
-    void OnSliderReleased(NMHDR *, LRESULT *) {}
+    void OnSliderReleased(NMHDR *, LRESULT *result);
 
     // ---- state (the property table reaches these) ----
     SessionContext session;
@@ -314,6 +315,7 @@ class CVexorCtrl : public COleControl
     // Audio settings of the start-up (mute button, volume slider).
     int32_t mute = 0;
     int32_t volume = 50;
+    AudioPlayback audioPlayback;
     std::atomic<int32_t> playing{0};
     DWORD integrityLevel = 0;
     int64_t tickCount = 0;

@@ -16,6 +16,7 @@
 // release still writes the headers, so the file plays up to that chunk.
 #pragma once
 
+#include <pcwin/mmformat.h>
 #include <pcwin/win32.h>
 
 #include <string>
@@ -66,20 +67,6 @@ struct AVISTREAMINFO {
     DWORD dwEditCount = 0;
     DWORD dwFormatChangeCount = 0;
 };
-
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-    WORD wFormatTag = 0;
-    WORD nChannels = 0;
-    DWORD nSamplesPerSec = 0;
-    DWORD nAvgBytesPerSec = 0;
-    WORD nBlockAlign = 0;
-    WORD wBitsPerSample = 0;
-    WORD cbSize = 0;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
-constexpr WORD WAVE_FORMAT_PCM = 1;
 
 struct AviFile;
 struct AviStream;
