@@ -5,9 +5,12 @@
 // luminance goes out as the media daemon's sample "(%ld:%ld:%d)" on
 // /tmp/iris_pipe2, stamped with the lens's own clock.
 //
-//   lenssim [-i MS] [-p PERMILLE] [-o PIPE] [-n TICKS] [-w PIDFILE]
+//   lenssim [-i MS] [-p PERMILLE] [-o PIPE] [-n TICKS] [-w PIDFILE] [-s]
 //       runs the lens: one tick of 100 ms lens time every MS ms of real
 //       time (default 100), starting at PERMILLE of full aperture (500)
+//   -s  the lens stands in front of the simulated capture inputs instead:
+//       each tick sets the scene's background level to what the lens lets
+//       through, and the media daemon measures it and sends the samples
 //   lenssim drive AD1 AD2
 //       hands the lens a drive pair (what the stub "iris" runs)
 //
@@ -17,6 +20,9 @@
 // while that process waits, every thread of it asleep and no command of it
 // running, so a drive it gives always lands between the same two ticks and
 // a calibration against the lens repeats exactly from run to run.
+//
+// In front of the scene the lens keeps real time (the media daemon samples
+// on its own clock), so runs against it do not repeat exactly.
 //
 // Files under $CAM_ROOT/sim/lens: "drive" ("SEQ AD1 AD2"), "state" ("TICK
 // SEQ APERTURE LUM", written after each tick).
@@ -35,6 +41,7 @@
 #include <unistd.h>
 
 #include "cam/base.h"
+#include "devsim_scene.h"
 
 namespace
 {
@@ -97,6 +104,21 @@ bool read_numbers(const std::string &path, long *v, int n)
 int lum_of(double aperture)
 {
     return (int)lround(CLOSED_LUM + (OPEN_LUM - CLOSED_LUM) * aperture);
+}
+
+/* The flat scene level whose picture the media daemon measures as lum: it
+ * sums 16 of every 256 pixels, lum = level x 16 x 625 / 255. */
+int scene_level_of(int lum)
+{
+    return (int)lround(lum * 255.0 / 10000.0);
+}
+
+void show(int lum)
+{
+    char setting[32];
+    snprintf(setting, sizeof setting, "level=%d", scene_level_of(lum));
+    if (devsim_scene_set(setting, 0) != 0)
+        fprintf(stderr, "lenssim: the scene cannot be set\n");
 }
 
 /* The process id a pid file names, or 0. */
@@ -196,19 +218,21 @@ void emit(const std::string &pipe, long tick, int lum)
 }
 
 int run(long interval, long permille, const std::string &pipe, long ticks,
-        const std::string &step_with)
+        const std::string &step_with, bool scene)
 {
     std::filesystem::create_directories(dir());
-    if (access(pipe.c_str(), F_OK) != 0)
+    if (!scene && access(pipe.c_str(), F_OK) != 0)
         mkfifo(pipe.c_str(), 0777);
     double aperture = (double)permille / 1000.0;
     long seq = 0, ad1 = 0, ad2 = 0;
     write_atomic(dir() + "/state",
                  "0 0 " + std::to_string(permille) + " " + std::to_string(lum_of(aperture)) + "\n");
+    if (scene)
+        show(lum_of(aperture));
     for (long tick = 1; ticks == 0 || tick <= ticks; tick++) {
         /* Nobody looking: the lens and its clock wait, so that a run
          * against it starts the same whenever its reader comes. */
-        if (!has_reader(pipe)) {
+        if (!scene && !has_reader(pipe)) {
             while (!has_reader(pipe))
                 sleep_ms(5);
         }
@@ -226,7 +250,10 @@ int run(long interval, long permille, const std::string &pipe, long ticks,
         aperture += RATE * (double)(ad2 - ad1 - SPRING);
         aperture = aperture < 0 ? 0 : aperture > 1 ? 1 : aperture;
         int lum = lum_of(aperture);
-        emit(pipe, tick, lum);
+        if (scene)
+            show(lum);
+        else
+            emit(pipe, tick, lum);
         char state[96];
         snprintf(state, sizeof state, "%ld %ld %ld %d\n", tick, seq, lround(aperture * 1000), lum);
         write_atomic(dir() + "/state", state);
@@ -254,7 +281,7 @@ int drive(long ad1, long ad2)
 
 int usage()
 {
-    fprintf(stderr, "usage: lenssim [-i MS] [-p PERMILLE] [-o PIPE] [-n TICKS] [-w PIDFILE]\n"
+    fprintf(stderr, "usage: lenssim [-i MS] [-p PERMILLE] [-o PIPE] [-n TICKS] [-w PIDFILE] [-s]\n"
                     "       lenssim drive AD1 AD2\n");
     return 2;
 }
@@ -271,8 +298,13 @@ int main(int argc, char **argv)
     }
     long interval = 100, permille = 500, ticks = 0;
     std::string pipe = "/tmp/iris_pipe2", step_with;
+    bool scene = false;
     int c;
-    while ((c = getopt(argc, argv, "i:p:o:n:w:")) != -1) {
+    while ((c = getopt(argc, argv, "i:p:o:n:w:s")) != -1) {
+        if (c == 's') {
+            scene = true;
+            continue;
+        }
         if (c == 'i' && number(optarg, 1, 60000, &interval))
             continue;
         if (c == 'p' && number(optarg, 0, 1000, &permille))
@@ -288,5 +320,5 @@ int main(int argc, char **argv)
     if (optind != argc)
         return usage();
     return run(interval, permille, cam_path(pipe), ticks,
-               step_with.empty() ? step_with : cam_path(step_with));
+               step_with.empty() ? step_with : cam_path(step_with), scene);
 }
