@@ -327,21 +327,23 @@ Trigger trigger_take(const RecorderParam *s, bool *buffered)
         kind = TRIGGER_CLIP;
         *buffered = false;
     }
+    /* Snapshots need JPEG pictures. A refused snapshot trigger does not
+     * swallow a clip trigger taken in the same pass. */
     if (take(ctrl_state.pic_buffer_rec, ctrl_state.pic_buffer_rec_seen)) {
         if (s->VideoType == VIDEO_CODEC_H264) {
             cam_syslog(LOG_DEBUG, "%sj: Error format.", "record_loop");
-            return TRIGGER_NONE;
+        } else {
+            kind = TRIGGER_SNAPSHOTS;
+            *buffered = true;
         }
-        kind = TRIGGER_SNAPSHOTS;
-        *buffered = true;
     }
     if (take(ctrl_state.pic_normal_rec, ctrl_state.pic_normal_rec_seen)) {
         if (s->VideoType == VIDEO_CODEC_H264) {
             cam_syslog(LOG_DEBUG, "%sj: Error format.", "record_loop");
-            return TRIGGER_NONE;
+        } else {
+            kind = TRIGGER_SNAPSHOTS;
+            *buffered = false;
         }
-        kind = TRIGGER_SNAPSHOTS;
-        *buffered = false;
     }
     return kind;
 }

@@ -455,7 +455,9 @@ TEST(RecorderClip, BufferedH264StaysInStepWithSound)
     Feed feed;
     feed.fps = 30;
     feed.audio_offset = 0.13;
-    feed.trigger_at = 20.41; /* search from 12.41 s: the first key frame is at 14 s */
+    /* The search starts 8 s back (pre-trigger 5, GOP 60 / 30 fps = 2, and 1),
+     * at 13.5 s: the first key frame is at 14 s (7 s back would give 16 s). */
+    feed.trigger_at = 21.5;
     feed.drop = {490, 491, 492, 493, 494, 495, 496, 610, 611};
     feed.video = [&](int, double t, int *key) { return src.encode(bright_at(t), key); };
     feed.trigger = [] { ctrl_state.buffer_rec++; };
@@ -551,7 +553,8 @@ TEST(RecorderSnapshots, EveryPictureDecodes)
     EXPECT_TRUE(r.clips().empty());
 }
 
-/* Snapshots of an H.264 recorder: the trigger is consumed, nothing more. */
+/* Snapshots of an H.264 recorder: the trigger is consumed, nothing more;
+ * a clip trigger of the same pass still starts its clip. */
 TEST(RecorderSnapshots, RefusedForH264)
 {
     Recording r(VIDEO_CODEC_H264);
@@ -559,6 +562,11 @@ TEST(RecorderSnapshots, RefusedForH264)
     r.pass(1);
     EXPECT_EQ(r.rs.state, RECORDER_IDLE);
     EXPECT_EQ(ctrl_state.pic_normal_rec_seen.load(), 1);
+    ctrl_state.normal_rec++;
+    ctrl_state.pic_buffer_rec++;
+    r.pass(2);
+    EXPECT_EQ(r.rs.state, RECORDER_RECORDING);
+    EXPECT_EQ(r.rs.video, 1);
     EXPECT_NE(cam_test::read_file(r.root.path("/syslog")).find("record_loopj: Error format."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(r.root.path("/tmp/pic")));
