@@ -14,11 +14,15 @@
 //   audio_bench [SECONDS]      (default 10 per run)
 // Prints, per run, the thread's CPU per second of audio and as a share of
 // one core; the target is none measurable without a device and under 2 %
-// with both encoders.
+// with both encoders. A bare sleep loop at the no-device pace is measured
+// beside it: waking a thread a few times a second has a cost of its own (most of
+// it in the kernel, more under a hypervisor), and that cost is the floor
+// the no-device figure is read against.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include "avparam/dbcache.h"
 #include "avpump/audio.h"
@@ -45,8 +49,26 @@ double wall_s()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-void run(const cam_test::TempRoot &root, const char *name, const std::string &source,
-         double seconds)
+void print_row(const char *name, int passes, double cpu, double wall)
+{
+    printf("%-28s %4d passes in %5.1f s: %8.1f us CPU per second, %6.3f %% of a core\n", name,
+           passes, wall, cpu / wall * 1e6, cpu / wall * 100);
+}
+
+/* The floor: a thread that only sleeps, as often as the audio thread wakes
+ * without a device. */
+void sleep_floor(int passes_per_s, double seconds)
+{
+    double c0 = thread_cpu_s(), w0 = wall_s();
+    int passes = 0;
+    while (wall_s() - w0 < seconds) {
+        usleep((useconds_t)(1000000 / passes_per_s));
+        passes++;
+    }
+    print_row("bare sleep, same pace", passes, thread_cpu_s() - c0, wall_s() - w0);
+}
+
+int run(const cam_test::TempRoot &root, const char *name, const std::string &source, double seconds)
 {
     cam_test::write_file(root.path("/sim/dsp/source"), source);
     AudioThread t{};
@@ -74,11 +96,11 @@ void run(const cam_test::TempRoot &root, const char *name, const std::string &so
         audio_push_send(&t);
         passes++;
     }
-    double cpu = thread_cpu_s() - c0, wall = wall_s() - w0;
-    printf("%-28s %4d passes in %5.1f s: %8.1f us CPU per second, %6.3f %% of a core\n", name,
-           passes, wall, cpu / wall * 1e6, cpu / wall * 100);
+    double wall = wall_s() - w0;
+    print_row(name, passes, thread_cpu_s() - c0, wall);
     audio_after(&t);
     audio_final(&t);
+    return (int)(passes / wall + 0.5);
 }
 
 } // namespace
@@ -102,7 +124,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "audio_bench: spookd did not start\n");
         return 1;
     }
-    run(root, "no device", "source=absent\n", seconds);
+    int pace = run(root, "no device", "source=absent\n", seconds);
+    sleep_floor(pace > 0 ? pace : 1, seconds);
     run(root, "tone, G.711 + AMR-NB sent", "source=tone\nfreq=1000\nlevel=8000\n", seconds);
     return 0;
 }

@@ -668,7 +668,12 @@ void vinput_capture(void *priv)
     int64_t since_capture = now - va->last_capture_ms;
     if (since_capture >= VINPUT_GRAB_AT_LEAST_MS)
         grab = true;
-    if (va->motion_input && since_capture > VINPUT_MOTION_GRAB_MS) {
+    /* The motion input is grabbed at least every VINPUT_MOTION_GRAB_MS: the
+     * frame after this one comes a frame time later, so waiting until the
+     * limit has passed would make every interval a frame too long and the
+     * luminance samples come less than twice a second. */
+    int64_t frame_ms = sensor_fps > 0 ? 1000 / sensor_fps : 0;
+    if (va->motion_input && since_capture + frame_ms > VINPUT_MOTION_GRAB_MS) {
         if (strcasecmp(va->sensor.name, "sony_its") != 0 || va->md_windows)
             grab = true;
     }

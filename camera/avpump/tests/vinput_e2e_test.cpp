@@ -793,9 +793,10 @@ TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
         EXPECT_EQ(got.find_first_not_of("lum=5015"), std::string::npos) << got;
         return cam_test::count_of(got, "lum=5015");
     };
-    /* The motion input is grabbed every 500 ms and a little more. */
+    /* The motion input is grabbed at least every 500 ms: eight samples in
+     * four seconds, one fewer when the loaded machine delays a frame. */
     int normal = count_for(4000ms);
-    EXPECT_GE(normal, 6);
+    EXPECT_GE(normal, 7);
     EXPECT_LE(normal, 10);
     cam.command("more_lum");
     std::this_thread::sleep_for(300ms);
@@ -806,7 +807,7 @@ TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
     std::this_thread::sleep_for(300ms);
     int less = count_for(4000ms);
     EXPECT_LE(less, 10);
-    EXPECT_GE(less, 6);
+    EXPECT_GE(less, 7);
     ASSERT_TRUE(cam.avpump->alive());
 }
 
