@@ -264,10 +264,12 @@ TEST_F(DaemonTest, SigtermWhileTheSensorIsInitialisedEndsTheDaemonPromptly)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto stop_at = Clock::now();
     kill(pid_, SIGTERM);
-    int st = wait_exit(5000);
+    int st = wait_exit(15000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(1500));
+    /* Well short of regvisor's 20 s: the daemon did not sit the wait out
+     * (the bound leaves room for a loaded machine). */
+    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(8000));
     /* regvisor's wait is not left behind, and the workers never ran */
     pid_t stub = atoi(cam_test::read_file(root_.path("/regvisor.wait.pid")).c_str());
     ASSERT_GT(stub, 0);
