@@ -1,11 +1,12 @@
 // vidwatch's passes against a scripted world, and the program itself with
-// the real sensor daemon on a simulated tw9910 and an HTTP peer of the
-// test's own standing in for the camera's web server.
+// the real sensor daemon on a simulated tw9910 and the web server's
+// stand-in, which takes an update only from one of the store's accounts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
@@ -194,10 +195,27 @@ class VidwatchProgram : public ::testing::Test
     static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void SetUp() override
     {
+        setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
         set("Properties.ImageSource.Sensor", "tw9910");
         set("user.username", "admin,viewer");
         set("user.password", "s3cret pass,other");
-        set("Network.HTTP.Port", std::to_string(http.port()).c_str());
+        /* The media daemon's command pipe, read by the test. */
+        ASSERT_EQ(mkfifo(root.path("/tmp/stream").c_str(), 0666), 0);
+        stream = open(root.path("/tmp/stream").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(stream, 0);
+        SpawnOptions o;
+        o.background = true;
+        o.capture = false;
+        SpawnResult r = spawn({CAM_BIN_DIR "/camweb", "--port", "0"}, o);
+        ASSERT_GT(r.pid, 0);
+        pids.push_back(r.pid);
+        std::string port;
+        ASSERT_TRUE(cam_test::wait_until(
+            [&] {
+                return !(port = cam_test::read_file(root.path("/var/run/camweb.port"))).empty();
+            },
+            20000, 10));
+        set("Network.HTTP.Port", std::to_string(atoi(port.c_str())).c_str());
     }
     void TearDown() override
     {
@@ -210,6 +228,9 @@ class VidwatchProgram : public ::testing::Test
             kill(atoi(lock.c_str()), SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        if (stream >= 0)
+            close(stream);
+        unsetenv("CAM_SYSLOG_FILE");
         nvram_close();
     }
     void set(const char *k, const char *v)
@@ -230,9 +251,28 @@ class VidwatchProgram : public ::testing::Test
         return r.pid;
     }
     std::string output() { return cam_test::read_file(root.path("/vidwatch.out")); }
+    /* The web server's lines of its config.cgi requests: "(user) -> status"
+     * when one of the store's accounts asked, "-> 401" when not. */
+    int updates(const char *how = "")
+    {
+        return cam_test::count_of(cam_test::read_file(root.path("/syslog")),
+                                  std::string("camweb: GET /config.cgi") + how);
+    }
+    std::string commands()
+    {
+        char buf[256];
+        ssize_t n = read(stream, buf, sizeof buf);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    std::string stored(const char *key)
+    {
+        nvram_close(); /* what the web server committed */
+        const char *v = nvram_get(key);
+        return v ? v : "(unset)";
+    }
 
     cam_test::TempRoot root;
-    watch_test::HttpPeer http;
+    int stream = -1;
     std::vector<pid_t> pids;
 };
 
@@ -255,14 +295,15 @@ TEST_F(VidwatchProgram, ASwitchToPalMakesOneAuthenticatedUpdate)
         [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 15000, 10));
     start("vidwatch");
 
-    const std::string path = "GET /config.cgi?action=update&ImageSource.I0.Video.DetectedType=";
-    ASSERT_TRUE(cam_test::wait_until([&] { return http.requests().size() == 1; }, 60000, 20))
-        << output();
-    EXPECT_EQ(http.requests()[0].rfind(path + "ntsc HTTP/1.1\r\n", 0), 0u) << http.requests()[0];
+    /* The first pass with video stores the standard it finds. */
+    const char *detected = "ImageSource.I0.Video.DetectedType";
+    ASSERT_TRUE(cam_test::wait_until([&] { return updates() == 1; }, 60000, 20)) << output();
+    EXPECT_EQ(updates(" (admin) -> 200"), 1);
+    EXPECT_EQ(stored(detected), "ntsc");
+    EXPECT_EQ(commands(), "reConfig");
 
     ASSERT_EQ(i2c_sim_set(0, DECODER, STATUS, 0x01), 0); /* PAL */
-    ASSERT_TRUE(cam_test::wait_until([&] { return http.requests().size() == 2; }, 60000, 20))
-        << output();
+    ASSERT_TRUE(cam_test::wait_until([&] { return updates() == 2; }, 60000, 20)) << output();
     /* Three more passes: still one request for PAL. */
     ASSERT_TRUE(cam_test::wait_until(
         [&] {
@@ -270,13 +311,11 @@ TEST_F(VidwatchProgram, ASwitchToPalMakesOneAuthenticatedUpdate)
         },
         60000, 20))
         << output();
-    V req = http.requests();
-    ASSERT_EQ(req.size(), 2u);
-    EXPECT_EQ(req[1].rfind(path + "pal HTTP/1.1\r\n", 0), 0u) << req[1];
-    /* "admin:s3cret pass" in Base64. */
-    EXPECT_NE(req[1].find("\r\nAuthorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\n"),
-              std::string::npos)
-        << req[1];
+    EXPECT_EQ(updates(), 2);
+    EXPECT_EQ(updates(" (admin) -> 200"), 2) << "each one authenticated and taken";
+    EXPECT_EQ(stored(detected), "pal");
+    EXPECT_EQ(commands(), "reConfig") << "the media daemon is told once";
+    EXPECT_NE(output().find("update_videotype count = 0 result = OK\n"), std::string::npos);
     EXPECT_EQ(output().find("s3cret"), std::string::npos) << "the password is never printed";
     EXPECT_NE(output().find("[vidwatch] user = admin, pass = ********\n"), std::string::npos);
     nvram_close();
@@ -307,7 +346,7 @@ TEST_F(VidwatchProgram, NoSensorPipeReaderDoesNotHoldItUp)
         [&] { return cam_test::count_of(output(), "get_video_status: status = 0\n") >= seen + 1; },
         30000, 20));
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/sensor_pipe"))) << "never created";
-    EXPECT_TRUE(http.requests().empty());
+    EXPECT_EQ(updates(), 0);
 }
 
 TEST_F(VidwatchProgram, OtherSensorsEndAtOnce)
