@@ -24,13 +24,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avpump/audio.h"
-#include "avpump/ctrl.h"
-#include "avpump/frame_queue.h"
-#include "cam_test/root.h"
-#include "nvram.h"
-#include "spookd_harness.h"
+#include <avparam/dbcache.h>
+#include <avpump/audio.h>
+#include <avpump/ctrl.h>
+#include <avpump/frame_queue.h>
+#include <cam_test/root.h>
+#include <nvram/nvram.h>
+#include <cam_test/spookd_harness.h>
 
 namespace
 {

@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "spookd_harness.h"
-#include "streamlink.h"
+#include <cam/base.h>
+#include <cam_test/spookd_harness.h>
+#include <avpump/streamlink.h>
 
 namespace
 {

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#include "avpump/motion.h"
-#include "camutil.h"
+#include <avpump/motion.h>
+#include <camutil/camutil.h>
 
 namespace
 {

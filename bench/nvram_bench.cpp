@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -53,16 +53,16 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "avpump/capture.h"
-#include "avpump/daemon.h"
-#include "avpump/thread.h"
-#include "avpump/vinput.h"
-#include "cam/base.h"
-#include "cam_test/util.h"
-#include "devsim.h"
-#include "favc_h264.h"
-#include "spookd_harness.h"
-#include "streamlink.h"
+#include <avpump/capture.h>
+#include <avpump/daemon.h>
+#include <avpump/thread.h>
+#include <avpump/vinput.h>
+#include <cam/base.h>
+#include <cam_test/util.h>
+#include <devsim/devsim.h>
+#include <devsim/favc_h264.h>
+#include <cam_test/spookd_harness.h>
+#include <avpump/streamlink.h>
 
 namespace
 {

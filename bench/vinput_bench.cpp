@@ -41,16 +41,16 @@
 #include <utility>
 #include <time.h>
 
-#include "avpump/capture.h"
-#include "avpump/daemon.h"
-#include "avpump/thread.h"
-#include "avpump/vinput.h"
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "favc_h264.h"
-#include "fmjpeg.h"
-#include "fmpeg4.h"
-#include "spookd_harness.h"
+#include <avpump/capture.h>
+#include <avpump/daemon.h>
+#include <avpump/thread.h>
+#include <avpump/vinput.h>
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/favc_h264.h>
+#include <devsim/fmjpeg.h>
+#include <devsim/fmpeg4.h>
+#include <cam_test/spookd_harness.h>
 
 namespace
 {

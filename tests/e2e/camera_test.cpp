@@ -22,10 +22,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/tone.h"
-#include "cam_test/util.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/tone.h>
+#include <cam_test/util.h>
 
 namespace
 {

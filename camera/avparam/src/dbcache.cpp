@@ -1,4 +1,4 @@
-#include "avparam/dbcache.h"
+#include <avparam/dbcache.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "camutil.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
 
 namespace
 {

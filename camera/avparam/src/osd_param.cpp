@@ -1,5 +1,5 @@
 // On-screen display, motion-window and mask-window readers.
-#include "avparam/osd_param.h"
+#include <avparam/osd_param.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <syslog.h>
 
-#include "avparam/dbcache.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avparam/dbcache.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 #include "param_read.h"
 
 using avparam::Value;

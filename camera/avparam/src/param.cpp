@@ -1,6 +1,6 @@
 // Parameter model: sensor description, stream profiles, recorder, audio,
 // ports, multicast, noise filter and record buffer, read through the cache.
-#include "avparam/param.h"
+#include <avparam/param.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 #include "param_read.h"
 
 using avparam::Value;

@@ -4,7 +4,7 @@
 
 #include <strings.h>
 
-#include "avparam/dbcache.h"
+#include <avparam/dbcache.h>
 
 namespace avparam
 {

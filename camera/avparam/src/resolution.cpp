@@ -1,11 +1,11 @@
 // Resolution table and the size lookups over it.
-#include "avparam/resolution.h"
+#include <avparam/resolution.h>
 
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
-#include "avparam/param.h"
+#include <avparam/param.h>
 #include "param_read.h"
 
 using avparam::Value;

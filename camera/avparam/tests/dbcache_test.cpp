@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "avparam/dbcache.h"
-#include "cam_test/root.h"
-#include "nvram.h"
+#include <avparam/dbcache.h>
+#include <cam_test/root.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "avparam/osd_param.h"
-#include "camutil.h"
+#include <avparam/osd_param.h>
+#include <camutil/camutil.h>
 #include "param_fixture.h"
 
 using namespace avparam_test;

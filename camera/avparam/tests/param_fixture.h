@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "avparam/param.h"
-#include "cam_test/root.h"
-#include "nvram.h"
+#include <avparam/param.h>
+#include <cam_test/root.h>
+#include <nvram/nvram.h>
 
 namespace avparam_test
 {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "avparam/resolution.h"
+#include <avparam/resolution.h>
 #include "param_fixture.h"
 
 using namespace avparam_test;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "avparam/param.h"
-#include "camutil.h"
+#include <avparam/param.h>
+#include <camutil/camutil.h>
 
 namespace
 {

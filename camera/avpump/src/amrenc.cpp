@@ -1,6 +1,6 @@
 // AMR-NB encoding on opencore-amr, with the homing-frame reset the library
 // leaves out.
-#include "avpump/amrenc.h"
+#include <avpump/amrenc.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Audio thread "Aud": capture from /dev/dsp1, PCM to the record queue and
 // /tmp/audio_pipe, G.711/G.726 and AMR-NB encoding, the push area and the
 // two streaming-server links.
-#include "avpump/audio.h"
+#include <avpump/audio.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,13 +15,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
-#include "avpump/frame_queue.h"
-#include "cam/base.h"
-#include "camutil.h"
-#include "devsim.h"
-#include "nvram.h"
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
+#include <avpump/frame_queue.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <devsim/devsim.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -1,7 +1,7 @@
 // AVI clip output over libavformat's AVI muxer, written through our own
 // descriptor so that a file system that fills up mid-clip leaves a clip
 // that ends at its last whole packet.
-#include "avpump/avi.h"
+#include <avpump/avi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,8 +16,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "avparam/param.h"
-#include "cam/base.h"
+#include <avparam/param.h>
+#include <cam/base.h>
 
 namespace
 {

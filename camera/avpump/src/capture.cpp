@@ -1,4 +1,4 @@
-#include "avpump/capture.h"
+#include <avpump/capture.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <syslog.h>
 #include <time.h>
 
-#include "cam/base.h"
-#include "devsim.h"
+#include <cam/base.h>
+#include <devsim/devsim.h>
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Control thread "Ctrl": command words from /tmp/stream, cache flushes and
 // configuration reloads, generation bumps for the workers, streaming-server
 // restarts, pause/run, /tmp/fcap_numbers and the recorder's pass.
-#include "avpump/ctrl.h"
+#include <avpump/ctrl.h>
 
 #include <cerrno>
 #include <cmath>
@@ -16,11 +16,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avpump/frame_queue.h"
-#include "avpump/thread.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avparam/dbcache.h>
+#include <avpump/frame_queue.h>
+#include <avpump/thread.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 CtrlState ctrl_state;
 std::atomic<int> ctrl_more_lum{0};

@@ -1,7 +1,7 @@
 // avpump start-up and end: signals, the sensor-ready check, the noise filter
 // and capture mode of the capture driver, the worker records, the main loop
 // that opens the gates, and the orderly, restarting and faulting ends.
-#include "avpump/daemon.h"
+#include <avpump/daemon.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,9 +17,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avpump/ctrl.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avpump/ctrl.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 extern char **environ;
 

@@ -1,14 +1,14 @@
 // Record frame queue. Bounded by bytes: a push that does not fit drops the
 // oldest frames first, and fails rather than drop a frame the reader holds.
-#include "avpump/frame_queue.h"
+#include <avpump/frame_queue.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 FrameQueue record_queue = {PTHREAD_MUTEX_INITIALIZER, 0, nullptr, FRAME_QUEUE_DEFAULT_LIMIT, 0};
 

@@ -1,4 +1,4 @@
-#include "avpump/h264enc.h"
+#include <avpump/h264enc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <new>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "devsim.h"
+#include <cam/base.h>
+#include <devsim/devsim.h>
 
 namespace
 {

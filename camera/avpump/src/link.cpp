@@ -16,10 +16,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avpump/ctrl.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avparam/dbcache.h>
+#include <avpump/ctrl.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 /* A server that keeps a partial record back cannot hold the video thread for
  * longer than this per read. */

@@ -12,8 +12,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 static const long AUDIO_CONNECT_EVERY_S = 1;
 

@@ -2,7 +2,7 @@
 // a StreamOut and reading the server's command records.
 #pragma once
 
-#include "streamlink.h"
+#include <avpump/streamlink.h>
 
 /* A StreamOut with nothing attached: no socket, no area, no slot, running,
  * the default clock. NULL (syslog "alloc StreamOut fail") without memory. */

@@ -1,7 +1,7 @@
 // avpump: the media daemon.
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
-#include "avpump/recorder.h"
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
+#include <avpump/recorder.h>
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,5 @@
 // MJPEG encoder on /dev/mjenc and the JPEG push areas of the web server.
-#include "avpump/mjpegenc.h"
+#include <avpump/mjpegenc.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <sys/shm.h>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "devsim.h"
-#include "nvram.h"
-#include "spooklink.h"
+#include <cam/base.h>
+#include <devsim/devsim.h>
+#include <nvram/nvram.h>
+#include <spooklink/spooklink.h>
 
 namespace
 {

@@ -7,7 +7,7 @@
 // counted per run (a loop the compiler vectorises) and spread to the windows
 // of the run's mask at the end: exactly the counts of a loop over every
 // window for every pixel at a small part of its cost.
-#include "avpump/motion.h"
+#include <avpump/motion.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include <syslog.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 namespace
 {

@@ -1,5 +1,5 @@
 // MPEG-4 encoder on /dev/fenc.
-#include "avpump/mpeg4enc.h"
+#include <avpump/mpeg4enc.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <new>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "devsim.h"
+#include <cam/base.h>
+#include <devsim/devsim.h>
 
 const uint8_t mpeg4_stored_header[MPEG4_HEADER_SIZE] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00,
                                                         0x00, 0x01, 0xB5, 0x89, 0x13};

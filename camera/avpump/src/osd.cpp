@@ -1,6 +1,6 @@
 // On-screen display: the overlay devices of /dev/video1 and /dev/video3, and
 // text drawn into the luma plane on the other inputs.
-#include "avpump/osd.h"
+#include <avpump/osd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -11,11 +11,11 @@
 #include <new>
 #include <syslog.h>
 
-#include "avpump/luma.h"
-#include "avpump/osd_font.h"
-#include "cam/base.h"
-#include "devsim.h"
-#include "nvram.h"
+#include <avpump/luma.h>
+#include <avpump/osd_font.h>
+#include <cam/base.h>
+#include <devsim/devsim.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -2,7 +2,7 @@
 // small drawing font is the design itself, the large drawing font puts it
 // into an 8 x 9 cell with strokes two pixels wide, and the overlay font
 // doubles it into a 12 x 18 cell.
-#include "avpump/osd_font.h"
+#include <avpump/osd_font.h>
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "avpump/ratectl.h"
+#include <avpump/ratectl.h>
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Recorder: AVI clips and JPEG snapshots from the record queue, started by
 // the trigger counters of CtrlState, one pass per control-thread pass.
-#include "avpump/recorder.h"
+#include <avpump/recorder.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avpump/ctrl.h"
-#include "cam/base.h"
-#include "camutil.h"
-#include "nvram.h"
+#include <avpump/ctrl.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
 
 RecorderState recorder_state = {};
 

@@ -1,5 +1,5 @@
 // The generic worker loop, the start gate and the orderly end of the workers.
-#include "avpump/thread.h"
+#include <avpump/thread.h>
 
 #include <cerrno>
 #include <csignal>
@@ -10,8 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 DaemonState daemon_state;
 ThreadContext *thread_list = nullptr;

@@ -1,7 +1,7 @@
 // Video input threads: set-up, per-profile set-up, and the six steps of a
 // pass (reconfiguration, frame scheduling and capture, motion/luminance/OSD,
 // streaming-server link, encoding, outputs).
-#include "avpump/vinput.h"
+#include <avpump/vinput.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,17 +15,17 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
-#include "avpump/frame_queue.h"
-#include "avpump/h264enc.h"
-#include "avpump/mjpegenc.h"
-#include "avpump/motion.h"
-#include "avpump/osd.h"
-#include "avpump/mpeg4enc.h"
-#include "avpump/vpool.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
+#include <avpump/frame_queue.h>
+#include <avpump/h264enc.h>
+#include <avpump/mjpegenc.h>
+#include <avpump/motion.h>
+#include <avpump/osd.h>
+#include <avpump/mpeg4enc.h>
+#include <avpump/vpool.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 const VideoEncoderOps *video_encoders[4] = {nullptr, &mpeg4_encoder_ops, &mjpeg_encoder_ops,
                                             &h264_encoder_ops};

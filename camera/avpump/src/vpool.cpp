@@ -1,13 +1,13 @@
 // The video thread's data-pool stream.
-#include "avpump/vpool.h"
+#include <avpump/vpool.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "datapool.h"
+#include <cam/base.h>
+#include <datapool/datapool.h>
 
 namespace
 {

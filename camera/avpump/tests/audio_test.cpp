@@ -15,15 +15,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avpump/audio.h"
-#include "avpump/ctrl.h"
-#include "avpump/frame_queue.h"
-#include "avpump/thread.h"
-#include "cam/base.h"
-#include "nvram.h"
-#include "spookd_harness.h"
-#include "cam_test/tone.h"
+#include <avparam/dbcache.h>
+#include <avpump/audio.h>
+#include <avpump/ctrl.h>
+#include <avpump/frame_queue.h>
+#include <avpump/thread.h>
+#include <cam/base.h>
+#include <nvram/nvram.h>
+#include <cam_test/spookd_harness.h>
+#include <cam_test/tone.h>
 
 using spookd_test::field;
 using spookd_test::lines_of;

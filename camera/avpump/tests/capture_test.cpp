@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "avpump/capture.h"
-#include "cam_test/root.h"
+#include <avpump/capture.h>
+#include <cam_test/root.h>
 
 namespace
 {

@@ -15,14 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "avparam/dbcache.h"
-#include "avpump/ctrl.h"
-#include "avpump/frame_queue.h"
-#include "avpump/thread.h"
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "nvram.h"
+#include <avparam/dbcache.h>
+#include <avpump/ctrl.h>
+#include <avpump/frame_queue.h>
+#include <avpump/thread.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "avparam/dbcache.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "nvram.h"
+#include <avparam/dbcache.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "avpump/frame_queue.h"
-#include "cam_test/root.h"
+#include <avpump/frame_queue.h>
+#include <cam_test/root.h>
 
 namespace
 {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "avpump/frame_queue.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <avpump/frame_queue.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "avpump/h264enc.h"
-#include "cam_test/root.h"
-#include "fcap_v4l1.h"
+#include <avpump/h264enc.h>
+#include <cam_test/root.h>
+#include <devsim/fcap_v4l1.h>
 
 namespace
 {

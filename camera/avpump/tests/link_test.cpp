@@ -11,10 +11,10 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
-#include "avpump/ctrl.h"
-#include "nvram.h"
-#include "spookd_harness.h"
-#include "streamlink.h"
+#include <avpump/ctrl.h>
+#include <nvram/nvram.h>
+#include <cam_test/spookd_harness.h>
+#include <avpump/streamlink.h>
 
 using spookd_test::field;
 using spookd_test::lines_of;

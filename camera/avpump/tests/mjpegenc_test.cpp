@@ -10,12 +10,12 @@
 #include <sys/shm.h>
 #include <vector>
 
-#include "avpump/mjpegenc.h"
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "nvram.h"
-#include "spooklink.h"
+#include <avpump/mjpegenc.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
+#include <spooklink/spooklink.h>
 
 namespace
 {

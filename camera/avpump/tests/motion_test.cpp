@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "avpump/motion.h"
-#include "cam_test/root.h"
-#include "camutil.h"
-#include "fcap_v4l1.h"
+#include <avpump/motion.h>
+#include <cam_test/root.h>
+#include <camutil/camutil.h>
+#include <devsim/fcap_v4l1.h>
 
 namespace
 {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "avpump/mpeg4enc.h"
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <avpump/mpeg4enc.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

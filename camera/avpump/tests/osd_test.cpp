@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "avparam/dbcache.h"
-#include "avpump/luma.h"
-#include "avpump/osd.h"
-#include "avpump/osd_font.h"
-#include "cam_test/root.h"
-#include "camutil.h"
-#include "fcap_v4l1.h"
-#include "nvram.h"
+#include <avparam/dbcache.h>
+#include <avpump/luma.h>
+#include <avpump/osd.h>
+#include <avpump/osd_font.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <camutil/camutil.h>
+#include <devsim/fcap_v4l1.h>
+#include <nvram/nvram.h>
 
 namespace
 {

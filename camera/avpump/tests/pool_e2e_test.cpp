@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

@@ -1,8 +1,8 @@
 // avpump with the data-pool output set on every enabled profile: no
 // configuration sets it, so a test build of the daemon turns it on, the way a
 // product that uses the pool would.
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "avpump/ratectl.h"
+#include <avpump/ratectl.h>
 
 namespace
 {

@@ -28,11 +28,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "avpump/ctrl.h"
-#include "avpump/recorder.h"
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <avpump/ctrl.h>
+#include <avpump/recorder.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
 
 namespace
 {

@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avpump/ctrl.h"
-#include "avpump/daemon.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "nvram.h"
+#include <avparam/dbcache.h>
+#include <avpump/ctrl.h>
+#include <avpump/daemon.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
 
 namespace
 {

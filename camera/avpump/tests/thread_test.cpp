@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "avpump/thread.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <avpump/thread.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

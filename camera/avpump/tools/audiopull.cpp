@@ -19,10 +19,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "avpump/audio.h"
-#include "cam/base.h"
-#include "nvram.h"
-#include "spooklink.h"
+#include <avpump/audio.h>
+#include <cam/base.h>
+#include <nvram/nvram.h>
+#include <spooklink/spooklink.h>
 
 namespace
 {

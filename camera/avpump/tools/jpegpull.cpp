@@ -17,10 +17,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include "avpump/mjpegenc.h"
-#include "cam/base.h"
-#include "nvram.h"
-#include "spooklink.h"
+#include <avpump/mjpegenc.h>
+#include <cam/base.h>
+#include <nvram/nvram.h>
+#include <spooklink/spooklink.h>
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Event, message and data pipe writers. None of them ever blocks the calling
 // thread: a FIFO is opened non-blocking, and a text that finds the pipe full
 // (a reader that stopped reading) or no reader at all is dropped.
-#include "camutil.h"
+#include <camutil/camutil.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {
@@ -141,28 +141,12 @@ extern "C" int fifo_write_data(const char *path, const void *bytes, size_t lengt
 
 extern "C" int file_write_text(const char *path, const char *text)
 {
-    if (!path)
-        return -1;
-    int fd =
-        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    int r = text ? write_all_nonblocking(fd, text, strlen(text)) : 0;
-    close(fd);
-    return r;
+    return cam_write_file(path, text, text ? strlen(text) : 0);
 }
 
 extern "C" void file_write_data(const char *path, const void *bytes, size_t length)
 {
-    if (!path)
-        return;
-    int fd =
-        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    if (bytes && length)
-        write_all_nonblocking(fd, bytes, length);
-    close(fd);
+    cam_write_file(path, bytes, length);
 }
 
 extern "C" int send_pipe_msg(const char *path, const char *text)

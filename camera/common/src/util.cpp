@@ -1,5 +1,5 @@
 // Readiness tests, sleeping, full reads, time arithmetic and text helpers.
-#include "camutil.h"
+#include <camutil/camutil.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 static int select_one(int fd, bool for_write, struct timeval *tv)
 {
@@ -84,17 +84,6 @@ extern "C" void timeval_now(struct timeval *tv)
 extern "C" char *str_copy(const char *text)
 {
     return text ? strdup(text) : nullptr;
-}
-
-extern "C" size_t str_copy_to(char *dst, size_t cap, const char *src)
-{
-    if (!dst || cap == 0)
-        return 0;
-    size_t n = src ? strnlen(src, cap - 1) : 0;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-    return n;
 }
 
 extern "C" char *strtoupper(char *text)

@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cam_test/root.h"
-#include "camutil.h"
+#include <cam_test/root.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 namespace
 {

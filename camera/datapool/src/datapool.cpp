@@ -1,5 +1,5 @@
 // The data pool's directory, streams, writer and reader operations.
-#include "datapool.h"
+#include <datapool/datapool.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

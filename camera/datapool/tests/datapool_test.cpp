@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cam_test/util.h"
-#include "datapool.h"
+#include <cam_test/util.h>
+#include <datapool/datapool.h>
 
 namespace
 {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "datapool.h"
+#include <datapool/datapool.h>
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Encode and decode speed of G.726 at 32 kbit/s (and µ-law), as a multiple
 // of real time, beside libavcodec's g726 on the same ten seconds of input.
 // The "x_realtime" counter is seconds of audio handled per second of CPU.
-#include "g72x.h"
+#include <g72x/g72x.h>
 #include "g72x_testdata.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
  * ITU-T G.711 µ-law: the common 14-bit formulation for the encoder and the
  * common 16-bit expansion for the decoder.
  */
-#include "g72x.h"
+#include <g72x/g72x.h>
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
  * G.726 section 4 "Computational details"; the encoder runs the decoder's
  * adaptation on every code it emits so that both sides stay in step.
  */
-#include "g72x.h"
+#include <g72x/g72x.h>
 
 #include <cstdint>
 #include <cstdio>

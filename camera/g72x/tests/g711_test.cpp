@@ -1,6 +1,6 @@
 // G.711 µ-law: known codes, the round trip, libavcodec's expansion as the
 // judge of the decoder, and the encoder's quantisation over every input.
-#include "g72x.h"
+#include <g72x/g72x.h>
 #include "g72x_testdata.h"
 
 #include <gtest/gtest.h>

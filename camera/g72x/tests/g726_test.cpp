@@ -1,7 +1,7 @@
 // G.726: bit-exactness against spandsp's G.726 (checked against the ITU
 // test sequences), interworking with libavcodec's "g726" decoder, packing,
 // the encoder/decoder lock-step, and the block interfaces' sizes and errors.
-#include "g72x.h"
+#include <g72x/g72x.h>
 #include "g72x_testdata.h"
 #include "spandsp_g726.h"
 

@@ -1,5 +1,5 @@
 // The g72x command-line tool: file to file, identical to the library calls.
-#include "g72x.h"
+#include <g72x/g72x.h>
 #include "g72x_testdata.h"
 
 #include <gtest/gtest.h>

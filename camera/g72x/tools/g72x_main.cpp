@@ -4,7 +4,7 @@
  *
  *   g72x encode|decode ulaw|16000|24000|32000|40000 INPUT OUTPUT
  */
-#include "g72x.h"
+#include <g72x/g72x.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "event_loop.h"
+#include <imagectl/event_loop.h>
 
 namespace
 {

@@ -18,11 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "camutil.h"
-#include "duskwatch.h"
-#include "event_loop.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
+#include <imagectl/event_loop.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <sys/time.h>
 
-#include "duskwatch.h"
-#include "event_loop.h"
+#include <imagectl/duskwatch.h>
+#include <imagectl/event_loop.h>
 
 namespace
 {

@@ -13,10 +13,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "camutil.h"
-#include "duskwatch.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
+#include <nvram/nvram.h>
 
 namespace
 {

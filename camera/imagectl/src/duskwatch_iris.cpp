@@ -11,9 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "duskwatch.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <imagectl/duskwatch.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "camutil.h"
-#include "duskwatch.h"
-#include "nvram.h"
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -15,9 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "camutil.h"
-#include "duskwatch.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
 
 namespace
 {

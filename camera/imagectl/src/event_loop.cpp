@@ -1,5 +1,5 @@
 // The select() event loop shared by regvisor and duskwatch.
-#include "event_loop.h"
+#include <imagectl/event_loop.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

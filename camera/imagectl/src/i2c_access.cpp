@@ -1,7 +1,7 @@
 // I2C register access through the vendor transfer request, one message per
 // ioctl. Everything is printed on standard output as the daemon's
 // diagnostics.
-#include "i2c_access.h"
+#include <imagectl/i2c_access.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "devsim.h"
-#include "i2c_platform.h"
+#include <devsim/devsim.h>
+#include <devsim/i2c_platform.h>
 
 int i2c_fd = -1;
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cam/base.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

@@ -15,10 +15,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "i2c_access.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam/base.h>
+#include <imagectl/i2c_access.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

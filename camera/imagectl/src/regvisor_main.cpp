@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "regvisor.h"
+#include <imagectl/regvisor.h>
 
 namespace
 {

@@ -1,12 +1,12 @@
 // The registry of image sources, the lookups by name, and the handler shapes
 // that the operation tables share.
-#include "sensor.h"
+#include <imagectl/sensor.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <strings.h>
 
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 const SensorDesc *const sensor_registry[] = {
     &sensor_ov7670,  &sensor_ov7725,  &sensor_ov10620,  &sensor_ov9655,

@@ -12,9 +12,9 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include "cam/base.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "duskwatch.h"
+#include <imagectl/duskwatch.h>
 
 namespace
 {

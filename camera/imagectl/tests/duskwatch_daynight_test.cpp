@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "camutil.h"
-#include "duskwatch.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
 
 namespace
 {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "camutil.h"
-#include "duskwatch.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <camutil/camutil.h>
+#include <imagectl/duskwatch.h>
+#include <nvram/nvram.h>
 
 namespace
 {

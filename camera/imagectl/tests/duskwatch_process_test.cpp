@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "duskwatch.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <imagectl/duskwatch.h>
 
 namespace
 {

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "camutil.h"
-#include "devsim_i2c.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <devsim/devsim_i2c.h>
 #include "duskwatch_fixture.h"
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -11,10 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "camutil.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
 #include "duskwatch_fixture.h"
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 namespace
 {

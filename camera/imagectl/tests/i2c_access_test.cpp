@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "devsim_i2c.h"
-#include "i2c_access.h"
-#include "nvram.h"
-#include "sensor.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/devsim_i2c.h>
+#include <imagectl/i2c_access.h>
+#include <nvram/nvram.h>
+#include <imagectl/sensor.h>
 
 namespace
 {

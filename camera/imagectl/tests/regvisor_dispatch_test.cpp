@@ -9,11 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
-#include "i2c_access.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
+#include <imagectl/i2c_access.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

@@ -14,11 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "devsim_i2c.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <devsim/devsim_i2c.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam_test/root.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

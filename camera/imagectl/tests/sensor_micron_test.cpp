@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

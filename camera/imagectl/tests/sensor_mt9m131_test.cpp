@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
-#include "event_loop.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
+#include <imagectl/event_loop.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 extern "C" void mt9m131_eptz_reset(void);
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
-#include "nvram.h"
-#include "regvisor.h"
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
+#include <nvram/nvram.h>
+#include <imagectl/regvisor.h>
 
 namespace
 {

@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "camutil.h"
+#include <camutil/camutil.h>
 
 namespace
 {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
 #include <kshim/kshim.h>
 
 namespace kmod_test

@@ -1,6 +1,6 @@
 // libptz_ash: heads and cameras speaking the Pelco-P protocol. One frame per
 // request, pending input read away first, nothing printed, no replies read.
-#include "ptz_common.h"
+#include <ptz/ptz_common.h>
 
 using namespace ptz;
 

@@ -1,8 +1,8 @@
 // libptz_bay: the maker's pan/tilt head on its own head protocol (Pelco-D
 // shaped 7-byte frames with private queries and absolute moves), and the
 // in-system upgrade of the head's firmware through its boot loader.
-#include "head_isp.h"
-#include "ptz_common.h"
+#include <ptz/head_isp.h>
+#include <ptz/ptz_common.h>
 
 #include <errno.h>
 #include <poll.h>

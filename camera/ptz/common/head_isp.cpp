@@ -1,10 +1,10 @@
 // The pan/tilt head's boot loader: the in-system firmware upgrade shared by
 // the two head plug-ins, each over its own serial reads and writes.
-#include "head_isp.h"
+#include <ptz/head_isp.h>
 
-#include "ccm_port.h"
+#include <ptz/ccm_port.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 #include <ctype.h>
 #include <errno.h>

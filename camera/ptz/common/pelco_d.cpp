@@ -1,7 +1,7 @@
 // Pelco-D requests, shared by the plain Pelco-D plug-in and its Honeywell
 // variant. Honeywell equipment takes the same frames but reaches auto focus,
 // auto iris, patterns and vector scans through reserved preset numbers.
-#include "ptz_common.h"
+#include <ptz/ptz_common.h>
 
 namespace ptz
 {

@@ -1,6 +1,6 @@
 // libptz_elm: heads and cameras speaking the Pelco-D protocol. One frame per
 // request, no replies read.
-#include "ptz_common.h"
+#include <ptz/ptz_common.h>
 
 using namespace ptz;
 

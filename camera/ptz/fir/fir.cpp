@@ -1,6 +1,6 @@
 // libptz_fir: the K-ZM23E1N zoom camera module. No pan or tilt: only zoom and
 // focus requests produce frames. The camera address is not on the wire.
-#include "ptz_common.h"
+#include <ptz/ptz_common.h>
 
 #include <stdio.h>
 

@@ -1,7 +1,7 @@
 // libptz_oak: Honeywell equipment, which takes Pelco-D frames but reaches
 // patterns, vector scans, auto focus and auto iris through reserved presets.
 // Pending input is read away before each frame.
-#include "ptz_common.h"
+#include <ptz/ptz_common.h>
 
 using namespace ptz;
 

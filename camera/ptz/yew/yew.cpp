@@ -2,8 +2,8 @@
 // module (zoom_fd). It reads, writes and sets up both descriptors itself;
 // the module's line speed and parity are found by trying each until it
 // answers, and pan and tilt slow down as the lens zooms in.
-#include "head_isp.h"
-#include "ptz_common.h"
+#include <ptz/head_isp.h>
+#include <ptz/ptz_common.h>
 
 #include <errno.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // Socket queues: the process-wide list, the listener, the clients' tokens.
-#include "sockq.h"
+#include <sockq/sockq.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "sockq.h"
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <sockq/sockq.h>
 
 namespace
 {

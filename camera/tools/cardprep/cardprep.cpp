@@ -15,8 +15,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -20,11 +20,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avparam/dbcache.h"
-#include "avparam/param.h"
-#include "avparam/resolution.h"
-#include "cam/base.h"
-#include "camutil.h"
+#include <avparam/dbcache.h>
+#include <avparam/param.h>
+#include <avparam/resolution.h>
+#include <cam/base.h>
+#include <camutil/camutil.h>
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "devsim.h"
-#include "i2c_platform.h"
+#include <devsim/devsim.h>
+#include <devsim/i2c_platform.h>
 
 namespace
 {

@@ -12,8 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "libccm.h"
+#include <cam/base.h>
+#include <libccm/libccm.h>
 
 namespace
 {

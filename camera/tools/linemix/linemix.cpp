@@ -7,7 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

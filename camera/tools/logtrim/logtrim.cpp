@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

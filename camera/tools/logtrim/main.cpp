@@ -1,5 +1,5 @@
 // logtrim: no command line; runs until it is killed.
-#include "cam/base.h"
+#include <cam/base.h>
 #include "logtrim.h"
 
 int main()

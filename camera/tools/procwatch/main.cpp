@@ -1,5 +1,5 @@
 // procwatch: no command line; runs until it is killed.
-#include "cam/base.h"
+#include <cam/base.h>
 #include "procwatch.h"
 
 int main()

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
 
 namespace
 {

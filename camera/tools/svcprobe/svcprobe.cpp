@@ -23,8 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <camutil/camutil.h>
+#include <nvram/nvram.h>
 
 extern char **environ;
 

@@ -1,5 +1,5 @@
 // vidwatch: no command line; ends when the sensor is not one it watches.
-#include "cam/base.h"
+#include <cam/base.h>
 #include "vidwatch.h"
 
 int main()

@@ -16,8 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
 #include "watch.h"
 
 namespace

@@ -1,5 +1,5 @@
 // wanwatch: no command line; runs until it is killed.
-#include "cam/base.h"
+#include <cam/base.h>
 #include "wanwatch.h"
 
 int main()

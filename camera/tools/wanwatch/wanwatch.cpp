@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 namespace
 {

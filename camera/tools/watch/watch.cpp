@@ -13,8 +13,8 @@
 #include <syslog.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
 
 namespace
 {

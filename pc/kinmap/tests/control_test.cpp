@@ -2,7 +2,7 @@
 // and the worker against a scripted web server and against camweb.
 #include "kinmap_fixture.h"
 
-#include "camweb_process.h"
+#include <cam_test/camweb_process.h>
 
 #include <pcwin/inet.h>
 

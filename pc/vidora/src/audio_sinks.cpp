@@ -4,7 +4,7 @@
 #include <vidora/audio_sinks.h>
 #include <vidora/vexor_ctrl.h>
 
-#include <g72x.h>
+#include <g72x/g72x.h>
 
 #include <algorithm>
 #include <cstdio>

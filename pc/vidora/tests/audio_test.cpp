@@ -7,7 +7,7 @@
 
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
-#include <g72x.h>
+#include <g72x/g72x.h>
 
 #include <chrono>
 #include <cmath>

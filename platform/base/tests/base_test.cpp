@@ -10,8 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
 
 TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
 {

@@ -38,9 +38,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "devsim.h"
-#include "devsim_scene.h"
-#include "fcap_v4l1.h"
+#include <devsim/devsim.h>
+#include <devsim/devsim_scene.h>
+#include <devsim/fcap_v4l1.h>
 #include "fosd_sim.h"
 
 namespace

@@ -31,7 +31,7 @@
 #include <sys/soundcard.h>
 #include <vector>
 
-#include "devsim.h"
+#include <devsim/devsim.h>
 
 namespace
 {

@@ -16,9 +16,9 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "devsim.h"
-#include "favc_h264.h"
-#include "fcap_v4l1.h"
+#include <devsim/devsim.h>
+#include <devsim/favc_h264.h>
+#include <devsim/fcap_v4l1.h>
 
 namespace
 {

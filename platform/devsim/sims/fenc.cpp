@@ -18,8 +18,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "devsim.h"
-#include "fmpeg4.h"
+#include <devsim/devsim.h>
+#include <devsim/fmpeg4.h>
 
 namespace
 {

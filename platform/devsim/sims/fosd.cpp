@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "devsim.h"
-#include "fosd.h"
+#include <devsim/devsim.h>
+#include <devsim/fosd.h>
 
 namespace
 {

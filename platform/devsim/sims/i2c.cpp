@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "devsim.h"
-#include "devsim_i2c.h"
-#include "i2c_platform.h"
+#include <cam/base.h>
+#include <devsim/devsim.h>
+#include <devsim/devsim_i2c.h>
+#include <devsim/i2c_platform.h>
 
 namespace
 {

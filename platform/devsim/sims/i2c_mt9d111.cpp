@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "devsim_i2c.h"
+#include <devsim/devsim_i2c.h>
 
 namespace
 {

@@ -13,9 +13,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "devsim.h"
-#include "devsim_i2c.h"
-#include "i2c_platform.h"
+#include <devsim/devsim.h>
+#include <devsim/devsim_i2c.h>
+#include <devsim/i2c_platform.h>
 
 namespace
 {

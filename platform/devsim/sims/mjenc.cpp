@@ -11,9 +11,9 @@
 
 #include <turbojpeg.h>
 
-#include "devsim.h"
-#include "fcap_v4l1.h"
-#include "fmjpeg.h"
+#include <devsim/devsim.h>
+#include <devsim/fcap_v4l1.h>
+#include <devsim/fmjpeg.h>
 
 namespace
 {

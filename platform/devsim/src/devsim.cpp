@@ -1,4 +1,4 @@
-#include "devsim.h"
+#include <devsim/devsim.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

@@ -9,10 +9,10 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "devsim_scene.h"
-#include "fcap_v4l1.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/devsim_scene.h>
+#include <devsim/fcap_v4l1.h>
 
 namespace
 {

@@ -9,9 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "devsim.h"
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <devsim/devsim.h>
 
 namespace
 {

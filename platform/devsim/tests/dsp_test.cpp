@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cam_test/root.h"
-#include "devsim.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
 
 namespace
 {

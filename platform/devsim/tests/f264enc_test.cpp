@@ -15,10 +15,10 @@ extern "C" {
 #include <libavutil/video_enc_params.h>
 }
 
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "favc_h264.h"
-#include "fcap_v4l1.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/favc_h264.h>
+#include <devsim/fcap_v4l1.h>
 
 namespace
 {

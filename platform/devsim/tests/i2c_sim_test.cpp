@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "devsim_i2c.h"
-#include "i2c_platform.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/devsim_i2c.h>
+#include <devsim/i2c_platform.h>
 
 namespace
 {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "fcap_v4l1.h"
-#include "fmjpeg.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/fcap_v4l1.h>
+#include <devsim/fmjpeg.h>
 
 namespace
 {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "devsim_i2c.h"
+#include <devsim/devsim_i2c.h>
 
 namespace
 {

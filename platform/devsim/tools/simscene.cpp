@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "devsim.h"
-#include "devsim_scene.h"
+#include <devsim/devsim.h>
+#include <devsim/devsim_scene.h>
 
 int main(int argc, char **argv)
 {

@@ -23,8 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "devsim.h"
-#include "i2c_platform.h"
+#include <devsim/devsim.h>
+#include <devsim/i2c_platform.h>
 
 #include "../host/kshim/kshim.h"
 #include "../include/linux/delay.h"

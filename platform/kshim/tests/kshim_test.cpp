@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <string>
 
-#include "cam_test/root.h"
-#include "devsim.h"
-#include "devsim_i2c.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
+#include <devsim/devsim_i2c.h>
 #include <kshim/kshim.h>
 
 namespace

@@ -1,6 +1,6 @@
 // The routines that travel with the store: tokens, semaphores, the display
 // clock, the IR-cut switch, network checks and small text helpers.
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 extern "C" token_list *token_parsing(const char *text, const char *delims)
 {
@@ -100,7 +100,7 @@ extern "C" int trigger_icr(const char *mode)
     /* The filter's driver is outside the system; its state is kept where the
      * rest of the system (and a test) can see it. */
     cam_syslog(LOG_DEBUG, "icr: %s", mode);
-    return file_write_text("/tmp/icr_state", mode);
+    return cam_write_file("/tmp/icr_state", mode, strlen(mode));
 }
 
 extern "C" int check_lan(void)

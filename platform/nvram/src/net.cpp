@@ -1,7 +1,7 @@
 // The store library's network routines: one TCP message and one HTTP
 // request, each bounded in time, with which the camera's pages test a server
 // before its setting is saved.
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

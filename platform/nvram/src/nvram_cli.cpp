@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
 #include "store.h"
 
 static int usage()

@@ -2,7 +2,7 @@
 // (every process sees every other's writes at once, WAL mode); nvram_commit
 // copies it into the saved database, from which a lost run-time store is
 // rebuilt. A store that has never existed seeds itself from the factory file.
-#include "nvram.h"
+#include <nvram/nvram.h>
 #include "store.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

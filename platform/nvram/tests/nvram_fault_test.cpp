@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cam_test/util.h"
+#include <cam_test/util.h>
 #include "store_fixture.h"
 
 namespace

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "cam_test/peer.h"
-#include "cam_test/util.h"
-#include "nvram.h"
+#include <cam_test/peer.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -3,7 +3,7 @@
 // table at the end.
 #include "camweb.h"
 
-#include <nvram.h>
+#include <nvram/nvram.h>
 
 #include <cstdio>
 #include <cstdlib>

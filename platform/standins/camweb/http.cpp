@@ -2,7 +2,7 @@
 // network: lengths are checked before reads, numbers parsed as numbers.
 #include "camweb.h"
 
-#include <nvram.h>
+#include <nvram/nvram.h>
 
 #include <cstring>
 #include <strings.h>

@@ -40,8 +40,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "devsim_scene.h"
+#include <cam/base.h>
+#include <devsim/devsim_scene.h>
 
 namespace
 {

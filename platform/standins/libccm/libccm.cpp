@@ -1,11 +1,11 @@
 // libccm stand-in: each CameraSendMsg becomes one line of the request log,
 // "CameraSendMsg 47 0 50 0 0 0 0", so tests see what a client asked for.
-#include "libccm.h"
+#include <libccm/libccm.h>
 
 #include <cstdio>
 #include <string>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 extern "C" int CameraSendMsg(int command, int arg1, int arg2, int arg3, int arg4, int arg5,
                              int arg6)

@@ -49,7 +49,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cam/base.h"
+#include <cam/base.h>
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "spooklink.h"
+#include <spooklink/spooklink.h>
 
 struct SpookServer;
 

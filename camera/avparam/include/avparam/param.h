@@ -9,9 +9,9 @@
 #include <pthread.h>
 #include <stddef.h>
 
-#include "avparam/dbcache.h"
-#include "avparam/osd_param.h"
-#include "avparam/resolution.h"
+#include <avparam/dbcache.h>
+#include <avparam/osd_param.h>
+#include <avparam/resolution.h>
 
 #ifdef __cplusplus
 extern "C" {

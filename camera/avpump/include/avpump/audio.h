@@ -14,11 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "avparam/param.h"
-#include "avpump/amrenc.h"
-#include "avpump/thread.h"
-#include "g72x.h"
-#include "streamlink.h"
+#include <avparam/param.h>
+#include <avpump/amrenc.h>
+#include <avpump/thread.h>
+#include <g72x/g72x.h>
+#include <avpump/streamlink.h>
 
 #define AUDIO_DEVICE "/dev/dsp1"
 #define AUDIO_PIPE "/tmp/audio_pipe"

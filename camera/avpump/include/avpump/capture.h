@@ -13,8 +13,8 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "avparam/param.h"
-#include "fcap_v4l1.h"
+#include <avparam/param.h>
+#include <devsim/fcap_v4l1.h>
 
 #define CAPTURE_PALETTE VIDEO_PALETTE_YUV420P
 #define CAPTURE_GRAB_FAIL (-5)    /* the capture request failed */

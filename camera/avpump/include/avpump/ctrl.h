@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "avparam/param.h"
+#include <avparam/param.h>
 
 #define CTRL_OSD_DEVICES 4
 

@@ -1,8 +1,8 @@
 // Start-up and end of the media daemon, and the constructors of its workers.
 #pragma once
 
-#include "avparam/param.h"
-#include "avpump/thread.h"
+#include <avparam/param.h>
+#include <avpump/thread.h>
 
 /* Fill a freshly made record with the worker's slots and private data.
  * 0, or -1 (the caller then drops the record). */

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "avparam/param.h"
+#include <avparam/param.h>
 
 /* A grabbed picture: planar YUV 4:2:0 in the capture buffer (macroblock
  * layout from 1024 pixels wide on). key receives the encoder's key flag. */

@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include "avparam/param.h"
-#include "avpump/encoder.h"
-#include "avpump/ratectl.h"
-#include "favc_h264.h"
+#include <avparam/param.h>
+#include <avpump/encoder.h>
+#include <avpump/ratectl.h>
+#include <devsim/favc_h264.h>
 
 #define H264_DEVICE "/dev/f264enc"
 #define H264_MB_INFO_BYTES 64 /* per 16 x 16 macroblock */

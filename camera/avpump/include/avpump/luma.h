@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "avpump/capture.h"
+#include <avpump/capture.h>
 
 typedef struct LumaPlane {
     uint8_t *y;

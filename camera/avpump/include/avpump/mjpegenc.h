@@ -7,9 +7,9 @@
 
 #include <stdint.h>
 
-#include "avparam/param.h"
-#include "avpump/encoder.h"
-#include "fmjpeg.h"
+#include <avparam/param.h>
+#include <avpump/encoder.h>
+#include <devsim/fmjpeg.h>
 
 #define MJPEG_DEVICE "/dev/mjenc"
 #define MJPEG_MB_INFO_BYTES 4 /* dev_curr and dev_post: per 16 x 16 macroblock */

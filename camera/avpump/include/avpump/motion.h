@@ -13,8 +13,8 @@
 
 #include <stdint.h>
 
-#include "avpump/luma.h"
-#include "avpump/vinput.h"
+#include <avpump/luma.h>
+#include <avpump/vinput.h>
 
 #define MD_DIFF_THRESHOLD 14  /* a pixel changed when it moved by more than this */
 #define MD_WARMUP_CAPTURES 10 /* nothing is reported before this many captures */

@@ -6,10 +6,10 @@
 
 #include <stdint.h>
 
-#include "avparam/param.h"
-#include "avpump/encoder.h"
-#include "avpump/ratectl.h"
-#include "fmpeg4.h"
+#include <avparam/param.h>
+#include <avpump/encoder.h>
+#include <avpump/ratectl.h>
+#include <devsim/fmpeg4.h>
 
 #define MPEG4_DEVICE "/dev/fenc"
 #define MPEG4_HEADER_SIZE 11

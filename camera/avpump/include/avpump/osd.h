@@ -15,10 +15,10 @@
 
 #include <stdint.h>
 
-#include "avparam/osd_param.h"
-#include "avpump/capture.h"
-#include "avpump/vinput.h"
-#include "fosd.h"
+#include <avparam/osd_param.h>
+#include <avpump/capture.h>
+#include <avpump/vinput.h>
+#include <devsim/fosd.h>
 
 #define OSD_TEXT_SIZE 64 /* the joined text: 63 characters */
 #define OSD_PART_SIZE 32 /* date and clock texts: 31 characters */

@@ -16,9 +16,9 @@
 #include <stddef.h>
 #include <sys/time.h>
 
-#include "avparam/param.h"
-#include "avpump/avi.h"
-#include "avpump/frame_queue.h"
+#include <avparam/param.h>
+#include <avpump/avi.h>
+#include <avpump/frame_queue.h>
 
 #define RECORD_TMP_FILE "/tmp/tmp.rec"
 #define RECORD_DIR "/tmp"

@@ -17,11 +17,11 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "avparam/param.h"
-#include "avpump/capture.h"
-#include "avpump/encoder.h"
-#include "avpump/thread.h"
-#include "streamlink.h"
+#include <avparam/param.h>
+#include <avpump/capture.h>
+#include <avpump/encoder.h>
+#include <avpump/thread.h>
+#include <avpump/streamlink.h>
 
 /* Want bits of a pass, per stream. */
 enum VideoWant {

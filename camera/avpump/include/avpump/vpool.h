@@ -10,7 +10,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "avpump/vinput.h"
+#include <avpump/vinput.h>
 
 #define VIDEO_POOL_ITEMS 200
 #define VIDEO_POOL_RECORD_HEADER 20

@@ -12,9 +12,9 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "nvram.h"
-#include "sensor.h"
+#include <cam/base.h>
+#include <nvram/nvram.h>
+#include <imagectl/sensor.h>
 
 namespace
 {

@@ -2,9 +2,9 @@
 // at 0x60, 8-bit registers and values.
 #include <algorithm>
 
-#include "cam/base.h"
-#include "i2c_access.h"
-#include "sensor.h"
+#include <cam/base.h>
+#include <imagectl/i2c_access.h>
+#include <imagectl/sensor.h>
 
 namespace
 {

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cam/base.h"
-#include "i2c_access.h"
-#include "nvram.h"
-#include "sensor.h"
+#include <cam/base.h>
+#include <imagectl/i2c_access.h>
+#include <nvram/nvram.h>
+#include <imagectl/sensor.h>
 
 namespace
 {

@@ -3,7 +3,7 @@
 // the registers as last written.
 #include <cstdint>
 
-#include "devsim_i2c.h"
+#include <devsim/devsim_i2c.h>
 
 namespace
 {

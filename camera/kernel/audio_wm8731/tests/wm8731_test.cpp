@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
 #include <kshim/kshim.h>
 
 #include "../../../../platform/kshim/include/asm/arch/ftssp010.h"

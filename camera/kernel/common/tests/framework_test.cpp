@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cam_test/root.h"
+#include <cam_test/root.h>
 #include <kshim/kshim.h>
 
 namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "cam_test/root.h"
-#include "devsim.h"
+#include <cam_test/root.h>
+#include <devsim/devsim.h>
 #include <kshim/kshim.h>
 
 namespace

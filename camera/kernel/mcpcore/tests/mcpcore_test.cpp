@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cam_test/root.h"
+#include <cam_test/root.h>
 #include <kshim/kshim.h>
 
 #include "intercpu_code.h"

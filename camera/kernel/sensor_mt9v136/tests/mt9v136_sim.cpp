@@ -6,7 +6,7 @@
 // registers at twice the key.
 #include <cstdint>
 
-#include "devsim_i2c.h"
+#include <devsim/devsim_i2c.h>
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "cam_test/root.h"
+#include <cam_test/root.h>
 #include <kshim/kshim.h>
 
 #include "../../../../platform/kshim/include/linux/watchdog.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 #include "cardprep.h"
-#include "nvram.h"
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
 
 namespace
 {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "devsim_i2c.h"
-#include "i2c_access.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <devsim/devsim_i2c.h>
+#include <imagectl/i2c_access.h>
 
 namespace
 {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 
 namespace
 {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
 
 namespace
 {

@@ -11,11 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cam/base.h"
-#include "cam_test/peer.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
-#include "nvram.h"
+#include <cam/base.h>
+#include <cam_test/peer.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+#include <nvram/nvram.h>
 
 namespace
 {

@@ -12,11 +12,11 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
-#include "cam_test/util.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
 #include "linkwatch.h"
-#include "nvram.h"
+#include <nvram/nvram.h>
 #include "procwatch.h"
 #include "watch_fixture.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cam_test/root.h"
+#include <cam_test/root.h>
 #include "linkwatch.h"
 #include "logtrim.h"
-#include "nvram.h"
+#include <nvram/nvram.h>
 #include "procwatch.h"
 #include "wanwatch.h"
 #include "watch_fixture.h"

@@ -1,6 +1,6 @@
 #include <vidora/media_decoder.h>
 
-#include <g72x.h>
+#include <g72x/g72x.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

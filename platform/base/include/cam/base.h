@@ -38,6 +38,14 @@ int run_shell_while(const char *text, int (*keep_waiting)(void));
  * ifconfig, ...) may run: inside a private root, or in a camera build. */
 int cam_host_commands_allowed(void);
 
+/* ---- files and text ------------------------------------------------------
+ * Replaces the file at path (under the root prefix) with len bytes of data,
+ * never following a link. 0, or -1. */
+int cam_write_file(const char *path, const void *data, size_t len);
+/* Copies src into dst of cap bytes, always NUL-terminated, never past cap.
+ * Returns the length copied. */
+size_t str_copy_to(char *dst, size_t cap, const char *src);
+
 /* ---- time ------------------------------------------------------------------
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
  * 60 s wait takes 0.6 s and cam_now_ms() advances 100 times faster. */

@@ -1,6 +1,6 @@
 // camweb: requests as clients send them, and the motion feed.
 #include "camweb.h"
-#include "camweb_process.h"
+#include <cam_test/camweb_process.h>
 
 #include <gtest/gtest.h>
 

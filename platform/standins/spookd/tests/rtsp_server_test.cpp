@@ -3,7 +3,7 @@
 // server's notices say when a stream is watched.
 #include <gtest/gtest.h>
 
-#include "cam_test/util.h"
+#include <cam_test/util.h>
 
 #include <atomic>
 #include <glib.h>
@@ -20,7 +20,7 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "cam/base.h"
+#include <cam/base.h>
 #include "rtsp_server.h"
 #include "spook_conf.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cam_test/root.h"
+#include <cam_test/root.h>
 #include "spook_conf.h"
 
 namespace

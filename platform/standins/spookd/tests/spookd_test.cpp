@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include "spookd_harness.h"
-#include "spooklink.h"
+#include <cam_test/spookd_harness.h>
+#include <spooklink/spooklink.h>
 
 using spookd_test::field;
 using spookd_test::lines_of;

@@ -3,7 +3,7 @@
 // the control socket for faults and counters, and the dump files.
 #pragma once
 
-#include "cam_test/util.h"
+#include <cam_test/util.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,8 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cam/base.h"
-#include "cam_test/root.h"
+#include <cam/base.h>
+#include <cam_test/root.h>
 
 namespace spookd_test
 {

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "event_loop.h"
-#include "sensor.h"
+#include <imagectl/event_loop.h>
+#include <imagectl/sensor.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -14,8 +14,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include "avparam/param.h"
-#include "spooklink.h"
+#include <avparam/param.h>
+#include <spooklink/spooklink.h>
 
 /* Free ring of a video stream: six entries for five slots, one always unused,
  * so read == write means empty. */

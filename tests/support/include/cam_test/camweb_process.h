@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cam/base.h>
-#include <nvram.h>
+#include <nvram/nvram.h>
 
 #include <cam_test/root.h>
 #include <cam_test/util.h>

@@ -25,9 +25,7 @@ void timeval_now(struct timeval *tv);
 
 /* ---- text ---- */
 char *str_copy(const char *text); /* malloc'd copy, NULL on failure */
-/* Copies src into dst of cap bytes, always NUL-terminated, never past cap.
- * Returns the length copied. */
-size_t str_copy_to(char *dst, size_t cap, const char *src);
+/* str_copy_to (a bounded copy) is in cam/base.h: the configuration store uses it too. */
 char *strtoupper(char *text);
 char *strtolower(char *text);
 int hex_to_bytes(char *text, int length, unsigned char *out, int capacity);

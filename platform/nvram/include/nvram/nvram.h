@@ -6,8 +6,6 @@
 #include <time.h>
 #include <regex.h>
 
-#include "camutil.h" /* SLEEP, send_pipe_msg, send_file_msg live there */
-
 #ifdef __cplusplus
 extern "C" {
 #endif
