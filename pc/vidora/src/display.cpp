@@ -1,6 +1,7 @@
 // The video display: DrawVideoFrame on the session thread, the control's
 // paint handler on the UI thread, both over the buffers of DisplaySurface.
 #include <vidora/display.h>
+#include <vidora/editor.h>
 #include <vidora/osd_text.h>
 #include <vidora/vexor_ctrl.h>
 #include <vidora/zoom.h>
@@ -43,6 +44,20 @@ void DrawRecMarker(CDC &dc, int x)
     dc.TextOut(x, 5, "REC");
 }
 
+// The window editor's overlay: ROI windows win over motion windows.
+bool WindowsShown(const DisplaySurface &ds)
+{
+    return ds.roiMode || ds.motionOverlay;
+}
+
+void DrawEditorOverlay(DisplaySurface &ds)
+{
+    if (ds.roiMode)
+        DrawRoiWindows(ds);
+    else if (ds.motionOverlay)
+        DrawMotionWindows(ds);
+}
+
 } // namespace
 
 void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color)
@@ -83,7 +98,7 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
     bmi->bmiHeader.biCompression = BI_RGB;
     const int pw = bmi->bmiHeader.biWidth, ph = std::abs(bmi->bmiHeader.biHeight);
 
-    Notice notices[4];
+    Notice notices[6];
     int owed = 0;
     {
         std::lock_guard lk(ds.mu);
@@ -116,7 +131,9 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
             ds.toolPanelMode = 0;
         }
 
-        if (ds.motionOverlay && ds.toolPanelMode == 0)
+        if (ds.roiMode && ds.toolPanelMode == 0)
+            notices[owed++] = {WM_REDRAW_ROI, 0, 0};
+        else if (ds.motionOverlay && ds.toolPanelMode == 0)
             notices[owed++] = {WM_REDRAW_MOTION, 0, 0};
 
         const int dw = ds.displayedWidth, dh = ds.displayedHeight;
@@ -139,7 +156,7 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
                               DIB_RGB_COLORS);
             if (ds.videoStreamOpen)
                 DrawRecMarker(ds.frameDC, pw - 50);
-            if (!ds.motionOverlay) {
+            if (!WindowsShown(ds)) {
                 ds.windowDC.SetStretchBltMode(COLORONCOLOR);
                 ds.windowDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
                                        SRCCOPY);
@@ -150,11 +167,13 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
                 ds.frameDC.SetStretchBltMode(COLORONCOLOR);
                 ds.frameDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
                                       SRCCOPY);
+                DrawEditorOverlay(ds);
                 ds.windowDC.BitBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, SRCCOPY);
             }
         } else {
             SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
                               DIB_RGB_COLORS);
+            DrawEditorOverlay(ds);
             if (ds.videoStreamOpen)
                 DrawRecMarker(ds.frameDC, dw - 40);
             ds.windowDC.BitBlt(0, 0, pw, ph, &ds.frameDC, 0, 0, SRCCOPY);

@@ -33,7 +33,6 @@ void CVexorCtrl::Stop()
 }
 
 void CVexorCtrl::Statistic(BOOL) {}
-void CVexorCtrl::Volume(BOOL) {}
 void CVexorCtrl::AboutBox() {}
 
 } // namespace vidora

@@ -90,7 +90,10 @@ template <int N> void add_roi(std::vector<Def> &t)
                  .persist = pos + 4,
                  .persistAs = V::Bool,
                  .word = [](CVexorCtrl &c) -> int32_t & { return c.roi[N].enabled; },
-                 .notify = notify});
+                 .set = [](CVexorCtrl &c, const Variant &v) -> HRESULT {
+                     c.SetWindowEnabled(true, N, v.i4());
+                     return S_OK;
+                 }});
     t.push_back({.name = name[5],
                  .dispid = id[5],
                  .type = V::Bool,
@@ -105,6 +108,10 @@ template <int N> void add_roi(std::vector<Def> &t)
                  .persist = 21 + N,
                  .defText = kRoiTitleDefaults[N],
                  .text = [](CVexorCtrl &c) -> std::string & { return c.roi[N].title; },
+                 .set = [](CVexorCtrl &c, const Variant &v) -> HRESULT {
+                     c.SetRoiTitle(N, v.bstr());
+                     return S_OK;
+                 },
                  .notify = notify});
 }
 
@@ -139,7 +146,11 @@ template <int N> void add_motion(std::vector<Def> &t)
                  .persist = pos + 4,
                  .persistAs = V::Bool,
                  .defNumber = 1,
-                 .word = [](CVexorCtrl &c) -> int32_t & { return c.motion[N].enabled; }});
+                 .word = [](CVexorCtrl &c) -> int32_t & { return c.motion[N].enabled; },
+                 .set = [](CVexorCtrl &c, const Variant &v) -> HRESULT {
+                     c.SetWindowEnabled(false, N, v.i4());
+                     return S_OK;
+                 }});
 }
 
 template <int... N> void add_windows(std::vector<Def> &t, std::integer_sequence<int, N...>)
@@ -269,7 +280,7 @@ std::vector<Def> build_table()
          .access = A::Member,
          .persist = 10,
          .word = WORD_OF(roiMode),
-         .notify = &CVexorCtrl::OnPropertyChanged},
+         .notify = &CVexorCtrl::OnROIModeChanged},
         {.name = "StretchToFit",
          .dispid = 14,
          .type = V::Bool,

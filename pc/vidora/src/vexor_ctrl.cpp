@@ -198,6 +198,7 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
 
     LoadStartupSettings();
 
+    display.roiMode = roiMode;
     if (roiMode) {
         toolButton.ShowWindow(SW_HIDE);
     } else if (mdMode) {
@@ -342,7 +343,7 @@ void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
     if (display.sizeAnnounced) {
         // The picture size the sinks report.
         const int pw = session.stats.pictureWidth, ph = session.stats.pictureHeight;
-        if (display.stretchToFit && !display.motionOverlay) {
+        if (display.stretchToFit && !display.motionOverlay && !display.roiMode) {
             clientDC.SetStretchBltMode(COLORONCOLOR);
             clientDC.StretchBlt(0, 0, display.viewWidth, display.viewHeight, &display.frameDC, 0, 0,
                                 pw, ph, SRCCOPY);

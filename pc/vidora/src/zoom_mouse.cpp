@@ -2,6 +2,7 @@
 // middle-button panning, the left-button events scripts see; and full
 // screen in a borderless window of its own.
 #include <vidora/display.h>
+#include <vidora/editor.h>
 #include <vidora/vexor_ctrl.h>
 #include <vidora/zoom.h>
 
@@ -30,29 +31,6 @@ int MouseY(LPARAM lp)
 {
     return static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lp)));
 }
-
-// The zoom tracker: it shares its rectangle with the session thread through
-// the display's lock, and draws no rubber band while it is dragged.
-class CMyRectTracker : public CRectTracker
-{
-  public:
-    explicit CMyRectTracker(DisplaySurface &ds) : ds_(ds)
-    {
-        std::lock_guard lk(ds_.mu);
-        m_rect = ds_.zoomRect;
-        m_nStyle = resizeInside;
-        m_nHandleSize = ds_.zoomHandleSize;
-    }
-    void DrawTrackerRect(const RECT *, CWnd *, CDC *, CWnd *) override {}
-    void OnChangedRect(const CRect &) override
-    {
-        std::lock_guard lk(ds_.mu);
-        ds_.zoomRect = m_rect;
-    }
-
-  private:
-    DisplaySurface &ds_;
-};
 
 } // namespace
 
@@ -196,8 +174,13 @@ LRESULT CVexorCtrl::OnLButtonDownMsg(WPARAM wp, LPARAM lp)
         std::lock_guard lk(display.mu);
         panel = display.toolPanelMode;
     }
+    // A window moved or resized in the window editor is the press's whole
+    // effect.
+    if ((panel == kPanelMotion || panel == kPanelRoi) && TrackEditorWindows(x, y))
+        return 0;
     if (panel == kPanelZoom) {
-        CMyRectTracker tracker(display);
+        CMyRectTracker tracker(display, &display.zoomRect, &display.zoomHandleSize,
+                               CRectTracker::resizeInside);
         if (tracker.Track(this, CPoint(x, y), FALSE, nullptr)) {
             InvalidateRect(nullptr, FALSE);
             {

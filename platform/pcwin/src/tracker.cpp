@@ -3,9 +3,21 @@
 #include <pcwin/tracker.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace pcwin
 {
+
+namespace
+{
+// Set by a test before it drives a drag, on the thread that tracks.
+TrackerLoopHook g_loopHook;
+} // namespace
+
+void SetTrackerLoopHook(TrackerLoopHook hook)
+{
+    g_loopHook = std::move(hook);
+}
 
 RECT CRectTracker::Handle(int which) const
 {
@@ -94,6 +106,8 @@ BOOL CRectTracker::Track(CWnd *wnd, CPoint pt, BOOL, CWnd *clipTo)
             cancelled = true;
             break;
         }
+        if (g_loopHook)
+            g_loopHook(m);
         switch (m.message) {
         case WM_MOUSEMOVE: {
             const int dx = static_cast<SHORT>(LOWORD(m.lParam)) - pt.x;

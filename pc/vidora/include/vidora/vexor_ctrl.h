@@ -5,6 +5,7 @@
 
 #include <vidora/audio_playback.h>
 #include <vidora/ddraw_renderer.h>
+#include <vidora/editor.h>
 #include <vidora/record.h>
 
 #include <pcwin/afx.h>
@@ -144,6 +145,11 @@ struct DisplaySurface {
     const uint8_t *picture = nullptr;        // mu
     int pictureWidth = 0, pictureHeight = 0; // mu
     size_t pictureStride = 0;                // mu
+    // The window editor (editor.h): the trackers of the ten motion and ten
+    // ROI windows, and ROIMode as the session thread reads it.
+    EditorWindow motionWindows[kEditorWindows]; // mu
+    EditorWindow roiWindows[kEditorWindows];    // mu
+    std::atomic<int32_t> roiMode{0};
 };
 
 class CVexorCtrl;
@@ -210,6 +216,26 @@ class CVexorCtrl : public COleControl
     void EndWheelZoom();
     void OnPropertyChanged();
     void OnMDModeChanged();
+    void OnROIModeChanged();
+
+    // ---- the window editor (editor.cpp) ----
+    // Opens the editor of its kind (or closes it when it is open): the
+    // check buttons take the Enabled properties, the shown windows' trackers
+    // the coordinates.
+    void OnToolMotionWindows();
+    void OnToolRoiWindows();
+    // The Enabled setters: the low byte is stored, any panel closes and the
+    // editor of the kind opens with every window's values.
+    void SetWindowEnabled(bool roiKind, int index, int32_t value);
+    void SetRoiTitle(int index, const std::string &title);
+    // Offers a press in the open editor to its windows: true when a window
+    // was moved or resized (its properties are written and MsgOut fired).
+    bool TrackEditorWindows(int x, int y);
+
+    // ---- tool panels (panels.cpp) ----
+    // Places the open panel's children right of the displayed picture (x).
+    void LayoutToolPanel(int x, int y);
+    void HideToolPanels();
     void OnFullScreenChanged();
     void SetVerticalFlip(int32_t v);
     void SetMirror(int32_t v);
@@ -261,12 +287,20 @@ class CVexorCtrl : public COleControl
     // ---- window messages ----
     LRESULT OnViewerError(WPARAM wp, LPARAM lp);
     LRESULT OnViewerNoop(WPARAM, LPARAM) { return 0; }
-    LRESULT OnFrameSizeChanged(WPARAM, LPARAM) { return 0; }
+    LRESULT OnFrameSizeChanged(WPARAM wp, LPARAM lp);
     LRESULT OnToolMenu(WPARAM, LPARAM) { return 0; }
     LRESULT OnViewerConnected(WPARAM wp, LPARAM lp);
     LRESULT OnStatsClosed(WPARAM, LPARAM) { return 0; }
-    LRESULT OnRedrawMotion(WPARAM, LPARAM) { return 0; }
-    LRESULT OnRedrawRoi(WPARAM, LPARAM) { return 0; }
+    LRESULT OnRedrawMotion(WPARAM, LPARAM)
+    {
+        OnToolMotionWindows();
+        return 0;
+    }
+    LRESULT OnRedrawRoi(WPARAM, LPARAM)
+    {
+        OnToolRoiWindows();
+        return 0;
+    }
     LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
     LRESULT OnLButtonUpMsg(WPARAM wp, LPARAM lp);
     LRESULT OnLButtonDblClkMsg(WPARAM wp, LPARAM lp);
@@ -282,8 +316,8 @@ class CVexorCtrl : public COleControl
         Invalidate(TRUE);
         return 0;
     }
-    void OnToolCommand(UINT) {}
-    void OnWindowCheck(UINT) {}
+    void OnToolCommand(UINT id);
+    void OnWindowCheck(UINT id);
     void OnMddCheck() {}
     void OnSnapshotButton() { Snap(); }
     void OnRecordButton();

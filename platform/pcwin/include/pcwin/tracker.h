@@ -10,6 +10,8 @@
 
 #include <pcwin/afx.h>
 
+#include <functional>
+
 namespace pcwin
 {
 
@@ -60,5 +62,11 @@ class CRectTracker
   private:
     RECT Handle(int which) const;
 };
+
+// Called with every message a tracker's modal loop takes from the queue,
+// before the loop handles it. Tests run a picture here so a drag sees the
+// pictures it would see on screen in a known order; empty: none.
+using TrackerLoopHook = std::function<void(const MSG &)>;
+void SetTrackerLoopHook(TrackerLoopHook hook);
 
 } // namespace pcwin
