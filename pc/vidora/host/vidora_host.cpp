@@ -27,6 +27,8 @@
 
 #include <vidora/vexor_ctrl.h>
 
+#include <pcwin/tracker.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -191,7 +193,15 @@ class Host
         PumpPending();
     }
 
-    void attach_window(vidora_host::ScreenWindow *w) { window_ = w; }
+    void attach_window(vidora_host::ScreenWindow *w)
+    {
+        window_ = w;
+        // A drag in the window editor runs the tracker's own loop, which
+        // serves the window from here; a thread timer keeps it waking.
+        SetTimer(0, kServeTimer, static_cast<UINT>(slice()), nullptr);
+        SetTrackerLoopHook([this](const MSG &) { serve_window(); });
+    }
+    ~Host() { SetTrackerLoopHook(nullptr); }
     bool closed() const { return closed_; }
     bool quit() const { return quit_; }
 
@@ -323,6 +333,7 @@ class Host
             closed_ = true;
     }
 
+    static constexpr UINT_PTR kServeTimer = 0x7E01;
     CVexorCtrl &ctrl_;
     std::vector<std::string> seen_;
     vidora_host::ScreenWindow *window_ = nullptr;

@@ -216,6 +216,14 @@ void CVexorCtrl::PaintPanelCaption(CDC &dc)
     default:
         return;
     }
+    // The caption bar with its mark.
+    const int x = ds.displayedWidth;
+    CBrush bar, mark;
+    bar.CreateSolidBrush(RGB(245, 200, 255));
+    mark.CreateSolidBrush(RGB(255, 255, 228));
+    const RECT barRect{x + 5, 50, x + 165, 70}, markRect{x + 8, 53, x + 11, 67};
+    dc.FillRect(&barRect, static_cast<HBRUSH>(bar.m_hObject));
+    dc.FillRect(&markRect, static_cast<HBRUSH>(mark.m_hObject));
     const std::u16string text = Utf8ToUtf16(caption);
     TextOutW(dc.m_hDC, ds.displayedWidth + 15, 50, text.data(), static_cast<int>(text.size()));
 }

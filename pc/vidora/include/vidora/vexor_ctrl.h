@@ -9,6 +9,7 @@
 #include <vidora/record.h>
 
 #include <pcwin/afx.h>
+#include <pcwin/menu.h>
 #include <pcwin/ocx.h>
 #include <vidora/rtsp_source.h>
 
@@ -288,7 +289,11 @@ class CVexorCtrl : public COleControl
     LRESULT OnViewerError(WPARAM wp, LPARAM lp);
     LRESULT OnViewerNoop(WPARAM, LPARAM) { return 0; }
     LRESULT OnFrameSizeChanged(WPARAM wp, LPARAM lp);
-    LRESULT OnToolMenu(WPARAM, LPARAM) { return 0; }
+    // Rebuilds the tool menu (wParam: the CMenu) as it is about to open.
+    LRESULT OnToolMenu(WPARAM wp, LPARAM);
+    // The tool button opens the tool menu below itself.
+    void OnToolButton();
+    LRESULT OnContextMenuMsg(WPARAM wp, LPARAM lp);
     LRESULT OnViewerConnected(WPARAM wp, LPARAM lp);
     LRESULT OnStatsClosed(WPARAM, LPARAM) { return 0; }
     LRESULT OnRedrawMotion(WPARAM, LPARAM)
@@ -366,6 +371,7 @@ class CVexorCtrl : public COleControl
     CButton motionChecks[10], roiChecks[10];
     CStatic speakerLabel;
     CSliderCtrl volumeSlider;
+    CMenu toolMenu;
     CEdit MyEdit_Snap, MyEdit_Rec;
     CToolTipCtrl snapTip, recTip;
     CDC clientDC; // paint buffer of the client area

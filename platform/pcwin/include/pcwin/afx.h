@@ -242,9 +242,17 @@ class CEdit : public CWnd
     }
 };
 
+// The trackbar. The layer's geometry: the channel runs kChannelMargin
+// pixels in from either side, the thumb is kThumbWidth pixels wide, centred
+// on its position's point, 2 pixels in from the top and bottom. A press on
+// the thumb drags it until the button is let go, a press beside it moves it
+// a page; every release sends NM_RELEASEDCAPTURE to the parent.
 class CSliderCtrl : public CWnd
 {
   public:
+    static constexpr int kChannelMargin = 8;
+    static constexpr int kThumbWidth = 11;
+
     BOOL Create(DWORD style, const RECT &rc, CWnd *parent, UINT id)
     {
         return CWnd::Create("msctls_trackbar32", "", style, rc, parent, id);
@@ -256,9 +264,25 @@ class CSliderCtrl : public CWnd
     int GetPos() const { return pos_; }
     int GetRangeMin() const { return lo_; }
     int GetRangeMax() const { return hi_; }
+    // TBM_GETTHUMBRECT, in the slider's client coordinates.
+    void GetThumbRect(RECT *rc) const;
+    // The client x of a position's point, and the position nearest to x.
+    int PointOf(int pos) const;
+    int PosAt(int x) const;
+
+    LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseMoveMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonUpMsg(WPARAM wp, LPARAM lp);
 
   private:
+    int ChannelWidth() const;
     int lo_ = 0, hi_ = 100, page_ = 20, pos_ = 0;
+    bool dragging_ = false;
+    int grabOffset_ = 0; // where on the thumb it was grabbed
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    const AFX_MSGMAP *GetMessageMap() const override;
 };
 
 // Keeps the tool's text only.

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The motion-window editor in vidora-host --window under Xvfb: the test
+# server's bars with two motion windows over them; xdotool drags the first
+# window with the mouse, the host reports MsgOut and the window's new
+# rectangle on the 16-pixel grid; then the volume panel opens beside the
+# windows. Screenshots of the X screen stay in OUT_DIR as PNG.
+#   editor_window_e2e.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+build=${1:?build dir}
+out=${2:?output dir}
+bin=$build/bin
+mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+export ASAN_OPTIONS=detect_leaks=0
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+disp=""
+for n in $(seq 141 190); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { disp=$n; break; }; done
+[ -n "$disp" ] || { echo "no free display"; exit 1; }
+export DISPLAY=:$disp
+screen_w=1024 screen_h=768
+Xvfb "$DISPLAY" -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+wait_for 200 test -e /tmp/.X11-unix/X$disp || { echo "Xvfb did not start"; exit 1; }
+
+port=$(free_port)
+"$bin/rtsptestd" --port "$port" --log "$work/server.log" > "$work/server.out" 2>&1 &
+pids+=($!)
+wait_for 300 grep -q ready "$work/server.log" || { echo "rtsptestd did not start"; exit 1; }
+
+# The picture is 320 x 240; the tool strip takes the rest of the window.
+w=560 h=300
+sets=(--set StretchToFit=0 --set MDMode=1 --set UIMode=1 --set RTSPStream=TCP
+      --set "MediaURL=rtsp://127.0.0.1:$port/mjpeg"
+      --set Motion_M0_X=32 --set Motion_M0_Y=32 --set Motion_M0_Width=64 --set Motion_M0_Height=64
+      --set Motion_M1_X=176 --set Motion_M1_Y=112 --set Motion_M1_Width=80 --set Motion_M1_Height=48)
+for n in 2 3 4 5 6 7 8 9; do sets+=(--set "Motion_M${n}_Enabled=0"); done
+"$bin/vidora-host" --root "$work/root" --window --size ${w}x${h} "${sets[@]}" \
+  -e "call Play" -e "wait OnConnected 60s" -e "pump 2s" -e "shot $work/before.png" \
+  -e "wait MsgOut 120s" -e "pump 1s" -e "get Motion_M0_X" -e "get Motion_M0_Y" \
+  -e "get Motion_M0_Width" -e "get Motion_M0_Height" -e "call Volume 1" -e "pump 2s" \
+  -e "shot $work/after.png" -e "call Stop" -e quit > "$work/host.log" 2>&1 &
+host=$!
+if ! wait_for 1200 grep -q "^shot .*before" "$work/host.log"; then
+  kill $host 2>/dev/null || true; wait $host 2>/dev/null || true
+  echo "no picture in the window"; cat "$work/host.log"; exit 1
+fi
+import -window root -depth 8 "$work/before.ppm"
+ffmpeg -v error -y -i "$work/before.ppm" "$out/editor-before.png" || true
+
+# The window is centred on the screen. Window 1 is grabbed in its middle
+# and moved 40 right and 20 down.
+x0=$(((screen_w - w) / 2)) y0=$(((screen_h - h) / 2))
+xdotool mousemove $((x0 + 64)) $((y0 + 64))
+sleep 0.3
+xdotool mousedown 1
+for step in 1 2 3 4; do
+  xdotool mousemove $((x0 + 64 + step * 10)) $((y0 + 64 + step * 5))
+  sleep 0.2
+done
+sleep 0.5
+xdotool mouseup 1
+
+rc=0
+wait $host || rc=$?
+cat "$work/host.log"
+[ $rc = 0 ] || { echo "vidora-host ended with $rc"; exit 1; }
+import -window root -depth 8 "$work/after.ppm" 2>/dev/null || true
+cp "$work/before.png" "$out/editor-window-before.png" 2>/dev/null || true
+cp "$work/after.png" "$out/editor-window-after.png" 2>/dev/null || true
+
+value() { grep -o "^$1 = [-0-9]*" "$work/host.log" | grep -o '[-0-9]*$' | tail -1; }
+x=$(value Motion_M0_X) y=$(value Motion_M0_Y) ww=$(value Motion_M0_Width) hh=$(value Motion_M0_Height)
+echo "window 1 after the drag: $x,$y ${ww}x$hh ($out/editor-window-after.png)"
+grep -q "^event MsgOut" "$work/host.log" || { echo "no MsgOut"; exit 1; }
+# 32 + 40 and 32 + 20 snapped down to the grid; the size stays.
+[ "$x" = 64 ] && [ "$y" = 48 ] && [ "$ww" = 64 ] && [ "$hh" = 64 ] || { echo "window 1 is not where the drag left it"; exit 1; }

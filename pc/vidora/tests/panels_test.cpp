@@ -1,0 +1,223 @@
+// The tool strip: the tool menu as the settings and the language make it,
+// the picture's context menu, the panels the commands open, and the volume
+// slider and mute button as the user works them.
+#include "vidora_fixture.h"
+
+#include <pcwin/menu.h>
+#include <pcwin/winmm.h>
+
+#include <cam_test/root.h>
+
+using namespace pcwin;
+using namespace vidora;
+using vidora_test::Embedded;
+using vidora_test::reg_dword;
+
+namespace
+{
+
+// The items of a menu as "id kind": o owner-drawn, p plain, * checked;
+// "-" a separator.
+std::string Describe(const std::vector<MenuItem> &items)
+{
+    std::string out;
+    for (const MenuItem &m : items) {
+        if (!out.empty())
+            out += ' ';
+        if (m.flags & MF_SEPARATOR) {
+            out += '-';
+            continue;
+        }
+        out += std::to_string(m.id);
+        out += (m.flags & MF_OWNERDRAW) ? 'o' : 'p';
+        if (m.flags & MF_CHECKED)
+            out += '*';
+    }
+    return out;
+}
+
+// Opens the tool button's menu and picks `pick` (0: dismisses it).
+PopupShown OpenToolMenu(Embedded &e, UINT pick = 0)
+{
+    PopupShown shown;
+    int times = 0;
+    SetTrackPopupMenuHook([&](const PopupShown &p) {
+        shown = p;
+        times++;
+        return pick;
+    });
+    SendMessage(e.ctrl->m_hWnd, WM_COMMAND, IDC_TOOL_BUTTON, 0);
+    SetTrackPopupMenuHook(nullptr);
+    PumpPending();
+    EXPECT_EQ(times, 1);
+    return shown;
+}
+
+PropertyBag Bag(std::initializer_list<std::pair<const char *, const char *>> values)
+{
+    PropertyBag bag;
+    for (const auto &[k, v] : values)
+        bag.Set(k, v);
+    return bag;
+}
+
+} // namespace
+
+TEST(ToolMenu, ItemsFollowTheSettingsAndTheLanguage)
+{
+    struct Case {
+        const char *what;
+        PropertyBag params;
+        UINT openCommand; // a panel opened before the menu (0: none)
+        const char *items;
+    } cases[] = {
+        {"everything on", Bag({{"StretchToFit", "0"}}), 0,
+         "32772o 32773o 32768o 32769o - 1000o 1001o"},
+        {"StretchToFit: no digital zoom", Bag({{"StretchToFit", "1"}}), 0,
+         "32773o 32768o 32769o - 1000o 1001o"},
+        {"AudioMode off: no volume", Bag({{"StretchToFit", "0"}, {"AudioMode", "0"}}), 0,
+         "32772o 32773o 32768o - 1000o 1001o"},
+        {"statistics disabled", Bag({{"StretchToFit", "0"}, {"EnableStastics", "0"}}), 0,
+         "32772o 32773o 32768o 32769o - 1001o"},
+        {"Persian: plain items", Bag({{"StretchToFit", "0"}, {"Language", "Persian"}}), 0,
+         "32772p 32773p 32768p 32769p - 1000p 1001p"},
+        {"the open panel is checked", Bag({{"StretchToFit", "0"}}), 32773,
+         "32772o 32773o* 32768o 32769o - 1000o 1001o"},
+        {"the volume panel is checked", Bag({{"StretchToFit", "1"}}), 32769,
+         "32773o 32768o 32769o* - 1000o 1001o"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_test::TempRoot root;
+        Embedded e(320, 240, c.params);
+        if (c.openCommand)
+            SendMessage(e.ctrl->m_hWnd, WM_COMMAND, c.openCommand, 0);
+        const PopupShown shown = OpenToolMenu(e);
+        EXPECT_EQ(Describe(shown.items), c.items);
+        EXPECT_EQ(shown.owner, e.ctrl->m_hWnd);
+    }
+}
+
+// Persian items carry their texts with the leading spaces; a second opening
+// is built afresh from the settings of the moment, not appended to the first.
+TEST(ToolMenu, PersianTextsAndRebuilding)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240, Bag({{"StretchToFit", "1"}, {"Language", "Persian"}}));
+    PopupShown shown = OpenToolMenu(e);
+    ASSERT_EQ(shown.items.size(), 6u);
+    EXPECT_EQ(shown.items[0].text, "     عکس فوری");
+    EXPECT_EQ(shown.items[1].text, "           ضبط");
+    EXPECT_TRUE(shown.items[0].wide);
+
+    e.put("AudioMode", Variant::Bool(false));
+    shown = OpenToolMenu(e);
+    EXPECT_EQ(Describe(shown.items), "32773p 32768p - 1000p 1001p");
+}
+
+// Picking a panel from the menu opens it; picking it again closes it, and
+// the snapshot panel replaces the volume panel's children.
+TEST(ToolMenu, PickedPanelsOpenAndClose)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240, Bag({{"StretchToFit", "0"}}));
+    CVexorCtrl &c = *e.ctrl;
+    OpenToolMenu(e, 32769);
+    EXPECT_EQ(c.display.toolPanelMode, 1);
+    EXPECT_TRUE(c.volumeSlider.IsWindowVisible());
+    EXPECT_TRUE(c.muteButton.IsWindowVisible());
+    OpenToolMenu(e, 32773);
+    EXPECT_EQ(c.display.toolPanelMode, 5);
+    EXPECT_FALSE(c.volumeSlider.IsWindowVisible());
+    EXPECT_FALSE(c.muteButton.IsWindowVisible());
+    EXPECT_TRUE(c.snapshotButton.IsWindowVisible());
+    RECT r{};
+    GetWindowRect(c.MyEdit_Snap.m_hWnd, &r);
+    EXPECT_EQ(r.left, 325);
+    EXPECT_EQ(r.top, 144);
+    EXPECT_EQ(r.right, 465);
+    EXPECT_EQ(r.bottom, 173);
+    OpenToolMenu(e, 32773);
+    EXPECT_EQ(c.display.toolPanelMode, 0);
+    EXPECT_FALSE(c.snapshotButton.IsWindowVisible());
+}
+
+TEST(ContextMenu, StatisticsEntryInsideThePictureOnly)
+{
+    struct Case {
+        const char *what;
+        const char *enable;
+        int x, y;
+        int shownTimes;
+        const char *items;
+    } cases[] = {
+        {"inside", "1", 100, 100, 1, "1000p"},
+        {"statistics disabled: an empty menu", "0", 100, 100, 1, ""},
+        {"right of the picture", "1", 320, 100, 0, ""},
+        {"below the picture", "1", 100, 240, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_test::TempRoot root;
+        Embedded e(320, 240, Bag({{"EnableStastics", c.enable}}));
+        int times = 0;
+        PopupShown shown;
+        SetTrackPopupMenuHook([&](const PopupShown &p) {
+            shown = p;
+            times++;
+            return 0u;
+        });
+        SendMessage(e.ctrl->m_hWnd, WM_CONTEXTMENU, 0, MAKELPARAM(c.x, c.y));
+        SetTrackPopupMenuHook(nullptr);
+        EXPECT_EQ(times, c.shownTimes);
+        EXPECT_EQ(Describe(shown.items), c.items);
+        if (times) {
+            EXPECT_EQ(shown.flags & TPM_RIGHTBUTTON, TPM_RIGHTBUTTON);
+        }
+    }
+}
+
+// The user drags the volume slider's thumb to the middle and lets go; the
+// mute button is pressed. Both settings are kept, the volume reaches the
+// open wave device on both channels.
+TEST(VolumePanel, SliderReleaseAndMute)
+{
+    cam_test::TempRoot root;
+    ASSERT_TRUE(SetWaveOutDevice("wav:" + root.path("/speaker.wav")));
+    {
+        Embedded e(320, 240, Bag({{"StretchToFit", "0"}}));
+        CVexorCtrl &c = *e.ctrl;
+        ASSERT_EQ(e.call("Volume", {Variant::Bool(true)}), S_OK);
+        EXPECT_TRUE(c.volumeSlider.IsWindowVisible());
+        int16_t pcm[160] = {};
+        c.audioPlayback.Play(sizeof pcm, pcm, 0);
+        ASSERT_TRUE(c.audioPlayback.IsOpen());
+
+        // The user's last setting was 20.
+        c.volumeSlider.SetPos(20);
+        c.OnSliderReleased(nullptr, nullptr);
+        HWND s = c.volumeSlider.m_hWnd;
+        RECT thumb{};
+        c.volumeSlider.GetThumbRect(&thumb);
+        const int y = (thumb.top + thumb.bottom) / 2;
+        SendMessage(s, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(c.volumeSlider.PointOf(20), y));
+        SendMessage(s, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(c.volumeSlider.PointOf(50), y));
+        EXPECT_EQ(c.volumeSlider.GetPos(), 50);
+        EXPECT_EQ(reg_dword("VOLUME"), 20); // nothing is kept before the release
+        SendMessage(s, WM_LBUTTONUP, 0, MAKELPARAM(c.volumeSlider.PointOf(50), y));
+        EXPECT_EQ(c.volumeSlider.GetPos(), 50);
+        EXPECT_EQ(reg_dword("VOLUME"), 50);
+        DWORD word = 0;
+        ASSERT_EQ(waveOutGetVolume(c.audioPlayback.Device(), &word), 0u);
+        EXPECT_EQ(word, 0x80008000u);
+
+        c.muteButton.SetCheck(1);
+        SendMessage(c.m_hWnd, WM_COMMAND, IDC_MUTE, 0);
+        EXPECT_EQ(reg_dword("Mute"), 1);
+        EXPECT_EQ(c.audioPlayback.mute.load(), 1);
+
+        ASSERT_EQ(e.call("Volume", {Variant::Bool(false)}), S_OK);
+        EXPECT_FALSE(c.volumeSlider.IsWindowVisible());
+    }
+    SetWaveOutDevice("none");
+}
