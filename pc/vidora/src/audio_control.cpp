@@ -23,12 +23,20 @@ void CVexorCtrl::OnSliderReleased(NMHDR *, LRESULT *result)
 
 int32_t CVexorCtrl::AudioTransmitStart()
 {
+    TalkbackTarget t;
+    TalkbackUrl(audioTransmitURL, &t);
+    ReadTlsSettings(*this, &t.tlsVerify, &t.tlsPin);
+    t.user = mediaUsername;
+    t.password = mediaPassword;
+    t.format = audioFormat;
+    t.cgi = audioCGI;
+    audioTransmitter.Start(t);
     return 0;
 }
 
 int32_t CVexorCtrl::AudioTransmitStop()
 {
-    return 0;
+    return audioTransmitter.Stop();
 }
 
 } // namespace vidora

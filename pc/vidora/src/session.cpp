@@ -105,23 +105,9 @@ void reset_statistics(StreamStatistics &s)
     s.secondsWithoutFrame = 0;
 }
 
-// Registry values by which the user decides how the camera's certificate is
-// judged on the HTTPS tunnel: "HttpsCertificate" names the certificate the
-// camera carries (a PEM file, PEM text or a SHA-256 fingerprint) and
-// "HttpsVerify" 0 turns the check off. Without either, the system's trust
-// store decides.
 void read_tls_settings(CVexorCtrl &c, SessionContext &s)
 {
-    std::string pin;
-    DWORD verify = 1;
-    s.tlsPin.clear();
-    s.tlsVerify = TlsVerify::system;
-    if (RegGetString(HKEY_CURRENT_USER, kRegistryKey, "HttpsCertificate", &pin) && !pin.empty()) {
-        s.tlsVerify = TlsVerify::pinned;
-        s.tlsPin = pin;
-    }
-    if (c.ReadRegistryDword("HttpsVerify", &verify, 1) == ERROR_SUCCESS && verify == 0)
-        s.tlsVerify = TlsVerify::none;
+    ReadTlsSettings(c, &s.tlsVerify, &s.tlsPin);
 }
 
 struct TrackSink {
@@ -130,6 +116,24 @@ struct TrackSink {
 };
 
 } // namespace
+
+// Registry values by which the user decides how the camera's certificate is
+// judged over TLS (the HTTPS tunnel, the talk-back upload): "HttpsCertificate" names the
+// certificate the camera carries (a PEM file, PEM text or a SHA-256 fingerprint) and "HttpsVerify"
+// 0 turns the check off. Without either, the system's trust store decides.
+void ReadTlsSettings(CVexorCtrl &c, TlsVerify *mode, std::string *tlsPin)
+{
+    std::string pin;
+    DWORD verify = 1;
+    tlsPin->clear();
+    *mode = TlsVerify::system;
+    if (RegGetString(HKEY_CURRENT_USER, kRegistryKey, "HttpsCertificate", &pin) && !pin.empty()) {
+        *mode = TlsVerify::pinned;
+        *tlsPin = pin;
+    }
+    if (c.ReadRegistryDword("HttpsVerify", &verify, 1) == ERROR_SUCCESS && verify == 0)
+        *mode = TlsVerify::none;
+}
 
 void CVexorCtrl::Play()
 {

@@ -47,6 +47,11 @@ struct CgiReply {
     // once, then what the feed publishes with a matching filter (-1: all).
     Feed feed = Feed::None;
     int filter = -1;
+    // An upload: everything the client sends after the request's headers,
+    // until it closes, is written to this file (a path under the root,
+    // replaced at each upload). Nothing is answered; one upload runs at a
+    // time, a second one is refused with 503.
+    std::string uploadPath;
 };
 
 using CgiHandler = CgiReply (*)(const HttpRequest &req);
@@ -109,6 +114,14 @@ int server_port(const Server *srv);
 // Serves until stop_fd becomes readable; 0, or -1 on a failure of poll.
 int server_run(Server *srv, int stop_fd);
 void server_close(Server *srv);
+
+// ---- talk-back (talkback.cpp) --------------------------------------------------------
+
+// The file an upload of the content type lands in ("/tmp/talkback.ulaw",
+// ".g726-32" or ".g726-24"); null for a type the loudspeaker does not play.
+const char *talkback_file(std::string_view contentType);
+// "/audio/transmit.cgi": the viewer's microphone for the loudspeaker.
+CgiReply talkback_cgi(const HttpRequest &req);
 
 // ---- the motion feed (cgi.cpp) ---------------------------------------------------
 

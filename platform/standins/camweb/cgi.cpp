@@ -166,6 +166,7 @@ const std::vector<CgiRoute> &cgi_routes()
         {"/param.cgi", false, param_cgi},
         {"/motion/kinmap.cgi", false, motion_cgi},
         {"/config.cgi", false, config_cgi},
+        {"/audio/transmit.cgi", false, talkback_cgi},
     };
     return routes;
 }

@@ -45,11 +45,14 @@ struct Client {
     int filter = -1;
     int64_t since = 0;    // start of the request being read, or of the last progress
     uint64_t dropped = 0; // records this stream client missed
+    int uploadFd = -1;    // an upload's file: what the client sends goes there
 
     ~Client()
     {
         if (fd >= 0)
             close(fd);
+        if (uploadFd >= 0)
+            close(uploadFd);
     }
     size_t pending() const { return out.size() - sent; }
 };
@@ -81,6 +84,8 @@ class Server
     void reply(Client &c, int status, const std::string &body, bool close_after,
                const char *extra_headers = "", const char *content_type = "text/plain");
     void flush(Client &c);
+    void start_upload(Client &c, const std::string &path);
+    void write_upload(Client &c, const char *data, size_t n);
     void read_md_data();
     void publish(Feed feed, int group, const std::string &record);
     void expire(int64_t now);
@@ -164,6 +169,10 @@ void Server::answer(Client &c, const HttpRequest &req)
     CgiReply r = route->handler(authed);
     cam_syslog(LOG_DEBUG, "camweb: %s %s (%s) -> %d%s", req.method.c_str(), shown.c_str(),
                authed.user.c_str(), r.status, r.feed != Feed::None ? " stream" : "");
+    if (!r.uploadPath.empty() && r.status == 200) {
+        start_upload(c, r.uploadPath);
+        return;
+    }
     if (r.feed == Feed::None || r.status != 200) {
         reply(c, r.status, r.body, close_after);
         return;
@@ -182,9 +191,50 @@ void Server::answer(Client &c, const HttpRequest &req)
     c.since = now_ms();
 }
 
+// From here on the connection only carries the upload's data.
+void Server::start_upload(Client &c, const std::string &path)
+{
+    for (auto &other : clients)
+        if (other.get() != &c && other->fd >= 0 && other->uploadFd >= 0) {
+            cam_syslog(LOG_DEBUG, "camweb: an upload runs already; %s refused", path.c_str());
+            reply(c, 503, "503 Service Unavailable: the loudspeaker is in use\n", true);
+            return;
+        }
+    c.uploadFd =
+        open(cam_path(path.c_str()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (c.uploadFd < 0) {
+        cam_syslog(LOG_ERR, "camweb: cannot write %s: %s", path.c_str(), strerror(errno));
+        reply(c, 500, "500 Internal Server Error\n", true);
+        return;
+    }
+    std::string early;
+    early.swap(c.in);
+    write_upload(c, early.data(), early.size());
+}
+
+void Server::write_upload(Client &c, const char *data, size_t n)
+{
+    c.since = now_ms();
+    while (n > 0 && c.uploadFd >= 0) {
+        ssize_t w = write(c.uploadFd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            cam_syslog(LOG_ERR, "camweb: upload write failed: %s", strerror(errno));
+            close(c.uploadFd);
+            c.uploadFd = -1;
+            close(c.fd); // the client learns it by its next send
+            c.fd = -1;
+            return;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
 void Server::handle_requests(Client &c)
 {
-    while (!c.streaming && !c.closeWhenSent && !c.in.empty()) {
+    while (!c.streaming && !c.closeWhenSent && c.uploadFd < 0 && !c.in.empty()) {
         HttpRequest req;
         size_t used = 0;
         ParseResult pr = parse_request(c.in, &req, &used);
@@ -211,6 +261,12 @@ void Server::read_client(Client &c)
     char buf[4096];
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0 && c.uploadFd >= 0) {
+            write_upload(c, buf, static_cast<size_t>(n));
+            if (c.fd < 0)
+                return;
+            continue;
+        }
         if (n > 0) {
             // A streaming client has nothing more to say; what it sends is dropped.
             if (!c.streaming && !c.closeWhenSent)

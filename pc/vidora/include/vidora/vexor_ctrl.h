@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vidora/audio_playback.h>
+#include <vidora/audio_transmit.h>
 #include <vidora/ddraw_renderer.h>
 #include <vidora/editor.h>
 #include <vidora/record.h>
@@ -355,6 +356,7 @@ class CVexorCtrl : public COleControl
     int32_t mute = 0;
     int32_t volume = 50;
     AudioPlayback audioPlayback;
+    AudioTransmitter audioTransmitter{*this, audioUploadRunning};
     std::atomic<int32_t> playing{0};
     DWORD integrityLevel = 0;
     int64_t tickCount = 0;
@@ -405,6 +407,11 @@ class CVexorCtrl : public COleControl
 
     DECLARE_MESSAGE_MAP()
 };
+
+// How the user judges the camera's certificate over TLS (the registry
+// values "HttpsCertificate" and "HttpsVerify"): the HTTPS tunnel and the
+// talk-back upload both follow it.
+void ReadTlsSettings(CVexorCtrl &c, TlsVerify *mode, std::string *pin);
 
 // The registry key of the viewer's per-user settings (under HKCU).
 constexpr const char *kRegistryKey = "Software\\TOVIN\\Vexor";

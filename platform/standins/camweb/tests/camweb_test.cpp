@@ -329,3 +329,65 @@ TEST(Camweb, FansMotionLevelsOutWithoutWaitingForASlowClient)
     for (int fd : {a, b, all, slow})
         close(fd);
 }
+
+// A viewer's talk-back: the body has no length and lasts until the viewer
+// closes; it lands in the loudspeaker's file of its encoding. One talks at
+// a time.
+TEST(Camweb, TalkBackReachesTheLoudspeakerFile)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    auto post = [](const std::string &type) {
+        std::string req = get("/audio/transmit.cgi");
+        req.replace(0, 3, "POST");
+        return req.insert(req.size() - 2,
+                          "Cache-Control: no-cache\r\nContent-Type: " + type + "\r\n");
+    };
+    std::string body;
+    for (int i = 0; i < 3000; i++)
+        body += static_cast<char>(i * 7);
+
+    int fd = connect_to(web.port());
+    ASSERT_GE(fd, 0);
+    // The header and the first bytes of audio may come in one piece.
+    std::string first = post("audio/32KADPCM") + body.substr(0, 500);
+    ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), (ssize_t)first.size());
+    const std::string file = root.path("/tmp/talkback.g726-32");
+    ASSERT_TRUE(cam_test::wait_until([&] { return cam_test::read_file(file).size() == 500; }));
+
+    // Another viewer meanwhile is told the loudspeaker is taken.
+    EXPECT_EQ(status_of(exchange(web.port(), post("audio/basic"))), 503);
+    for (size_t at = 500; at < body.size(); at += 1250) {
+        std::string piece = body.substr(at, 1250);
+        ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), (ssize_t)piece.size());
+    }
+    close(fd);
+    ASSERT_TRUE(cam_test::wait_until([&] { return cam_test::read_file(file) == body; }))
+        << cam_test::read_file(file).size();
+    // Nothing was answered on the upload's connection, and the server goes on.
+    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+
+    // Once it is over, the next viewer talks; its file is its own encoding's.
+    fd = connect_to(web.port());
+    std::string next = post("audio/basic") + "ulaw";
+    send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+    close(fd);
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::read_file(root.path("/tmp/talkback.ulaw")) == "ulaw"; }));
+
+    const struct {
+        std::string request;
+        int status;
+    } refused[] = {
+        {post("audio/mpeg"), 415},
+        {get("/audio/transmit.cgi"), 405},
+        {[&] {
+             std::string r = post("audio/basic");
+             size_t a = r.find("Authorization");
+             return r.erase(a, r.find("\r\n", a) + 2 - a);
+         }(),
+         401},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(status_of(exchange(web.port(), c.request)), c.status) << c.request;
+}
