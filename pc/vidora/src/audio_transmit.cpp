@@ -9,7 +9,7 @@
 
 #include <vidora/rtsp_url.h>
 
-#include <g72x.h>
+#include <g72x/g72x.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
