@@ -192,6 +192,7 @@ namespace
 class VidwatchProgram : public ::testing::Test
 {
   protected:
+    static constexpr unsigned DECODER = 0x8A, STATUS = 0x01; /* bit 0: 50 Hz, bit 7: no video */
     static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void SetUp() override
     {
@@ -250,6 +251,22 @@ class VidwatchProgram : public ::testing::Test
         pids.push_back(r.pid);
         return r.pid;
     }
+    /* The sensor daemon on a simulated tw9910 with this status register. */
+    void start_sensor_daemon(unsigned status)
+    {
+        ASSERT_EQ(i2c_sim_init(0, DECODER, "plain8"), 0);
+        ASSERT_EQ(i2c_sim_set(0, DECODER, STATUS, status), 0);
+        SpawnOptions o;
+        o.capture = false;
+        o.timeout_ms = 15000;
+        ASSERT_EQ(spawn({"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1",
+                         CAM_BIN_DIR "/regvisor"},
+                        o)
+                      .status,
+                  0);
+        ASSERT_TRUE(cam_test::wait_until(
+            [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 15000, 10));
+    }
     std::string output() { return cam_test::read_file(root.path("/vidwatch.out")); }
     /* The web server's lines of its config.cgi requests: "(user) -> status"
      * when one of the store's accounts asked, "-> 401" when not. */
@@ -280,19 +297,7 @@ class VidwatchProgram : public ::testing::Test
 
 TEST_F(VidwatchProgram, ASwitchToPalMakesOneAuthenticatedUpdate)
 {
-    constexpr unsigned DECODER = 0x8A, STATUS = 0x01; /* bit 0: 50 Hz, bit 7: no video */
-    ASSERT_EQ(i2c_sim_init(0, DECODER, "plain8"), 0);
-    ASSERT_EQ(i2c_sim_set(0, DECODER, STATUS, 0x00), 0); /* video, 60 Hz */
-    SpawnOptions o;
-    o.capture = false;
-    o.timeout_ms = 15000;
-    ASSERT_EQ(spawn({"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1",
-                     CAM_BIN_DIR "/regvisor"},
-                    o)
-                  .status,
-              0);
-    ASSERT_TRUE(cam_test::wait_until(
-        [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 15000, 10));
+    start_sensor_daemon(0x00); /* video, 60 Hz */
     start("vidwatch");
 
     /* The first pass with video stores the standard it finds. */
@@ -320,6 +325,29 @@ TEST_F(VidwatchProgram, ASwitchToPalMakesOneAuthenticatedUpdate)
     EXPECT_NE(output().find("[vidwatch] user = admin, pass = ********\n"), std::string::npos);
     nvram_close();
     EXPECT_STREQ(nvram_get("video_status"), "0x01");
+}
+
+TEST_F(VidwatchProgram, SixPassesWithoutVideoPulseTheDecoderResetOnce)
+{
+    start_sensor_daemon(0x80);
+    /* The gpio tool finds the reset line off; the pulse goes through
+     * /bin/gpio. */
+    cam_test::write_file(root.path("/gpio.reply"), "gpio videoreset(12) dir out, val(off)\n");
+    std::filesystem::create_directories(root.path("/bin"));
+    ASSERT_EQ(symlink(CAM_STUBS_DIR "/gpio", root.path("/bin/gpio").c_str()), 0);
+    start("vidwatch");
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::count_of(output(), "detect no video => video 0x00\n") >= 8; }, 60000,
+        20))
+        << output();
+    EXPECT_EQ(cam_test::read_file(root.path("/stub.log")),
+              "gpio videoreset -q\ngpio videoreset -d out -v on\ngpio videoreset -d out -v off\n");
+    EXPECT_EQ(cam_test::count_of(output(), "[vidwatch] videoreset state = [off]\n"
+                                           "[vidwatch] reset sensor by gpio from off to on\n"),
+              1)
+        << output();
+    EXPECT_EQ(stored("video_status"), "0x00");
+    EXPECT_EQ(updates(), 0) << "no standard without video";
 }
 
 TEST_F(VidwatchProgram, NoSensorPipeReaderDoesNotHoldItUp)
