@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <png.h>
@@ -243,41 +244,84 @@ bool brush_of(HBRUSH h, BrushObj *out)
 
 } // namespace
 
+namespace
+{
+
+// Nearest-neighbour copy of the source rectangle (its rows and columns
+// already in destination order through the index tables) onto the
+// destination's visible part. Rows and columns that fall outside either
+// surface are left out.
+void copy_mapped(std::vector<uint32_t> &to, int toWidth, const uint32_t *from, int fromWidth,
+                 int dx0, int i0, int i1, const std::vector<int> &rows, int dy0,
+                 const std::vector<int> &cols, bool plain)
+{
+    for (size_t j = 0; j < rows.size(); j++) {
+        const int fy = rows[j];
+        if (fy < 0)
+            continue;
+        const uint32_t *src = from + static_cast<size_t>(fy) * fromWidth;
+        uint32_t *dst = to.data() + static_cast<size_t>(dy0 + static_cast<int>(j)) * toWidth + dx0;
+        if (plain) {
+            // One to one, left to right: the row is one run.
+            memcpy(dst + i0, src + cols[i0], static_cast<size_t>(i1 - i0) * sizeof(uint32_t));
+            continue;
+        }
+        for (int i = i0; i < i1; i++)
+            if (cols[i] >= 0)
+                dst[i] = src[cols[i]];
+    }
+}
+
+} // namespace
+
 void detail::stretch_copy(Surface &dst, int x, int y, int cx, int cy, Surface &src, int sx, int sy,
                           int scx, int scy)
 {
     if (cx == 0 || cy == 0 || scx == 0 || scy == 0)
         return;
-    std::vector<uint32_t> from;
-    {
-        std::lock_guard sl(src.lock());
-        from = src.pixels();
+    const int acx = std::abs(cx), acy = std::abs(cy), ascx = std::abs(scx), ascy = std::abs(scy);
+    const bool mirror_x = (cx < 0) != (scx < 0), mirror_y = (cy < 0) != (scy < 0);
+    const int dx0 = cx < 0 ? x + cx + 1 : x, dy0 = cy < 0 ? y + cy + 1 : y;
+    const int sx0 = scx < 0 ? sx + scx + 1 : sx, sy0 = scy < 0 ? sy + scy + 1 : sy;
+
+    // The source column of every destination column, and the source row
+    // of every destination row (-1 where either lies off its surface);
+    // the destination columns run from i0 to i1.
+    const int i0 = std::max(0, -dx0), i1 = std::min(acx, dst.width() - dx0);
+    if (i0 >= i1)
+        return;
+    std::vector<int> cols(static_cast<size_t>(acx), -1);
+    bool plain = acx == ascx && !mirror_x;
+    for (int i = i0; i < i1; i++) {
+        const int fi = static_cast<int>(static_cast<int64_t>(i) * ascx / acx);
+        const int fx = sx0 + (mirror_x ? ascx - 1 - fi : fi);
+        if (fx >= 0 && fx < src.width())
+            cols[static_cast<size_t>(i)] = fx;
+        else
+            plain = false;
     }
-    int acx = std::abs(cx), acy = std::abs(cy), ascx = std::abs(scx), ascy = std::abs(scy);
-    bool mirror_x = (cx < 0) != (scx < 0), mirror_y = (cy < 0) != (scy < 0);
-    int dx0 = cx < 0 ? x + cx + 1 : x, dy0 = cy < 0 ? y + cy + 1 : y;
-    int sx0 = scx < 0 ? sx + scx + 1 : sx, sy0 = scy < 0 ? sy + scy + 1 : sy;
-    std::lock_guard dl(dst.lock());
-    auto &to = dst.pixels();
-    for (int j = 0; j < acy; j++) {
-        int ty = dy0 + j;
-        if (ty < 0 || ty >= dst.height())
-            continue;
-        int fj = static_cast<int>(static_cast<int64_t>(j) * ascy / acy);
-        int fy = sy0 + (mirror_y ? ascy - 1 - fj : fj);
-        if (fy < 0 || fy >= src.height())
-            continue;
-        for (int i = 0; i < acx; i++) {
-            int tx = dx0 + i;
-            if (tx < 0 || tx >= dst.width())
-                continue;
-            int fi = static_cast<int>(static_cast<int64_t>(i) * ascx / acx);
-            int fx = sx0 + (mirror_x ? ascx - 1 - fi : fi);
-            if (fx < 0 || fx >= src.width())
-                continue;
-            to[ty * dst.width() + tx] = from[fy * src.width() + fx];
-        }
+    const int j0 = std::max(0, -dy0), j1 = std::min(acy, dst.height() - dy0);
+    if (j0 >= j1)
+        return;
+    std::vector<int> rows(static_cast<size_t>(j1 - j0), -1);
+    for (int j = j0; j < j1; j++) {
+        const int fj = static_cast<int>(static_cast<int64_t>(j) * ascy / acy);
+        const int fy = sy0 + (mirror_y ? ascy - 1 - fj : fj);
+        if (fy >= 0 && fy < src.height())
+            rows[static_cast<size_t>(j - j0)] = fy;
     }
+
+    if (&src == &dst) {
+        // A surface stretched onto itself is read as it was before the copy.
+        std::lock_guard lk(dst.lock());
+        const std::vector<uint32_t> before = dst.pixels();
+        copy_mapped(dst.pixels(), dst.width(), before.data(), src.width(), dx0, i0, i1, rows,
+                    dy0 + j0, cols, plain);
+        return;
+    }
+    std::scoped_lock both(src.lock(), dst.lock());
+    copy_mapped(dst.pixels(), dst.width(), src.pixels().data(), src.width(), dx0, i0, i1, rows,
+                dy0 + j0, cols, plain);
 }
 
 // ---- surfaces ----------------------------------------------------------------------
@@ -802,10 +846,17 @@ struct DibReader {
     {
         return bits + stride * static_cast<size_t>(bottom_up ? height - 1 - y : y);
     }
-    uint32_t at(const uint8_t *r, int x) const
+    // n pixels of picture row y from column x, as surface pixels.
+    void convert_row(int y, int x, int n, uint32_t *to) const
     {
-        const uint8_t *p = r + static_cast<size_t>(x) * bytes;
-        return static_cast<uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+        const uint8_t *p = row(y) + static_cast<size_t>(x) * bytes;
+        if (bytes == 3) {
+            for (int i = 0; i < n; i++, p += 3)
+                to[i] = static_cast<uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+        } else {
+            for (int i = 0; i < n; i++, p += 4)
+                to[i] = static_cast<uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+        }
     }
     // The top row, in picture coordinates, of a source rectangle whose
     // origin is given as Windows counts it.
@@ -847,12 +898,11 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
             int sy = top + j, ty = yDest + j;
             if (sy < 0 || sy >= r.height || ty < 0 || ty >= s.height())
                 continue;
-            const uint8_t *row = r.row(sy);
             int i0 = std::max({0, -xSrc, -xDest});
             int i1 = std::min({cw, r.width - xSrc, s.width() - xDest});
-            uint32_t *to = px.data() + static_cast<size_t>(ty) * s.width() + xDest;
-            for (int i = i0; i < i1; i++)
-                to[i] = r.at(row, xSrc + i);
+            if (i0 < i1)
+                r.convert_row(sy, xSrc + i0, i1 - i0,
+                              px.data() + static_cast<size_t>(ty) * s.width() + xDest + i0);
         }
     }
     log_blit(s, xDest, yDest, cw, ch);
@@ -881,12 +931,9 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
             int sy = top + j;
             if (sy < 0 || sy >= r.height)
                 continue;
-            const uint8_t *row = r.row(sy);
-            for (int i = 0; i < sw; i++) {
-                int sx = sx0 + i;
-                if (sx >= 0 && sx < r.width)
-                    px[static_cast<size_t>(j) * sw + i] = r.at(row, sx);
-            }
+            const int i0 = std::max(0, -sx0), i1 = std::min(sw, r.width - sx0);
+            if (i0 < i1)
+                r.convert_row(sy, sx0 + i0, i1 - i0, px.data() + static_cast<size_t>(j) * sw + i0);
         }
     }
     detail::stretch_copy(*v.surface, xDest, yDest, destWidth, destHeight, tmp, 0, 0,

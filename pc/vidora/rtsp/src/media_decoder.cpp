@@ -45,6 +45,25 @@ std::vector<std::pair<const uint8_t *, size_t>> split_nal_units(const uint8_t *p
 }
 
 /* One libavcodec decoder with its conversion to BGR24. */
+// The JPEG ("j") pixel formats are their plain twins at full range.
+// swscale converts them with a warning for every picture and never finds
+// its cached context for them again, so they are named plainly here.
+AVPixelFormat plain_format(AVPixelFormat format, bool *full)
+{
+    static const std::pair<AVPixelFormat, AVPixelFormat> kTwins[] = {
+        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+        {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
+        {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P},
+    };
+    for (const auto &[jpeg, plain] : kTwins) {
+        if (format == jpeg) {
+            *full = true;
+            return plain;
+        }
+    }
+    return format;
+}
+
 class AvDecoder
 {
   public:
@@ -111,10 +130,25 @@ class AvDecoder
         int w = frame_->width, h = frame_->height;
         if (w <= 0 || h <= 0)
             return false;
-        sws_ = sws_getCachedContext(sws_, w, h, (AVPixelFormat)frame_->format, w, h,
-                                    AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
-        if (!sws_)
-            return false;
+        bool full = frame_->color_range == AVCOL_RANGE_JPEG;
+        const AVPixelFormat format = plain_format((AVPixelFormat)frame_->format, &full);
+        if (!sws_ || w != swsWidth_ || h != swsHeight_ || format != swsFormat_ ||
+            full != swsFull_) {
+            sws_freeContext(sws_);
+            sws_ = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr,
+                                  nullptr);
+            if (!sws_)
+                return false;
+            int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
+            if (full && sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange,
+                                                 &brightness, &contrast, &saturation) >= 0)
+                sws_setColorspaceDetails(sws_, inv, 1, table, dstRange, brightness, contrast,
+                                         saturation);
+            swsWidth_ = w;
+            swsHeight_ = h;
+            swsFormat_ = format;
+            swsFull_ = full;
+        }
         pic->width = w;
         pic->height = h;
         pic->bgr.resize((size_t)w * h * 3);
@@ -127,6 +161,9 @@ class AvDecoder
     AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
     SwsContext *sws_ = nullptr;
+    int swsWidth_ = 0, swsHeight_ = 0;
+    AVPixelFormat swsFormat_ = AV_PIX_FMT_NONE;
+    bool swsFull_ = false;
 };
 
 class H264Decoder : public VideoDecoder
