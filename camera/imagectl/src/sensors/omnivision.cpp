@@ -40,21 +40,48 @@ int bit_get(const SensorDesc *d, int reg, int bits, int *out)
     return 0;
 }
 
-int equals_get(const SensorDesc *d, int reg, int value, int yes, int no, int *out)
+/* ---- shapes of the operations that differ only in registers and values ---- */
+
+/* Set: one register gets one value for on and another for off. */
+struct OvChoice {
+    int reg;
+    int on, off;
+};
+
+int choice_set(const SensorDesc *d, const OvChoice &c, int v)
 {
-    int v = rd(d, reg);
-    if (v < 0)
-        return -1;
-    *out = v == value ? yes : no;
+    wr(d, c.reg, v ? c.on : c.off);
     return 0;
 }
 
-int scaled_get(const SensorDesc *d, int reg, int scale, int *out)
+/* Get: yes when the register reads exactly value, else no. */
+struct OvEquals {
+    int reg;
+    int value;
+    int yes, no;
+};
+
+int equals_get(const SensorDesc *d, const OvEquals &e, int *out)
 {
-    int v = rd(d, reg);
+    int v = rd(d, e.reg);
     if (v < 0)
         return -1;
-    *out = v * 100 / scale;
+    *out = v == e.value ? e.yes : e.no;
+    return 0;
+}
+
+/* Get: the register as a percentage of its full scale. */
+struct OvScaled {
+    int reg;
+    int full;
+};
+
+int scaled_get(const SensorDesc *d, const OvScaled &sc, int *out)
+{
+    int v = rd(d, sc.reg);
+    if (v < 0)
+        return -1;
+    *out = v * 100 / sc.full;
     return 0;
 }
 
@@ -66,6 +93,44 @@ int agc_index(int v)
         if (levels[i] == v)
             return i;
     return -1;
+}
+
+/* Set: the ceilings 2x to 128x as seven values of one register (any other
+ * value writes nothing there), then a fixed programme for every value. */
+struct OvAgc {
+    int reg;
+    int values[7];
+    const SensorRegValue *then;
+    size_t then_count;
+};
+
+int agc_set(const SensorDesc *d, const OvAgc &a, int v)
+{
+    int i = agc_index(v);
+    if (i >= 0)
+        wr(d, a.reg, a.values[i]);
+    if (a.then)
+        sensor_write_list(d, a.then, a.then_count);
+    return 0;
+}
+
+/* Outdoor mode: a flag bit; switching it off also steps a second register
+ * from one value to another 200 ms apart. */
+struct OvOutdoor {
+    SensorFlag flag;
+    int step_reg;
+    int first, second;
+};
+
+int outdoor_set(const SensorDesc *d, const OvOutdoor &o, int v)
+{
+    rmw(d, o.flag.reg, o.flag.bits, v != 0);
+    if (!v) {
+        wr(d, o.step_reg, o.first);
+        cam_sleep_ms(200);
+        wr(d, o.step_reg, o.second);
+    }
+    return 0;
 }
 
 int map_index(int v, int n)
@@ -103,6 +168,41 @@ int nothing_stored(int *)
     int fn##_get(int *v)                                                                           \
     {                                                                                              \
         return sensor_flag_get(&desc, &flag, v);                                                   \
+    }
+
+#define CHOICE_SET(fn, desc, choice)                                                               \
+    int fn##_set(int v)                                                                            \
+    {                                                                                              \
+        return choice_set(&desc, choice, v);                                                       \
+    }
+#define EQUALS_GET(fn, desc, equals)                                                               \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return equals_get(&desc, equals, v);                                                       \
+    }
+#define SCALED_GET(fn, desc, scaled)                                                               \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return scaled_get(&desc, scaled, v);                                                       \
+    }
+#define BIT_GET(fn, desc, flag)                                                                    \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return sensor_flag_get(&desc, &flag, v);                                                   \
+    }
+#define AGC_SET(fn, desc, agc)                                                                     \
+    int fn##_set(int v)                                                                            \
+    {                                                                                              \
+        return agc_set(&desc, agc, v);                                                             \
+    }
+#define OUTDOOR_OPS(fn, desc, outdoor)                                                             \
+    int fn##_set(int v)                                                                            \
+    {                                                                                              \
+        return outdoor_set(&desc, outdoor, v);                                                     \
+    }                                                                                              \
+    int fn##_get(int *v)                                                                           \
+    {                                                                                              \
+        return sensor_flag_get(&desc, &outdoor.flag, v);                                           \
     }
 
 #define ROW_SGID(n, fn)                                                                            \
@@ -152,20 +252,11 @@ FLAG_OPS(ov7670_awb, OV7670, ov7670_awb)
 FLAG_OPS(ov7670_mir, OV7670, ov7670_mirror)
 FLAG_OPS(ov7670_flp, OV7670, ov7670_flip)
 
-/* Shared by ov7670 and ov9655. */
-int antiblooming_set(const SensorDesc *d, int v)
-{
-    wr(d, 0x0D, v ? 0x80 : 0x40);
-    return 0;
-}
-int ov7670_ab_set(int v)
-{
-    return antiblooming_set(&OV7670, v);
-}
-int ov7670_ab_get(int *v)
-{
-    return equals_get(&OV7670, 0x0D, 0x80, 1, 0, v);
-}
+/* Antiblooming is the same on ov7670 and ov9655. */
+const OvChoice antiblooming = {0x0D, 0x80, 0x40};
+const OvEquals antiblooming_on = {0x0D, 0x80, 1, 0};
+CHOICE_SET(ov7670_ab, OV7670, antiblooming)
+EQUALS_GET(ov7670_ab, OV7670, antiblooming_on)
 
 int ov7670_night_set(int v)
 {
@@ -181,10 +272,8 @@ int ov7670_night_set(int v)
     }
     return 0;
 }
-int ov7670_night_get(int *v)
-{
-    return bit_get(&OV7670, 0x3B, 0x80, v);
-}
+const SensorFlag ov7670_night = {0x3B, 0x80, 0};
+BIT_GET(ov7670_night, OV7670, ov7670_night)
 
 int ov7670_freq_set(int v)
 {
@@ -208,44 +297,16 @@ int ov7670_ir_set(int v)
     return v ? sensor_write_list(&OV7670, ov7670_ir_on, 7)
              : sensor_write_list(&OV7670, ov7670_ir_off, 7);
 }
-/* Shared by ov7670 and ov7725. */
-int ov7670_ir_get(int *v)
-{
-    return equals_get(&OV7670, 0x3B, 0x08, 50, 60, v);
-}
-
-int ov7670_video_get(int *v)
-{
-    return equals_get(&OV7670, 0x3B, 0x00, 0, 1, v);
-}
-int ov7670_gain_get(int *v)
-{
-    return scaled_get(&OV7670, 0x00, 255, v);
-}
-
-int ov7670_agc_set(int v)
-{
-    static const int reg14[] = {0x08, 0x18, 0x28, 0x38, 0x48, 0x58, 0x68};
-    int i = agc_index(v);
-    if (i >= 0)
-        wr(&OV7670, 0x14, reg14[i]);
-    return 0;
-}
-
-int ov7670_outdoor_set(int v)
-{
-    rmw(&OV7670, 0x3B, 0x02, v != 0);
-    if (!v) {
-        wr(&OV7670, 0x0D, 0x40);
-        cam_sleep_ms(200);
-        wr(&OV7670, 0x0D, 0x80);
-    }
-    return 0;
-}
-int ov7670_outdoor_get(int *v)
-{
-    return bit_get(&OV7670, 0x3B, 0x02, v);
-}
+const OvEquals ov7670_ir = {0x3B, 0x08, 50, 60};
+const OvEquals ov7670_video = {0x3B, 0x00, 0, 1};
+const OvScaled ov7670_gain = {0x00, 255};
+const OvAgc ov7670_agc = {0x14, {0x08, 0x18, 0x28, 0x38, 0x48, 0x58, 0x68}, nullptr, 0};
+const OvOutdoor ov7670_outdoor = {{0x3B, 0x02, 0}, 0x0D, 0x40, 0x80};
+EQUALS_GET(ov7670_ir, OV7670, ov7670_ir)
+EQUALS_GET(ov7670_video, OV7670, ov7670_video)
+SCALED_GET(ov7670_gain, OV7670, ov7670_gain)
+AGC_SET(ov7670_agc, OV7670, ov7670_agc)
+OUTDOOR_OPS(ov7670_outdoor, OV7670, ov7670_outdoor)
 
 const SensorOp ov7670_ops[] = {
     ROW_SGID("brightness", ov7670_bri),
@@ -375,10 +436,8 @@ int ov7725_night_set(int v)
     }
     return 0;
 }
-int ov7725_night_get(int *v)
-{
-    return equals_get(&OV7725, 0x0E, 0xE5, 1, 0, v);
-}
+const OvEquals ov7725_night = {0x0E, 0xE5, 1, 0};
+EQUALS_GET(ov7725_night, OV7725, ov7725_night)
 
 const SensorRegValue ov7725_50hz[] = {{0x11, 0x01}, {0x22, 0x99}, {0x23, 0x02}};
 const SensorRegValue ov7725_60hz[] = {{0x11, 0x01}, {0x22, 0x7F}, {0x23, 0x03}};
@@ -390,54 +449,25 @@ int ov7725_freq_set(int v)
         sensor_write_list(&OV7725, ov7725_60hz, 3);
     return 0;
 }
-int ov7725_freq_get(int *v)
-{
-    return equals_get(&OV7725, 0x22, 0x99, 50, 60, v);
-}
+const OvEquals ov7725_freq = {0x22, 0x99, 50, 60};
+EQUALS_GET(ov7725_freq, OV7725, ov7725_freq)
 
-int ov7725_ir_set(int v)
-{
-    wr(&OV7725, 0xA6, v ? 0x24 : 0x04);
-    return 0;
-}
-int ov7725_ir_get(int *v)
-{
-    return equals_get(&OV7725, 0x3B, 0x08, 50, 60, v);
-}
+const OvChoice ov7725_ir = {0xA6, 0x24, 0x04};
+const OvEquals ov7725_ir_50hz = {0x3B, 0x08, 50, 60};
+CHOICE_SET(ov7725_ir, OV7725, ov7725_ir)
+EQUALS_GET(ov7725_ir, OV7725, ov7725_ir_50hz)
 
 int always_video_get(int *v)
 {
     *v = 1;
     return 0;
 }
-int ov7725_gain_get(int *v)
-{
-    return scaled_get(&OV7725, 0x00, 31, v);
-}
-
-int ov7725_agc_set(int v)
-{
-    static const int reg14[] = {0x01, 0x11, 0x21, 0x31, 0x41, 0x51, 0x61};
-    int i = agc_index(v);
-    if (i >= 0)
-        wr(&OV7725, 0x14, reg14[i]);
-    return 0;
-}
-
-int ov7725_outdoor_set(int v)
-{
-    rmw(&OV7725, 0x13, 0x10, v != 0);
-    if (!v) {
-        wr(&OV7725, 0x0D, 0x00);
-        cam_sleep_ms(200);
-        wr(&OV7725, 0x0D, 0x41);
-    }
-    return 0;
-}
-int ov7725_outdoor_get(int *v)
-{
-    return bit_get(&OV7725, 0x13, 0x10, v);
-}
+const OvScaled ov7725_gain = {0x00, 31};
+const OvAgc ov7725_agc = {0x14, {0x01, 0x11, 0x21, 0x31, 0x41, 0x51, 0x61}, nullptr, 0};
+const OvOutdoor ov7725_outdoor = {{0x13, 0x10, 0}, 0x0D, 0x00, 0x41};
+SCALED_GET(ov7725_gain, OV7725, ov7725_gain)
+AGC_SET(ov7725_agc, OV7725, ov7725_agc)
+OUTDOOR_OPS(ov7725_outdoor, OV7725, ov7725_outdoor)
 
 const SensorOp ov7725_ops[] = {
     ROW_SGID("brightness", ov7725_bri),
@@ -541,10 +571,8 @@ int ov9655_ae_set(int v)
     rmw(&OV9655, 0x13, 0x05, v != 0);
     return 0;
 }
-int ov9655_ae_get(int *v)
-{
-    return bit_get(&OV9655, 0x13, 0x01, v);
-}
+const SensorFlag ov9655_ae = {0x13, 0x01, 0};
+BIT_GET(ov9655_ae, OV9655, ov9655_ae)
 
 int ov9655_awb_set(int m)
 {
@@ -561,27 +589,16 @@ int ov9655_awb_set(int m)
         wr(&OV9655, 0x13, r & ~0x02);
     return 0;
 }
-int ov9655_awb_get(int *v)
-{
-    return bit_get(&OV9655, 0x13, 0x02, v);
-}
+const SensorFlag ov9655_awb = {0x13, 0x02, 0};
+BIT_GET(ov9655_awb, OV9655, ov9655_awb)
 
-int ov9655_ab_set(int v)
-{
-    return antiblooming_set(&OV9655, v);
-}
-int ov9655_ab_get(int *v)
-{
-    return equals_get(&OV9655, 0x0D, 0x80, 1, 0, v);
-}
+CHOICE_SET(ov9655_ab, OV9655, antiblooming)
+EQUALS_GET(ov9655_ab, OV9655, antiblooming_on)
 FLAG_OPS(ov9655_mir, OV9655, ov9655_mirror)
 FLAG_OPS(ov9655_flp, OV9655, ov9655_flip)
 
-int ov9655_night_set(int v)
-{
-    wr(&OV9655, 0x3B, v ? 0xC4 : 0x04);
-    return 0;
-}
+const OvChoice ov9655_night = {0x3B, 0xC4, 0x04};
+CHOICE_SET(ov9655_night, OV9655, ov9655_night)
 
 int ov9655_freq_set(int v)
 {
@@ -591,39 +608,21 @@ int ov9655_freq_set(int v)
         wr(&OV9655, 0x42, 0xC0);
     return 0;
 }
-int ov9655_freq_get(int *v)
-{
-    return equals_get(&OV9655, 0x42, 0x08, 50, 60, v);
-}
+const OvEquals ov9655_freq = {0x42, 0x08, 50, 60};
+EQUALS_GET(ov9655_freq, OV9655, ov9655_freq)
 
-int ov9655_ir_set(int v)
-{
-    wr(&OV9655, 0x3A, v ? 0x9C : 0x8C);
-    return 0;
-}
-int ov9655_ir_get(int *v)
-{
-    return bit_get(&OV9655, 0x3A, 0x10, v);
-}
-int ov9655_video_get(int *v)
-{
-    return equals_get(&OV9655, 0x42, 0x00, 0, 1, v);
-}
-int ov9655_gain_get(int *v)
-{
-    return scaled_get(&OV9655, 0x00, 31, v);
-}
-
-int ov9655_agc_set(int v)
-{
-    static const int reg14[] = {0x0A, 0x1A, 0x2A, 0x3A, 0x4A, 0x5A, 0x6A};
-    int i = agc_index(v);
-    if (i >= 0)
-        wr(&OV9655, 0x14, reg14[i]);
-    wr(&OV9655, 0x13, 0xE6);
-    wr(&OV9655, 0x13, 0xE7);
-    return 0;
-}
+const OvChoice ov9655_ir = {0x3A, 0x9C, 0x8C};
+const SensorFlag ov9655_ir_on = {0x3A, 0x10, 0};
+const OvEquals ov9655_video = {0x42, 0x00, 0, 1};
+const OvScaled ov9655_gain = {0x00, 31};
+/* After the ceiling, every value restarts the automatic controls. */
+const SensorRegValue ov9655_agc_restart[] = {{0x13, 0xE6}, {0x13, 0xE7}};
+const OvAgc ov9655_agc = {0x14, {0x0A, 0x1A, 0x2A, 0x3A, 0x4A, 0x5A, 0x6A}, ov9655_agc_restart, 2};
+CHOICE_SET(ov9655_ir, OV9655, ov9655_ir)
+BIT_GET(ov9655_ir, OV9655, ov9655_ir_on)
+EQUALS_GET(ov9655_video, OV9655, ov9655_video)
+SCALED_GET(ov9655_gain, OV9655, ov9655_gain)
+AGC_SET(ov9655_agc, OV9655, ov9655_agc)
 
 const SensorOp ov9655_ops[] = {
     ROW_SGID("brightness", ov9655_bri),
@@ -749,10 +748,8 @@ int ov10620_con_dec()
 }
 MAP_OPS(ov10620_sha, OV10620, ov10620_sharpness)
 
-int ov10620_hdr_get(int *v)
-{
-    return bit_get(&OV10620, 0x12, 0x20, v);
-}
+const SensorFlag ov10620_hdr = {0x12, 0x20, 0};
+BIT_GET(ov10620_hdr, OV10620, ov10620_hdr)
 bool ov10620_hdr_on()
 {
     int h = 0;
@@ -766,10 +763,8 @@ int ov10620_ae_set(int v)
         wr(&OV10620, 0x13, v ? (r | 0x05) : (r & ~0x05));
     return 0;
 }
-int ov10620_ae_get(int *v)
-{
-    return bit_get(&OV10620, 0x13, 0x01, v);
-}
+const SensorFlag ov10620_ae = {0x13, 0x01, 0};
+BIT_GET(ov10620_ae, OV10620, ov10620_ae)
 int ov10620_awb_set(int v)
 {
     int r = rd(&OV10620, 0xFB);
@@ -777,10 +772,8 @@ int ov10620_awb_set(int v)
         wr(&OV10620, 0xFB, v ? (r | 0x02) : (r & ~0x02));
     return 0;
 }
-int ov10620_awb_get(int *v)
-{
-    return bit_get(&OV10620, 0xFB, 0x02, v);
-}
+const SensorFlag ov10620_awb = {0xFB, 0x02, 0};
+BIT_GET(ov10620_awb, OV10620, ov10620_awb)
 
 const SensorFlag ov10620_mirror = {0x09, 0x80, 1};
 int ov10620_mir_set(int v)
@@ -871,21 +864,30 @@ const SensorOp ov10620_ops[] = {
 
 const SensorDesc &OV9710 = sensor_ov9710;
 
+/* The registers lie in two banks, chosen by two registers written together;
+ * in the processor bank an internal register is reached through a window
+ * (one register selects it, the next carries its value). */
+enum Ov9710Reg {
+    OV9710_BANK_SELECT = 0xFF,
+    OV9710_BANK_SELECT2 = 0xF8,
+    OV9710_INTERNAL_INDEX = 0x7C,
+    OV9710_INTERNAL_VALUE = 0x7D,
+};
+
 void ov9710_sensor_bank()
 {
-    wr(&OV9710, 0xFF, 0x80);
-    wr(&OV9710, 0xF8, 0x01);
+    wr(&OV9710, OV9710_BANK_SELECT, 0x80);
+    wr(&OV9710, OV9710_BANK_SELECT2, 0x01);
 }
 void ov9710_processor_bank()
 {
-    wr(&OV9710, 0xFF, 0x00);
-    wr(&OV9710, 0xF8, 0x00);
+    wr(&OV9710, OV9710_BANK_SELECT, 0x00);
+    wr(&OV9710, OV9710_BANK_SELECT2, 0x00);
 }
-/* Processor-bank internal register through the 0x7C/0x7D window. */
 void ov9710_internal(int index, int value)
 {
-    wr(&OV9710, 0x7C, index);
-    wr(&OV9710, 0x7D, value);
+    wr(&OV9710, OV9710_INTERNAL_INDEX, index);
+    wr(&OV9710, OV9710_INTERNAL_VALUE, value);
 }
 
 int ov9710_ae_set(int v)
@@ -944,8 +946,8 @@ int ov9710_con_set(int v)
 int ov9710_ir_set(int v)
 {
     ov9710_processor_bank();
-    wr(&OV9710, 0x7C, 0x00);
-    rmw(&OV9710, 0x7D, 0x40, v != 0);
+    wr(&OV9710, OV9710_INTERNAL_INDEX, 0x00);
+    rmw(&OV9710, OV9710_INTERNAL_VALUE, 0x40, v != 0);
     return 0;
 }
 
