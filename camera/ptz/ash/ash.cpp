@@ -74,20 +74,7 @@ int direction_bits(int code)
 
 extern "C" {
 
-int ccm_init(ccm_port *, int)
-{
-    return 0;
-}
-
-int ccm_query_protocol(ccm_port *, int, char *name)
-{
-    return copy_protocol_name(name, kName);
-}
-
-int ccm_query_info(ccm_port *, int, const char **info)
-{
-    return point_info(info, kName);
-}
+PTZ_PLAIN_PLUGIN_EXPORTS(kName)
 
 int ccm_power(ccm_port *port, int address, int on)
 {
@@ -190,16 +177,6 @@ int ccm_autoiris(ccm_port *port, int address, int, int on)
 int ccm_osdcontrol(ccm_port *port, const unsigned char *bytes, int length)
 {
     return osd_passthrough(port, bytes, length, kStyle);
-}
-
-int ccm_firmware_upgrade(ccm_port *, int, const char *)
-{
-    return CCM_UNSUPPORTED;
-}
-
-int ccm_query_status(ccm_port *, int, unsigned char *status)
-{
-    return query_status_unsupported(status);
 }
 
 } // extern "C"

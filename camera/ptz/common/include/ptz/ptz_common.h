@@ -39,6 +39,32 @@ int copy_protocol_name(char *buffer, const char *name);
 int point_info(const char **info, const char *name);
 int query_status_unsupported(unsigned char *status);
 
+/* The exports a serial-protocol plug-in has like every other: a set-up with
+ * nothing to do, its protocol name and information text, and neither a
+ * status query nor a firmware upgrade. Used inside the plug-in's extern "C"
+ * block; name is the protocol's name. */
+#define PTZ_PLAIN_PLUGIN_EXPORTS(name)                                                             \
+    int ccm_init(ccm_port *, int)                                                                  \
+    {                                                                                              \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int ccm_query_protocol(ccm_port *, int, char *buffer)                                          \
+    {                                                                                              \
+        return ptz::copy_protocol_name(buffer, name);                                              \
+    }                                                                                              \
+    int ccm_query_info(ccm_port *, int, const char **info)                                         \
+    {                                                                                              \
+        return ptz::point_info(info, name);                                                        \
+    }                                                                                              \
+    int ccm_firmware_upgrade(ccm_port *, int, const char *)                                        \
+    {                                                                                              \
+        return CCM_UNSUPPORTED;                                                                    \
+    }                                                                                              \
+    int ccm_query_status(ccm_port *, int, unsigned char *status)                                   \
+    {                                                                                              \
+        return ptz::query_status_unsupported(status);                                              \
+    }
+
 /* Pelco-D: FF addr cmd1 cmd2 data1 data2 sum(1..5). */
 constexpr int kPelcoDLength = 7;
 void pelco_d_build(unsigned char *out, int address, int cmd1, int cmd2, int data1, int data2);
@@ -82,5 +108,50 @@ int pelco_d_focus(const PelcoDVariant &v, ccm_port *port, int address, int code,
 int pelco_d_autoiris(const PelcoDVariant &v, ccm_port *port, int address, int code);
 /* Honeywell: go to a reserved preset (patterns, vector scans, auto modes). */
 int pelco_d_goto_preset(const PelcoDVariant &v, ccm_port *port, int address, int preset);
+
+/* The Pelco-D plug-ins' movement, preset, lens and menu exports: each one
+ * hands its request to the shared Pelco-D code with the plug-in's variant.
+ * Used inside the plug-in's extern "C" block. */
+#define PTZ_PELCO_D_EXPORTS(variant)                                                               \
+    int ccm_power(ccm_port *port, int address, int on)                                             \
+    {                                                                                              \
+        return ptz::pelco_d_power(variant, port, address, on);                                     \
+    }                                                                                              \
+    int ccm_home_position(ccm_port *port, int address)                                             \
+    {                                                                                              \
+        return ptz::pelco_d_home_position(variant, port, address);                                 \
+    }                                                                                              \
+    int ccm_motion(ccm_port *port, int address, int code, int pan_speed, int tilt_speed)           \
+    {                                                                                              \
+        return ptz::pelco_d_motion(variant, port, address, code, pan_speed, tilt_speed);           \
+    }                                                                                              \
+    int ccm_preset(ccm_port *port, int address, int preset)                                        \
+    {                                                                                              \
+        return ptz::pelco_d_preset(variant, port, address, preset);                                \
+    }                                                                                              \
+    int ccm_recall(ccm_port *port, int address, int preset)                                        \
+    {                                                                                              \
+        return ptz::pelco_d_recall(variant, port, address, preset);                                \
+    }                                                                                              \
+    int ccm_autopan(ccm_port *port, int address, int speed, int on)                                \
+    {                                                                                              \
+        return ptz::pelco_d_autopan(variant, port, address, speed, on);                            \
+    }                                                                                              \
+    int ccm_zoom(ccm_port *port, int address, int code, int speed)                                 \
+    {                                                                                              \
+        return ptz::pelco_d_zoom(variant, port, address, code, speed);                             \
+    }                                                                                              \
+    int ccm_focus(ccm_port *port, int address, int code, int speed)                                \
+    {                                                                                              \
+        return ptz::pelco_d_focus(variant, port, address, code, speed);                            \
+    }                                                                                              \
+    int ccm_autoiris(ccm_port *port, int address, int code, int)                                   \
+    {                                                                                              \
+        return ptz::pelco_d_autoiris(variant, port, address, code);                                \
+    }                                                                                              \
+    int ccm_osdcontrol(ccm_port *port, const unsigned char *bytes, int length)                     \
+    {                                                                                              \
+        return ptz::osd_passthrough(port, bytes, length, (variant).style);                         \
+    }
 
 } // namespace ptz
