@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <csignal>
@@ -259,6 +260,7 @@ class Camera : public testing::Test
                 "PATH=" + std::string(CAM_BIN_DIR) + ":" + getenv("PATH")};
         port_ = free_port();
         http_port_ = free_port();
+        web_port_ = free_port();
     }
     void TearDown() override
     {
@@ -288,9 +290,10 @@ class Camera : public testing::Test
             "sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
             root_.path("/log")};
         argv.insert(argv.end(), prefix.begin(), prefix.end());
-        append(argv, {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
-                      "--seconds", "170", "--port", std::to_string(port_), "--http-port",
-                      std::to_string(http_port_), root_.dir()});
+        append(argv,
+               {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build", "--seconds",
+                "170", "--port", std::to_string(port_), "--http-port", std::to_string(http_port_),
+                "--web-port", std::to_string(web_port_), root_.dir()});
         SpawnResult r = spawn(argv, o);
         pid_ = r.pid;
         ASSERT_GT(pid_, 0);
@@ -359,7 +362,7 @@ class Camera : public testing::Test
 
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
-    int port_ = 0, http_port_ = 0;
+    int port_ = 0, http_port_ = 0, web_port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -515,6 +518,66 @@ TEST_F(Camera, ServesTheAudioOfTheConfiguredCodecBesideTheVideo)
     EXPECT_GE(pcm.size(), 9u * 8000);
     EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.9);
     EXPECT_EQ(count_lines(syslog(), "spook restart"), 1) << syslog();
+}
+
+/* The viewer on the running camera: vidora-host plays the audio track into
+ * a WAV file standing in for the PC's speaker, which must carry the
+ * simulated microphone's 1 kHz tone; then it talks back through the web
+ * server with a WAV microphone of 700 Hz, which the camera's loudspeaker
+ * file must carry. */
+TEST_F(Camera, TheViewerPlaysTheCamerasAudioAndTalksBack)
+{
+    start();
+    ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
+    auto host = [&](const std::vector<std::string> &env, const std::vector<std::string> &args) {
+        SpawnOptions o;
+        o.env = env_;
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        o.timeout_ms = 60000;
+        std::vector<std::string> argv = {std::string(CAM_BIN_DIR) + "/vidora-host", "--root",
+                                         root_.path("/pc")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, o);
+    };
+
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/media.amp";
+    SpawnResult r = host({"PCWIN_AUDIO_OUT=wav:" + root_.path("/speaker.wav")},
+                         {"--set", "MediaURL=" + url, "--set", "RTSPStream=TCP", "-e", "call Play",
+                          "-e", "wait OnConnected 20s", "-e", "pump 6s", "-e", "call Stop"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string wav = file("/speaker.wav");
+    ASSERT_GT(wav.size(), 44u) << r.out;
+    std::vector<int16_t> pcm = cam_test::samples_of(wav.substr(44));
+    EXPECT_GE(pcm.size(), 4u * 8000);
+    EXPECT_GE(cam_test::energy_at(pcm, 1000), 0.9);
+
+    /* 1.5 s of microphone; the upload ends a second after it ran dry. */
+    std::string mic = "RIFF";
+    auto u32 = [&](uint32_t v) { mic.append(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { mic.append(reinterpret_cast<const char *>(&v), 2); };
+    u32(36 + 24000);
+    mic += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
+    mic += "data";
+    u32(24000);
+    for (int i = 0; i < 12000; i++)
+        u16(static_cast<uint16_t>(static_cast<int16_t>(9000 * sin(2 * M_PI * 700 * i / 8000.0))));
+    cam_test::write_file(root_.path("/mic.wav"), mic);
+    r = host({"PCWIN_AUDIO_IN=wav:" + root_.path("/mic.wav")},
+             {"--set", "AudioTransmitURL=http://127.0.0.1:" + std::to_string(web_port_) + "/",
+              "--set", "MediaUsername=admin", "--set", "MediaPassword=admin", "--set",
+              "AudioFormat=32KADPCM", "-e", "call AudioTransmitStart", "-e", "wait OnError 15s"});
+    EXPECT_NE(r.out.find("event OnError 1033"), std::string::npos) << r.out << r.err;
+    SpawnOptions o;
+    o.timeout_ms = 20000;
+    SpawnResult d = spawn({"ffmpeg", "-v", "error", "-y", "-f", "g726", "-code_size", "4", "-ar",
+                           "8000", "-i", root_.path("/tmp/talkback.g726-32"), "-f", "s16le", "-ac",
+                           "1", root_.path("/talkback.raw")},
+                          o);
+    ASSERT_EQ(d.status, 0) << d.err << file("/log/camweb.out");
+    pcm = cam_test::samples_of(file("/talkback.raw"));
+    EXPECT_EQ(pcm.size(), 12000u);
+    EXPECT_GE(cam_test::energy_at(pcm, 700), 0.95);
 }
 
 TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
