@@ -32,7 +32,4 @@ void CVexorCtrl::Stop()
     }
 }
 
-void CVexorCtrl::Statistic(BOOL) {}
-void CVexorCtrl::AboutBox() {}
-
 } // namespace vidora

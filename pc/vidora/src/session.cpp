@@ -174,6 +174,7 @@ void CVexorCtrl::Play()
 void CVexorCtrl::StartSession()
 {
     tickCount = 0;
+    session.statisticsOpenMark = 0;
     if (mediaURL.empty())
         return;
     // A thread that ended on its own (a refused connection) is collected.
@@ -333,6 +334,7 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     st.framesLastSecond = n;
     st.averageFrameRate = std::min(average, 30.0f);
     st.bytesLastSecond = st.bytesThisSecond.exchange(0);
+    RefreshStatistics();
     RecordTimerTick(n > 0);
 
     int quiet = st.secondsWithoutFrame.fetch_add(1) + 1;

@@ -6,6 +6,7 @@
 #include <vidora/audio_playback.h>
 #include <vidora/audio_transmit.h>
 #include <vidora/ddraw_renderer.h>
+#include <vidora/dialogs.h>
 #include <vidora/editor.h>
 #include <vidora/record.h>
 
@@ -98,6 +99,9 @@ struct SessionContext {
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> keyPictureSeen{0};
     std::atomic<int32_t> sessionState{1000}; // 1000: no session thread running
+    // Set while the statistics window was opened in this session (menus
+    // check their item by it).
+    std::atomic<uint8_t> statisticsOpenMark{0};
 };
 
 // What the viewer draws with. `mu` serialises the drawing of the session
@@ -281,6 +285,12 @@ class CVexorCtrl : public COleControl
     void TakeSnapshot();
     RecordState record;
 
+    // ---- dialogs (dialogs.cpp) ----
+    void ShowStatistics(BOOL show);
+    // The timer's second: the open statistics window shows the figures.
+    void RefreshStatistics();
+    CSInfoDlg statsDlg;
+
     // ---- on-screen text ----
     void ShowOsdText(const std::string &text, COLORREF color);
     void UpdateLanguageKey();
@@ -296,7 +306,7 @@ class CVexorCtrl : public COleControl
     void OnToolButton();
     LRESULT OnContextMenuMsg(WPARAM wp, LPARAM lp);
     LRESULT OnViewerConnected(WPARAM wp, LPARAM lp);
-    LRESULT OnStatsClosed(WPARAM, LPARAM) { return 0; }
+    LRESULT OnStatsClosed(WPARAM wp, LPARAM lp);
     LRESULT OnRedrawMotion(WPARAM, LPARAM)
     {
         OnToolMotionWindows();
@@ -328,7 +338,7 @@ class CVexorCtrl : public COleControl
     void OnSnapshotButton() { Snap(); }
     void OnRecordButton();
     void OnMuteButton();
-    void OnStatisticsCommand() { Statistic(TRUE); }
+    void OnStatisticsCommand();
     void OnAboutCommand() { AboutBox(); }
     void OnSliderReleased(NMHDR *, LRESULT *result);
 

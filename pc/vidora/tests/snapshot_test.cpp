@@ -1,0 +1,168 @@
+// Snapshots: the shown picture as a JPEG that djpeg (the oracle) decodes,
+// and the folder rules of the process's integrity level.
+#include "test_streams.h"
+#include "vidora_fixture.h"
+
+#include <vidora/decoder_sink.h>
+
+#include <cam/base.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace vidora_test;
+using namespace vidora;
+
+namespace
+{
+
+class Snapshots : public ::testing::Test
+{
+  protected:
+    void SetUp() override { remake({}); }
+    // A control made as a page with these parameters makes it.
+    void remake(const PropertyBag &page)
+    {
+        sink_.reset();
+        e_.reset();
+        e_ = std::make_unique<Embedded>(320, 240, page);
+        e_->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
+            if (ev.name == std::string("OnError"))
+                errors_.push_back(VariantToString(a.at(0)) + " " + VariantToString(a.at(1)));
+        });
+        SetMessageBoxHook(
+            [this](HWND, const std::string &text, const std::string &caption, UINT type) {
+                boxes_.push_back(caption + ": " + text);
+                return type == MB_YESNO ? answer_ : IDOK;
+            });
+    }
+    void TearDown() override
+    {
+        sink_.reset();
+        e_.reset();
+        SetMessageBoxHook(nullptr);
+    }
+
+    void show(const TestStream &s)
+    {
+        sink_ = make_decoder_sink(*e_->ctrl, s.track);
+        ASSERT_TRUE(sink_);
+        for (const RtspFrame &f : s.frames)
+            sink_->on_frame(f);
+        PumpPending();
+    }
+
+    // The snapshots in a folder, by name.
+    static std::vector<std::string> shots(const std::string &folder)
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(MapWindowsPath(folder), ec))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    cam_test::TempRoot root_;
+    std::unique_ptr<Embedded> e_;
+    std::unique_ptr<DecoderSink> sink_;
+    std::vector<std::string> errors_, boxes_;
+    int answer_ = IDNO;
+};
+
+TEST_F(Snapshots, SnapWritesTheShownPictureAsAJpegOfItsSize)
+{
+    const std::string dir = "C:\\Users\\viewer\\shots";
+    ASSERT_EQ(e_->put("SnapDir", Variant::Str(dir)), S_OK);
+    Variant r;
+    // No picture yet: nothing is written, nothing is said.
+    ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
+    EXPECT_EQ(VariantToString(r), "True");
+    EXPECT_TRUE(shots(dir).empty());
+    EXPECT_TRUE(boxes_.empty());
+
+    show(EncodeBars("JPEG", 176, 144, 2));
+    ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
+    auto names = shots(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(Image_\d{14}\.jpg)"))) << names[0];
+    EXPECT_TRUE(errors_.empty());
+
+    SpawnResult d = spawn({"djpeg", "-pnm", MapWindowsPath(dir + "\\" + names[0])});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string head = "P6\n176 144\n255\n";
+    ASSERT_EQ(d.out.compare(0, head.size(), head), 0);
+    // The middle of each bar, and the black band.
+    for (int x = 12; x < 176; x += 25)
+        for (int y : {40, 130}) {
+            const Rgb want = BarColour(x, y, 176, 144);
+            const size_t at = head.size() + (static_cast<size_t>(y) * 176 + x) * 3;
+            EXPECT_NEAR(static_cast<uint8_t>(d.out[at]), want.r, 40) << x << "," << y;
+            EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 1]), want.g, 40) << x << "," << y;
+            EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 2]), want.b, 40) << x << "," << y;
+        }
+}
+
+TEST_F(Snapshots, IntegrityLevelDecidesWhereASnapshotMayGo)
+{
+    std::filesystem::create_directories(root_.path("/drive_d"));
+    std::filesystem::create_directories(MapWindowsPath("C:\\Users\\viewer\\AppData\\LocalLow"));
+    cam_test::write_file(MapWindowsPath("C:\\blocker"), "x");
+    const std::string profile = "C:\\Users\\viewer";
+    const std::string lowFolder = profile + "\\AppData\\LocalLow";
+    const std::string english = ": Do you want to change to the default directory?";
+    struct Case {
+        const char *name;
+        DWORD level;
+        std::string folder;
+        const char *language;
+        int answer;
+        std::string box;   // the question, empty when the snapshot is saved
+        std::string after; // SnapDir afterwards
+    } cases[] = {
+        {"low in LocalLow", kIntegrityLow, lowFolder + "\\shots", "English", IDYES, "",
+         lowFolder + "\\shots"},
+        {"low elsewhere, Yes", kIntegrityLow, profile + "\\shots", "English", IDYES,
+         "Directory LOW_RID" + english, lowFolder},
+        {"medium on drive D", kIntegrityMedium, "D:\\shots", "English", IDYES, "", "D:\\shots"},
+        {"medium on C outside the profile, No", kIntegrityMedium, "C:\\shots", "English", IDNO,
+         "Directory MEDIUM_RID" + english, "C:\\shots"},
+        {"high anywhere", kIntegrityHigh, "C:\\shots", "English", IDYES, "", "C:\\shots"},
+        {"not creatable, TC, Yes", kIntegrityMedium, "C:\\blocker\\shots", "TC", IDYES,
+         "目錄: 是否切換成預設目錄？", profile},
+    };
+    show(EncodeBars("JPEG", 64, 48, 1));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (e_->ctrl->language != c.language) {
+            PropertyBag page;
+            page.Set("Language", c.language);
+            remake(page);
+            show(EncodeBars("JPEG", 64, 48, 1));
+        }
+        errors_.clear();
+        boxes_.clear();
+        e_->ctrl->integrityLevel = c.level;
+        e_->ctrl->snapDir = c.folder;
+        answer_ = c.answer;
+        e_->call("Snap", {});
+        PumpPending();
+        EXPECT_EQ(VariantToString(e_->get("SnapDir")), c.after);
+        if (c.box.empty()) {
+            EXPECT_TRUE(errors_.empty());
+            EXPECT_EQ(shots(c.folder).size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(shots(c.folder).empty());
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "1283 Could not create snapshot file.");
+        ASSERT_EQ(boxes_.size(), 2u); // the error's box, then the question
+        EXPECT_EQ(boxes_[1], c.box);
+        if (c.answer == IDYES) {
+            EXPECT_EQ(reg_string("SnapDir"), c.after);
+            EXPECT_EQ(e_->ctrl->MyEdit_Snap.GetWindowText(), c.after);
+            EXPECT_EQ(e_->ctrl->snapTip.GetText(), c.after);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+// Dialogs from constant templates, and how they look.
+#include <pcwin/dialog.h>
+
+#include <mutex>
+
+namespace pcwin
+{
+
+namespace
+{
+
+constexpr COLORREF kFace = RGB(240, 240, 240);
+constexpr COLORREF kCaptionBar = RGB(0, 84, 153);
+constexpr COLORREF kCaptionText = RGB(255, 255, 255);
+constexpr COLORREF kText = RGB(0, 0, 0);
+constexpr COLORREF kEtch = RGB(160, 160, 160);
+constexpr COLORREF kReadOnlyEdit = RGB(240, 240, 240);
+constexpr COLORREF kIcon = RGB(0, 120, 215);
+
+std::mutex g_hook_mu;
+ModalDialogHook g_hook; // guarded by g_hook_mu
+
+void register_dialog_class()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WNDCLASS wc;
+        wc.className = "#32770";
+        wc.lpfnWndProc = AfxWndProc;
+        RegisterClass(wc);
+    });
+}
+
+void fill(HDC dc, const RECT &rc, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc, &rc, b);
+    DeleteObject(b);
+}
+
+void frame(HDC dc, const RECT &rc, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FrameRect(dc, &rc, b);
+    DeleteObject(b);
+}
+
+SIZE text_size(HDC dc, const std::string &text)
+{
+    SIZE s;
+    GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &s);
+    return s;
+}
+
+void text_at(HDC dc, int x, int y, const std::string &text, COLORREF color)
+{
+    SetTextColor(dc, color);
+    TextOutA(dc, x, y, text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace
+
+void SetModalDialogHook(ModalDialogHook hook)
+{
+    std::lock_guard lk(g_hook_mu);
+    g_hook = std::move(hook);
+}
+
+void DDX_Text(CDataExchange *dx, int id, std::string &value)
+{
+    if (dx->m_bSaveAndValidate)
+        value = dx->m_pDlgWnd->GetDlgItemText(id);
+    else
+        dx->m_pDlgWnd->SetDlgItemText(id, value);
+}
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+ON_WM_PAINT()
+ON_MESSAGE(WM_CLOSE, OnCloseMsg)
+ON_COMMAND(IDOK, OnOK)
+ON_COMMAND(IDCANCEL, OnCancel)
+END_MESSAGE_MAP()
+
+CDialog::~CDialog()
+{
+    if (m_hWnd)
+        DestroyWindow();
+}
+
+BOOL CDialog::MakeWindow(CWnd *parent)
+{
+    register_dialog_class();
+    ended_ = false;
+    result_ = 0;
+    if (!CreateEx(0, "#32770", tmpl_.caption, tmpl_.style & ~WS_VISIBLE, RECT{0, 0, 100, 100},
+                  parent ? parent->m_hWnd : 0, 0))
+        return FALSE;
+
+    // Dialog units from the font, measured on the dialog's own pixels.
+    HDC dc = GetDC(m_hWnd);
+    font_.CreatePointFont(tmpl_.pointSize * 10, tmpl_.face, dc);
+    HGDIOBJ old = SelectObject(dc, font_.m_hObject);
+    const SIZE letters = text_size(dc, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    SelectObject(dc, old);
+    ReleaseDC(m_hWnd, dc);
+    baseX_ = std::max<int>(1, (letters.cx / 26 + 1) / 2);
+    baseY_ = std::max<int>(1, letters.cy);
+
+    const RECT client = MapDialogRect(RECT{0, 0, tmpl_.cx, tmpl_.cy});
+    SetWindowSize(client.right + 2 * kFrame, client.bottom + kCaption + 2 * kFrame);
+    items_.clear();
+    for (const DialogItem &it : tmpl_.items) {
+        auto w = std::make_unique<CWnd>();
+        const RECT rc = MapDialogRect(RECT{it.x, it.y, it.x + it.cx, it.y + it.cy});
+        w->CreateEx(0, it.className, it.text ? it.text : "", WS_CHILD | it.style,
+                    RECT{rc.left + kFrame, rc.top + kCaption + kFrame, rc.right + kFrame,
+                         rc.bottom + kCaption + kFrame},
+                    m_hWnd, static_cast<UINT>(it.id < 0 ? 0xFFFF : it.id));
+        items_.push_back({std::move(w), &it});
+    }
+    SendMessage(WM_INITDIALOG, 0, 0);
+    return OnInitDialog();
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+intptr_t CDialog::DoModal()
+{
+    modal_ = true;
+    if (!MakeWindow(parent_))
+        return -1;
+    ShowWindow(SW_SHOW);
+    Render();
+    ModalDialogHook hook;
+    {
+        std::lock_guard lk(g_hook_mu);
+        hook = g_hook;
+    }
+    const int answer = hook ? hook(*this) : IDOK;
+    if (!ended_) {
+        if (answer == IDOK)
+            OnOK();
+        else if (answer == IDCANCEL)
+            OnCancel();
+        else
+            EndDialog(answer);
+    }
+    DestroyWindow();
+    modal_ = false;
+    return result_;
+}
+
+BOOL CDialog::Create(CWnd *parent)
+{
+    modal_ = false;
+    return MakeWindow(parent);
+}
+
+void CDialog::EndDialog(int result)
+{
+    result_ = result;
+    ended_ = true;
+    if (!modal_ && m_hWnd)
+        DestroyWindow();
+}
+
+void CDialog::OnOK()
+{
+    if (UpdateData(TRUE))
+        EndDialog(IDOK);
+}
+
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+LRESULT CDialog::OnCloseMsg(WPARAM, LPARAM)
+{
+    OnCancel();
+    return 0;
+}
+
+BOOL CDialog::UpdateData(BOOL save)
+{
+    CDataExchange dx(this, save);
+    DoDataExchange(&dx);
+    return TRUE;
+}
+
+CWnd *CDialog::GetItem(int id) const
+{
+    for (const auto &item : items_)
+        if (item.wnd->m_hWnd && GetDlgCtrlID(item.wnd->m_hWnd) == id)
+            return item.wnd.get();
+    return nullptr;
+}
+
+void CDialog::SetDlgItemText(int id, const std::string &text)
+{
+    if (CWnd *w = GetItem(id))
+        w->SetWindowText(text);
+}
+
+std::string CDialog::GetDlgItemText(int id) const
+{
+    CWnd *w = GetItem(id);
+    return w ? w->GetWindowText() : "";
+}
+
+void CDialog::MoveDlgItem(int id, int x, int y, int cx, int cy)
+{
+    if (CWnd *w = GetItem(id))
+        w->MoveWindow(x + kFrame, y + kCaption + kFrame, cx, cy);
+}
+
+void CDialog::SetWindowSize(int cx, int cy)
+{
+    RECT rc;
+    GetWindowRect(m_hWnd, &rc);
+    pcwin::MoveWindow(m_hWnd, rc.left, rc.top, cx, cy, TRUE);
+}
+
+RECT CDialog::MapDialogRect(const RECT &u) const
+{
+    return RECT{u.left * baseX_ / 4, u.top * baseY_ / 8, u.right * baseX_ / 4,
+                u.bottom * baseY_ / 8};
+}
+
+void CDialog::OnPaint()
+{
+    Render();
+    ValidateRect(m_hWnd, nullptr);
+}
+
+void CDialog::Render()
+{
+    if (!m_hWnd)
+        return;
+    HDC dc = GetDC(m_hWnd);
+    RECT all;
+    GetClientRect(&all);
+    fill(dc, all, kFace);
+    RECT edge = all;
+    DrawEdge(dc, &edge, EDGE_RAISED, BF_RECT);
+    fill(dc, RECT{kFrame, kFrame, all.right - kFrame, kFrame + kCaption}, kCaptionBar);
+    HGDIOBJ old = SelectObject(dc, font_.m_hObject);
+    SetBkMode(dc, TRANSPARENT);
+    const std::string title = GetWindowText();
+    const int lineHeight = text_size(dc, "Ag").cy;
+    text_at(dc, kFrame + 6, kFrame + (kCaption - lineHeight) / 2, title, kCaptionText);
+    // The close box.
+    const int bx = all.right - kFrame - 20, by = kFrame + 4;
+    fill(dc, RECT{bx, by, bx + 16, by + 14}, RGB(196, 43, 28));
+    MoveToEx(dc, bx + 4, by + 3, nullptr);
+    HPEN pen = CreatePen(PS_SOLID, 1, kCaptionText);
+    HGDIOBJ oldPen = SelectObject(dc, pen);
+    LineTo(dc, bx + 12, by + 11);
+    MoveToEx(dc, bx + 11, by + 3, nullptr);
+    LineTo(dc, bx + 3, by + 11);
+    SelectObject(dc, oldPen);
+    DeleteObject(pen);
+
+    RECT origin;
+    GetWindowRect(m_hWnd, &origin);
+    for (const auto &item : items_) {
+        HWND h = item.wnd->m_hWnd;
+        if (!h || !pcwin::IsWindowVisible(h))
+            continue;
+        RECT rc;
+        GetWindowRect(h, &rc);
+        rc = RECT{rc.left - origin.left, rc.top - origin.top, rc.right - origin.left,
+                  rc.bottom - origin.top};
+        const DWORD style = GetWindowLong(h, -16);
+        const std::string text = item.wnd->GetWindowText();
+        const std::string cls = item.tmpl->className;
+        if (cls == "Button" && (style & 0xF) == BS_GROUPBOX) {
+            const int mid = rc.top + lineHeight / 2;
+            frame(dc, RECT{rc.left, mid, rc.right, rc.bottom}, kEtch);
+            frame(dc, RECT{rc.left + 1, mid + 1, rc.right + 1, rc.bottom + 1}, RGB(255, 255, 255));
+            if (!text.empty()) {
+                const SIZE s = text_size(dc, text);
+                fill(dc, RECT{rc.left + 6, rc.top, rc.left + 10 + s.cx, rc.top + s.cy}, kFace);
+                text_at(dc, rc.left + 8, rc.top, text, kText);
+            }
+        } else if (cls == "Button") {
+            fill(dc, rc, RGB(225, 225, 225));
+            RECT b = rc;
+            DrawEdge(dc, &b, EDGE_RAISED, BF_RECT);
+            if ((style & 0xF) == BS_DEFPUSHBUTTON)
+                frame(dc, rc, kIcon);
+            const SIZE s = text_size(dc, text);
+            text_at(dc, (rc.left + rc.right - s.cx) / 2, (rc.top + rc.bottom - s.cy) / 2, text,
+                    kText);
+        } else if (cls == "Edit") {
+            // An edit lower than its font's line is drawn as high as the
+            // line, so its frame never runs through the text.
+            const SIZE s = text_size(dc, text.empty() ? "Ag" : text);
+            RECT b = rc;
+            b.bottom = std::max<LONG>(rc.bottom, rc.top + s.cy + 2);
+            fill(dc, b, (style & ES_READONLY) ? kReadOnlyEdit : RGB(255, 255, 255));
+            RECT edgeRect = b;
+            DrawEdge(dc, &edgeRect, EDGE_SUNKEN, BF_RECT);
+            text_at(dc, b.left + 3, (b.top + b.bottom - s.cy) / 2, text, kText);
+        } else if ((style & 0xF) == SS_ICON) {
+            // The control's icon: a rounded badge with its initial.
+            const int size = std::min<int>(32, std::min(rc.width(), rc.height()));
+            const RECT ic{rc.left, rc.top, rc.left + size, rc.top + size};
+            fill(dc, ic, kIcon);
+            frame(dc, ic, RGB(0, 60, 120));
+            const SIZE s = text_size(dc, "V");
+            text_at(dc, ic.left + (size - s.cx) / 2, ic.top + (size - s.cy) / 2, "V", kCaptionText);
+        } else {
+            const SIZE s = text_size(dc, text);
+            const int x = (style & 0xF) == SS_RIGHT ? rc.right - s.cx : rc.left;
+            text_at(dc, x, rc.top, text, kText);
+        }
+    }
+    SelectObject(dc, old);
+    ReleaseDC(m_hWnd, dc);
+}
+
+bool CDialog::WritePng(const std::string &path)
+{
+    Render();
+    HDC dc = GetDC(m_hWnd);
+    auto surface = GetDCSurface(dc);
+    ReleaseDC(m_hWnd, dc);
+    return surface && WriteSurfacePng(*surface, path);
+}
+
+} // namespace pcwin
