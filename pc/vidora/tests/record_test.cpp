@@ -2,6 +2,7 @@
 // ffprobe and ffmpeg (the oracles); the split into parts, the rate stored at
 // byte 132, key frames first, no file without a frame, refused folders, a
 // full disk and the resumption after a network time-out.
+#include "reports.h"
 #include "test_streams.h"
 #include "vidora_fixture.h"
 
@@ -57,22 +58,13 @@ class Recorder : public ::testing::Test
     void SetUp() override
     {
         e_ = std::make_unique<Embedded>();
-        e_->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
-            if (ev.name == std::string("OnError"))
-                errors_.push_back(VariantToString(a.at(0)) + " " + VariantToString(a.at(1)));
-        });
-        SetMessageBoxHook(
-            [this](HWND, const std::string &text, const std::string &caption, UINT type) {
-                boxes_.push_back(caption + ": " + text);
-                return type == MB_YESNO ? answer_ : IDOK;
-            });
+        said_.watch(*e_->ctrl);
         ASSERT_EQ(e_->put("RecordDir", Variant::Str(kDir)), S_OK);
     }
     void TearDown() override
     {
         sink_.reset();
         e_.reset();
-        SetMessageBoxHook(nullptr);
     }
 
     CVexorCtrl &ctrl() { return *e_->ctrl; }
@@ -107,24 +99,33 @@ class Recorder : public ::testing::Test
     cam_test::TempRoot root_;
     std::unique_ptr<Embedded> e_;
     std::unique_ptr<DecoderSink> sink_;
-    std::vector<std::string> errors_, boxes_;
-    int answer_ = IDNO;
+    Reports said_;
 };
 
-TEST_F(Recorder, MjpegOverThreeSecondsWithAudioJoiningLate)
+TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
 {
     TestStream s = EncodeBars("JPEG", 176, 144, 100);
     feed(s, 0, 10); // the picture size is known before the start
     e_->call("StartRecord", {});
     EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 1);
     EXPECT_EQ(ctrl().recordButton.GetWindowText(), "Stop Rec");
-    std::vector<int16_t> pcm(160, 1000);
+    // G.711 from the second second on, 50 packets a second through its sink.
+    RtspTrack g711;
+    g711.media = RtspMedia::audio;
+    g711.codec = "PCMU";
+    g711.clock_rate = 8000;
+    auto audio = make_decoder_sink(ctrl(), g711);
+    ASSERT_TRUE(audio);
+    RtspFrame packet;
+    packet.media = RtspMedia::audio;
+    packet.codec = "PCMU";
+    packet.data.assign(160, 0x9F);
+    packet.key = true;
     for (size_t second = 0; second < 3; second++) {
         feed(s, 10 + 30 * second, 40 + 30 * second);
-        // G.711 audio decoded by its sink arrives from the second second on.
         if (second >= 1)
             for (int b = 0; b < 50; b++)
-                ctrl().RecordAudioBlock(pcm.data(), pcm.size());
+                audio->on_frame(packet);
         tick();
     }
     e_->call("StopRecord", {});
@@ -142,7 +143,7 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithAudioJoiningLate)
     EXPECT_EQ(decode_errors(f), "");
     // Three counted seconds on top of the one the counter starts with.
     EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 4u);
-    EXPECT_TRUE(errors_.empty());
+    EXPECT_TRUE(said_.errors.empty());
 }
 
 TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
@@ -247,19 +248,18 @@ TEST_F(Recorder, ARefusedFolderReportsAndOffersTheDefault)
     cam_test::write_file(MapWindowsPath("C:\\blocker"), "x");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        errors_.clear();
-        boxes_.clear();
+        said_.clear();
         ctrl().integrityLevel = c.level;
         ctrl().recordDir = c.folder;
-        answer_ = IDYES;
+        said_.answer = IDYES;
         e_->call("StartRecord", {});
         PumpPending();
         EXPECT_EQ(ctrl().record.recording.load(), 0);
         EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
-        ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_EQ(errors_[0], "1282 Could not create recording file.");
-        ASSERT_EQ(boxes_.size(), 2u); // the error's box, then the question
-        EXPECT_EQ(boxes_[1],
+        ASSERT_EQ(said_.errors.size(), 1u);
+        EXPECT_EQ(said_.errors[0], "1282 Could not create recording file.");
+        ASSERT_EQ(said_.boxes.size(), 2u); // the error's box, then the question
+        EXPECT_EQ(said_.boxes[1],
                   std::string(c.caption) + ": Do you want to change to the default directory?");
         EXPECT_EQ(VariantToString(e_->get("RecordDir")), c.offered);
         EXPECT_EQ(reg_string("RecDir"), c.offered);
@@ -284,8 +284,8 @@ TEST_F(Recorder, AFullDiskEndsTheRecordingWithAFileThatPlays)
 
     EXPECT_EQ(ctrl().record.recording.load(), 0);
     EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0], "1282 Could not create recording file.");
+    ASSERT_EQ(said_.errors.size(), 1u);
+    EXPECT_EQ(said_.errors[0], "1282 Could not create recording file.");
     auto names = files();
     ASSERT_EQ(names.size(), 1u);
     const std::string f = local(names[0]);

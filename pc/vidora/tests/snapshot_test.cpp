@@ -1,5 +1,6 @@
 // Snapshots: the shown picture as a JPEG that djpeg (the oracle) decodes,
 // and the folder rules of the process's integrity level.
+#include "reports.h"
 #include "test_streams.h"
 #include "vidora_fixture.h"
 
@@ -26,21 +27,12 @@ class Snapshots : public ::testing::Test
         sink_.reset();
         e_.reset();
         e_ = std::make_unique<Embedded>(320, 240, page);
-        e_->ctrl->AddEventSink([this](const EventDef &ev, const std::vector<Variant> &a) {
-            if (ev.name == std::string("OnError"))
-                errors_.push_back(VariantToString(a.at(0)) + " " + VariantToString(a.at(1)));
-        });
-        SetMessageBoxHook(
-            [this](HWND, const std::string &text, const std::string &caption, UINT type) {
-                boxes_.push_back(caption + ": " + text);
-                return type == MB_YESNO ? answer_ : IDOK;
-            });
+        said_.watch(*e_->ctrl);
     }
     void TearDown() override
     {
         sink_.reset();
         e_.reset();
-        SetMessageBoxHook(nullptr);
     }
 
     void show(const TestStream &s)
@@ -65,8 +57,7 @@ class Snapshots : public ::testing::Test
     cam_test::TempRoot root_;
     std::unique_ptr<Embedded> e_;
     std::unique_ptr<DecoderSink> sink_;
-    std::vector<std::string> errors_, boxes_;
-    int answer_ = IDNO;
+    Reports said_;
 };
 
 TEST_F(Snapshots, SnapWritesTheShownPictureAsAJpegOfItsSize)
@@ -78,14 +69,14 @@ TEST_F(Snapshots, SnapWritesTheShownPictureAsAJpegOfItsSize)
     ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
     EXPECT_EQ(VariantToString(r), "True");
     EXPECT_TRUE(shots(dir).empty());
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(said_.boxes.empty());
 
     show(EncodeBars("JPEG", 176, 144, 2));
     ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
     auto names = shots(dir);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(Image_\d{14}\.jpg)"))) << names[0];
-    EXPECT_TRUE(errors_.empty());
+    EXPECT_TRUE(said_.errors.empty());
 
     SpawnResult d = spawn({"djpeg", "-pnm", MapWindowsPath(dir + "\\" + names[0])});
     ASSERT_EQ(d.status, 0) << d.err;
@@ -139,24 +130,23 @@ TEST_F(Snapshots, IntegrityLevelDecidesWhereASnapshotMayGo)
             remake(page);
             show(EncodeBars("JPEG", 64, 48, 1));
         }
-        errors_.clear();
-        boxes_.clear();
+        said_.clear();
         e_->ctrl->integrityLevel = c.level;
         e_->ctrl->snapDir = c.folder;
-        answer_ = c.answer;
+        said_.answer = c.answer;
         e_->call("Snap", {});
         PumpPending();
         EXPECT_EQ(VariantToString(e_->get("SnapDir")), c.after);
         if (c.box.empty()) {
-            EXPECT_TRUE(errors_.empty());
+            EXPECT_TRUE(said_.errors.empty());
             EXPECT_EQ(shots(c.folder).size(), 1u);
             continue;
         }
         EXPECT_TRUE(shots(c.folder).empty());
-        ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_EQ(errors_[0], "1283 Could not create snapshot file.");
-        ASSERT_EQ(boxes_.size(), 2u); // the error's box, then the question
-        EXPECT_EQ(boxes_[1], c.box);
+        ASSERT_EQ(said_.errors.size(), 1u);
+        EXPECT_EQ(said_.errors[0], "1283 Could not create snapshot file.");
+        ASSERT_EQ(said_.boxes.size(), 2u); // the error's box, then the question
+        EXPECT_EQ(said_.boxes[1], c.box);
         if (c.answer == IDYES) {
             EXPECT_EQ(reg_string("SnapDir"), c.after);
             EXPECT_EQ(e_->ctrl->MyEdit_Snap.GetWindowText(), c.after);

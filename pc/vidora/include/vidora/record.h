@@ -25,6 +25,21 @@ using namespace pcwin;
 constexpr UINT WM_RECORD_WRITE_FAILED = 0x8070;
 
 struct RecordState {
+    RecordState() = default;
+    RecordState(const RecordState &) = delete;
+    RecordState &operator=(const RecordState &) = delete;
+    // A control that goes without closing its recording (it never had a
+    // window to be destroyed) still leaves a file that plays.
+    ~RecordState()
+    {
+        if (video)
+            AVIStreamRelease(video);
+        if (audio)
+            AVIStreamRelease(audio);
+        if (file)
+            AVIFileRelease(file);
+    }
+
     // 1 from the start of a recording to its end; kept at 1 while a network
     // time-out has closed the file, as the mark to resume.
     std::atomic<int32_t> recording{0};
