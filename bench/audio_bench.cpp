@@ -68,6 +68,17 @@ void sleep_floor(int passes_per_s, double seconds)
     print_row("bare sleep, same pace", passes, thread_cpu_s() - c0, wall_s() - w0);
 }
 
+/* One pass of the thread's steps, in the order the thread runs them. */
+void pass(AudioThread *t)
+{
+    audio_reconfig(t);
+    audio_read(t);
+    audio_pcm_out(t);
+    audio_link(t);
+    audio_encode(t);
+    audio_push_send(t);
+}
+
 int run(const cam_test::TempRoot &root, const char *name, const std::string &source, double seconds)
 {
     cam_test::write_file(root.path("/sim/dsp/source"), source);
@@ -77,23 +88,12 @@ int run(const cam_test::TempRoot &root, const char *name, const std::string &sou
         exit(1);
     }
     /* A few passes to connect and attach before the clock starts. */
-    for (int i = 0; i < 5; i++) {
-        audio_reconfig(&t);
-        audio_read(&t);
-        audio_pcm_out(&t);
-        audio_link(&t);
-        audio_encode(&t);
-        audio_push_send(&t);
-    }
+    for (int i = 0; i < 5; i++)
+        pass(&t);
     double c0 = thread_cpu_s(), w0 = wall_s();
     int passes = 0;
     while (wall_s() - w0 < seconds) {
-        audio_reconfig(&t);
-        audio_read(&t);
-        audio_pcm_out(&t);
-        audio_link(&t);
-        audio_encode(&t);
-        audio_push_send(&t);
+        pass(&t);
         passes++;
     }
     double wall = wall_s() - w0;
