@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,57 +8,22 @@
 #include <cam_test/root.h>
 #include <devsim/fcap_v4l1.h>
 
+#include "enc_fixture.h"
+
 namespace
 {
 
+using enc_test::Picture;
+
 ProfileParam profile(int w, int h, int fps = 30, int gop = 30, int vbr = 0, int quality = 50)
 {
-    ProfileParam p = {};
-    p.vbr = vbr;
-    p.bps = 512 * 1024;
-    p.fps = fps;
-    p.gop = gop;
-    p.quality = quality;
-    p.enc = VIDEO_CODEC_H264;
-    p.width = w;
-    p.height = h;
-    p.enabled = 1;
-    p.outputs = OUTPUT_STREAM;
-    p.live_quality = quality;
-    p.live_bps = p.bps;
-    p.live_fps = fps;
-    return p;
+    return enc_test::profile(VIDEO_CODEC_H264, w, h, fps, gop, vbr, quality);
 }
-
-struct Picture {
-    std::vector<uint8_t> data;
-    VideoPicture pic = {};
-    Picture(int w, int h, int k)
-    {
-        data.resize((size_t)w * h * 3 / 2, 128);
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                data[(size_t)y * w + x] = (uint8_t)(x * 2 + y + ((x + 8 * k) / 8 % 2) * 90);
-        pic.y = data.data();
-        pic.u = pic.y + (size_t)w * h;
-        pic.v = pic.u + (size_t)w * h / 4;
-        pic.width16 = w;
-        pic.height16 = h;
-    }
-};
 
 /* The quantisers the simulator logged, frame by frame. */
 std::vector<int> logged_qps(const cam_test::TempRoot &root)
 {
-    std::vector<int> q;
-    std::istringstream in(cam_test::read_file(root.path("/sim/f264enc.log")));
-    std::string line;
-    std::regex re("^frame \\d+ qp=(\\d+) ");
-    std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_search(line, m, re))
-            q.push_back(std::stoi(m[1]));
-    return q;
+    return enc_test::logged_quants(root, "/sim/f264enc.log", "qp");
 }
 
 TEST(H264Enc, InitialQuantiserFromQuality)

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,54 +13,23 @@
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
+#include "enc_fixture.h"
+
 namespace
 {
 
 using cam_test::count_of;
 
+using enc_test::Picture;
+
 ProfileParam profile(int w, int h, int gop = 30, int vbr = 0, int quality = 50)
 {
-    ProfileParam p = {};
-    p.vbr = vbr;
-    p.bps = p.live_bps = 512 * 1024;
-    p.fps = p.live_fps = 30;
-    p.gop = gop;
-    p.quality = p.live_quality = quality;
-    p.enc = VIDEO_CODEC_MPEG4;
-    p.width = w;
-    p.height = h;
-    p.enabled = 1;
-    p.outputs = OUTPUT_STREAM;
-    return p;
+    return enc_test::profile(VIDEO_CODEC_MPEG4, w, h, 30, gop, vbr, quality);
 }
-
-struct Picture {
-    std::vector<uint8_t> data;
-    VideoPicture pic = {};
-    Picture(int w, int h, int k)
-    {
-        data.resize((size_t)w * h * 3 / 2, 128);
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                data[(size_t)y * w + x] = (uint8_t)(x * 2 + y + ((x + 8 * k) / 8 % 2) * 90);
-        pic.y = data.data();
-        pic.u = pic.y + (size_t)w * h;
-        pic.v = pic.u + (size_t)w * h / 4;
-        pic.width16 = w;
-        pic.height16 = h;
-    }
-};
 
 std::vector<int> logged_quants(const cam_test::TempRoot &root)
 {
-    std::vector<int> q;
-    std::istringstream in(cam_test::read_file(root.path("/sim/fenc.log")));
-    std::regex re("^frame \\d+ q=(\\d+) ");
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, re))
-            q.push_back(std::stoi(m[1]));
-    return q;
+    return enc_test::logged_quants(root, "/sim/fenc.log", "q");
 }
 
 TEST(Mpeg4Enc, InitialQuantiserAndFrameRateFraction)
