@@ -15,18 +15,14 @@
 #include <vidora/vexor_ctrl.h>
 
 #include <cam_test/root.h>
-#include <cam_test/util.h>
+#include <rtsp_test/servers.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,30 +31,12 @@ using namespace vidora;
 namespace
 {
 
+const char *const kFfprobeOut = "/tmp/rtsp_first_frame.ffprobe";
+
 double now_ms()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-pid_t spawn(const std::vector<std::string> &args, const char *out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 double first_frame_ours(const std::string &url, RtspTransport t)
@@ -116,13 +94,10 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
     double t0 = now_ms();
     /* Probing kept to a minimum: by default ffprobe analyses seconds of
      * stream before it shows anything. */
-    pid_t pid = spawn({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
-                       "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
-                       "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
-                      "/tmp/rtsp_first_frame.ffprobe");
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    if (rtsp_test::run({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
+                        "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
+                        "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
+                       kFfprobeOut) != 0)
         return -1;
     return now_ms() - t0;
 }
@@ -145,28 +120,14 @@ int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 10;
     std::string path = argc > 2 ? argv[2] : "/h264";
-    int port = cam_test::free_port();
-    std::string log = "/tmp/rtsp_first_frame.log";
-    unlink(log.c_str());
-    pid_t server = spawn({CAM_BIN_DIR "/rtsptestd", "--port", std::to_string(port), "--log", log},
-                         "/tmp/rtsp_first_frame.server");
-    if (!cam_test::wait_until(
-            [&] {
-                FILE *f = fopen(log.c_str(), "r");
-                char line[64] = "";
-                if (f) {
-                    if (!fgets(line, sizeof line, f))
-                        line[0] = 0;
-                    fclose(f);
-                }
-                return strncmp(line, "ready", 5) == 0;
-            },
-            20000)) {
+    unlink("/tmp/rtsp_first_frame.log");
+    unlink(kFfprobeOut);
+    rtsp_test::TestServer server; /* stopped with its process group at the end */
+    if (!server.start("/tmp", "rtsp_first_frame", {})) {
         fprintf(stderr, "rtsptestd did not start\n");
-        kill(-server, SIGKILL);
         return 1;
     }
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + path;
+    std::string url = server.url(path);
     printf("to the first video frame or picture, %s, %d rounds\n", url.c_str(), rounds);
 
     // The control embedded as a page would, in a private root.
@@ -176,7 +137,6 @@ int main(int argc, char **argv)
     ctrl->SetControlSize(320, 240);
     if (!ctrl->CreateControlWindow(0, pcwin::RECT{0, 0, 320, 240})) {
         fprintf(stderr, "the control's window could not be made\n");
-        kill(-server, SIGKILL);
         return 1;
     }
 
@@ -197,8 +157,5 @@ int main(int argc, char **argv)
     report("ffprobe UDP", probe_udp);
     ctrl->DestroyWindow();
     ctrl.reset();
-
-    kill(-server, SIGTERM);
-    waitpid(server, nullptr, 0);
     return 0;
 }

@@ -5,7 +5,7 @@
 // The target: under a quarter of a core.
 //
 //   vidora_draw_bench [FRAMES]   (default 150, five seconds of video)
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
 #include <vidora/vexor_ctrl.h>

@@ -1,6 +1,6 @@
 // The decoder sinks drawing into the display: pixels against the decoded
 // picture, the turns of the picture, joining mid-GOP and size changes.
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
 #include <vidora/display.h>

@@ -1,6 +1,6 @@
 // Full screen: the pictures go to a borderless window over the screen,
 // through DirectDraw or GDI with the same pixels; a key leaves it.
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
 #include <vidora/media_decoder.h>

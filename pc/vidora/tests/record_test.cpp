@@ -3,7 +3,7 @@
 // byte 132, key frames first, no file without a frame, refused folders, a
 // full disk and the resumption after a network time-out.
 #include "reports.h"
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 #include "vidora_fixture.h"
 
 #include <vidora/decoder_sink.h>

@@ -3,8 +3,10 @@
 // network namespaces, the watchdog against a server that dies and comes
 // back, and Stop, Play/Stop cycles and misbehaving servers under the
 // sanitizers.
-#include "../rtsp/tests/rtsp_test_servers.h"
 #include "vidora_fixture.h"
+
+#include <rtsp_test/cycles.h>
+#include <rtsp_test/servers.h>
 
 #include <filesystem>
 #include <functional>

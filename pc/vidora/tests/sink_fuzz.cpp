@@ -7,7 +7,7 @@
 //   VIDORA_FUZZ_SECONDS (default 30; give a few minutes for a real run)
 //   bounds it; VIDORA_FUZZ_SEED
 //   repeats one.
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
 #include <vidora/vexor_ctrl.h>

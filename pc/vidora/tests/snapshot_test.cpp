@@ -1,7 +1,7 @@
 // Snapshots: the shown picture as a JPEG that djpeg (the oracle) decodes,
 // and the folder rules of the process's integrity level.
 #include "reports.h"
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 #include "vidora_fixture.h"
 
 #include <vidora/decoder_sink.h>

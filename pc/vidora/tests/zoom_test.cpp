@@ -1,6 +1,6 @@
 // Digital zoom: the clamp, the thumbnail table, the wheel steps, and the
 // zoom panel showing the tracker's region of the picture.
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
 #include <vidora/media_decoder.h>

@@ -4,11 +4,11 @@
 #include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
 
-#include "rtsp_test_servers.h"
-
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
+#include <rtsp_test/cycles.h>
+#include <rtsp_test/servers.h>
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "test_streams.h"
+#include <vidora_test/test_streams.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,19 +1,18 @@
 // Test peers for the viewer's media source and session: rtsptestd as a
 // child, a listener that never answers, small scripted servers that
-// misbehave, and a pair of network namespaces for multicast.
+// misbehave, and a pair of network namespaces for multicast. Tests and
+// benchmarks use them alike.
 #pragma once
 
 #include <cam_test/root.h>
 #include <cam_test/util.h>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
+#include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,34 +163,6 @@ struct SilentListener {
         close(fd);
     }
 };
-
-inline int count_entries(const char *dir)
-{
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (!d)
-        return -1;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-inline std::string fd_list()
-{
-    std::string out;
-    DIR *d = opendir("/proc/self/fd");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        char target[256] = "";
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && e->d_name[0] != '.')
-            out += std::string(e->d_name) + " " + std::string(target, (size_t)n) + "\n";
-    }
-    if (d)
-        closedir(d);
-    return out;
-}
 
 /* A server that speaks just enough RTSP to reach PLAY, or not even that. */
 struct ScriptedServer {
@@ -362,32 +333,6 @@ struct NamespacePair {
         run({"ip", "netns", "del", client});
     }
 };
-
-/* Runs cycle three times to settle, then VIDORA_CYCLES times (100 unless
- * set), and expects the process to hold no more descriptors and threads than
- * it did after the first three. A cycle's fatal failure ends the run. */
-inline void expect_cycles_leave_nothing(const std::function<void()> &cycle)
-{
-    for (int i = 0; i < 3; i++)
-        cycle();
-    int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
-    int cycles = getenv("VIDORA_CYCLES") ? atoi(getenv("VIDORA_CYCLES")) : 100;
-    for (int i = 0; i < cycles; i++) {
-        cycle();
-        if (::testing::Test::HasFatalFailure())
-            return;
-    }
-    /* Idle pool threads of GLib leave in their own time. */
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return count_entries("/proc/self/fd") <= fds &&
-                   count_entries("/proc/self/task") <= threads;
-        },
-        30000, 100))
-        << "fds " << fds << " -> " << count_entries("/proc/self/fd") << ", threads " << threads
-        << " -> " << count_entries("/proc/self/task") << "\n"
-        << fd_list();
-}
 
 /* rtsptestd serving multicast on 10.213.0.1:8554 inside the server's
  * namespace, its log and output in dir. */
