@@ -19,22 +19,10 @@ cleanup() {
 trap cleanup EXIT
 export ASAN_OPTIONS=detect_leaks=0
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
-
-disp=""
-for n in $(seq 141 190); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { disp=$n; break; }; done
-[ -n "$disp" ] || { echo "no free display"; exit 1; }
-export DISPLAY=:$disp
-screen_w=1024 screen_h=768
-Xvfb "$DISPLAY" -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-wait_for 200 test -e /tmp/.X11-unix/X$disp || { echo "Xvfb did not start"; exit 1; }
-
-port=$(free_port)
-"$bin/rtsptestd" --port "$port" --log "$work/server.log" > "$work/server.out" 2>&1 &
-pids+=($!)
-wait_for 300 grep -q ready "$work/server.log" || { echo "rtsptestd did not start"; exit 1; }
+# shellcheck source=pc/vidora/tests/xvfb_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+start_xvfb 141 190
+start_rtsptestd "$bin" "$work"
 
 # The picture is 320 x 240; the tool strip takes the rest of the window.
 w=560 h=300
@@ -53,8 +41,7 @@ if ! wait_for 1200 grep -q "^shot .*before" "$work/host.log"; then
   kill $host 2>/dev/null || true; wait $host 2>/dev/null || true
   echo "no picture in the window"; cat "$work/host.log"; exit 1
 fi
-import -window root -depth 8 "$work/before.ppm"
-ffmpeg -v error -y -i "$work/before.ppm" "$out/editor-before.png" || true
+screen_shot "$work/before.ppm" "$out/editor-before.png"
 
 # The window is centred on the screen. Window 1 is grabbed in its middle
 # and moved 40 right and 20 down.

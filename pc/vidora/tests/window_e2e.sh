@@ -28,18 +28,9 @@ trap cleanup EXIT
 # the life of the process.
 export ASAN_OPTIONS=detect_leaks=0
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
-
-disp=""
-for n in $(seq 90 140); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { disp=$n; break; }; done
-[ -n "$disp" ] || { echo "no free display"; exit 1; }
-export DISPLAY=:$disp
-screen_w=1024 screen_h=768
-Xvfb "$DISPLAY" -screen 0 ${screen_w}x${screen_h}x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-wait_for 200 test -e /tmp/.X11-unix/X$disp || { echo "Xvfb did not start"; exit 1; }
+# shellcheck source=pc/vidora/tests/xvfb_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+start_xvfb 90 140
 
 # show NAME URL WxH: vidora-host plays URL in a window of that size; the X
 # screen is taken while the window shows pictures ($work/NAME.ppm, and
@@ -56,8 +47,7 @@ show() {
     kill $host 2>/dev/null || true; wait $host 2>/dev/null || true
     echo "$name: no picture in the window"; cat "$work/host-$name.log"; return 1
   fi
-  import -window root -depth 8 "$work/$name.ppm"
-  ffmpeg -v error -y -i "$work/$name.ppm" "$out/window-$name.png" || true
+  screen_shot "$work/$name.ppm" "$out/window-$name.png"
   # The window is centred on the screen; a click in it ends the host.
   xdotool mousemove $(((screen_w + w) / 2 - 5)) $(((screen_h + h) / 2 - 5)) click 1
   local rc=0
@@ -137,10 +127,7 @@ PY
 status=0
 
 # The test server's bars.
-port=$(free_port)
-"$bin/rtsptestd" --port "$port" --log "$work/server.log" > "$work/server.out" 2>&1 &
-pids+=($!)
-wait_for 300 grep -q ready "$work/server.log" || { echo "rtsptestd did not start"; exit 1; }
+start_rtsptestd "$bin" "$work"
 for mount in h264 mjpeg; do
   if ! show "bars-$mount" "rtsp://127.0.0.1:$port/$mount" 320x240; then status=1; continue; fi
   read -r left right < <(python3 "$work/judge.py" bars "$work/bars-$mount.ppm" 320 240) || true
