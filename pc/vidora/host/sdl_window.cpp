@@ -118,10 +118,7 @@ struct ScreenWindow::Impl {
     void present()
     {
         const HWND h = target();
-        UpdateWindow(h);
-        HDC dc = GetDC(h);
-        auto surface = GetDCSurface(dc);
-        ReleaseDC(h, dc);
+        auto surface = CaptureWindow(h);
         if (!surface)
             return;
         const int w = surface->width(), hgt = surface->height();

@@ -294,10 +294,7 @@ class Host
     bool png(const std::string &path)
     {
         PumpPending();
-        ctrl_.UpdateWindow();
-        HDC dc = GetDC(ctrl_.m_hWnd);
-        auto surface = GetDCSurface(dc);
-        ReleaseDC(ctrl_.m_hWnd, dc);
+        auto surface = CaptureWindow(ctrl_.m_hWnd);
         if (!surface || !WriteSurfacePng(*surface, path)) {
             printf("png %s: cannot write\n", path.c_str());
             return false;

@@ -164,31 +164,36 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     const DWORD child = WS_CHILD;
     toolButton.Create("", child | WS_VISIBLE, RECT{}, this, IDC_TOOL_BUTTON);
     speakerLabel.Create("", child, RECT{}, this, IDC_SPEAKER_LABEL);
+    speakerLabel.SetFont(&lightFont);
     volumeSlider.Create(child, RECT{}, this, IDC_VOLUME_SLIDER);
     volumeSlider.SetRange(0, 100);
     volumeSlider.SetPageSize(10);
-    muteButton.Create("", child, RECT{}, this, IDC_MUTE);
+    muteButton.Create("", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MUTE);
     muteButton.SetCheck(0);
-    mddCheck.Create("Present MDD", child, RECT{}, this, IDC_MDD_CHECK);
+    mddCheck.Create("Present MDD", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MDD_CHECK);
     mddCheck.SetCheck(1);
     for (int i = 0; i < 10; i++) {
         std::string text = "Window " + std::to_string(i + 1) + (i < 3 ? "(include)" : "(exclude)");
-        motionChecks[i].Create(text, child, RECT{}, this, kMotionCheckIds[i]);
+        motionChecks[i].Create(text, child | BS_AUTOCHECKBOX, RECT{}, this, kMotionCheckIds[i]);
         motionChecks[i].SetCheck(1);
     }
     for (int i = 0; i < 10; i++) {
-        roiChecks[i].Create("ROI Window " + std::to_string(i + 1), child, RECT{}, this,
-                            IDC_ROI_CHECK_FIRST + i);
+        roiChecks[i].Create("ROI Window " + std::to_string(i + 1), child | BS_AUTOCHECKBOX, RECT{},
+                            this, IDC_ROI_CHECK_FIRST + i);
         roiChecks[i].SetCheck(1);
     }
     snapshotButton.Create("", child, RECT{}, this, IDC_SNAPSHOT);
     snapBrowse.Create("", child, RECT{}, this, IDC_SNAP_BROWSE);
-    MyEdit_Snap.Create(child, RECT{}, this, IDC_SNAP_EDIT);
+    // The folder boxes show a folder the browse button chose.
+    const DWORD folderBox = child | WS_BORDER | ES_READONLY | ES_AUTOHSCROLL;
+    MyEdit_Snap.Create(folderBox, RECT{}, this, IDC_SNAP_EDIT);
+    MyEdit_Snap.SetFont(&arialFont1);
     snapTip.Create(this);
     snapTip.AddTool(&MyEdit_Snap, "");
     recordButton.Create("", child, RECT{}, this, IDC_RECORD);
     recBrowse.Create("", child, RECT{}, this, IDC_REC_BROWSE);
-    MyEdit_Rec.Create(child, RECT{}, this, IDC_REC_EDIT);
+    MyEdit_Rec.Create(folderBox, RECT{}, this, IDC_REC_EDIT);
+    MyEdit_Rec.SetFont(&arialFont1);
     recTip.Create(this);
     recTip.AddTool(&MyEdit_Rec, "");
     speakerLabel.SetWindowText("Speaker");

@@ -3,7 +3,8 @@
 # server's bars with two motion windows over them; xdotool drags the first
 # window with the mouse, the host reports MsgOut and the window's new
 # rectangle on the 16-pixel grid; then the volume panel opens beside the
-# windows. Screenshots of the X screen stay in OUT_DIR as PNG.
+# windows, and the window's picture shows both windows' labels and the
+# panel's controls. Screenshots of the X screen stay in OUT_DIR as PNG.
 #   editor_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=${1:?build dir}
@@ -70,3 +71,27 @@ echo "window 1 after the drag: $x,$y ${ww}x$hh ($out/editor-window-after.png)"
 grep -q "^event MsgOut" "$work/host.log" || { echo "no MsgOut"; exit 1; }
 # 32 + 40 and 32 + 20 snapped down to the grid; the size stays.
 [ "$x" = 64 ] && [ "$y" = 48 ] && [ "$ww" = 64 ] && [ "$hh" = 64 ] || { echo "window 1 is not where the drag left it"; exit 1; }
+
+# What a person sees after the drag: both windows labelled where they stand
+# and the volume panel's controls right of the picture.
+ffmpeg -v error -y -i "$work/after.png" -f rawvideo -pix_fmt rgb24 "$work/after.rgb"
+python3 - "$work/after.rgb" $w $h <<'PY' || { echo "the panel or the labels are missing from the window"; exit 1; }
+import sys
+data = open(sys.argv[1], 'rb').read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+def count(l, t, r, b, rgb):
+    return sum(1 for y in range(t, b) for x in range(l, r)
+               if data[3 * (y * w + x):3 * (y * w + x) + 3] == bytes(rgb))
+face, thumb, white, label = (240, 240, 240), (225, 225, 225), (255, 255, 255), (255, 255, 228)
+checks = [
+    ("window 1's label", count(64, 48, 96, 64, label) > 5),
+    ("window 2's label", count(176, 112, 208, 128, label) > 5),
+    ("speaker label", count(320, 80, 395, 98, face) > 75 * 18 // 2),
+    ("slider thumb", count(350, 100, 488, 118, thumb) > 40),
+    ("mute check box", count(323, 172, 482, 190, face) > 159 * 18 // 2
+                       and count(323, 172, 340, 190, white) > 60),
+]
+bad = [name for name, ok in checks if not ok]
+print("missing:", ", ".join(bad) if bad else "nothing")
+sys.exit(1 if bad else 0)
+PY

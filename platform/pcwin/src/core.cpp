@@ -139,6 +139,18 @@ Window *find_locked(HWND h)
     return it == g_windows.end() ? nullptr : &it->second;
 }
 
+// The window and every parent of it are visible.
+bool shown_locked(HWND h)
+{
+    Window *w = find_locked(h);
+    if (!w)
+        return false;
+    for (; w; w = w->parent ? find_locked(w->parent) : nullptr)
+        if (!(w->style & WS_VISIBLE))
+            return false;
+    return true;
+}
+
 void wake_all_locked()
 {
     for (auto &w : g_queues)
@@ -218,7 +230,8 @@ bool next_message_locked(std::unique_lock<std::mutex> &lk, const std::shared_ptr
         }
     }
     for (auto &[h, w] : g_windows) {
-        if (w.owner == q && w.invalid) {
+        // A hidden window paints when it is shown.
+        if (w.owner == q && w.invalid && shown_locked(h)) {
             MSG m{h, WM_PAINT, 0, 0, static_cast<DWORD>(now), {}};
             if (!matches(m, hwnd, min, max))
                 continue;
@@ -441,18 +454,19 @@ BOOL ShowWindow(HWND h, int cmd)
         else
             w->style |= WS_VISIBLE;
     }
-    if (was != (cmd != SW_HIDE))
+    if (was != (cmd != SW_HIDE)) {
         SendMessage(h, WM_SHOWWINDOW, cmd != SW_HIDE, 0);
+        // A window that appears paints itself, as on Windows.
+        if (cmd != SW_HIDE)
+            InvalidateRect(h, nullptr, TRUE);
+    }
     return was ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND h)
 {
     std::lock_guard lk(g_mu);
-    for (Window *w = find_locked(h); w; w = w->parent ? find_locked(w->parent) : nullptr)
-        if (!(w->style & WS_VISIBLE))
-            return FALSE;
-    return find_locked(h) ? TRUE : FALSE;
+    return shown_locked(h) ? TRUE : FALSE;
 }
 
 BOOL GetClientRect(HWND h, RECT *rc)
@@ -485,11 +499,17 @@ BOOL GetWindowRect(HWND h, RECT *rc)
 
 BOOL SetWindowTextA(HWND h, const std::string &text)
 {
-    std::lock_guard lk(g_mu);
-    Window *w = find_locked(h);
-    if (!w)
-        return FALSE;
-    w->text = text;
+    {
+        std::lock_guard lk(g_mu);
+        Window *w = find_locked(h);
+        if (!w)
+            return FALSE;
+        if (w->text == text)
+            return TRUE;
+        w->text = text;
+    }
+    // The controls show their text: a new one is drawn at the next paint.
+    InvalidateRect(h, nullptr, TRUE);
     return TRUE;
 }
 
@@ -881,6 +901,17 @@ namespace detail
 HANDLE new_handle()
 {
     return g_next_handle.fetch_add(4);
+}
+
+std::vector<HWND> child_windows(HWND h)
+{
+    std::lock_guard lk(g_mu);
+    std::vector<HWND> out;
+    // Handles only grow, so the map's order is the order of making.
+    for (const auto &[child, w] : g_windows)
+        if (w.parent == h && !w.destroying)
+            out.push_back(child);
+    return out;
 }
 
 std::shared_ptr<Surface> window_surface(HWND h)

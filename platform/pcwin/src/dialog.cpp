@@ -1,4 +1,6 @@
 // Dialogs from constant templates, and how they look.
+#include "internal.h"
+
 #include <pcwin/dialog.h>
 
 #include <mutex>
@@ -6,16 +8,16 @@
 namespace pcwin
 {
 
+using detail::fill;
+using detail::kFaceColor;
+using detail::text_at;
+using detail::text_size;
+
 namespace
 {
 
-constexpr COLORREF kFace = RGB(240, 240, 240);
 constexpr COLORREF kCaptionBar = RGB(0, 84, 153);
 constexpr COLORREF kCaptionText = RGB(255, 255, 255);
-constexpr COLORREF kText = RGB(0, 0, 0);
-constexpr COLORREF kEtch = RGB(160, 160, 160);
-constexpr COLORREF kReadOnlyEdit = RGB(240, 240, 240);
-constexpr COLORREF kIcon = RGB(0, 120, 215);
 
 std::mutex g_hook_mu;
 ModalDialogHook g_hook; // guarded by g_hook_mu
@@ -31,31 +33,16 @@ void register_dialog_class()
     });
 }
 
-void fill(HDC dc, const RECT &rc, COLORREF c)
+// The window of a template's control: the common control of its class.
+std::unique_ptr<CWnd> make_control(const std::string &cls)
 {
-    HBRUSH b = CreateSolidBrush(c);
-    FillRect(dc, &rc, b);
-    DeleteObject(b);
-}
-
-void frame(HDC dc, const RECT &rc, COLORREF c)
-{
-    HBRUSH b = CreateSolidBrush(c);
-    FrameRect(dc, &rc, b);
-    DeleteObject(b);
-}
-
-SIZE text_size(HDC dc, const std::string &text)
-{
-    SIZE s;
-    GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &s);
-    return s;
-}
-
-void text_at(HDC dc, int x, int y, const std::string &text, COLORREF color)
-{
-    SetTextColor(dc, color);
-    TextOutA(dc, x, y, text.data(), static_cast<int>(text.size()));
+    if (cls == "Button")
+        return std::make_unique<CButton>();
+    if (cls == "Static")
+        return std::make_unique<CStatic>();
+    if (cls == "Edit")
+        return std::make_unique<CEdit>();
+    return std::make_unique<CWnd>();
 }
 
 } // namespace
@@ -110,12 +97,13 @@ BOOL CDialog::MakeWindow(CWnd *parent)
     SetWindowSize(client.right + 2 * kFrame, client.bottom + kCaption + 2 * kFrame);
     items_.clear();
     for (const DialogItem &it : tmpl_.items) {
-        auto w = std::make_unique<CWnd>();
+        auto w = make_control(it.className);
         const RECT rc = MapDialogRect(RECT{it.x, it.y, it.x + it.cx, it.y + it.cy});
         w->CreateEx(0, it.className, it.text ? it.text : "", WS_CHILD | it.style,
                     RECT{rc.left + kFrame, rc.top + kCaption + kFrame, rc.right + kFrame,
                          rc.bottom + kCaption + kFrame},
                     m_hWnd, static_cast<UINT>(it.id < 0 ? 0xFFFF : it.id));
+        w->SetFont(&font_, FALSE);
         items_.push_back({std::move(w), &it});
     }
     SendMessage(WM_INITDIALOG, 0, 0);
@@ -244,7 +232,7 @@ void CDialog::Render()
     HDC dc = GetDC(m_hWnd);
     RECT all;
     GetClientRect(&all);
-    fill(dc, all, kFace);
+    fill(dc, all, kFaceColor);
     RECT edge = all;
     DrawEdge(dc, &edge, EDGE_RAISED, BF_RECT);
     fill(dc, RECT{kFrame, kFrame, all.right - kFrame, kFrame + kCaption}, kCaptionBar);
@@ -275,50 +263,7 @@ void CDialog::Render()
         GetWindowRect(h, &rc);
         rc = RECT{rc.left - origin.left, rc.top - origin.top, rc.right - origin.left,
                   rc.bottom - origin.top};
-        const DWORD style = GetWindowLong(h, -16);
-        const std::string text = item.wnd->GetWindowText();
-        const std::string cls = item.tmpl->className;
-        if (cls == "Button" && (style & 0xF) == BS_GROUPBOX) {
-            const int mid = rc.top + lineHeight / 2;
-            frame(dc, RECT{rc.left, mid, rc.right, rc.bottom}, kEtch);
-            frame(dc, RECT{rc.left + 1, mid + 1, rc.right + 1, rc.bottom + 1}, RGB(255, 255, 255));
-            if (!text.empty()) {
-                const SIZE s = text_size(dc, text);
-                fill(dc, RECT{rc.left + 6, rc.top, rc.left + 10 + s.cx, rc.top + s.cy}, kFace);
-                text_at(dc, rc.left + 8, rc.top, text, kText);
-            }
-        } else if (cls == "Button") {
-            fill(dc, rc, RGB(225, 225, 225));
-            RECT b = rc;
-            DrawEdge(dc, &b, EDGE_RAISED, BF_RECT);
-            if ((style & 0xF) == BS_DEFPUSHBUTTON)
-                frame(dc, rc, kIcon);
-            const SIZE s = text_size(dc, text);
-            text_at(dc, (rc.left + rc.right - s.cx) / 2, (rc.top + rc.bottom - s.cy) / 2, text,
-                    kText);
-        } else if (cls == "Edit") {
-            // An edit lower than its font's line is drawn as high as the
-            // line, so its frame never runs through the text.
-            const SIZE s = text_size(dc, text.empty() ? "Ag" : text);
-            RECT b = rc;
-            b.bottom = std::max<LONG>(rc.bottom, rc.top + s.cy + 2);
-            fill(dc, b, (style & ES_READONLY) ? kReadOnlyEdit : RGB(255, 255, 255));
-            RECT edgeRect = b;
-            DrawEdge(dc, &edgeRect, EDGE_SUNKEN, BF_RECT);
-            text_at(dc, b.left + 3, (b.top + b.bottom - s.cy) / 2, text, kText);
-        } else if ((style & 0xF) == SS_ICON) {
-            // The control's icon: a rounded badge with its initial.
-            const int size = std::min<int>(32, std::min(rc.width(), rc.height()));
-            const RECT ic{rc.left, rc.top, rc.left + size, rc.top + size};
-            fill(dc, ic, kIcon);
-            frame(dc, ic, RGB(0, 60, 120));
-            const SIZE s = text_size(dc, "V");
-            text_at(dc, ic.left + (size - s.cx) / 2, ic.top + (size - s.cy) / 2, "V", kCaptionText);
-        } else {
-            const SIZE s = text_size(dc, text);
-            const int x = (style & 0xF) == SS_RIGHT ? rc.right - s.cx : rc.left;
-            text_at(dc, x, rc.top, text, kText);
-        }
+        item.wnd->DrawLook(dc, rc);
     }
     SelectObject(dc, old);
     ReleaseDC(m_hWnd, dc);

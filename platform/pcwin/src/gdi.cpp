@@ -526,6 +526,35 @@ std::shared_ptr<Surface> GetDCSurface(HDC hdc)
     return view(hdc, &v) ? v.surface : nullptr;
 }
 
+std::shared_ptr<Surface> CaptureWindow(HWND hwnd)
+{
+    UpdateWindow(hwnd);
+    auto own = detail::window_surface(hwnd);
+    if (!own)
+        return nullptr;
+    auto out = std::make_shared<Surface>(own->width(), own->height());
+    {
+        std::scoped_lock both(own->lock(), out->lock());
+        out->pixels() = own->pixels();
+    }
+    RECT origin;
+    GetWindowRect(hwnd, &origin);
+    for (HWND child : detail::child_windows(hwnd)) {
+        // Owned pop-ups (tooltips, dialogs) are windows of their own.
+        const DWORD style = GetWindowLong(child, -16);
+        if ((style & (WS_CHILD | WS_VISIBLE)) != (WS_CHILD | WS_VISIBLE))
+            continue;
+        RECT rc;
+        GetWindowRect(child, &rc);
+        if (rc.width() <= 0 || rc.height() <= 0)
+            continue;
+        if (auto picture = CaptureWindow(child))
+            detail::stretch_copy(*out, rc.left - origin.left, rc.top - origin.top, rc.width(),
+                                 rc.height(), *picture, 0, 0, rc.width(), rc.height());
+    }
+    return out;
+}
+
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp)
 {
     std::lock_guard lk(g_mu);

@@ -236,11 +236,7 @@ bool ControlHost::Wait(const std::string &event, int ms)
 std::shared_ptr<Surface> ControlHost::Snapshot()
 {
     PumpPending();
-    ctrl_.UpdateWindow();
-    HDC dc = GetDC(ctrl_.m_hWnd);
-    auto surface = GetDCSurface(dc);
-    ReleaseDC(ctrl_.m_hWnd, dc);
-    return surface;
+    return CaptureWindow(ctrl_.m_hWnd);
 }
 
 bool ControlHost::Png(const std::string &path)

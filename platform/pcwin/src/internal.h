@@ -5,6 +5,8 @@
 #include <pcwin/win32.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace pcwin::detail
 {
@@ -34,5 +36,16 @@ struct TextState {
 BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32string &text,
                DrawRecord *rec);
 SIZE measure_text(const LOGFONT &font, const std::u32string &text);
+
+// The windows whose parent is hwnd, in the order they were made.
+std::vector<HWND> child_windows(HWND hwnd);
+
+// What the common controls and the dialogs share to draw with (controls.cpp).
+constexpr COLORREF kFaceColor = RGB(240, 240, 240);
+constexpr COLORREF kTextColor = RGB(0, 0, 0);
+void fill(HDC dc, const RECT &rc, COLORREF c);
+void frame(HDC dc, const RECT &rc, COLORREF c);
+SIZE text_size(HDC dc, const std::string &text);
+void text_at(HDC dc, int x, int y, const std::string &text, COLORREF color);
 
 } // namespace pcwin::detail

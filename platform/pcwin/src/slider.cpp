@@ -7,6 +7,7 @@ namespace pcwin
 {
 
 BEGIN_MESSAGE_MAP(CSliderCtrl, CWnd)
+ON_WM_PAINT()
 ON_MESSAGE(WM_LBUTTONDOWN, OnLButtonDownMsg)
 ON_MESSAGE(WM_MOUSEMOVE, OnMouseMoveMsg)
 ON_MESSAGE(WM_LBUTTONUP, OnLButtonUpMsg)
@@ -25,6 +26,14 @@ int Y(LPARAM lp)
 }
 
 } // namespace
+
+void CSliderCtrl::SetPos(int pos)
+{
+    const int was = pos_;
+    pos_ = std::clamp(pos, lo_, hi_);
+    if (pos_ != was && m_hWnd)
+        Invalidate(TRUE);
+}
 
 int CSliderCtrl::ChannelWidth() const
 {

@@ -232,8 +232,11 @@ TEST_F(CoreTest, QuitAndPaintOrder)
 {
     HWND h = make_window();
     MSG m;
-    // An invalid window gets a paint, which comes after posted messages.
+    // A hidden window paints only once it is shown; an invalid shown
+    // window gets a paint, which comes after posted messages.
     InvalidateRect(h, nullptr, TRUE);
+    EXPECT_FALSE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
+    ShowWindow(h, SW_SHOW);
     PostMessage(h, WM_APP + 3, 0, 0);
     ASSERT_TRUE(PeekMessage(&m, 0, 0, 0, PM_REMOVE));
     EXPECT_EQ(m.message, WM_APP + 3);

@@ -15,6 +15,27 @@ namespace pcwin
 
 class CWnd;
 
+constexpr UINT WM_SETFONT = 0x0030;
+constexpr UINT WM_GETFONT = 0x0031;
+
+// Styles of the common controls (the low bits are each class's own).
+constexpr DWORD BS_PUSHBUTTON = 0x0;
+constexpr DWORD BS_DEFPUSHBUTTON = 0x1;
+constexpr DWORD BS_CHECKBOX = 0x2;
+constexpr DWORD BS_AUTOCHECKBOX = 0x3;
+constexpr DWORD BS_GROUPBOX = 0x7;
+constexpr DWORD BS_TYPEMASK = 0xF;
+constexpr DWORD SS_LEFT = 0x0;
+constexpr DWORD SS_CENTER = 0x1;
+constexpr DWORD SS_RIGHT = 0x2;
+constexpr DWORD SS_ICON = 0x3;
+constexpr DWORD ES_CENTER = 0x1;
+constexpr DWORD ES_MULTILINE = 0x4;
+constexpr DWORD ES_AUTOHSCROLL = 0x80;
+constexpr DWORD ES_READONLY = 0x800;
+constexpr DWORD TBS_VERT = 0x2;
+constexpr DWORD TBS_NOTICKS = 0x10;
+
 // One row of a message map. For WM_COMMAND, nCode is the notification code
 // and [nID, nLastID] the control ids; for WM_NOTIFY, nCode is the NMHDR code.
 struct AFX_MSGMAP_ENTRY {
@@ -191,6 +212,15 @@ class CWnd
         SetWindowStyle(m_hWnd, (GetStyle() & ~remove) | add);
     }
 
+    // The font the window's text is drawn in (0: the font a new DC has).
+    void SetFont(CFont *font, BOOL redraw = TRUE);
+    HFONT GetFontHandle() const { return font_; }
+    // Draws how the window looks into dc at rc, in the font selected into
+    // dc. The common controls draw their look (controls.cpp); a plain
+    // window draws nothing. A control's WM_PAINT draws it into the
+    // control's own pixels, a dialog draws its controls into its own.
+    virtual void DrawLook(HDC, const RECT &) {}
+
     // Handlers the ON_WM_* entries call.
     virtual int OnCreate(CREATESTRUCT *) { return static_cast<int>(Default()); }
     virtual void OnDestroy() { Default(); }
@@ -200,16 +230,25 @@ class CWnd
   protected:
     static const AFX_MSGMAP *GetThisMessageMap();
     virtual const AFX_MSGMAP *GetMessageMap() const { return GetThisMessageMap(); }
+    // WM_PAINT of a control: its look over its whole client area, in its font.
+    void PaintLook();
 
   private:
     friend LRESULT AfxWndProc(HWND, UINT, WPARAM, LPARAM);
     MSG current_{};
+    HFONT font_ = 0;
 };
 
 LRESULT AfxWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
-// The child controls the viewer creates. Each keeps the state scripts and
-// tests look at; they draw nothing of their own.
+// The common controls the viewer and the dialogs create. Each keeps the
+// state scripts and tests look at and draws its look into its own pixels
+// when it paints (the layer's plain rendering of the Windows controls, one
+// code for every control of a class, in controls.cpp).
+//
+// A button answers the left button as Windows does: a press captures the
+// mouse and shows it pushed; a release over it flips an automatic check
+// box and tells the parent BN_CLICKED.
 class CButton : public CWnd
 {
   public:
@@ -217,11 +256,22 @@ class CButton : public CWnd
     {
         return CWnd::Create("Button", text, style, rc, parent, id);
     }
-    void SetCheck(int state) { check_ = state; }
+    void SetCheck(int state);
     int GetCheck() const { return check_; }
+    bool IsPushed() const { return pushed_; }
+    void DrawLook(HDC dc, const RECT &rc) override;
+
+    void OnPaint() override { PaintLook(); }
+    LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonUpMsg(WPARAM wp, LPARAM lp);
 
   private:
     int check_ = 0;
+    bool pushed_ = false;
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    const AFX_MSGMAP *GetMessageMap() const override;
 };
 
 class CStatic : public CWnd
@@ -231,6 +281,12 @@ class CStatic : public CWnd
     {
         return CWnd::Create("Static", text, style, rc, parent, id);
     }
+    void DrawLook(HDC dc, const RECT &rc) override;
+    void OnPaint() override { PaintLook(); }
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    const AFX_MSGMAP *GetMessageMap() const override;
 };
 
 class CEdit : public CWnd
@@ -240,6 +296,12 @@ class CEdit : public CWnd
     {
         return CWnd::Create("Edit", "", style, rc, parent, id);
     }
+    void DrawLook(HDC dc, const RECT &rc) override;
+    void OnPaint() override { PaintLook(); }
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    const AFX_MSGMAP *GetMessageMap() const override;
 };
 
 // The trackbar. The layer's geometry: the channel runs kChannelMargin
@@ -260,7 +322,7 @@ class CSliderCtrl : public CWnd
     void SetRange(int lo, int hi, BOOL = FALSE) { lo_ = lo, hi_ = hi; }
     void SetPageSize(int n) { page_ = n; }
     int GetPageSize() const { return page_; }
-    void SetPos(int pos) { pos_ = std::clamp(pos, lo_, hi_); }
+    void SetPos(int pos);
     int GetPos() const { return pos_; }
     int GetRangeMin() const { return lo_; }
     int GetRangeMax() const { return hi_; }
@@ -269,6 +331,10 @@ class CSliderCtrl : public CWnd
     // The client x of a position's point, and the position nearest to x.
     int PointOf(int pos) const;
     int PosAt(int x) const;
+
+    // The channel and the thumb.
+    void DrawLook(HDC dc, const RECT &rc) override;
+    void OnPaint() override { PaintLook(); }
 
     LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
     LRESULT OnMouseMoveMsg(WPARAM wp, LPARAM lp);

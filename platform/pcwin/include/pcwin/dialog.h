@@ -34,12 +34,6 @@ constexpr DWORD WS_CAPTION = 0x00C00000;
 constexpr DWORD WS_SYSMENU = 0x00080000;
 constexpr DWORD DS_SETFONT = 0x40;
 constexpr DWORD DS_MODALFRAME = 0x80;
-constexpr DWORD BS_DEFPUSHBUTTON = 0x1;
-constexpr DWORD BS_GROUPBOX = 0x7;
-constexpr DWORD SS_RIGHT = 0x2;
-constexpr DWORD SS_ICON = 0x3;
-constexpr DWORD ES_AUTOHSCROLL = 0x80;
-constexpr DWORD ES_READONLY = 0x800;
 
 // One control of a template; the rectangle is in dialog units.
 struct DialogItem {

@@ -126,6 +126,13 @@ BOOL DeleteObject(HGDIOBJ obj);
 int GetDeviceCaps(HDC hdc, int index);
 // The surface a DC draws into (its selected bitmap, or its window's pixels).
 std::shared_ptr<Surface> GetDCSurface(HDC hdc);
+// What a window shows, as one new picture: its own pixels with those of its
+// visible children over them, each child composed the same way and placed
+// at its position, later-made children over earlier ones. Each window keeps
+// its own pixels, so this is the one place where they meet (the hosts'
+// pictures and on-screen window). What is invalid is painted first, so call
+// it on the window's thread. Null for no window.
+std::shared_ptr<Surface> CaptureWindow(HWND hwnd);
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp);
 // The font selected into hdc, as it was created.
 LOGFONT GetDCFont(HDC hdc);

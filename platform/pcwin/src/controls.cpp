@@ -1,0 +1,284 @@
+// How the common controls look and how a button answers the mouse. One
+// drawing per class serves a control painting its own pixels and a dialog
+// drawing its controls into its pixels. The look is the plain one of the
+// Windows controls in the layer's colours: raised push buttons, check boxes
+// with a sunken box, sunken edits (grey when read-only), labels, group
+// boxes, and a trackbar's groove and thumb.
+#include "internal.h"
+
+#include <pcwin/afx.h>
+#include <pcwin/input.h>
+
+namespace pcwin
+{
+
+namespace
+{
+
+constexpr COLORREF kButtonFace = RGB(225, 225, 225);
+constexpr COLORREF kPushed = RGB(204, 228, 247);
+constexpr COLORREF kEtch = RGB(160, 160, 160);
+constexpr COLORREF kAccent = RGB(0, 120, 215);
+constexpr COLORREF kWhite = RGB(255, 255, 255);
+constexpr COLORREF kReadOnlyEdit = RGB(240, 240, 240);
+constexpr int kCheckBox = 13; // side of a check box's box
+
+int X(LPARAM lp)
+{
+    return static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lp)));
+}
+int Y(LPARAM lp)
+{
+    return static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lp)));
+}
+
+void line(HDC dc, int x0, int y0, int x1, int y1, COLORREF c)
+{
+    HPEN pen = CreatePen(PS_SOLID, 1, c);
+    HGDIOBJ old = SelectObject(dc, pen);
+    MoveToEx(dc, x0, y0, nullptr);
+    LineTo(dc, x1, y1);
+    SelectObject(dc, old);
+    DeleteObject(pen);
+}
+
+void sunken(HDC dc, RECT rc)
+{
+    DrawEdge(dc, &rc, EDGE_SUNKEN, BF_RECT);
+}
+
+void raised(HDC dc, RECT rc)
+{
+    DrawEdge(dc, &rc, EDGE_RAISED, BF_RECT);
+}
+
+// A tick mark whose lower point sits at (x, y): two strokes, two pixels thick.
+void tick(HDC dc, int x, int y, COLORREF c)
+{
+    for (int t = 0; t < 2; t++) {
+        line(dc, x - 3, y - 3 + t, x, y + t, c);
+        line(dc, x, y + t, x + 6, y - 6 + t, c);
+    }
+}
+
+} // namespace
+
+// ---- what the controls and the dialogs share ---------------------------------------
+
+void detail::fill(HDC dc, const RECT &rc, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(dc, &rc, b);
+    DeleteObject(b);
+}
+
+void detail::frame(HDC dc, const RECT &rc, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FrameRect(dc, &rc, b);
+    DeleteObject(b);
+}
+
+SIZE detail::text_size(HDC dc, const std::string &text)
+{
+    SIZE s;
+    GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &s);
+    return s;
+}
+
+void detail::text_at(HDC dc, int x, int y, const std::string &text, COLORREF color)
+{
+    if (text.empty())
+        return;
+    SetTextColor(dc, color);
+    TextOutA(dc, x, y, text.data(), static_cast<int>(text.size()));
+}
+
+using detail::fill;
+using detail::frame;
+using detail::kFaceColor;
+using detail::kTextColor;
+using detail::text_at;
+using detail::text_size;
+
+// ---- every window ------------------------------------------------------------------
+
+void CWnd::SetFont(CFont *font, BOOL redraw)
+{
+    font_ = font ? static_cast<HFONT>(font->m_hObject) : 0;
+    if (redraw && m_hWnd)
+        Invalidate(TRUE);
+}
+
+void CWnd::PaintLook()
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(m_hWnd, &ps);
+    const HGDIOBJ old = font_ ? SelectObject(dc, font_) : 0;
+    SetBkMode(dc, TRANSPARENT);
+    RECT rc;
+    GetClientRect(&rc);
+    DrawLook(dc, rc);
+    if (old)
+        SelectObject(dc, old);
+    EndPaint(m_hWnd, &ps);
+}
+
+// ---- buttons -----------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CButton, CWnd)
+ON_WM_PAINT()
+ON_MESSAGE(WM_LBUTTONDOWN, OnLButtonDownMsg)
+ON_MESSAGE(WM_LBUTTONUP, OnLButtonUpMsg)
+END_MESSAGE_MAP()
+
+void CButton::SetCheck(int state)
+{
+    if (check_ == state)
+        return;
+    check_ = state;
+    if (m_hWnd)
+        Invalidate(TRUE);
+}
+
+LRESULT CButton::OnLButtonDownMsg(WPARAM, LPARAM)
+{
+    SetCapture(m_hWnd);
+    pushed_ = true;
+    Invalidate(TRUE);
+    return 0;
+}
+
+LRESULT CButton::OnLButtonUpMsg(WPARAM, LPARAM lp)
+{
+    if (!pushed_)
+        return 0;
+    pushed_ = false;
+    if (GetCapture() == m_hWnd)
+        ReleaseCapture();
+    Invalidate(TRUE);
+    RECT rc;
+    GetClientRect(&rc);
+    const int x = X(lp), y = Y(lp);
+    if (x < rc.left || x >= rc.right || y < rc.top || y >= rc.bottom)
+        return 0; // let go elsewhere: no click
+    if ((GetStyle() & BS_TYPEMASK) == BS_AUTOCHECKBOX)
+        SetCheck(check_ ? 0 : 1);
+    const HWND self = m_hWnd;
+    pcwin::SendMessage(GetParent(self), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(self), BN_CLICKED),
+                       static_cast<LPARAM>(self));
+    return 0;
+}
+
+void CButton::DrawLook(HDC dc, const RECT &rc)
+{
+    const DWORD type = GetStyle() & BS_TYPEMASK;
+    const std::string text = GetWindowText();
+    // Every control covers its rectangle, so what lies under it never shows
+    // through when the windows' pixels are put together.
+    fill(dc, rc, kFaceColor);
+    if (type == BS_GROUPBOX) {
+        const int mid = rc.top + text_size(dc, "Ag").cy / 2;
+        frame(dc, RECT{rc.left, mid, rc.right, rc.bottom}, kEtch);
+        frame(dc, RECT{rc.left + 1, mid + 1, rc.right + 1, rc.bottom + 1}, kWhite);
+        if (!text.empty()) {
+            const SIZE s = text_size(dc, text);
+            fill(dc, RECT{rc.left + 6, rc.top, rc.left + 10 + s.cx, rc.top + s.cy}, kFaceColor);
+            text_at(dc, rc.left + 8, rc.top, text, kTextColor);
+        }
+        return;
+    }
+    if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX) {
+        const int top = (rc.top + rc.bottom - kCheckBox) / 2;
+        const RECT box{rc.left + 1, top, rc.left + 1 + kCheckBox, top + kCheckBox};
+        fill(dc, box, pushed_ ? kPushed : kWhite);
+        sunken(dc, box);
+        if (check_)
+            tick(dc, box.left + 5, box.top + 8, kTextColor);
+        const SIZE s = text_size(dc, text);
+        text_at(dc, box.right + 4, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
+        return;
+    }
+    fill(dc, rc, pushed_ ? kPushed : kButtonFace);
+    RECT edge = rc;
+    DrawEdge(dc, &edge, pushed_ ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
+    if (type == BS_DEFPUSHBUTTON)
+        frame(dc, rc, kAccent);
+    const SIZE s = text_size(dc, text);
+    const int shift = pushed_ ? 1 : 0;
+    text_at(dc, (rc.left + rc.right - s.cx) / 2 + shift, (rc.top + rc.bottom - s.cy) / 2 + shift,
+            text, kTextColor);
+}
+
+// ---- labels ------------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CStatic, CWnd)
+ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+void CStatic::DrawLook(HDC dc, const RECT &rc)
+{
+    const DWORD type = GetStyle() & 0xF;
+    fill(dc, rc, kFaceColor);
+    if (type == SS_ICON) {
+        // The control's icon: a badge with its initial.
+        const int size = std::min<int>(32, std::min(rc.width(), rc.height()));
+        const RECT ic{rc.left, rc.top, rc.left + size, rc.top + size};
+        fill(dc, ic, kAccent);
+        frame(dc, ic, RGB(0, 60, 120));
+        const SIZE s = text_size(dc, "V");
+        text_at(dc, ic.left + (size - s.cx) / 2, ic.top + (size - s.cy) / 2, "V", kWhite);
+        return;
+    }
+    const std::string text = GetWindowText();
+    const SIZE s = text_size(dc, text);
+    int x = rc.left;
+    if (type == SS_RIGHT)
+        x = rc.right - s.cx;
+    else if (type == SS_CENTER)
+        x = (rc.left + rc.right - s.cx) / 2;
+    text_at(dc, x, rc.top, text, kTextColor);
+}
+
+// ---- edits -------------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CEdit, CWnd)
+ON_WM_PAINT()
+END_MESSAGE_MAP()
+
+void CEdit::DrawLook(HDC dc, const RECT &rc)
+{
+    const DWORD style = GetStyle();
+    const std::string text = GetWindowText();
+    // An edit lower than its font's line is drawn as high as the line, so
+    // its frame never runs through the text.
+    const SIZE s = text_size(dc, text.empty() ? "Ag" : text);
+    RECT b = rc;
+    b.bottom = std::max<LONG>(rc.bottom, rc.top + s.cy + 2);
+    fill(dc, b, (style & ES_READONLY) ? kReadOnlyEdit : kWhite);
+    if (style & WS_BORDER)
+        sunken(dc, b);
+    // A line that does not fit shows its start (the caret's place).
+    int x = b.left + 3;
+    if (style & ES_CENTER)
+        x = std::max<int>(x, (b.left + b.right - s.cx) / 2);
+    text_at(dc, x, (b.top + b.bottom - s.cy) / 2, text, kTextColor);
+}
+
+// ---- the trackbar ------------------------------------------------------------------
+
+void CSliderCtrl::DrawLook(HDC dc, const RECT &rc)
+{
+    fill(dc, rc, kFaceColor);
+    const int mid = (rc.top + rc.bottom) / 2;
+    const RECT groove{rc.left + kChannelMargin - 2, mid - 2, rc.right - kChannelMargin + 2,
+                      mid + 2};
+    fill(dc, groove, kWhite);
+    sunken(dc, groove);
+    RECT thumb;
+    GetThumbRect(&thumb);
+    fill(dc, thumb, dragging_ ? kPushed : kButtonFace);
+    raised(dc, thumb);
+}
+
+} // namespace pcwin
