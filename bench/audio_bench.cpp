@@ -28,6 +28,7 @@
 #include <avpump/audio.h>
 #include <avpump/ctrl.h>
 #include <avpump/frame_queue.h>
+#include <cam/base.h>
 #include <cam_test/root.h>
 #include <nvram/nvram.h>
 #include <cam_test/spookd_harness.h>
@@ -44,9 +45,7 @@ double thread_cpu_s()
 
 double wall_s()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return (double)cam_mono_ns() / 1e9;
 }
 
 void print_row(const char *name, int passes, double cpu, double wall)

@@ -2,6 +2,7 @@
 // ports, multicast, noise filter and record buffer, read through the cache.
 #include <avparam/param.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <climits>
@@ -119,20 +120,10 @@ void profile_group(char *out, size_t cap, const char *base, int n)
         snprintf(out, cap, "%s", base);
 }
 
-int round16(int v)
-{
-    return v / 16 * 16;
-}
-
-int clamp_int(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 /* kilobytes to bytes without overflowing an int */
 int kb_to_bytes(int kb)
 {
-    return clamp_int(kb, 0, INT_MAX / 1024) * 1024;
+    return std::clamp(kb, 0, INT_MAX / 1024) * 1024;
 }
 
 bool ipv4_address(const char *text)
@@ -216,15 +207,15 @@ extern "C" int param_get_profile(ProfileParam *p, int index)
         int x = 0, y = 0;
         if (sscanf(Value("Position", group).text, "%dx%d", &x, &y) != 2)
             x = y = 0;
-        int max_w = round16(sensor.max_width), max_h = round16(sensor.max_height);
+        int max_w = round_down16(sensor.max_width), max_h = round_down16(sensor.max_height);
         /* Keep the crop inside the picture, whatever the position says. */
-        int w = clamp_int(round16(width), 0, max_w);
-        int h = clamp_int(round16(height), 0, max_h);
+        int w = std::clamp(round_down16(width), 0, max_w);
+        int h = std::clamp(round_down16(height), 0, max_h);
         p->roi = 1;
         p->roi_w = w;
         p->roi_h = h;
-        p->roi_x = clamp_int(round16(x), 0, max_w - w);
-        p->roi_y = clamp_int(round16(y), 0, max_h - h);
+        p->roi_x = std::clamp(round_down16(x), 0, max_w - w);
+        p->roi_y = std::clamp(round_down16(y), 0, max_h - h);
         width = sensor.max_width;
         height = sensor.max_height;
     } else {

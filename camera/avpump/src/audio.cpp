@@ -32,13 +32,6 @@ constexpr int RECONFIG_SETTLE_MS = 1000;
  * a tight loop. */
 constexpr int READ_RETRY_MS = 10;
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 int32_t get_le32s(const uint8_t *p)
 {
     return (int32_t)spook_get_le32(p);
@@ -358,7 +351,7 @@ void audio_read(void *priv)
         d->blocks++;
         return;
     }
-    int64_t start = mono_ms();
+    int64_t start = cam_mono_ms();
     while (d->bytes < d->block_size) {
         ssize_t r = dev_read(d->fd, d->block + d->bytes, (size_t)(d->block_size - d->bytes));
         if (r > 0) {
@@ -369,7 +362,7 @@ void audio_read(void *priv)
             break;
         if (r < 0 && errno == EINTR)
             continue;
-        if (mono_ms() - start > AUDIO_READ_LIMIT_MS)
+        if (cam_mono_ms() - start > AUDIO_READ_LIMIT_MS)
             break;
         usleep(READ_RETRY_MS * 1000);
     }

@@ -10,22 +10,11 @@
 #include <time.h>
 
 #include <cam/base.h>
+#include <camutil/camutil.h>
 #include <devsim/devsim.h>
 
 namespace
 {
-
-int round16(int v)
-{
-    return (v + 15) / 16 * 16;
-}
-
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* Widths of the broadcast standards, for which the driver wants to know. */
 bool standard_width(int w16)
@@ -67,8 +56,8 @@ void raw_video_free(RawVideoContext *ctx)
 
 int capture_open(RawVideoContext *ctx)
 {
-    ctx->width16 = round16(ctx->width);
-    ctx->height16 = round16(ctx->height);
+    ctx->width16 = round_up16(ctx->width);
+    ctx->height16 = round_up16(ctx->height);
     if (ctx->width16 >= 1024) {
         printf("grab h264 2D format %dx%d\n", ctx->width16, ctx->height16);
         ctx->drv_format = FCAP_FORMAT_MACROBLOCK;
@@ -157,7 +146,7 @@ int capture_grab(RawVideoContext *ctx)
 {
     if (ctx->fd < 0 || !ctx->mapped)
         return CAPTURE_GRAB_FAIL;
-    int64_t entry = mono_ms();
+    int64_t entry = cam_mono_ms();
     ctx->mmap_req.frame = 0;
     if (dev_ioctl(ctx->fd, VIDIOCMCAPTURE, &ctx->mmap_req) < 0) {
         if (errno == EAGAIN)
@@ -171,7 +160,7 @@ int capture_grab(RawVideoContext *ctx)
         if (errno != EAGAIN && errno != EINTR)
             break; /* any other error: the frame is taken as it is */
         fprintf(stderr, "sync timeout -----\n");
-        if (mono_ms() - entry > CAPTURE_SYNC_TIMEOUT_MS) {
+        if (cam_mono_ms() - entry > CAPTURE_SYNC_TIMEOUT_MS) {
             fprintf(stderr, "=============================== timeout ==============\n");
             fflush(stdout);
             return CAPTURE_SYNC_TIMEOUT;

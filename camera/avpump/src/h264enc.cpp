@@ -9,6 +9,7 @@
 #include <syslog.h>
 
 #include <cam/base.h>
+#include <camutil/camutil.h>
 #include <devsim/devsim.h>
 
 namespace
@@ -18,11 +19,6 @@ namespace
 constexpr int RC_REACTION_DELAY = 16;
 constexpr int RC_AVERAGING_PERIOD = 100;
 constexpr int RC_BUFFER = 10;
-
-int round16(int v)
-{
-    return (v + 15) / 16 * 16;
-}
 
 void rc_restart(FH264EncContext *ctx)
 {
@@ -60,8 +56,8 @@ int h264_enc_create(FH264EncContext **out, const ProfileParam *profile)
 
     FavcEncParam &s = ctx->setup;
     s.bit_rate = (uint32_t)profile->bps;
-    s.width = (uint32_t)round16(profile->width);
-    s.height = (uint32_t)round16(profile->height);
+    s.width = (uint32_t)round_up16(profile->width);
+    s.height = (uint32_t)round_up16(profile->height);
     s.frame_rate = (uint32_t)profile->fps;
     s.gop = (uint32_t)profile->gop;
     s.max_quant = FAVC_MAX_QUANT;

@@ -12,17 +12,13 @@
 #include <syslog.h>
 
 #include <cam/base.h>
+#include <camutil/camutil.h>
 #include <devsim/devsim.h>
 #include <nvram/nvram.h>
 #include <spooklink/spooklink.h>
 
 namespace
 {
-
-int round16(int v)
-{
-    return (v + 15) / 16 * 16;
-}
 
 void fill_roi(FmjpegEncParam &s, const ProfileParam &p)
 {
@@ -64,8 +60,8 @@ int mjpeg_enc_create(FMJpegEncContext **out, const ProfileParam *profile)
     s.cb_h = s.cb_v = 1;
     s.cr_h = s.cr_v = 1;
     s.motion = (profile->outputs & OUTPUT_MOTION_INFO) ? 1 : 0;
-    s.width = (uint32_t)round16(profile->width);
-    s.height = (uint32_t)round16(profile->height);
+    s.width = (uint32_t)round_up16(profile->width);
+    s.height = (uint32_t)round_up16(profile->height);
     s.layout =
         s.width >= FMJPEG_MB_LAYOUT_MIN_WIDTH ? FMJPEG_LAYOUT_MACROBLOCK : FMJPEG_LAYOUT_RASTER;
     fill_roi(s, *profile);

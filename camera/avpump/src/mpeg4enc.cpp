@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <cam/base.h>
+#include <camutil/camutil.h>
 #include <devsim/devsim.h>
 
 const uint8_t mpeg4_stored_header[MPEG4_HEADER_SIZE] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00,
@@ -22,11 +23,6 @@ namespace
 constexpr int RC_REACTION_DELAY = 16;
 constexpr int RC_AVERAGING_PERIOD = 100;
 constexpr int RC_BUFFER = 100;
-
-int round16(int v)
-{
-    return (v + 15) / 16 * 16;
-}
 
 void rc_restart(FMpeg4EncContext *ctx)
 {
@@ -96,8 +92,8 @@ int mpeg4_enc_create(FMpeg4EncContext **out, const ProfileParam *profile)
 
     Fmpeg4EncParam s = {};
     s.word0 = FMPEG4_INIT_WORD0;
-    s.width = (uint32_t)round16(profile->width);
-    s.height = (uint32_t)round16(profile->height);
+    s.width = (uint32_t)round_up16(profile->width);
+    s.height = (uint32_t)round_up16(profile->height);
     s.roi_enable = (uint32_t)profile->roi;
     s.roi_x = (uint32_t)profile->roi_x;
     s.roi_y = (uint32_t)profile->roi_y;

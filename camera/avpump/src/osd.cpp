@@ -2,6 +2,7 @@
 // text drawn into the luma plane on the other inputs.
 #include <avpump/osd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +27,6 @@ constexpr int DRAW_BLOCK = 16;
 const char *const DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char *const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int clampi(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
 
 int osd_ioctl(OSDSetting *s, unsigned long request, void *arg)
 {
@@ -101,7 +97,7 @@ void load_basic_glyphs(OSDSetting *s)
 
 int send_colors(OSDSetting *s, const OSDParam *osd)
 {
-    int transparent = clampi(osd->transparent, 0, TRANSPARENT_MAX);
+    int transparent = std::clamp(osd->transparent, 0, TRANSPARENT_MAX);
     if (s->colors_sent && s->color == osd->color && s->bg_color == osd->bg_color &&
         s->transparent == transparent)
         return 0;
@@ -136,7 +132,7 @@ int refresh_overlay(OSDSetting *s, const OSDParam *osd, const char *text)
 
     int max = s->raw ? s->raw->width16 / FOSD_GLYPH_WIDTH - 1 : 0;
     uint8_t codes[FOSD_STRING_MAX];
-    int n = osd_text_codes(text, codes, clampi(max, 0, FOSD_STRING_MAX));
+    int n = osd_text_codes(text, codes, std::clamp(max, 0, FOSD_STRING_MAX));
 
     /* Exchange only the glyphs that come and go; the basic ones and the
      * user glyphs stay loaded. */
@@ -215,7 +211,7 @@ void draw_text(OSDSetting *s, const OSDParam *osd, const char *text)
         chars[n++] = *t++;
     }
 
-    int c = clampi(osd->transparent, 0, TRANSPARENT_MAX) / 25;
+    int c = std::clamp(osd->transparent, 0, TRANSPARENT_MAX) / 25;
     int yt, yb, u, v;
     rgb_to_yuv(osd->color >> 16 & 0xFF, osd->color >> 8 & 0xFF, osd->color & 0xFF, &yt, &u, &v);
     rgb_to_yuv(osd->bg_color >> 16 & 0xFF, osd->bg_color >> 8 & 0xFF, osd->bg_color & 0xFF, &yb, &u,
@@ -242,9 +238,9 @@ void draw_text(OSDSetting *s, const OSDParam *osd, const char *text)
 
 void rgb_to_yuv(int r, int g, int b, int *y, int *u, int *v)
 {
-    *y = clampi((int)(0.299 * r + 0.587 * g + 0.114 * b), 0, 255);
-    *u = clampi((int)(-0.169 * r - 0.331 * g + 0.499 * b + 128), 0, 255);
-    *v = clampi((int)(0.499 * r - 0.418 * g - 0.0813 * b + 128), 0, 255);
+    *y = std::clamp((int)(0.299 * r + 0.587 * g + 0.114 * b), 0, 255);
+    *u = std::clamp((int)(-0.169 * r - 0.331 * g + 0.499 * b + 128), 0, 255);
+    *v = std::clamp((int)(0.499 * r - 0.418 * g - 0.0813 * b + 128), 0, 255);
 }
 
 void osd_date_text(const OSDParam *osd, time_t t, char out[OSD_PART_SIZE])
@@ -338,7 +334,7 @@ void osd_reload_glyphs(OSDSetting *s, const OSDParam *osd)
     for (int k = 1; k <= s->user_count; k++)
         if (remove_glyph(s, FOSD_USER_CODE(k)) < 0)
             printf("FIOSDS_RMCHAR Fail [%d]!\n", k);
-    int count = clampi(osd->custom_count, 0, FOSD_USER_GLYPHS);
+    int count = std::clamp(osd->custom_count, 0, FOSD_USER_GLYPHS);
     for (int j = 0; j < count; j++) {
         uint8_t *g = s->user_glyph[j];
         memset(g, 0, FOSD_GLYPH_BYTES);

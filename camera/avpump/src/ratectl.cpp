@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <avpump/ratectl.h>
 
 #include <cmath>
@@ -60,11 +61,6 @@ int controller_step(RC *rc, int q, double total, int frame_size, int keyframe, d
     return n;
 }
 
-int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 /* The set-up both variants share, once the frame rate is known. */
 template <typename RC>
 void controller_init(RC *rc, int target, int reaction_delay, int averaging_period, int buffer,
@@ -100,8 +96,8 @@ void rc_update_mpeg4(RateControl *rc, int, int frame_size, int keyframe)
     int q = rc->rtn_quant;
     int n = controller_step(rc, q, (double)rc->total_size, frame_size, keyframe, QMIN_MPEG4,
                             RC_MPEG4_QUANTS);
-    n = clamp(n, q - 1, q + 1);
-    n = clamp(n, rc->min_quant, rc->max_quant);
+    n = std::clamp(n, q - 1, q + 1);
+    n = std::clamp(n, (int)rc->min_quant, (int)rc->max_quant);
     rc->rtn_quant = n;
 }
 
@@ -123,8 +119,8 @@ void rc_update_h264(RateControl264 *rc, int, int frame_size, int keyframe)
     int q = rc->cur_quant;
     int n = controller_step(rc, q, rc->total_size, frame_size, keyframe, QMIN_H264, RC_H264_QUANTS);
     int step = rc->framerate > 10.0 ? 1 : 3;
-    n = clamp(n, q - step, q + step);
-    n = clamp(n, rc->min_quant, rc->max_quant);
+    n = std::clamp(n, q - step, q + step);
+    n = std::clamp(n, (int)rc->min_quant, (int)rc->max_quant);
     rc->cur_quant = n;
     if (rc->framerate <= 10.0 && rc->target_rate <= 128000) {
         rc->boost++;

@@ -108,18 +108,6 @@ void mono_tv(struct timeval *tv)
     tv->tv_usec = ts.tv_nsec / 1000;
 }
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int round16(int v)
-{
-    return (v + 15) / 16 * 16;
-}
-
 const char *standard_text(int standard)
 {
     return standard == VIDEO_STD_NTSC ? "ntsc" : "pal";
@@ -446,7 +434,7 @@ int dorv600_video_setup_input(void *priv, const char *name)
     if (!raw)
         return -1;
     raw->sensor = va->sensor;
-    va->last_capture_ms = mono_ms();
+    va->last_capture_ms = cam_mono_ms();
     raw->last_capture_ms = cam_now_ms();
     raw->mark_ms = va->last_capture_ms;
     raw->width = va->sensor.max_width >> input;
@@ -462,8 +450,8 @@ int dorv600_video_setup_input(void *priv, const char *name)
     pthread_mutex_lock(&va->codecs_lock);
     va->raw = raw;
     pthread_mutex_unlock(&va->codecs_lock);
-    va->width16 = round16(raw->width);
-    va->height16 = round16(raw->height);
+    va->width16 = round_up16(raw->width);
+    va->height16 = round_up16(raw->height);
 
     if (raw->width <= VINPUT_MOTION_MAX_WIDTH) {
         va->motion_input = 1;
@@ -598,7 +586,7 @@ void vinput_capture(void *priv)
 {
     auto *va = static_cast<VAContext *>(priv);
     RawVideoContext *raw = va->raw;
-    int64_t now = mono_ms();
+    int64_t now = cam_mono_ms();
     int sensor_fps = va->sensor.fps;
     bool grab = false;
 

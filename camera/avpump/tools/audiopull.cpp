@@ -33,13 +33,6 @@ int usage()
     return 2;
 }
 
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,8 +61,8 @@ int main(int argc, char **argv)
         return 1;
     }
     size_t total = 0;
-    double start = now_s();
-    while (now_s() - start < seconds) {
+    int64_t start = cam_mono_ms();
+    while ((double)(cam_mono_ms() - start) < seconds * 1000) {
         std::string got;
         if (sema_p(semid) <= 0)
             break;

@@ -65,13 +65,6 @@ void put32(uint8_t *p, uint32_t v)
     p[3] = (uint8_t)(v >> 24);
 }
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void desc_bytes(const shmdata_desc *d, uint8_t out[SHMDATA_DESC_SIZE])
 {
     memset(out, 0, SHMDATA_DESC_SIZE);
@@ -338,7 +331,7 @@ int garbage_collect(shmdata_ctx *ctx, int e, uint8_t *s)
     uint32_t first = head(s, H_FIRST);
     uint8_t *oldest = item_at(s, first);
     if (get32(oldest + I_LOCK) > 0) {
-        int64_t now = mono_ms();
+        int64_t now = cam_mono_ms();
         if (ctx->stuck_index[e] != (int)first) {
             ctx->stuck_index[e] = (int)first;
             ctx->stuck_since_ms[e] = now;

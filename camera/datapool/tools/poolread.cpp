@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cam/base.h>
 #include <datapool/datapool.h>
 
 namespace
@@ -35,9 +36,7 @@ uint32_t get32(const uint8_t *p)
 
 double now_s()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+    return (double)cam_mono_ns() / 1e9;
 }
 
 void usage()

@@ -7,6 +7,7 @@
  */
 #include <g72x/g72x.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,11 +75,6 @@ inline int bit_length(unsigned v)
     }
     return n;
 #endif
-}
-
-inline int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : (v > hi ? hi : v);
 }
 
 /* The recommendation computes in 16-bit two's complement words; a sum that
@@ -175,17 +171,17 @@ int adapt(g726_state *st, int code)
     const int pks2 = pk0 ^ st->pk[1];
     int a2t = st->a[1] - (st->a[1] >> 7);
     if (!sigpk) {
-        const int fa1 = 4 * clamp(st->a[0], -8191, 8191);
+        const int fa1 = 4 * std::clamp(st->a[0], -8191, 8191);
         a2t += ((pks2 ? -16384 : 16384) + (pks1 ? fa1 : -fa1)) >> 7;
     }
-    const int a2p = clamp(word16(a2t), -12288, 12288);
+    const int a2p = std::clamp(word16(a2t), -12288, 12288);
 
     /* UPA1, LIMD. */
     int a1t = st->a[0] - (st->a[0] >> 8);
     if (!sigpk)
         a1t += pks1 ? -192 : 192;
     const int a1ul = 15360 - a2p;
-    const int a1p = clamp(word16(a1t), -a1ul, a1ul);
+    const int a1p = std::clamp(word16(a1t), -a1ul, a1ul);
 
     /* TONE on A2P. */
     const int tdp = a2p < -11776;
@@ -207,7 +203,7 @@ int adapt(g726_state *st, int code)
     st->td = tr ? 0 : tdp;
 
     /* FUNCTW, FILTD, LIMB, FILTE: fast and slow scale factors. */
-    const int yu = clamp(st->y + ((r->w[mag_index] * 32 - st->y) >> 5), 544, 5120);
+    const int yu = std::clamp(st->y + ((r->w[mag_index] * 32 - st->y) >> 5), 544, 5120);
     st->yl += yu + ((-st->yl) >> 6);
     st->yu = yu;
 
@@ -242,7 +238,7 @@ int adapt(g726_state *st, int code)
  * wrapping into noise. */
 inline int to_pcm16(int sr)
 {
-    return clamp(sr * 4, -32768, 32767);
+    return std::clamp(sr * 4, -32768, 32767);
 }
 
 inline int read_le16(const unsigned char *p)

@@ -107,9 +107,7 @@ void ctx_sleep(void *, long ms)
 
 long ctx_now(void *)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long)cam_mono_ms();
 }
 
 /* ---- the main thread's loop ---- */

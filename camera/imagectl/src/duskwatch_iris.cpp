@@ -2,6 +2,7 @@
 // into an open, hold or close zone, a small running offset moves, and the
 // lens is driven through the "iris" tool with a closing drive derived from a
 // base value and that offset.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,22 +33,17 @@ Trend trend(int prev, int now)
     return prev > now ? FALLING : prev < now ? RISING : STEADY;
 }
 
-int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 /* "Unless rising, offset -k" and "unless falling, offset +k". */
 void close_by(IrisState *st, Trend t, int k)
 {
     if (t != RISING)
-        st->offset = clamp(st->offset - k, -IRIS_OFFSET_LIMIT, IRIS_OFFSET_LIMIT);
+        st->offset = std::clamp(st->offset - k, -IRIS_OFFSET_LIMIT, IRIS_OFFSET_LIMIT);
 }
 
 void open_by(IrisState *st, Trend t, int k)
 {
     if (t != FALLING)
-        st->offset = clamp(st->offset + k, -IRIS_OFFSET_LIMIT, IRIS_OFFSET_LIMIT);
+        st->offset = std::clamp(st->offset + k, -IRIS_OFFSET_LIMIT, IRIS_OFFSET_LIMIT);
 }
 
 void append(IrisIo *io, const char *fmt, int a = 0)
@@ -59,7 +55,7 @@ void append(IrisIo *io, const char *fmt, int a = 0)
 void drive_set(IrisIo *io, int ad1, int ad2)
 {
     io->drive = IRIS_DRIVE_SET;
-    io->ad1 = clamp(ad1, 0, 255); /* the tool's range */
+    io->ad1 = std::clamp(ad1, 0, 255); /* the tool's range */
     io->ad2 = ad2;
 }
 
@@ -150,7 +146,7 @@ void step_ov2715(IrisState *st, const IrisReading *s, IrisIo *io)
     else if (extra == 0)
         append(io, "do stoping\n");
     else
-        append(io, "do opening %d\n", clamp(ad1, 0, 255));
+        append(io, "do opening %d\n", std::clamp(ad1, 0, 255));
     drive_set(io, ad1, st->ad2);
     st->prev = w;
 }
@@ -189,9 +185,9 @@ void step_ov9710(IrisState *st, const IrisReading *s, IrisIo *io)
     st->prev_gain = s->gain;
     int ad1 = st->ad1_base - st->offset;
     if (io->zone == IRIS_OPEN)
-        ad1 = clamp(ad1 - 4, 0, 255);
+        ad1 = std::clamp(ad1 - 4, 0, 255);
     else if (io->zone == IRIS_CLOSE)
-        ad1 = clamp(ad1 + 4, 0, 255);
+        ad1 = std::clamp(ad1 + 4, 0, 255);
     drive_set(io, ad1, OV9710_AD2);
 }
 

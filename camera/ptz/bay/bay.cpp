@@ -1,6 +1,8 @@
 // libptz_bay: the maker's pan/tilt head on its own head protocol (Pelco-D
 // shaped 7-byte frames with private queries and absolute moves), and the
 // in-system upgrade of the head's firmware through its boot loader.
+#include <algorithm>
+#include <cam/base.h>
 #include <ptz/head_isp.h>
 #include <ptz/ptz_common.h>
 
@@ -64,13 +66,6 @@ constexpr int kRelativeSpeed = 37; /* raw head speed of a relative move */
 constexpr int kReplyWaitMs = 1000; /* an exchange ends when a reply stalls this long */
 constexpr int kInitAttempts = 20;
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void print_bytes(const char *label, const unsigned char *bytes, int n)
 {
     printf("%s", label);
@@ -103,7 +98,7 @@ int pt_exchange(ccm_port *port, const unsigned char *frame, unsigned char *reply
 {
     if (port->pt_fd < 0 || !port->write_cb || !port->read_cb)
         return CCM_FAIL;
-    long long start = monotonic_ms();
+    long long start = cam_mono_ms();
     drain_input(port);
     print_bytes("Send to PT  :", frame, kFrame);
     if (port->write_cb(port, frame, kFrame) < 0)
@@ -116,7 +111,7 @@ int pt_exchange(ccm_port *port, const unsigned char *frame, unsigned char *reply
             continue;
         }
         if (last == 0) {
-            if (monotonic_ms() - start > kReplyWaitMs)
+            if (cam_mono_ms() - start > kReplyWaitMs)
                 break;
             continue;
         }
@@ -179,11 +174,6 @@ int go_position(ccm_port *port, int address, int pan, int tilt, int speed)
         exchange_ok(port, address, kCmdQuery, speed, kStartMove) < 0)
         return CCM_FAIL;
     return CCM_OK;
-}
-
-int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
 }
 
 /* ---- firmware upgrade ---- */
@@ -394,13 +384,13 @@ CCM_EXPORT int ccm_go_axis_angle(ccm_port *port, int address, int pan, int tilt,
 
 CCM_EXPORT int ccm_go_relative_xy(ccm_port *port, int address, int x, int y)
 {
-    x = clamp(x, 0, 1000);
-    y = clamp(y, 0, 1000);
+    x = std::clamp(x, 0, 1000);
+    y = std::clamp(y, 0, 1000);
     int p = 0, t = 0;
     if (read_axes(port, address, &p, &t) < 0)
         return CCM_FAIL;
-    int pan_t = clamp(p - (total_x / 8) * (x - 500) / 1000, 0, total_x);
-    int tilt_t = clamp(t - (int)((y - 500) * (total_y / 3.5) / 1000), 0, total_y);
+    int pan_t = std::clamp(p - (total_x / 8) * (x - 500) / 1000, 0, total_x);
+    int tilt_t = std::clamp(t - (int)((y - 500) * (total_y / 3.5) / 1000), 0, total_y);
     return go_position(port, address, pan_t, tilt_t, kRelativeSpeed);
 }
 

@@ -24,13 +24,6 @@ namespace ptz
 namespace
 {
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* The boot loader's entry words, constants of the head's boot loader. */
 constexpr char kIspEntry1[] = "flashm";
 constexpr char kIspEntry2[] = "prog";
@@ -44,7 +37,7 @@ constexpr int kIspEchoMaxBytes = 256; /* a chattering line cannot hold the entry
 /* Writes all bytes, waiting for room a bounded time. */
 int isp_write(const IspLine &line, const unsigned char *bytes, int n)
 {
-    long long deadline = monotonic_ms() + kIspByteMs;
+    long long deadline = cam_mono_ms() + kIspByteMs;
     int done = 0;
     while (done < n) {
         int w = line.write(line.ctx, bytes + done, n - done);
@@ -54,7 +47,7 @@ int isp_write(const IspLine &line, const unsigned char *bytes, int n)
         }
         if (w < 0 && errno != EAGAIN && errno != EINTR)
             return -1;
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - cam_mono_ms();
         if (left <= 0)
             return -1;
         struct pollfd p = {line.fd, POLLOUT, 0};

@@ -1,4 +1,5 @@
 // Frame sender and frame builders of the serial-protocol plug-ins.
+#include <cam/base.h>
 #include <ptz/ptz_common.h>
 
 #include <stdio.h>
@@ -18,13 +19,6 @@ namespace ptz
 namespace
 {
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void print_bytes(const unsigned char *bytes, int length)
 {
     for (int i = 0; i < length; i++)
@@ -40,11 +34,11 @@ void drain_input(ccm_port *port)
     if (!port->read_cb)
         return;
     unsigned char scratch[100];
-    long long start = monotonic_ms();
+    long long start = cam_mono_ms();
     for (int reads = 0; reads < kDrainMaxReads; reads++) {
         if (port->read_cb(port, scratch, sizeof scratch, kDrainReadMs) <= 0)
             return;
-        if (monotonic_ms() - start >= kDrainMaxMs)
+        if (cam_mono_ms() - start >= kDrainMaxMs)
             return;
     }
 }

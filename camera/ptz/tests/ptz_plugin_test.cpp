@@ -1,5 +1,6 @@
 // Drives the built plug-ins directly through their exported operations, with
 // a fake port that records every frame and can fail, stay silent or chatter.
+#include <cam/base.h>
 #include <ptz/ccm_port.h>
 #include "frames.h"
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-long long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* The plug-ins see only the ccm_port at the front. */
 struct FakePort {
     ccm_port port{};
@@ -45,7 +39,7 @@ struct FakePort {
         port.write_cb = [](ccm_port *p, const unsigned char *b, int n) {
             auto *self = reinterpret_cast<FakePort *>(p);
             self->frames.emplace_back(b, b + n);
-            self->at_ms.push_back(now_ms());
+            self->at_ms.push_back(cam_mono_ms());
             return self->write_result;
         };
         port.read_cb = [](ccm_port *p, unsigned char *buf, int max, int timeout_ms) {
@@ -217,9 +211,9 @@ TEST(PtzDrain, BoundedOnAChatteringLine)
         Plugin p(name);
         FakePort port;
         port.chatter = true;
-        long long t0 = now_ms();
+        long long t0 = cam_mono_ms();
         EXPECT_EQ(p.motion(&port, 1, CCM_RIGHT, 50, 50), 0) << name;
-        EXPECT_LT(now_ms() - t0, 1500) << name;
+        EXPECT_LT(cam_mono_ms() - t0, 1500) << name;
         EXPECT_LE(port.reads, 20) << name;
         EXPECT_GE(port.reads, 2) << name;
         EXPECT_EQ(port.frames.size(), 1u) << name;
@@ -347,9 +341,9 @@ TEST(PtzCommon, EachPluginLoadsAloneWithItsOwnSleep)
         Dl_info where{};
         ASSERT_NE(dladdr(reinterpret_cast<void *>(sleep_fn), &where), 0) << name;
         EXPECT_EQ(std::string(where.dli_fname), p.path()) << name;
-        long long t0 = now_ms();
+        long long t0 = cam_mono_ms();
         EXPECT_EQ(sleep_fn(0, 20000), 0) << name;
-        EXPECT_GE(now_ms() - t0, 15) << name;
+        EXPECT_GE(cam_mono_ms() - t0, 15) << name;
     }
     std::ifstream maps("/proc/self/maps");
     std::string line;

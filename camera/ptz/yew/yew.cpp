@@ -2,6 +2,7 @@
 // module (zoom_fd). It reads, writes and sets up both descriptors itself;
 // the module's line speed and parity are found by trying each until it
 // answers, and pan and tilt slow down as the lens zooms in.
+#include <algorithm>
 #include <ptz/head_isp.h>
 #include <ptz/ptz_common.h>
 
@@ -289,11 +290,6 @@ int go_position(ccm_port *port, int address, int pan, int tilt, int zoom, int fo
         head_ok(port, address, kCmdQuery, speed, kStartMove) < 0)
         return CCM_FAIL;
     return CCM_OK;
-}
-
-int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
 }
 
 int head_version(ccm_port *port, int address, unsigned char *status_byte)
@@ -689,14 +685,14 @@ CCM_EXPORT int ccm_go_axis_angle(ccm_port *port, int address, int pan, int tilt,
 
 CCM_EXPORT int ccm_go_relative_xy(ccm_port *port, int address, int x, int y)
 {
-    x = clamp(x, 0, 1000);
-    y = clamp(y, 0, 1000);
+    x = std::clamp(x, 0, 1000);
+    y = std::clamp(y, 0, 1000);
     int pos[5] = {0, 0, 0, 0, 0};
     if (read_axes(port, address, pos) < 0)
         return CCM_FAIL;
     int f = zoom_factor();
-    int pan_t = clamp(pos[0] - (total_x / 8) * (x - 500) / 1000 / f, 0, total_x);
-    int tilt_t = clamp(pos[1] - (int)((y - 500) * (total_y / 3.5) / 1000) / f, 0, total_y);
+    int pan_t = std::clamp(pos[0] - (total_x / 8) * (x - 500) / 1000 / f, 0, total_x);
+    int tilt_t = std::clamp(pos[1] - (int)((y - 500) * (total_y / 3.5) / 1000) / f, 0, total_y);
     return go_position(port, address, pan_t, tilt_t, -1, -1, -1, kRelativeSpeed);
 }
 

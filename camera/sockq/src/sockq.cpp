@@ -72,13 +72,6 @@ void client_drop(WaittingQueue *q, int i)
     q->pending[i] = 0;
 }
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 extern "C" void queue_lib_init(void)
@@ -218,9 +211,9 @@ extern "C" int queue_connect(const char *name)
         printf("Can't connect to queue %s\n", name);
         return -1;
     }
-    int64_t give_up = mono_ms() + QUEUE_CONNECT_BOUND_MS;
+    int64_t give_up = cam_mono_ms() + QUEUE_CONNECT_BOUND_MS;
     while (connect(s, (struct sockaddr *)&sa, sizeof sa) < 0) {
-        if (mono_ms() >= give_up) {
+        if (cam_mono_ms() >= give_up) {
             close(s);
             printf("Can't connect to queue %s\n", name);
             return -1;

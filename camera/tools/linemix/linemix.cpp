@@ -1,6 +1,7 @@
 // linemix: sets the audio input of the codec from the shell. Each option is
 // carried out at once by writing one command number into the codec
 // driver's control file.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,11 +44,6 @@ int usage()
     return 0;
 }
 
-int clamp(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,11 +64,11 @@ int main(int argc, char **argv)
             send_command(atoi(optarg) ? LINE_MUTE : LINE_UNMUTE);
             break;
         case 'g':
-            send_command(INPUT_GAIN + clamp(atoi(optarg), 0, 100));
+            send_command(INPUT_GAIN + std::clamp(atoi(optarg), 0, 100));
             break;
         case 'v':
             /* 0 and 1 both give the lowest volume. */
-            send_command(OUTPUT_GAIN + clamp(atoi(optarg), 1, 100));
+            send_command(OUTPUT_GAIN + std::clamp(atoi(optarg), 1, 100));
             break;
         default:
             return usage();

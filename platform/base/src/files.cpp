@@ -11,24 +11,20 @@ extern "C" int cam_write_file(const char *path, const void *data, size_t len)
 {
     if (!path)
         return -1;
-    int fd =
-        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    cam::UniqueFd fd(
+        open(cam_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd)
         return -1;
     size_t done = 0;
-    int r = 0;
     while (data && done < len) {
-        ssize_t w = write(fd, (const char *)data + done, len - done);
+        ssize_t w = write(fd.get(), (const char *)data + done, len - done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            r = -1;
-            break;
-        }
+        if (w <= 0)
+            return -1;
         done += (size_t)w;
     }
-    close(fd);
-    return r;
+    return 0;
 }
 
 extern "C" size_t str_copy_to(char *dst, size_t cap, const char *src)

@@ -162,109 +162,107 @@ std::string cam_path_quoted(std::string_view path)
     return shell_quote(cam_path(path));
 }
 
-SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts)
+namespace
 {
-    SpawnResult r;
-    if (argv.empty())
-        return r;
-    if (is_host_command(argv[0]) && !cam_host_commands_allowed()) {
-        cam_syslog(LOG_ERR, "spawn: refused %s outside a private root", argv[0].c_str());
-        return r;
-    }
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    bool capture = opts.capture && !opts.background;
-    if (pipe2(in, O_CLOEXEC) < 0)
-        return r;
-    if (capture && (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)) {
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            if (fd >= 0)
-                close(fd);
-        return r;
-    }
-    std::vector<char *> args;
-    for (auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            if (fd >= 0)
-                close(fd);
-        return r;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in[0], 0);
-        if (capture) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-        }
-        for (auto &e : opts.env)
-            putenv(const_cast<char *>(e.c_str()));
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    r.pid = pid;
-    close(in[0]);
+/* The child's pipes: standard input always, output and error when captured. */
+struct SpawnPipes {
+    cam::UniqueFd in_read, in_write;
+    cam::UniqueFd out_read, out_write;
+    cam::UniqueFd err_read, err_write;
+};
+
+bool make_pipe(cam::UniqueFd *read_end, cam::UniqueFd *write_end)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    read_end->reset(fds[0]);
+    write_end->reset(fds[1]);
+    return true;
+}
+
+bool spawn_pipes(bool capture, SpawnPipes *p)
+{
+    if (!make_pipe(&p->in_read, &p->in_write))
+        return false;
+    return !capture ||
+           (make_pipe(&p->out_read, &p->out_write) && make_pipe(&p->err_read, &p->err_write));
+}
+
+/* In the forked child: a process group of its own (so a time-out ends all it
+ * started), default signals, the pipes on 0-2 and the extra environment. */
+[[noreturn]] void spawn_child(char *const *args, const SpawnOptions &opts, const SpawnPipes &p,
+                              bool capture)
+{
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(p.in_read.get(), 0);
     if (capture) {
-        close(out[1]);
-        close(err[1]);
+        dup2(p.out_write.get(), 1);
+        dup2(p.err_write.get(), 2);
     }
-    if (opts.background) {
-        close(in[1]);
-        r.status = 0;
-        return r;
-    }
+    for (auto &e : opts.env)
+        putenv(const_cast<char *>(e.c_str()));
+    execvp(args[0], args);
+    _exit(127);
+}
 
-    /* Feed stdin and drain both outputs together so no pipe fills up. */
+/* Writes what is left of stdin_data; closes the pipe once all is written or
+ * the child stopped reading. */
+void feed_stdin(const SpawnOptions &opts, size_t *fed, cam::UniqueFd *in)
+{
+    ssize_t w = write(in->get(), opts.stdin_data.data() + *fed, opts.stdin_data.size() - *fed);
+    if (w > 0)
+        *fed += (size_t)w;
+    if (w < 0 && errno != EAGAIN && errno != EINTR)
+        *fed = opts.stdin_data.size();
+    if (*fed >= opts.stdin_data.size())
+        in->reset();
+}
+
+/* Appends what one output pipe has; closes it at its end. */
+void drain_output(cam::UniqueFd *from, std::string *to)
+{
+    char buf[4096];
+    ssize_t got = read(from->get(), buf, sizeof buf);
+    if (got > 0)
+        to->append(buf, (size_t)got);
+    else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        from->reset();
+}
+
+/* Feeds stdin and drains both outputs together so no pipe fills up, until
+ * the outputs have closed and the child has ended, or the time-out (the
+ * child's group is then killed). True when the child was reaped, its wait
+ * status in *st. */
+bool spawn_pump(pid_t pid, const SpawnOptions &opts, SpawnPipes *p, SpawnResult *r, int *st)
+{
     size_t fed = 0;
-    int in_fd = in[1];
-    if (opts.stdin_data.empty()) {
-        close(in_fd);
-        in_fd = -1;
-    } else {
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    }
-    int out_fd = capture ? out[0] : -1, err_fd = capture ? err[0] : -1;
-    int64_t deadline = 0;
-    if (opts.timeout_ms >= 0) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        deadline = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + opts.timeout_ms;
-    }
-    int st = 0;
-    bool reaped = false;
+    if (opts.stdin_data.empty())
+        p->in_write.reset();
+    else
+        fcntl(p->in_write.get(), F_SETFL, O_NONBLOCK);
+    int64_t deadline = opts.timeout_ms >= 0 ? cam_mono_ms() + opts.timeout_ms : 0;
     for (;;) {
-        struct pollfd p[3];
+        struct pollfd fds[3];
         int n = 0;
-        if (in_fd >= 0)
-            p[n++] = {in_fd, POLLOUT, 0};
-        if (out_fd >= 0)
-            p[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0)
-            p[n++] = {err_fd, POLLIN, 0};
-        if (n == 0) {
-            /* Outputs closed; the child may still run (or was never captured). */
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                reaped = true;
-                break;
-            }
-        }
+        for (const cam::UniqueFd *fd : {&p->in_write, &p->out_read, &p->err_read})
+            if (*fd)
+                fds[n++] = {fd->get(), fd == &p->in_write ? (short)POLLOUT : (short)POLLIN, 0};
+        /* Outputs closed; the child may still run (or was never captured). */
+        if (n == 0 && waitpid(pid, st, WNOHANG) == pid)
+            return true;
         int wait_ms = 50;
         if (opts.timeout_ms >= 0) {
-            struct timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+            int64_t now = cam_mono_ms();
             if (now >= deadline) {
-                r.timed_out = true;
+                r->timed_out = true;
                 kill(-pid, SIGKILL);
-                break;
+                return false;
             }
             if (deadline - now < wait_ms)
                 wait_ms = (int)(deadline - now);
@@ -274,42 +272,62 @@ SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts
             nanosleep(&ts, nullptr);
             continue;
         }
-        if (poll(p, (nfds_t)n, wait_ms) < 0 && errno != EINTR)
-            break;
+        if (poll(fds, (nfds_t)n, wait_ms) < 0 && errno != EINTR)
+            return false;
         for (int i = 0; i < n; i++) {
-            if (!p[i].revents)
+            if (!fds[i].revents)
                 continue;
-            if (p[i].fd == in_fd) {
-                ssize_t w =
-                    write(in_fd, opts.stdin_data.data() + fed, opts.stdin_data.size() - fed);
-                if (w > 0)
-                    fed += (size_t)w;
-                if (w < 0 && errno != EAGAIN && errno != EINTR)
-                    fed = opts.stdin_data.size();
-                if (fed >= opts.stdin_data.size()) {
-                    close(in_fd);
-                    in_fd = -1;
-                }
-                continue;
-            }
-            char buf[4096];
-            ssize_t got = read(p[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                (p[i].fd == out_fd ? r.out : r.err).append(buf, (size_t)got);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (p[i].fd == out_fd) {
-                    close(out_fd);
-                    out_fd = -1;
-                } else {
-                    close(err_fd);
-                    err_fd = -1;
-                }
-            }
+            if (fds[i].fd == p->in_write.get())
+                feed_stdin(opts, &fed, &p->in_write);
+            else if (fds[i].fd == p->out_read.get())
+                drain_output(&p->out_read, &r->out);
+            else if (fds[i].fd == p->err_read.get())
+                drain_output(&p->err_read, &r->err);
         }
     }
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0)
-            close(fd);
+}
+
+} // namespace
+
+SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts)
+{
+    SpawnResult r;
+    if (argv.empty())
+        return r;
+    if (is_host_command(argv[0]) && !cam_host_commands_allowed()) {
+        cam_syslog(LOG_ERR, "spawn: refused %s outside a private root", argv[0].c_str());
+        return r;
+    }
+    bool capture = opts.capture && !opts.background;
+    SpawnPipes p;
+    if (!spawn_pipes(capture, &p))
+        return r;
+    /* Built before the fork: the child only calls what is safe after it. */
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0)
+        spawn_child(args.data(), opts, p, capture);
+    setpgid(pid, pid);
+    r.pid = pid;
+    p.in_read.reset();
+    p.out_write.reset();
+    p.err_write.reset();
+    if (opts.background) {
+        r.status = 0;
+        return r;
+    }
+    int st = 0;
+    bool reaped = spawn_pump(pid, opts, &p, &r, &st);
+    /* Closed before the wait: a child still reading its input sees the end. */
+    p.in_write.reset();
+    p.out_read.reset();
+    p.err_read.reset();
     if (!reaped) {
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <cam/base.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_scene.h>
 #include <devsim/fcap_v4l1.h>
@@ -95,13 +96,6 @@ struct Priv {
     CaptureState *s;
 };
 
-int64_t mono_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 void sleep_until(int64_t t_ns)
 {
     struct timespec ts;
@@ -109,11 +103,6 @@ void sleep_until(int64_t t_ns)
     ts.tv_nsec = t_ns % 1000000000LL;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-int clampi(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
 }
 
 std::string scene_path()
@@ -153,19 +142,19 @@ void scene_refresh(CaptureState *s)
         const char *k = line, *v = eq + 1;
         int n = atoi(v);
         if (!strcmp(k, "level"))
-            sc.level = clampi(n, 0, 255);
+            sc.level = std::clamp(n, 0, 255);
         else if (!strcmp(k, "box"))
             sc.box = n;
         else if (!strcmp(k, "box_level"))
-            sc.box_level = clampi(n, 0, 255);
+            sc.box_level = std::clamp(n, 0, 255);
         else if (!strcmp(k, "box_size"))
-            sc.box_size = clampi(n, 1, 4096);
+            sc.box_size = std::clamp(n, 1, 4096);
         else if (!strcmp(k, "box_speed"))
-            sc.box_speed = clampi(n, 0, 1024);
+            sc.box_speed = std::clamp(n, 0, 1024);
         else if (!strcmp(k, "noise"))
-            sc.noise = clampi(n, 0, 127);
+            sc.noise = std::clamp(n, 0, 127);
         else if (!strcmp(k, "fps"))
-            sc.fps = clampi(n, 1, 120);
+            sc.fps = std::clamp(n, 1, 120);
         else if (!strcmp(k, "max")) {
             int w = 0, h = 0;
             if (sscanf(v, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 4096 && h <= 4096) {
@@ -176,14 +165,14 @@ void scene_refresh(CaptureState *s)
             int a[4];
             if (sscanf(v, "%d,%d,%d,%d", &a[0], &a[1], &a[2], &a[3]) == 4) {
                 for (int &x : a)
-                    x = clampi(x, 0, 100);
+                    x = std::clamp(x, 0, 100);
                 if (a[0] < a[2] && a[1] < a[3])
                     memcpy(sc.area, a, sizeof a);
             }
         } else if (!strcmp(k, "step_level"))
-            sc.step_level = clampi(n, -1, 255);
+            sc.step_level = std::clamp(n, -1, 255);
         else if (!strcmp(k, "step_frames"))
-            sc.step_frames = clampi(n, 0, 1 << 30);
+            sc.step_frames = std::clamp(n, 0, 1 << 30);
         else if (!strcmp(k, "file"))
             sc.file = v;
     }
@@ -216,7 +205,7 @@ void draw_scene(CaptureState *s, uint8_t *pic, int w, int h, int64_t k)
          * lines up with its luma. */
         int ax = w * sc.area[0] / 100 & ~1, ay = h * sc.area[1] / 100 & ~1;
         int aw = (w * sc.area[2] / 100 & ~1) - ax, ah = (h * sc.area[3] / 100 & ~1) - ay;
-        int side = clampi(sc.box_size >> s->input, 2, std::max(2, std::min(aw, ah))) & ~1;
+        int side = std::clamp(sc.box_size >> s->input, 2, std::max(2, std::min(aw, ah))) & ~1;
         int span_x = aw - side, span_y = ah - side;
         int64_t step = (int64_t)(sc.box_speed >> s->input) * k;
         /* Bounce along both axes at different periods so the box covers the picture. */
@@ -238,7 +227,7 @@ void draw_scene(CaptureState *s, uint8_t *pic, int w, int h, int64_t k)
         int amp = sc.noise, span = 2 * amp + 1;
         for (size_t i = 0; i < ys * 3 / 2; i++) {
             int v = pic[i] + (int)(xorshift(s->rng) % span) - amp;
-            pic[i] = (uint8_t)clampi(v, 0, 255);
+            pic[i] = (uint8_t)std::clamp(v, 0, 255);
         }
     }
 }
@@ -324,7 +313,7 @@ int cap_open(void *priv, const char *path, int)
         return -1;
     }
     s->buf = (uint8_t *)p;
-    s->t0_ns = mono_ns();
+    s->t0_ns = cam_mono_ns();
     ((Priv *)priv)->s = s;
     devsim_log(SIM, "open %s input=%d buffer=%dx%d fps=%d", path, s->input, w16, h16, s->scene.fps);
     return 0;
@@ -348,7 +337,7 @@ int cap_sync(CaptureState *s, int frame)
     scene_refresh(s);
     /* The next frame that starts at or after now, and never the same one twice. */
     double period_ns = 1e9 / s->scene.fps;
-    int64_t now = mono_ns();
+    int64_t now = cam_mono_ns();
     int64_t k = (int64_t)std::ceil((double)(now - s->t0_ns) / period_ns);
     if (k <= s->last_k)
         k = s->last_k + 1;

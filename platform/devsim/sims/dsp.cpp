@@ -31,6 +31,7 @@
 #include <sys/soundcard.h>
 #include <vector>
 
+#include <cam/base.h>
 #include <devsim/devsim.h>
 
 namespace
@@ -68,18 +69,6 @@ struct Priv {
     DspState *s;
 };
 
-int64_t mono_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-int clampi(int v, int lo, int hi)
-{
-    return v < lo ? lo : v > hi ? hi : v;
-}
-
 Settings settings_read()
 {
     Settings st;
@@ -110,9 +99,9 @@ Settings settings_read()
                 if (!strcmp(v, n.name))
                     st.source = n.s;
         } else if (!strcmp(k, "freq")) {
-            st.freq = clampi(atoi(v), 1, 20000);
+            st.freq = std::clamp(atoi(v), 1, 20000);
         } else if (!strcmp(k, "level")) {
-            st.level = clampi(atoi(v), 0, 32767);
+            st.level = std::clamp(atoi(v), 0, 32767);
         } else if (!strcmp(k, "file")) {
             st.file = v;
         }
@@ -194,7 +183,7 @@ int16_t sample_at(DspState *s, int64_t k)
         double syl = sin(2.0 * M_PI * 4.0 * (double)k / (double)s->rate);
         double env = syl > 0 ? syl : 0;
         double v = st.level * 2.0 * s->lp * env;
-        return (int16_t)clampi((int)lround(v), -32768, 32767);
+        return (int16_t)std::clamp((int)lround(v), -32768, 32767);
     }
     case Source::file:
         return s->wav.empty() ? 0 : s->wav[(size_t)(k % (int64_t)s->wav.size())];
@@ -255,7 +244,7 @@ int dsp_open(void *priv, const char *path, int flags)
         s->set.source = Source::silence;
     }
     s->nonblock = (flags & O_NONBLOCK) != 0;
-    s->t0_ns = mono_ns();
+    s->t0_ns = cam_mono_ns();
     ((Priv *)priv)->s = s;
     static const char *const names[] = {"tone", "silence", "speech", "file", "absent"};
     devsim_log(SIM, "open source=%s freq=%d level=%d", names[(int)s->set.source], s->set.freq,
@@ -303,9 +292,9 @@ int dsp_ioctl(void *priv, unsigned long request, void *arg)
     case SNDCTL_DSP_SPEED:
         if (devsim_fault(SIM, "speed"))
             return refuse("SNDCTL_DSP_SPEED");
-        s->rate = clampi(*v, 8000, 48000);
+        s->rate = std::clamp(*v, 8000, 48000);
         devsim_log(SIM, "SNDCTL_DSP_SPEED %d -> %d", *v, s->rate);
-        s->t0_ns = mono_ns();
+        s->t0_ns = cam_mono_ns();
         s->pos = 0;
         return answer(v, s->rate);
     case SNDCTL_DSP_GETBLKSIZE:
@@ -341,7 +330,7 @@ ssize_t dsp_read(void *priv, void *buf, size_t n)
     if (want <= 0)
         return 0;
 
-    int64_t have = produced(s, mono_ns());
+    int64_t have = produced(s, cam_mono_ns());
     if (have - s->pos > DEVICE_BUFFER) {
         int64_t lost = have - DEVICE_BUFFER - s->pos;
         lost -= lost % frame;

@@ -237,13 +237,6 @@ extern "C" int devsim_state_dir(const char *name, char *out, size_t cap)
 namespace
 {
 
-int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* How often a kept log is checked for having been removed or replaced, and
  * how often a per-frame fault file is looked for. */
 constexpr int64_t RECHECK_MS = 1000;
@@ -354,7 +347,7 @@ extern "C" void devsim_log(const char *name, const char *fmt, ...)
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(log_lock);
-    FILE *f = log_file(dir, file, mono_ms());
+    FILE *f = log_file(dir, file, cam_mono_ms());
     if (!f)
         return;
     fprintf(f, "%s\n", line);
@@ -378,7 +371,7 @@ extern "C" int devsim_fault_poll(const char *name, const char *fault)
     std::string file = cam_path("/sim/faults/") + name + "." + fault;
     std::lock_guard<std::mutex> g(fault_lock);
     FaultLook &l = fault_looks[file];
-    int64_t now = mono_ms();
+    int64_t now = cam_mono_ms();
     if (!l.looked || now - l.checked_ms >= RECHECK_MS) {
         l.looked = true;
         l.checked_ms = now;

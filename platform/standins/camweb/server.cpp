@@ -24,13 +24,6 @@ namespace camweb
 namespace
 {
 
-int64_t now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The longest md_data line kept while its end has not come.
 constexpr size_t kMdLineMax = 1024;
 
@@ -106,7 +99,7 @@ void Server::accept_clients()
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
-        c->since = now_ms();
+        c->since = cam_mono_ms();
         clients.push_back(std::move(c));
     }
 }
@@ -188,7 +181,7 @@ void Server::answer(Client &c, const HttpRequest &req)
     c.streaming = true;
     c.feed = r.feed;
     c.filter = r.filter;
-    c.since = now_ms();
+    c.since = cam_mono_ms();
 }
 
 // From here on the connection only carries the upload's data.
@@ -214,7 +207,7 @@ void Server::start_upload(Client &c, const std::string &path)
 
 void Server::write_upload(Client &c, const char *data, size_t n)
 {
-    c.since = now_ms();
+    c.since = cam_mono_ms();
     while (n > 0 && c.uploadFd >= 0) {
         ssize_t w = write(c.uploadFd, data, n);
         if (w < 0 && errno == EINTR)
@@ -252,7 +245,7 @@ void Server::handle_requests(Client &c)
         }
         c.in.erase(0, used);
         answer(c, req);
-        c.since = now_ms();
+        c.since = cam_mono_ms();
     }
 }
 
@@ -303,7 +296,7 @@ void Server::flush(Client &c)
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
             if (c.streaming)
-                c.since = now_ms();
+                c.since = cam_mono_ms();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -446,7 +439,7 @@ int server_run(Server *srv, int stop_fd)
             if (c.fd >= 0)
                 srv->flush(c);
         }
-        srv->expire(now_ms());
+        srv->expire(cam_mono_ms());
         std::erase_if(srv->clients, [](const std::unique_ptr<Client> &c) { return c->fd < 0; });
     }
 }

@@ -15,6 +15,7 @@
 //   query_status A | get_axis_angle A | go_axis_angle A PAN TILT ZOOM FOCUS IRIS SPEED
 //   go_relative_xy A X Y | icr A MODE | reverse A MIRROR FLIP
 //   close_port | open_port | sleep MS
+#include <cam/base.h>
 #include <ptz/ccm_port.h>
 
 #include <dlfcn.h>
@@ -47,13 +48,6 @@ struct Host {
     speed_t baud = B2400;
 };
 
-long long monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* ---- the port ------------------------------------------------------------ */
 
 int host_write(ccm_port *port, const unsigned char *bytes, int length)
@@ -61,10 +55,10 @@ int host_write(ccm_port *port, const unsigned char *bytes, int length)
     int fd = port->pt_fd;
     if (fd < 0 || length < 0 || (!bytes && length > 0))
         return -1;
-    long long deadline = monotonic_ms() + kWriteTimeoutMs;
+    long long deadline = cam_mono_ms() + kWriteTimeoutMs;
     int done = 0;
     while (done < length) {
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - cam_mono_ms();
         if (left <= 0)
             return -1;
         struct pollfd p = {fd, POLLOUT, 0};
@@ -354,11 +348,11 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
                 printf("%s -> absent\n", echo.c_str());
                 return -1;
             }
-            long long t0 = monotonic_ms();
+            long long t0 = cam_mono_ms();
             int rc = ((ccm_osdcontrol_fn)fn)(&h.port, bytes.data(), (int)bytes.size());
             printf("%s -> %d", echo.c_str(), rc);
             if (opt.timing)
-                printf(" (%lld ms)", monotonic_ms() - t0);
+                printf(" (%lld ms)", cam_mono_ms() - t0);
             printf("\n");
             return 0;
         }
@@ -398,9 +392,9 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
             return -1;
         }
         std::string extra;
-        long long t0 = monotonic_ms();
+        long long t0 = cam_mono_ms();
         int rc = c.invoke(fn, &h.port, args, extra);
-        long long took = monotonic_ms() - t0;
+        long long took = cam_mono_ms() - t0;
         printf("%s -> %d", echo.c_str(), rc);
         if (!extra.empty())
             printf(" %s", extra.c_str());

@@ -76,8 +76,23 @@ int main(int argc, char **argv)
 
     SpookOptions opts;
     opts.socket_path = cam_path(SPOOK_SOCK_PATH);
-    if (config && spook_config_read(config, opts.served) != 0)
-        cam_syslog(LOG_ERR, "spookd: cannot read %s; serving every stream", config);
+    /* One reading of the configuration for both sides: the link serves the
+     * call numbers of its inputs, the RTSP side its handlers. */
+    SpookConf conf;
+    std::string conf_err;
+    bool have_conf = false;
+    if (config) {
+        std::vector<std::string> warnings;
+        have_conf = spook_conf_load(config, &conf, &conf_err, &warnings) == 0;
+        for (const std::string &w : warnings)
+            cam_syslog(LOG_ERR, "spookd: %s", w.c_str());
+        if (have_conf) {
+            for (const SpookInput &in : conf.inputs)
+                opts.served.insert(in.call);
+        } else {
+            cam_syslog(LOG_ERR, "spookd: %s; serving every stream", conf_err.c_str());
+        }
+    }
     if (test_dir)
         opts.control_path = std::string(test_dir) + "/ctl.sock";
 
@@ -109,10 +124,10 @@ int main(int argc, char **argv)
     /* The RTSP side serves the configuration's handlers (in test mode only
      * with -R). */
     if (config && (!test_dir || rtsp)) {
-        SpookConf rconf;
-        std::string err;
-        void *sink = rtsp_conf_read(config, &rconf, &err) == 0 ? rtsp_sink_create(srv, rconf, &err)
-                                                               : nullptr;
+        std::string err = conf_err;
+        void *sink = have_conf && rtsp_conf_add_own(&conf, &err) == 0
+                         ? rtsp_sink_create(srv, conf, &err)
+                         : nullptr;
         if (sink)
             spook_sink_add(srv, rtsp_sink_ops(), sink);
         else

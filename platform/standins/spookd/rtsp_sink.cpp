@@ -101,13 +101,13 @@ void *rtsp_sink_create(SpookServer *srv, const SpookConf &conf, std::string *err
     return s;
 }
 
-int rtsp_conf_read(const char *path, SpookConf *conf, std::string *err)
+int rtsp_conf_add_own(SpookConf *conf, std::string *err)
 {
     std::vector<std::string> warnings;
-    int rc = spook_conf_load(path, conf, err, &warnings);
+    int rc = 0;
     std::string own = cam_path("/etc/spookd.conf");
     struct stat st;
-    if (rc == 0 && stat(own.c_str(), &st) == 0) {
+    if (stat(own.c_str(), &st) == 0) {
         if (st.st_mode & 077)
             cam_syslog(LOG_ERR, "spookd: %s may hold passwords and is readable by others",
                        own.c_str());

@@ -14,6 +14,6 @@ struct SpookConf;
 void *rtsp_sink_create(struct SpookServer *srv, const SpookConf &conf, std::string *err);
 const SpookSinkOps *rtsp_sink_ops(void);
 
-/* The configuration the RTSP side serves: the file castcfg writes, then the
- * server's own settings file (/etc/spookd.conf) when there is one. */
-int rtsp_conf_read(const char *path, SpookConf *conf, std::string *err);
+/* Adds the server's own settings file (/etc/spookd.conf), when there is one,
+ * to the configuration castcfg wrote. 0, or -1 with *err. */
+int rtsp_conf_add_own(SpookConf *conf, std::string *err);

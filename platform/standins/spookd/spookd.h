@@ -1,6 +1,6 @@
 // spookd: the stand-in for the camera's streaming server. This header joins
-// its pieces: the link side (server.cpp), the configuration reader
-// (config.cpp) and the program (main.cpp).
+// the link side (server.cpp) and the program (main.cpp); the configuration
+// is read once, by spook_conf.h's reader, for both sides.
 #pragma once
 
 #include <set>
@@ -13,10 +13,6 @@ struct SpookOptions {
     std::string control_path; /* test mode: control socket, empty without */
     std::set<int> served;     /* call numbers to serve; empty: every valid one */
 };
-
-/* Call numbers of the "Input" blocks of the configuration file. -1 when the
- * file cannot be read. */
-int spook_config_read(const char *path, std::set<int> &calls);
 
 struct SpookServer *spook_server_create(const SpookOptions &opts);
 /* Runs until *stop becomes non-zero or a descriptor in stop_fd is readable

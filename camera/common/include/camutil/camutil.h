@@ -19,6 +19,19 @@ int can_write_with_timeout(int fd, long sec, long usec);
 void SLEEP(long sec, long usec);                /* select() with no descriptors */
 ssize_t read_full(int fd, void *buf, size_t n); /* n, or the read result that stopped it */
 
+/* ---- sizes ----
+ * Picture sizes go to the capture and encoder devices in whole macroblocks:
+ * up to the next multiple of 16 where a picture must fit, down where a
+ * window must stay inside the sensor. */
+static inline int round_up16(int v)
+{
+    return (v + 15) / 16 * 16;
+}
+static inline int round_down16(int v)
+{
+    return v / 16 * 16;
+}
+
 /* ---- time ---- */
 long timeval_diff_ms(const struct timeval *from, const struct timeval *to);
 void timeval_now(struct timeval *tv);

@@ -6,11 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 extern "C" {
 #endif
@@ -50,6 +52,19 @@ size_t str_copy_to(char *dst, size_t cap, const char *src);
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
  * 60 s wait takes 0.6 s and cam_now_ms() advances 100 times faster. */
 double cam_time_scale(void);
+/* The real monotonic clock, never scaled: for time-outs on devices and
+ * peers, pacing and measuring. Inline, so that a plug-in that links nothing
+ * of ours can use it. */
+static inline int64_t cam_mono_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+static inline int64_t cam_mono_ms(void)
+{
+    return cam_mono_ns() / 1000000;
+}
 int64_t cam_now_ms(void);      /* monotonic, scaled */
 void cam_sleep_ms(int64_t ms); /* sleeps ms scaled */
 
@@ -86,6 +101,50 @@ std::string cam_path(std::string_view path);
 std::string shell_quote(std::string_view word);
 /* shell_quote(cam_path(path)). */
 std::string cam_path_quoted(std::string_view path);
+
+namespace cam
+{
+
+/* Owns one descriptor: closes it when it goes out of scope or is reset; a
+ * move hands it over and leaves -1 behind. For descriptors a function opens
+ * and must close on every path; records the design keeps as plain ints stay
+ * plain ints. */
+class UniqueFd
+{
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    /* Gives the descriptor up without closing it. */
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace cam
 
 struct SpawnOptions {
     std::vector<std::string> env; /* extra "NAME=value" entries */
