@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <cam/base.h>
+#include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
@@ -253,22 +254,14 @@ class Camera : public testing::Test
   protected:
     void SetUp() override
     {
-        /* System V keys of this camera apart from any other on the machine */
-        env_ = {"CAM_ROOT=" + root_.dir(), "CAM_BUILD_DIR=" + std::string(CAM_BINARY_DIR),
-                "CAM_SYSLOG_FILE=" + root_.path("/log/syslog"),
-                "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
-                "PATH=" + std::string(CAM_BIN_DIR) + ":" + getenv("PATH")};
+        env_ = cam_test::camera_env(root_);
         port_ = free_port();
         http_port_ = free_port();
         web_port_ = free_port();
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM); /* run-camera leads its own process group */
-            int st;
-            waitpid(pid_, &st, 0);
-        }
+        cam_test::stop_group(pid_); /* run-camera leads its own process group */
     }
 
     SpawnResult run(const std::vector<std::string> &argv)

@@ -4,6 +4,7 @@
 // motion window. Leaves the pictures in the root (CAM_KEEP_ROOT keeps it).
 #include <cam/base.h>
 
+#include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
@@ -52,22 +53,11 @@ bool stream_has_records(int port, int timeout_ms)
 class Chain : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        env_ = {"CAM_ROOT=" + root_.dir(), "CAM_BUILD_DIR=" + std::string(CAM_BINARY_DIR),
-                "CAM_SYSLOG_FILE=" + root_.path("/log/syslog"),
-                "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
-                "PATH=" + std::string(CAM_BIN_DIR) + ":" + getenv("PATH")};
-    }
+    void SetUp() override { env_ = cam_test::camera_env(root_); }
     void TearDown() override
     {
-        for (pid_t pid : {host_, xvfb_, camera_}) {
-            if (pid <= 0)
-                continue;
-            kill(-pid, SIGTERM);
-            int st;
-            waitpid(pid, &st, 0);
-        }
+        for (pid_t pid : {host_, xvfb_, camera_})
+            cam_test::stop_group(pid);
     }
     SpawnResult run(const std::vector<std::string> &argv, bool background = false)
     {

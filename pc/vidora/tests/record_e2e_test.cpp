@@ -3,13 +3,12 @@
 // few seconds, and ffprobe and ffmpeg (the oracles) read the AVI back with
 // both tracks.
 #include <cam/base.h>
+#include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 
 using cam_test::free_port;
 using cam_test::wait_until;
@@ -22,19 +21,12 @@ class ViewerRecord : public testing::Test
   protected:
     void SetUp() override
     {
-        env_ = {"CAM_ROOT=" + root_.dir(), "CAM_BUILD_DIR=" + std::string(CAM_BINARY_DIR),
-                "CAM_SYSLOG_FILE=" + root_.path("/log/syslog"),
-                "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
-                "PATH=" + std::string(CAM_BIN_DIR) + ":" + getenv("PATH")};
+        env_ = cam_test::camera_env(root_);
         port_ = free_port();
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM); // run-camera leads its own process group
-            int st;
-            waitpid(pid_, &st, 0);
-        }
+        cam_test::stop_group(pid_); /* run-camera leads its own process group */
     }
 
     std::string out() const { return cam_test::read_file(root_.path("/log/run-camera.out")); }

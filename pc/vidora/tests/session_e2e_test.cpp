@@ -5,6 +5,7 @@
 // sanitizers.
 #include "vidora_fixture.h"
 
+#include <cam_test/camera_env.h>
 #include <rtsp_test/cycles.h>
 #include <rtsp_test/servers.h>
 
@@ -365,8 +366,7 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     ASSERT_EQ(
         cam.start({"env", "CAM_ROOT=" + camera.dir(), "CAM_BUILD_DIR=" CAM_BINARY_DIR,
                    "CAM_SYSLOG_FILE=" + camera.path("/log/syslog"), "GST_DEBUG=rtspclient:4",
-                   "GST_DEBUG_NO_COLOR=1",
-                   "CAM_IPC_KEY_BASE=" + std::to_string(0x100000 + (getpid() % 4000) * 0x10000),
+                   "GST_DEBUG_NO_COLOR=1", "CAM_IPC_KEY_BASE=" + cam_test::camera_ipc_key_base(),
                    CAM_SOURCE_DIR "/scripts/run-camera", "--no-build", "--seconds", "150", "--port",
                    std::to_string(port), "--http-port", std::to_string(http), camera.dir()},
                   camera.path("/log/run-camera.out")),
