@@ -5,7 +5,6 @@
 // quantiser range 0-51), Annex B with SPS/PPS before every IDR picture.
 // The set-up and frame records are checked as the driver would check them;
 // every frame's quantiser, type and size go to the request log.
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +19,12 @@ extern "C" {
 #include <devsim/favc_h264.h>
 #include <devsim/fcap_v4l1.h>
 
+#include "encoder_sim.h"
+
 namespace
 {
 
-const char *const SIM = "f264enc";
+constexpr const char *SIM = "f264enc";
 
 struct EncState {
     x264_t *enc = nullptr;
@@ -36,34 +37,14 @@ struct EncState {
     std::vector<uint8_t> raster; /* a macroblock-layout picture in raster order */
 };
 
-struct Priv {
-    EncState *s;
-};
-
 int f264_open(void *priv, const char *path, int)
 {
-    if (strcmp(path, "/dev/f264enc") != 0) {
-        errno = ENODEV;
-        return -1;
-    }
-    if (devsim_fault(SIM, "open")) {
-        devsim_log(SIM, "open: fault, ENODEV");
-        errno = ENODEV;
-        return -1;
-    }
-    static std::atomic<int> instances{0};
-    EncState *s = new EncState;
-    s->id = ++instances;
-    ((Priv *)priv)->s = s;
-    devsim_log(SIM, "open enc=%d", s->id);
-    return 0;
+    return encoder_sim_open_state<EncState>(priv, SIM, path, "/dev/f264enc");
 }
 
 int bad(const char *what, uint32_t value)
 {
-    devsim_log(SIM, "set-up refused: %s %u", what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_setup(SIM, what, value);
 }
 
 int f264_init(EncState *s, unsigned long request, const FavcEncParam *p)
@@ -140,9 +121,7 @@ int f264_init(EncState *s, unsigned long request, const FavcEncParam *p)
 
 int frame_bad(EncState *s, const char *what, long value)
 {
-    devsim_log(SIM, "frame %llu refused: %s %ld", (unsigned long long)s->frames, what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_frame(SIM, "frame", s->frames, what, value);
 }
 
 int f264_frame(EncState *s, FavcEncFrame *f)
@@ -157,11 +136,8 @@ int f264_frame(EncState *s, FavcEncFrame *f)
         return frame_bad(s, "key-frame request", f->force_intra);
     if (!f->y || !f->u || !f->v || !f->bitstream || f->bitstream_size == 0)
         return frame_bad(s, "missing buffer", 0);
-    if (devsim_fault_poll(SIM, "frame")) {
-        devsim_log(SIM, "frame %llu: fault, EIO", (unsigned long long)s->frames);
-        errno = EIO;
+    if (encoder_sim_frame_fault(SIM, "frame", s->frames))
         return -1;
-    }
     uint32_t rx = 0, ry = 0;
     if (s->param.roi_enable) {
         rx = f->roi_x;
@@ -231,7 +207,7 @@ int f264_frame(EncState *s, FavcEncFrame *f)
 
 int f264_ioctl(void *priv, unsigned long request, void *arg)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!arg) {
         errno = EFAULT;
         return -1;
@@ -243,15 +219,13 @@ int f264_ioctl(void *priv, unsigned long request, void *arg)
     case FAVC_IOCTL_ENCODE_FRAME:
         return f264_frame(s, (FavcEncFrame *)arg);
     default:
-        devsim_log(SIM, "request 0x%lX: ENOTTY", request);
-        errno = ENOTTY;
-        return -1;
+        return encoder_sim_unknown_request(SIM, request);
     }
 }
 
 void f264_close(void *priv)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!s)
         return;
     if (s->enc)
@@ -260,18 +234,8 @@ void f264_close(void *priv)
     delete s;
 }
 
-const DevSimOps f264enc_ops = {
-    .name = SIM,
-    .prefix = "/dev/f264enc",
-    .priv_size = sizeof(Priv),
-    .open = f264_open,
-    .ioctl = f264_ioctl,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .close = f264_close,
-};
+const DevSimOps f264enc_ops =
+    encoder_sim_ops(SIM, "/dev/f264enc", f264_open, f264_ioctl, f264_close);
 DEVSIM_REGISTER(f264enc_ops)
 
 } // namespace

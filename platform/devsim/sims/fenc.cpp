@@ -6,7 +6,6 @@
 // the daemon's to write. The set-up and frame records are checked as the
 // driver would check them; every frame's quantiser, type and size go to the
 // request log.
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,10 +20,12 @@ extern "C" {
 #include <devsim/devsim.h>
 #include <devsim/fmpeg4.h>
 
+#include "encoder_sim.h"
+
 namespace
 {
 
-const char *const SIM = "fenc";
+constexpr const char *SIM = "fenc";
 
 struct EncState {
     AVCodecContext *ctx = nullptr;
@@ -36,34 +37,14 @@ struct EncState {
     int id = 0;
 };
 
-struct Priv {
-    EncState *s;
-};
-
 int fenc_open(void *priv, const char *path, int)
 {
-    if (strcmp(path, "/dev/fenc") != 0) {
-        errno = ENODEV;
-        return -1;
-    }
-    if (devsim_fault(SIM, "open")) {
-        devsim_log(SIM, "open: fault, ENODEV");
-        errno = ENODEV;
-        return -1;
-    }
-    static std::atomic<int> instances{0};
-    EncState *s = new EncState;
-    s->id = ++instances;
-    ((Priv *)priv)->s = s;
-    devsim_log(SIM, "open enc=%d", s->id);
-    return 0;
+    return encoder_sim_open_state<EncState>(priv, SIM, path, "/dev/fenc");
 }
 
 int bad(const char *what, uint32_t value)
 {
-    devsim_log(SIM, "set-up refused: %s %u", what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_setup(SIM, what, value);
 }
 
 int fenc_init(EncState *s, const Fmpeg4EncParam *p)
@@ -131,9 +112,7 @@ int fenc_init(EncState *s, const Fmpeg4EncParam *p)
 
 int frame_bad(EncState *s, const char *what, long value)
 {
-    devsim_log(SIM, "frame %llu refused: %s %ld", (unsigned long long)s->frames, what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_frame(SIM, "frame", s->frames, what, value);
 }
 
 /* Where the video object begins (00 00 01 00..1F), or 0 when not found. */
@@ -157,11 +136,8 @@ int fenc_frame(EncState *s, Fmpeg4EncFrame *f)
         return frame_bad(s, "intra request", f->intra);
     if (!f->y || !f->u || !f->v || !f->bitstream || f->bitstream_size == 0)
         return frame_bad(s, "missing buffer", 0);
-    if (devsim_fault_poll(SIM, "frame")) {
-        devsim_log(SIM, "frame %llu: fault, EIO", (unsigned long long)s->frames);
-        errno = EIO;
+    if (encoder_sim_frame_fault(SIM, "frame", s->frames))
         return -1;
-    }
     uint32_t rx = 0, ry = 0, w = s->param.width;
     if (s->param.roi_enable) {
         rx = f->roi_x;
@@ -216,7 +192,7 @@ int fenc_frame(EncState *s, Fmpeg4EncFrame *f)
 
 int fenc_ioctl(void *priv, unsigned long request, void *arg)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!arg) {
         errno = EFAULT;
         return -1;
@@ -227,15 +203,13 @@ int fenc_ioctl(void *priv, unsigned long request, void *arg)
     case FMPEG4_IOCTL_ENCODE_FRAME:
         return fenc_frame(s, (Fmpeg4EncFrame *)arg);
     default:
-        devsim_log(SIM, "request 0x%lX: ENOTTY", request);
-        errno = ENOTTY;
-        return -1;
+        return encoder_sim_unknown_request(SIM, request);
     }
 }
 
 void fenc_close(void *priv)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!s)
         return;
     if (s->frame) {
@@ -249,18 +223,7 @@ void fenc_close(void *priv)
     delete s;
 }
 
-const DevSimOps fenc_ops = {
-    .name = SIM,
-    .prefix = "/dev/fenc",
-    .priv_size = sizeof(Priv),
-    .open = fenc_open,
-    .ioctl = fenc_ioctl,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .close = fenc_close,
-};
+constexpr DevSimOps fenc_ops = encoder_sim_ops(SIM, "/dev/fenc", fenc_open, fenc_ioctl, fenc_close);
 DEVSIM_REGISTER(fenc_ops)
 
 } // namespace

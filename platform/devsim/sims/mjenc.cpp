@@ -3,7 +3,6 @@
 // set-up and picture records are checked as the driver would check them;
 // every picture's quality and size go to the request log. A picture that
 // does not fit the caller's buffer is not written at all.
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,10 +14,12 @@
 #include <devsim/fcap_v4l1.h>
 #include <devsim/fmjpeg.h>
 
+#include "encoder_sim.h"
+
 namespace
 {
 
-const char *const SIM = "mjenc";
+constexpr const char *SIM = "mjenc";
 
 struct EncState {
     tjhandle tj = nullptr;
@@ -31,34 +32,14 @@ struct EncState {
     unsigned long scratch_size = 0;
 };
 
-struct Priv {
-    EncState *s;
-};
-
 int mj_open(void *priv, const char *path, int)
 {
-    if (strcmp(path, "/dev/mjenc") != 0) {
-        errno = ENODEV;
-        return -1;
-    }
-    if (devsim_fault(SIM, "open")) {
-        devsim_log(SIM, "open: fault, ENODEV");
-        errno = ENODEV;
-        return -1;
-    }
-    static std::atomic<int> instances{0};
-    EncState *s = new EncState;
-    s->id = ++instances;
-    ((Priv *)priv)->s = s;
-    devsim_log(SIM, "open enc=%d", s->id);
-    return 0;
+    return encoder_sim_open_state<EncState>(priv, SIM, path, "/dev/mjenc");
 }
 
 int bad(const char *what, uint32_t value)
 {
-    devsim_log(SIM, "set-up refused: %s %u", what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_setup(SIM, what, value);
 }
 
 int mj_create(EncState *s, const FmjpegEncParam *p)
@@ -99,9 +80,7 @@ int mj_create(EncState *s, const FmjpegEncParam *p)
 
 int picture_bad(EncState *s, const char *what, long value)
 {
-    devsim_log(SIM, "picture %llu refused: %s %ld", (unsigned long long)s->pictures, what, value);
-    errno = EINVAL;
-    return -1;
+    return encoder_sim_refuse_frame(SIM, "picture", s->pictures, what, value);
 }
 
 int mj_one(EncState *s, FmjpegEncFrame *f)
@@ -114,11 +93,8 @@ int mj_one(EncState *s, FmjpegEncFrame *f)
         return picture_bad(s, "word 6", f->word6);
     if (!f->y || !f->u || !f->v || !f->bitstream || f->bitstream_size == 0)
         return picture_bad(s, "missing buffer", 0);
-    if (devsim_fault_poll(SIM, "frame")) {
-        devsim_log(SIM, "picture %llu: fault, EIO", (unsigned long long)s->pictures);
-        errno = EIO;
+    if (encoder_sim_frame_fault(SIM, "picture", s->pictures))
         return -1;
-    }
     int w = (int)s->param.width, h = (int)s->param.height;
     int x = 0, y = 0, ew = w, eh = h;
     if (f->roi_enable) {
@@ -172,7 +148,7 @@ int mj_one(EncState *s, FmjpegEncFrame *f)
 
 int mj_ioctl(void *priv, unsigned long request, void *arg)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!arg) {
         errno = EFAULT;
         return -1;
@@ -183,15 +159,13 @@ int mj_ioctl(void *priv, unsigned long request, void *arg)
     case FMJPEG_IOCTL_ENCODE_ONE:
         return mj_one(s, (FmjpegEncFrame *)arg);
     default:
-        devsim_log(SIM, "request 0x%lX: ENOTTY", request);
-        errno = ENOTTY;
-        return -1;
+        return encoder_sim_unknown_request(SIM, request);
     }
 }
 
 void mj_close(void *priv)
 {
-    EncState *s = ((Priv *)priv)->s;
+    EncState *s = encoder_sim_state<EncState>(priv);
     if (!s)
         return;
     if (s->tj)
@@ -202,18 +176,7 @@ void mj_close(void *priv)
     delete s;
 }
 
-const DevSimOps mjenc_ops = {
-    .name = SIM,
-    .prefix = "/dev/mjenc",
-    .priv_size = sizeof(Priv),
-    .open = mj_open,
-    .ioctl = mj_ioctl,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .close = mj_close,
-};
+constexpr DevSimOps mjenc_ops = encoder_sim_ops(SIM, "/dev/mjenc", mj_open, mj_ioctl, mj_close);
 DEVSIM_REGISTER(mjenc_ops)
 
 } // namespace
