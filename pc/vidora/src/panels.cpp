@@ -26,10 +26,11 @@ void Place(CWnd &w, int left, int top, int right, int bottom)
 
 void CVexorCtrl::HideToolPanels()
 {
-    CWnd *children[] = {&speakerLabel, &volumeSlider, &muteButton,   &mddCheck,  &snapshotButton,
-                        &snapBrowse,   &MyEdit_Snap,  &recordButton, &recBrowse, &MyEdit_Rec};
+    CWnd *children[] = {&speakerLabel, &muteButton,   &mddCheck,  &snapshotButton, &snapBrowse,
+                        &MyEdit_Snap,  &recordButton, &recBrowse, &MyEdit_Rec};
     for (CWnd *w : children)
         w->ShowWindow(SW_HIDE);
+    volumeSlider.ShowSlider(SW_HIDE); // with its value box
     for (CButton &b : motionChecks)
         b.ShowWindow(SW_HIDE);
 }
@@ -55,7 +56,9 @@ void CVexorCtrl::LayoutToolPanel(int x, int)
     switch (mode) {
     case kPanelVolume:
         Place(speakerLabel, x, 80, x + 75, 98);
-        Place(volumeSlider, x + 30, 100, x + 168, 118);
+        volumeSlider.MoveSlider(RECT{x + 30, 100, x + 168, 118}, TRUE);
+        volumeSlider.UpdateWindow();
+        volumeSlider.ShowSlider(SW_SHOW);
         Place(muteButton, x + 3, 172, x + 162, 190);
         break;
     case kPanelSnapshot:

@@ -2,8 +2,11 @@
 // property exchange, the message map, painting and the on-screen text.
 #include <vidora/display.h>
 #include <vidora/osd_text.h>
+#include <vidora/resources.h>
 #include <vidora/vexor_ctrl.h>
 #include <vidora/zoom.h>
+
+#include <pcwin/input.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,6 +14,13 @@
 
 namespace vidora
 {
+
+namespace
+{
+// The system's hand cursor (IDC_HAND); the layer always has it, so the
+// copy from the help program that stands in for a missing one is not needed.
+constexpr int kHandCursor = 32649;
+} // namespace
 
 BEGIN_MESSAGE_MAP(CVexorCtrl, COleControl)
 ON_WM_CREATE()
@@ -165,9 +175,20 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     toolButton.Create("", child | WS_VISIBLE, RECT{}, this, IDC_TOOL_BUTTON);
     speakerLabel.Create("", child, RECT{}, this, IDC_SPEAKER_LABEL);
     speakerLabel.SetFont(&lightFont);
-    volumeSlider.Create(child, RECT{}, this, IDC_VOLUME_SLIDER);
+    volumeSlider.Create(child | TBS_NOTICKS, RECT{}, this, IDC_VOLUME_SLIDER);
     volumeSlider.SetRange(0, 100);
+    volumeSlider.SetTicFreq(10);
     volumeSlider.SetPageSize(10);
+    // The hand over the slider and its thumb; the thumb in frames 8 wide,
+    // 2 below the slider's top; the position in a box 6 below it.
+    volumeSlider.SetSliderCursor(LoadCursorResource(kHandCursor));
+    volumeSlider.SetShowValue(true);
+    volumeSlider.SetThumbOffset(2);
+    volumeSlider.SetThumb(IDB_SLIDER_THUMB, 8, 0);
+    volumeSlider.SetBitmaps(IDB_SLIDER_CHANNEL, IDB_SLIDER_CHANNEL);
+    volumeSlider.SetValueBox(nullptr, 6, 14);
+    volumeSlider.SetFont(&arialFont2);
+    volumeSlider.ShowSlider(SW_HIDE);
     muteButton.Create("", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MUTE);
     muteButton.SetCheck(0);
     mddCheck.Create("Present MDD", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MDD_CHECK);

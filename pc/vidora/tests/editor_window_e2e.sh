@@ -82,12 +82,15 @@ w, h = int(sys.argv[2]), int(sys.argv[3])
 def count(l, t, r, b, rgb):
     return sum(1 for y in range(t, b) for x in range(l, r)
                if data[3 * (y * w + x):3 * (y * w + x) + 3] == bytes(rgb))
-face, thumb, white, label = (240, 240, 240), (225, 225, 225), (255, 255, 255), (255, 255, 228)
+face, knob, groove, white, label = ((240, 240, 240), (128, 64, 160), (245, 200, 255),
+                                    (255, 255, 255), (255, 255, 228))
 checks = [
     ("window 1's label", count(64, 48, 96, 64, label) > 5),
     ("window 2's label", count(176, 112, 208, 128, label) > 5),
     ("speaker label", count(320, 80, 395, 98, face) > 75 * 18 // 2),
-    ("slider thumb", count(350, 100, 488, 118, thumb) > 40),
+    ("slider's knob and groove", count(350, 100, 488, 118, knob) > 40
+                                 and count(350, 100, 488, 118, groove) > 300),
+    ("slider's value box", count(350, 124, 488, 138, face) > 138 * 14 // 2),
     ("mute check box", count(323, 172, 482, 190, face) > 159 * 18 // 2
                        and count(323, 172, 340, 190, white) > 60),
 ]

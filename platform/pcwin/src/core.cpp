@@ -69,6 +69,7 @@ struct Window {
     std::string text;
     void *user = nullptr;
     bool invalid = false;
+    bool erase = false; // the invalid region is to be erased before painting
     RECT invalid_rc;
     std::shared_ptr<Surface> surface;
     bool destroying = false;
@@ -563,7 +564,7 @@ HWND GetActiveWindow()
     return g_active;
 }
 
-BOOL InvalidateRect(HWND h, const RECT *rc, BOOL)
+BOOL InvalidateRect(HWND h, const RECT *rc, BOOL erase)
 {
     std::lock_guard lk(g_mu);
     Window *w = find_locked(h);
@@ -580,6 +581,7 @@ BOOL InvalidateRect(HWND h, const RECT *rc, BOOL)
         w->invalid_rc.bottom = std::max(w->invalid_rc.bottom, r.bottom);
     }
     w->invalid = true;
+    w->erase = w->erase || erase;
     w->owner->cv.notify_all();
     return TRUE;
 }
@@ -591,6 +593,7 @@ BOOL ValidateRect(HWND h, const RECT *)
     if (!w)
         return FALSE;
     w->invalid = false;
+    w->erase = false;
     return TRUE;
 }
 
@@ -619,9 +622,13 @@ BOOL UpdateWindow(HWND h)
 LRESULT DefWindowProc(HWND h, UINT msg, WPARAM, LPARAM lp)
 {
     switch (msg) {
-    case WM_PAINT:
-        ValidateRect(h, nullptr);
+    case WM_PAINT: {
+        // Painting nothing still erases, as BeginPaint does.
+        PAINTSTRUCT ps;
+        BeginPaint(h, &ps);
+        EndPaint(h, &ps);
         return 0;
+    }
     case WM_RBUTTONUP: {
         // The context menu request carries the point in screen coordinates.
         RECT wr;
@@ -901,6 +908,13 @@ namespace detail
 HANDLE new_handle()
 {
     return g_next_handle.fetch_add(4);
+}
+
+bool take_erase(HWND h)
+{
+    std::lock_guard lk(g_mu);
+    Window *w = find_locked(h);
+    return w && std::exchange(w->erase, false);
 }
 
 std::vector<HWND> child_windows(HWND h)

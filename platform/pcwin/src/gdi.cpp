@@ -572,6 +572,19 @@ LOGFONT GetDCFont(HDC hdc)
     return v.font;
 }
 
+BOOL GetFontDescription(HFONT font, LOGFONT *lf)
+{
+    std::lock_guard lk(g_mu);
+    auto it = g_objects.find(font);
+    if (it == g_objects.end() || !lf)
+        return FALSE;
+    auto *f = std::get_if<FontObj>(&it->second.obj);
+    if (!f)
+        return FALSE;
+    *lf = f->lf;
+    return TRUE;
+}
+
 int GdiObjectCount()
 {
     std::lock_guard lk(g_mu);
@@ -587,9 +600,12 @@ HDC BeginPaint(HWND hwnd, PAINTSTRUCT *ps)
     if (!ps)
         return 0;
     ps->rcPaint = GetUpdateRectOf(hwnd);
-    ps->fErase = TRUE;
+    const bool erase = detail::take_erase(hwnd);
     ValidateRect(hwnd, nullptr);
     ps->hdc = GetDC(hwnd);
+    // The window erases its background first when asked to; fErase tells
+    // the painter that it did not.
+    ps->fErase = erase && SendMessage(hwnd, WM_ERASEBKGND, ps->hdc, 0) == 0;
     return ps->hdc;
 }
 

@@ -17,9 +17,14 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT *tme)
 {
     if (!tme || !IsWindow(tme->hwndTrack))
         return FALSE;
-    std::lock_guard lk(g_mu);
-    if (tme->dwFlags & TME_LEAVE)
-        g_leave = tme->hwndTrack;
+    {
+        std::lock_guard lk(g_mu);
+        if (tme->dwFlags & TME_LEAVE)
+            g_leave = tme->hwndTrack;
+    }
+    // Nothing watches a resting pointer here: the hover is reported at once.
+    if (tme->dwFlags & TME_HOVER)
+        PostMessage(tme->hwndTrack, WM_MOUSEHOVER, 0, 0);
     return TRUE;
 }
 

@@ -37,6 +37,9 @@ BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32stri
                DrawRecord *rec);
 SIZE measure_text(const LOGFONT &font, const std::u32string &text);
 
+// Whether the window's invalid region asked to be erased; the request ends.
+bool take_erase(HWND hwnd);
+
 // The windows whose parent is hwnd, in the order they were made.
 std::vector<HWND> child_windows(HWND hwnd);
 

@@ -5,6 +5,7 @@
 
 #include <vidora/audio_playback.h>
 #include <vidora/audio_transmit.h>
+#include <vidora/bit_slider.h>
 #include <vidora/ddraw_renderer.h>
 #include <vidora/dialogs.h>
 #include <vidora/editor.h>
@@ -382,7 +383,7 @@ class CVexorCtrl : public COleControl
     CButton toolButton, muteButton, mddCheck, snapshotButton, snapBrowse, recordButton, recBrowse;
     CButton motionChecks[10], roiChecks[10];
     CStatic speakerLabel;
-    CSliderCtrl volumeSlider;
+    CBitSlider volumeSlider;
     CMenu toolMenu;
     CEdit MyEdit_Snap, MyEdit_Rec;
     CToolTipCtrl snapTip, recTip;

@@ -87,6 +87,10 @@ class CFont : public CGdiObject
     // Size in tenths of a point, converted at the device's 96 pixels per
     // inch into a character height: 148 gives -19 (19-pixel characters).
     BOOL CreatePointFont(int tenths, const std::string &face, HDC hdc = 0);
+    BOOL GetLogFont(LOGFONT *lf) const
+    {
+        return GetFontDescription(static_cast<HFONT>(m_hObject), lf);
+    }
 };
 
 class CBitmap : public CGdiObject
@@ -321,6 +325,9 @@ class CSliderCtrl : public CWnd
     }
     void SetRange(int lo, int hi, BOOL = FALSE) { lo_ = lo, hi_ = hi; }
     void SetPageSize(int n) { page_ = n; }
+    // Ticks are not drawn; the frequency is kept.
+    void SetTicFreq(int n) { ticFreq_ = n; }
+    int GetTicFreq() const { return ticFreq_; }
     int GetPageSize() const { return page_; }
     void SetPos(int pos);
     int GetPos() const { return pos_; }
@@ -342,7 +349,7 @@ class CSliderCtrl : public CWnd
 
   private:
     int ChannelWidth() const;
-    int lo_ = 0, hi_ = 100, page_ = 20, pos_ = 0;
+    int lo_ = 0, hi_ = 100, page_ = 20, pos_ = 0, ticFreq_ = 1;
     bool dragging_ = false;
     int grabOffset_ = 0; // where on the thumb it was grabbed
 
@@ -363,10 +370,15 @@ class CToolTipCtrl : public CWnd
     }
     void UpdateTipText(const std::string &text, CWnd *) { text_ = text; }
     const std::string &GetText() const { return text_; }
+    void SetDelayTime(DWORD, int ms) { delay_ = ms; }
+    int GetDelayTime() const { return delay_; }
 
   private:
     std::string text_;
+    int delay_ = 500;
 };
+
+constexpr DWORD TTDT_AUTOMATIC = 0;
 
 namespace afx
 {

@@ -136,6 +136,8 @@ std::shared_ptr<Surface> CaptureWindow(HWND hwnd);
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp);
 // The font selected into hdc, as it was created.
 LOGFONT GetDCFont(HDC hdc);
+// What a font was made from (GetObject of a font); FALSE for no font.
+BOOL GetFontDescription(HFONT font, LOGFONT *lf);
 // How many GDI objects and DCs are alive (tests look for leaks with it).
 int GdiObjectCount();
 

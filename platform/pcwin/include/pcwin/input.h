@@ -21,7 +21,8 @@ struct TRACKMOUSEEVENT {
     DWORD dwHoverTime = 0;
 };
 
-// The window that asked for WM_MOUSELEAVE (0: none); asking again replaces it.
+// The window that asked for WM_MOUSELEAVE (0: none); asking again replaces
+// it. WM_MOUSEHOVER, asked for, is posted at once.
 BOOL TrackMouseEvent(TRACKMOUSEEVENT *tme);
 HWND MouseLeaveTracked();
 // Delivers WM_MOUSELEAVE to the tracking window, once, as a pointer that
