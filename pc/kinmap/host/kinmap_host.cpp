@@ -59,7 +59,7 @@ class KinmapHost : public ControlHost
         : ControlHost(c, "kinmap-host"), kinmap_(c), window_(std::move(window))
     {
     }
-    bool Closed() { return window_ && window_->Closed(); }
+    bool Stopped() override { return window_ && window_->Closed(); }
 
   protected:
     bool RunExtra(const std::vector<std::string> &w, const std::string &, bool *ok) override
@@ -171,13 +171,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "kinmap-host: the control's window could not be made\n");
             return 1;
         }
-        host.Pump(0);
-        for (const std::string &c : o.commands) {
-            if (host.Closed())
-                break;
-            if (!host.Run(c))
-                status = 1;
-        }
+        status = host.RunCommands(o.commands);
         ctrl.DestroyWindow();
         host.Pump(0);
     }

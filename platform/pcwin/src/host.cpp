@@ -125,6 +125,7 @@ bool ControlHost::Run(const std::string &line)
     if (cmd == "save" && w.size() == 1) {
         for (auto &[n, v] : ctrl_.SaveProperties().Items())
             printf("saved %s = %s\n", n.c_str(), v.c_str());
+        fflush(stdout);
         return true;
     }
     bool ok = false;
@@ -132,6 +133,19 @@ bool ControlHost::Run(const std::string &line)
         return ok;
     fprintf(stderr, "%s: cannot understand \"%s\"\n", name_.c_str(), line.c_str());
     return false;
+}
+
+int ControlHost::RunCommands(const std::vector<std::string> &commands)
+{
+    int status = 0;
+    Pump(0);
+    for (const std::string &c : commands) {
+        if (Stopped())
+            break;
+        if (!Run(c))
+            status = 1;
+    }
+    return status;
 }
 
 bool ControlHost::RunExtra(const std::vector<std::string> &, const std::string &, bool *)
@@ -151,10 +165,10 @@ bool ControlHost::PumpUntil(const std::function<bool()> &pred, int ms)
     for (;;) {
         if (pred())
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        if (Stopped() || std::chrono::steady_clock::now() >= end)
             return false;
         MSG m;
-        if (GetMessageTimeout(&m, std::min(ms_until(end), 20)) == 1)
+        if (GetMessageTimeout(&m, std::min(ms_until(end), idleSliceMs_)) == 1)
             DispatchMessage(&m);
         OnIdle();
     }
@@ -226,11 +240,14 @@ bool ControlHost::Wait(const std::string &event, int ms)
             return false;
         },
         ms);
-    if (!seen) {
-        printf("timeout waiting for %s\n", event.c_str());
-        fflush(stdout);
-    }
-    return seen;
+    if (seen)
+        return true;
+    // A host that stopped (its window closed) ends its wait: no failure.
+    if (Stopped())
+        return true;
+    printf("timeout waiting for %s\n", event.c_str());
+    fflush(stdout);
+    return false;
 }
 
 std::shared_ptr<Surface> ControlHost::Snapshot()

@@ -1,5 +1,5 @@
 // A control embedded as a page embeds it, driven by command lines: the core
-// of the hosts (kinmap-host; vidora-host has the same commands).
+// of the hosts (kinmap-host and vidora-host add commands of their own).
 //
 // Command line of a host:
 //   HOST [--root DIR] --register | --unregister
@@ -48,10 +48,17 @@ class ControlHost
     // Runs one command line; false when it failed in a way that should
     // change the exit status.
     bool Run(const std::string &line);
-    // Handles messages for ms milliseconds (at least what is pending).
+    // Handles what is pending, then runs the commands in order until the
+    // host stops: 0, or 1 when a command failed.
+    int RunCommands(const std::vector<std::string> &commands);
+    // Handles messages for ms milliseconds (at least what is pending), less
+    // when the host stops.
     void Pump(int ms);
-    // Pumps until pred holds; false when ms passed first.
+    // Pumps until pred holds; false when ms passed or the host stopped first.
     bool PumpUntil(const std::function<bool()> &pred, int ms);
+    // Whether the host is done (its window was closed, or a command ended
+    // it): pumping stops, and the commands left are skipped.
+    virtual bool Stopped() { return false; }
 
   protected:
     // A host's own commands: true when words[0] was one of them (*ok tells
@@ -65,6 +72,8 @@ class ControlHost
 
     COleControl &ctrl_;
     std::string name_;
+    // The longest wait for a message between two calls of OnIdle.
+    int idleSliceMs_ = 20;
 
   private:
     bool Get(const std::string &name);
