@@ -21,8 +21,12 @@ struct ScreenWindow::Impl {
     SDL_Renderer *renderer = nullptr;
     SDL_Texture *texture = nullptr;
     int texW = 0, texH = 0;
-    UINT buttons = 0; // MK_* of the buttons held
-    HWND shown = 0;   // the layer window on screen
+    // What the texture holds (GetWindowPictureStamp): an unchanged picture
+    // is neither composed nor copied again.
+    std::vector<uint64_t> texStamp;
+    bool exposed = true; // the window must be drawn again (shown, exposed, resized)
+    UINT buttons = 0;    // MK_* of the buttons held
+    HWND shown = 0;      // the layer window on screen
 
     ~Impl()
     {
@@ -104,8 +108,24 @@ struct ScreenWindow::Impl {
             break;
         }
         case SDL_WINDOWEVENT:
-            if (e.window.event == SDL_WINDOWEVENT_LEAVE)
+            switch (e.window.event) {
+            case SDL_WINDOWEVENT_LEAVE:
                 PointerLeft();
+                break;
+            case SDL_WINDOWEVENT_SHOWN:
+            case SDL_WINDOWEVENT_EXPOSED:
+            case SDL_WINDOWEVENT_RESTORED:
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+                exposed = true;
+                break;
+            default:
+                break;
+            }
+            break;
+        case SDL_RENDER_TARGETS_RESET:
+        case SDL_RENDER_DEVICE_RESET:
+            // What the texture held may be lost with the renderer's memory.
+            texStamp.clear();
             break;
         case SDL_KEYDOWN:
             PostMessage(target(), WM_KEYDOWN, static_cast<WPARAM>(e.key.keysym.sym), 0);
@@ -118,27 +138,37 @@ struct ScreenWindow::Impl {
     void present()
     {
         const HWND h = target();
-        auto surface = CaptureWindow(h);
-        if (!surface)
+        std::vector<uint64_t> stamp = GetWindowPictureStamp(h);
+        const bool changed = h != shown || !texture || stamp != texStamp;
+        if (!changed && !exposed)
             return;
-        const int w = surface->width(), hgt = surface->height();
-        if (h != shown) {
-            // Full screen takes the whole window's size; back again after.
-            SDL_SetWindowSize(window, w, hgt);
-            shown = h;
+        if (changed) {
+            // Drawing that lands after the stamp was taken shows in this
+            // picture and moves the stamp again: shown twice, never missed.
+            auto surface = CaptureWindow(h);
+            if (!surface)
+                return;
+            const int w = surface->width(), hgt = surface->height();
+            if (h != shown) {
+                // Full screen takes the whole window's size; back again after.
+                SDL_SetWindowSize(window, w, hgt);
+                shown = h;
+            }
+            if (!texture || w != texW || hgt != texH) {
+                if (texture)
+                    SDL_DestroyTexture(texture);
+                texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888,
+                                            SDL_TEXTUREACCESS_STREAMING, w, hgt);
+                texW = w;
+                texH = hgt;
+            }
+            if (!texture)
+                return;
+            const std::vector<uint32_t> px = surface->copy();
+            SDL_UpdateTexture(texture, nullptr, px.data(), w * 4);
+            texStamp = std::move(stamp);
         }
-        if (!texture || w != texW || hgt != texH) {
-            if (texture)
-                SDL_DestroyTexture(texture);
-            texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888,
-                                        SDL_TEXTUREACCESS_STREAMING, w, hgt);
-            texW = w;
-            texH = hgt;
-        }
-        if (!texture)
-            return;
-        const std::vector<uint32_t> px = surface->copy();
-        SDL_UpdateTexture(texture, nullptr, px.data(), w * 4);
+        exposed = false;
         SDL_RenderClear(renderer);
         SDL_RenderCopy(renderer, texture, nullptr, nullptr);
         SDL_RenderPresent(renderer);

@@ -320,8 +320,8 @@ void detail::stretch_copy(Surface &dst, int x, int y, int cx, int cy, Surface &s
         return;
     }
     std::scoped_lock both(src.lock(), dst.lock());
-    copy_mapped(dst.pixels(), dst.width(), src.pixels().data(), src.width(), dx0, i0, i1, rows,
-                dy0 + j0, cols, plain);
+    copy_mapped(dst.pixels(), dst.width(), std::as_const(src).pixels().data(), src.width(), dx0, i0,
+                i1, rows, dy0 + j0, cols, plain);
 }
 
 // ---- surfaces ----------------------------------------------------------------------
@@ -535,7 +535,7 @@ std::shared_ptr<Surface> CaptureWindow(HWND hwnd)
     auto out = std::make_shared<Surface>(own->width(), own->height());
     {
         std::scoped_lock both(own->lock(), out->lock());
-        out->pixels() = own->pixels();
+        out->pixels() = std::as_const(*own).pixels();
     }
     RECT origin;
     GetWindowRect(hwnd, &origin);
@@ -553,6 +553,49 @@ std::shared_ptr<Surface> CaptureWindow(HWND hwnd)
                                  rc.height(), *picture, 0, 0, rc.width(), rc.height());
     }
     return out;
+}
+
+namespace
+{
+
+// Appends what CaptureWindow takes from hwnd: its pixels as they stand, then
+// each visible child with its place. The child count comes before the
+// children, so two different trees never give the same list.
+void stamp_window(HWND hwnd, std::vector<uint64_t> *out)
+{
+    auto own = detail::window_surface(hwnd);
+    if (!own)
+        return;
+    out->push_back(own->serial());
+    out->push_back(own->generation());
+    RECT origin;
+    GetWindowRect(hwnd, &origin);
+    std::vector<std::pair<HWND, RECT>> shown;
+    for (HWND child : detail::child_windows(hwnd)) {
+        const DWORD style = GetWindowLong(child, -16);
+        RECT rc;
+        GetWindowRect(child, &rc);
+        if ((style & (WS_CHILD | WS_VISIBLE)) == (WS_CHILD | WS_VISIBLE) && rc.width() > 0 &&
+            rc.height() > 0)
+            shown.emplace_back(child, rc);
+    }
+    out->push_back(shown.size());
+    for (const auto &[child, rc] : shown) {
+        for (LONG v : {rc.left - origin.left, rc.top - origin.top, rc.width(), rc.height()})
+            out->push_back(static_cast<uint64_t>(static_cast<int64_t>(v)));
+        out->push_back(child);
+        stamp_window(child, out);
+    }
+}
+
+} // namespace
+
+std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd)
+{
+    UpdateWindow(hwnd);
+    std::vector<uint64_t> stamp;
+    stamp_window(hwnd, &stamp);
+    return stamp;
 }
 
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace pcwin;
 
@@ -205,6 +206,109 @@ TEST(Gdi, WindowDCAndObjectCount)
     ReleaseDC(h, again);
     DestroyWindow(h);
     EXPECT_EQ(GdiObjectCount(), before);
+}
+
+// Every drawing moves the surface's generation, so a screen that copies only
+// changed surfaces misses none; reading it, or blitting from it, does not.
+TEST(Gdi, DrawingMovesTheGenerationReadingDoesNot)
+{
+    MemDC m(8, 8), other(8, 8);
+    auto surface = GetDCSurface(m.dc);
+    ASSERT_TRUE(surface);
+    const RECT rc{1, 1, 4, 4};
+    const uint8_t bgr[4] = {1, 2, 3, 0};
+    BITMAPINFO bmi;
+    bmi.bmiHeader.biWidth = 1;
+    bmi.bmiHeader.biHeight = 1;
+    const struct {
+        const char *name;
+        std::function<void()> op;
+        bool draws;
+    } cases[] = {
+        {"FillRect", [&] { FillRect(m.dc, &rc, (HBRUSH)GetStockObject(WHITE_BRUSH)); }, true},
+        {"PatBlt", [&] { PatBlt(m.dc, 0, 0, 2, 2, BLACKNESS); }, true},
+        {"BitBlt into", [&] { BitBlt(m.dc, 0, 0, 4, 4, other.dc, 0, 0, SRCCOPY); }, true},
+        {"StretchBlt into", [&] { StretchBlt(m.dc, 0, 0, 8, 8, other.dc, 0, 0, 4, 4, SRCCOPY); },
+         true},
+        {"LineTo",
+         [&] {
+             MoveToEx(m.dc, 0, 0, nullptr);
+             LineTo(m.dc, 5, 5);
+         },
+         true},
+        {"SetPixel", [&] { SetPixel(m.dc, 2, 2, RGB(9, 9, 9)); }, true},
+        {"TextOut", [&] { TextOutA(m.dc, 0, 0, "x", 1); }, true},
+        {"SetDIBitsToDevice",
+         [&] { SetDIBitsToDevice(m.dc, 0, 0, 1, 1, 0, 0, 0, 1, bgr, &bmi, DIB_RGB_COLORS); }, true},
+        {"StretchDIBits",
+         [&] { StretchDIBits(m.dc, 0, 0, 2, 2, 0, 0, 1, 1, bgr, &bmi, DIB_RGB_COLORS, SRCCOPY); },
+         true},
+        {"GetPixel", [&] { GetPixel(m.dc, 1, 1); }, false},
+        {"copy", [&] { (void)surface->copy(); }, false},
+        {"BitBlt from", [&] { BitBlt(other.dc, 0, 0, 4, 4, m.dc, 0, 0, SRCCOPY); }, false},
+        {"StretchBlt from", [&] { StretchBlt(other.dc, 0, 0, 8, 8, m.dc, 0, 0, 4, 4, SRCCOPY); },
+         false},
+    };
+    for (const auto &c : cases) {
+        const uint64_t before = surface->generation();
+        c.op();
+        EXPECT_EQ(surface->generation() != before, c.draws) << c.name;
+    }
+}
+
+// A window's picture stamp moves with whatever would change what
+// CaptureWindow shows, and with nothing else: a screen that composes only
+// on a new stamp misses no change and does no work for none.
+TEST(Gdi, PictureStampFollowsPixelsAndChildren)
+{
+    WNDCLASS wc;
+    wc.className = "StampWnd";
+    wc.lpfnWndProc = DefWindowProc;
+    RegisterClass(wc);
+    const HWND parent = CreateWindowEx(0, "StampWnd", "", WS_VISIBLE, 0, 0, 20, 20, 0, 0, nullptr);
+    const HWND child =
+        CreateWindowEx(0, "StampWnd", "", WS_CHILD | WS_VISIBLE, 5, 5, 4, 4, parent, 0, nullptr);
+    const RECT rc{0, 0, 2, 2};
+    auto fill = [&](HWND h) {
+        HDC dc = GetDC(h);
+        FillRect(dc, &rc, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        ReleaseDC(h, dc);
+    };
+    HWND later = 0;
+    const struct {
+        const char *what;
+        std::function<void()> op;
+        bool changes;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"the picture taken", [&] { CaptureWindow(parent); }, false},
+        {"a pixel read",
+         [&] {
+             HDC dc = GetDC(child);
+             GetPixel(dc, 1, 1);
+             ReleaseDC(child, dc);
+         },
+         false},
+        {"the parent drawn", [&] { fill(parent); }, true},
+        {"the child drawn", [&] { fill(child); }, true},
+        {"the child moved", [&] { MoveWindow(child, 6, 5, 4, 4, FALSE); }, true},
+        {"the child hidden", [&] { ShowWindow(child, SW_HIDE); }, true},
+        {"the hidden child drawn", [&] { fill(child); }, false},
+        {"a child made",
+         [&] {
+             later = CreateWindowEx(0, "StampWnd", "", WS_CHILD | WS_VISIBLE, 0, 0, 3, 3, parent, 0,
+                                    nullptr);
+         },
+         true},
+        {"that child gone", [&] { DestroyWindow(later); }, true},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint64_t> before = GetWindowPictureStamp(parent);
+        c.op();
+        EXPECT_EQ(GetWindowPictureStamp(parent) != before, c.changes) << c.what;
+    }
+    EXPECT_TRUE(GetWindowPictureStamp(0).empty());
+    DestroyWindow(parent);
 }
 
 // DIBs in both row orders, with rows padded to four bytes (a 3-pixel row of

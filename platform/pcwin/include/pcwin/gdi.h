@@ -13,6 +13,7 @@
 
 #include <pcwin/win32.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +31,16 @@ class Surface
     uint64_t serial() const { return serial_; }
     // Guard for px; every drawing operation holds it while it writes.
     std::mutex &lock() const { return mu_; }
-    std::vector<uint32_t> &pixels() { return px_; }
+    // Writers take the pixels through the non-const form, which counts a
+    // change: what shows the surface elsewhere copies it only when
+    // generation() moved (read it before taking the copy).
+    std::vector<uint32_t> &pixels()
+    {
+        generation_.fetch_add(1, std::memory_order_relaxed);
+        return px_;
+    }
+    const std::vector<uint32_t> &pixels() const { return px_; }
+    uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
     // Locked reads for tests and dumps.
     uint32_t at(int x, int y) const;
     std::vector<uint32_t> copy() const;
@@ -40,6 +50,7 @@ class Surface
     uint64_t serial_;
     mutable std::mutex mu_;
     std::vector<uint32_t> px_; // guarded by mu_
+    std::atomic<uint64_t> generation_{0};
 };
 
 // Writes the surface as an 8-bit RGB PNG; false when the file cannot be made.
@@ -133,6 +144,12 @@ std::shared_ptr<Surface> GetDCSurface(HDC hdc);
 // pictures and on-screen window). What is invalid is painted first, so call
 // it on the window's thread. Null for no window.
 std::shared_ptr<Surface> CaptureWindow(HWND hwnd);
+// What CaptureWindow(hwnd) would be made of, without making it: equal
+// stamps give the same picture, so a screen composes and copies a window
+// again only when its stamp changed (its pixels or a visible child's were
+// written, a child came, went or moved). Paints what is invalid first, as
+// CaptureWindow does. Empty for no window.
+std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd);
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp);
 // The font selected into hdc, as it was created.
 LOGFONT GetDCFont(HDC hdc);
