@@ -1,8 +1,6 @@
 // The module: its identity, the two class factories and self-registration.
 #include <kinmap/kinmap_ctrl.h>
 
-#include <dlfcn.h>
-
 namespace kinmap
 {
 
@@ -23,10 +21,7 @@ const char *const kPropPageName = "Kinmap Property Page"; // string 2
 // Where this module was loaded from: what InprocServer32 names.
 std::string module_path()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&module_path), &info) && info.dli_fname)
-        return info.dli_fname;
-    return "libkinmap.so";
+    return GetModuleFileNameOf(reinterpret_cast<const void *>(&module_path), "libkinmap.so");
 }
 
 ControlClassInfo control_class()

@@ -463,6 +463,13 @@ TEST(KinmapModule, RegistersAndUnregisters)
     EXPECT_EQ(s, "131473"); // 0x20191
     ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT, cls + "\\InprocServer32", "ThreadingModel", &s));
     EXPECT_EQ(s, "Apartment");
+    // The server is the control's own library, not the layer's.
+    ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT, cls + "\\InprocServer32", "", &s));
+    EXPECT_TRUE(s.ends_with("/libkinmap.so")) << s;
+    ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT,
+                             std::string("TypeLib\\") + kinmap::kTypeLibId + "\\1.0\\0\\win32", "",
+                             &s));
+    EXPECT_TRUE(s.ends_with("/libkinmap.so")) << s;
     ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT,
                              std::string("TypeLib\\") + kinmap::kTypeLibId + "\\1.0", "", &s));
     EXPECT_EQ(s, "KinmapLib");

@@ -1,8 +1,6 @@
 // The module: its identity, the two class factories and self-registration.
 #include <vidora/vexor_ctrl.h>
 
-#include <dlfcn.h>
-
 namespace vidora
 {
 
@@ -23,10 +21,7 @@ const char *const kPropPageName = "Vidora Property Page";  // string 2
 // Where this module was loaded from: what InprocServer32 names.
 std::string module_path()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&module_path), &info) && info.dli_fname)
-        return info.dli_fname;
-    return "libvidora.so";
+    return GetModuleFileNameOf(reinterpret_cast<const void *>(&module_path), "libvidora.so");
 }
 
 class CVexorCtrlFactory

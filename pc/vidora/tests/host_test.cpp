@@ -43,6 +43,9 @@ TEST(Host, RegisterAndUnregister)
     EXPECT_EQ(s, "6.0");
     ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT, kClass + "\\InprocServer32", "ThreadingModel", &s));
     EXPECT_EQ(s, "Apartment");
+    // The server is the control's library, not the host program or the layer.
+    ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT, kClass + "\\InprocServer32", "", &s));
+    EXPECT_TRUE(s.ends_with("/libvidora.so")) << s;
     ASSERT_TRUE(RegGetString(HKEY_CLASSES_ROOT,
                              "TypeLib\\{4925F741-6FFD-49C7-ACEF-E0E4E7606CC6}\\6.0", "", &s));
     EXPECT_EQ(s, "VEXORLib");

@@ -1,6 +1,8 @@
 // Control base, property exchange, events and registration.
 #include <pcwin/ocx.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 
 namespace pcwin
@@ -397,6 +399,14 @@ BOOL AfxOleRegisterPropertyPageClass(const std::string &clsid, const std::string
                                    threadingModel))
                ? TRUE
                : FALSE;
+}
+
+std::string GetModuleFileNameOf(const void *address, const std::string &fallback)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) && info.dli_fname && info.dli_fname[0])
+        return info.dli_fname;
+    return fallback;
 }
 
 BOOL AfxOleRegisterTypeLib(const std::string &tlid, WORD major, WORD minor, const std::string &name,

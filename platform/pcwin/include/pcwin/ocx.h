@@ -151,6 +151,13 @@ struct ControlClassInfo {
     WORD verMajor = 1, verMinor = 0;
 };
 
+// The file of the loaded module (shared library or program) whose code
+// holds `address`, as GetModuleFileName names it for the module's handle:
+// what a module writes as its InprocServer32 and type-library path. A
+// module passes one of its own functions; fallback when the loader cannot
+// tell.
+std::string GetModuleFileNameOf(const void *address, const std::string &fallback);
+
 // Registers the class with its ProgID, MiscStatus, TypeLib and Version keys.
 BOOL AfxOleRegisterControlClass(const ControlClassInfo &info);
 // Removes the class key and its ProgID key.
