@@ -7,6 +7,7 @@
 #include <vidora/audio_transmit.h>
 #include <vidora/vexor_ctrl.h>
 
+#include <vidora/rtsp_source.h>
 #include <vidora/rtsp_url.h>
 
 #include <g72x/g72x.h>
@@ -23,13 +24,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -91,15 +89,6 @@ bool has_control_or_space(const std::string &s)
     return false;
 }
 
-std::string lower_hex(const std::string &text)
-{
-    std::string out;
-    for (char c : text)
-        if (c != ':')
-            out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::vector<unsigned char> der_of(X509 *cert)
 {
     int n = i2d_X509(cert, nullptr);
@@ -113,22 +102,14 @@ std::vector<unsigned char> der_of(X509 *cert)
 
 // Whether the camera's certificate is the one the user trusts: a PEM
 // certificate (text, or the path of a file) or a SHA-256 fingerprint.
-bool matches_pin(X509 *peer, const std::string &pin)
+bool matches_pin(X509 *peer, const std::string &pinText)
 {
     if (!peer)
         return false;
     const std::vector<unsigned char> der = der_of(peer);
-    std::string pem = pin;
-    struct stat st;
-    if (pem.find("-----BEGIN") == std::string::npos && stat(pem.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        std::ifstream f(pem, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        pem = ss.str();
-    }
-    if (pem.find("-----BEGIN") != std::string::npos) {
-        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    const TlsPin pin = tls_pin_load(pinText);
+    if (!pin.pem.empty()) {
+        BIO *bio = BIO_new_mem_buf(pin.pem.data(), static_cast<int>(pin.pem.size()));
         X509 *pinned = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
         BIO_free(bio);
         if (!pinned)
@@ -139,7 +120,8 @@ bool matches_pin(X509 *peer, const std::string &pin)
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
-    if (!EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr))
+    if (pin.sha256.empty() ||
+        !EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr))
         return false;
     static const char hex[] = "0123456789abcdef";
     std::string fingerprint;
@@ -147,7 +129,7 @@ bool matches_pin(X509 *peer, const std::string &pin)
         fingerprint += hex[md[i] >> 4];
         fingerprint += hex[md[i] & 15];
     }
-    return fingerprint == lower_hex(pin);
+    return fingerprint == pin.sha256;
 }
 
 // Waits up to ms for the socket to become ready for events; false on

@@ -1,10 +1,13 @@
 // What every RtspSource shares: the format table, key-frame detection, the
-// fake source for tests and its fixture files.
+// pinned certificate, the fake source for tests and its fixture files.
 #include <vidora/rtsp_source.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace vidora
@@ -35,6 +38,35 @@ const char *rtsp_error_name(RtspError e)
         return "unusable URL or options";
     }
     return "unknown error";
+}
+
+TlsPin tls_pin_load(const std::string &pin)
+{
+    static const char kPemBegin[] = "-----BEGIN";
+    TlsPin out;
+    std::string pem = pin;
+    struct stat st;
+    if (pem.find(kPemBegin) == std::string::npos && stat(pem.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        std::ifstream f(pem, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        pem = ss.str();
+    }
+    if (pem.find(kPemBegin) != std::string::npos) {
+        out.pem = pem;
+        return out;
+    }
+    // A fingerprint as tools print it: any case, bytes apart by colons or spaces.
+    std::string hex;
+    for (char c : pin) {
+        if (c == ':' || c == ' ')
+            continue;
+        hex += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos)
+        out.sha256 = hex;
+    return out;
 }
 
 bool rtsp_codec_supported(const std::string &codec)

@@ -22,10 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <sys/stat.h>
 
 namespace vidora
 {
@@ -83,17 +80,6 @@ int64_t now_ms()
 bool stopped(const std::atomic<bool> *stop)
 {
     return stop && stop->load(std::memory_order_relaxed);
-}
-
-std::string lower_hex(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (c == ':' || c == ' ')
-            continue;
-        out += (char)g_ascii_tolower(c);
-    }
-    return out;
 }
 
 std::string sha256_hex(const GByteArray *der)
@@ -224,18 +210,10 @@ int GstRtspSource::configure_tls(const RtspOptions &opt)
         break;
     }
 
-    std::string pem = opt.tls_pin;
-    struct stat st;
-    if (pem.find("-----BEGIN") == std::string::npos && stat(pem.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        std::ifstream f(pem, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        pem = ss.str();
-    }
-    if (pem.find("-----BEGIN") != std::string::npos) {
+    const TlsPin pin = tls_pin_load(opt.tls_pin);
+    if (!pin.pem.empty()) {
         GError *err = nullptr;
-        GTlsCertificate *cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+        GTlsCertificate *cert = g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &err);
         if (!cert) {
             std::string text = std::string("unusable pinned certificate: ") + err->message;
             g_error_free(err);
@@ -246,12 +224,11 @@ int GstRtspSource::configure_tls(const RtspOptions &opt)
         pin_der_.assign(der->data, der->data + der->len);
         g_byte_array_unref(der);
         g_object_unref(cert);
+    } else if (!pin.sha256.empty()) {
+        pin_sha256_ = pin.sha256;
     } else {
-        pin_sha256_ = lower_hex(opt.tls_pin);
-        if (pin_sha256_.size() != 64 ||
-            pin_sha256_.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return fail(RtspError::bad_url,
-                        "the pinned certificate is neither PEM nor a SHA-256 fingerprint");
+        return fail(RtspError::bad_url,
+                    "the pinned certificate is neither PEM nor a SHA-256 fingerprint");
     }
     GTlsDatabase *db = (GTlsDatabase *)g_object_new(VIDORA_TYPE_PIN_DATABASE, NULL);
     g_object_set(src_, "tls-database", db, "tls-validation-flags", G_TLS_CERTIFICATE_VALIDATE_ALL,

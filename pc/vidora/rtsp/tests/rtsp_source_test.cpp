@@ -144,4 +144,40 @@ TEST(RtspSource, FixtureFilesRoundTripAndRejectDamage)
     EXPECT_EQ(rtsp_fixture_load(path, &t2, &f2), -1);
 }
 
+/* What the talk-back and the HTTPS tunnel compare the camera's certificate
+ * with, from each form the user may give it in. */
+TEST(RtspSource, PinnedCertificateFromTextFileOrFingerprint)
+{
+    cam_test::TempRoot root;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const std::string file = root.path("/cert.pem"), notPem = root.path("/notes.txt");
+    cam_test::write_file(file, pem);
+    cam_test::write_file(notPem, "hello\n");
+    const std::string hex(64, 'a');
+    std::string colons;
+    for (int i = 0; i < 32; i++)
+        colons += std::string(i ? ":" : "") + "AA";
+    const struct {
+        std::string pin, pem, sha256;
+    } cases[] = {
+        {pem, pem, ""},
+        {file, pem, ""},
+        {hex, "", hex},
+        {colons, "", hex},
+        {"AA AA" + std::string(60, 'a'), "", hex},
+        {std::string(62, 'a'), "", ""},       /* too short */
+        {std::string(63, 'a') + "g", "", ""}, /* not hex */
+        {notPem, "", ""},                     /* a file without a certificate */
+        {root.path("/missing.pem"), "", ""},
+        {root.dir(), "", ""}, /* a folder */
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pin);
+        const TlsPin p = tls_pin_load(c.pin);
+        EXPECT_EQ(p.pem, c.pem);
+        EXPECT_EQ(p.sha256, c.sha256);
+    }
+}
+
 } // namespace

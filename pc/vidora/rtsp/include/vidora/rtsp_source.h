@@ -48,6 +48,17 @@ struct RtspOptions {
     int latency_ms = 200; /* how long a gap in the RTP sequence is waited for */
 };
 
+/* A pinned certificate as the user gives it (RtspOptions::tls_pin, the
+ * talk-back's pin), made ready to compare with what the camera presents:
+ * the PEM text of a certificate given as text or as the path of a PEM file,
+ * or else the SHA-256 fingerprint. Both fields are empty when the text is
+ * neither. */
+struct TlsPin {
+    std::string pem;    /* the certificate's PEM text */
+    std::string sha256; /* 64 lower-case hex digits, no separators */
+};
+TlsPin tls_pin_load(const std::string &pin);
+
 enum class RtspMedia { video, audio };
 
 /* One stream the source delivers: what the SDP says about it. */
