@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cam/base.h>
+#include <cam/fifo.h>
 
 namespace
 {
@@ -38,17 +39,6 @@ int write_all_nonblocking(int fd, const void *data, size_t len)
 int open_rw(const std::string &p)
 {
     return open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-int make_fifo_at(const std::string &p)
-{
-    struct stat st;
-    if (lstat(p.c_str(), &st) == 0)
-        return 0;
-    if (mkfifo(p.c_str(), 0777) < 0 && errno != EEXIST)
-        return -1;
-    chmod(p.c_str(), 0777); /* mkfifo's mode is cut by the umask */
-    return 0;
 }
 
 /* Writes to a FIFO or plain file; returns -1 when it cannot be opened. */
@@ -83,23 +73,12 @@ extern "C" int event_pipes_init(void)
     if (done)
         return 0;
     for (const char *p : {"/tmp/event", "/tmp/message", "/tmp/httpdevent"}) {
-        if (make_fifo_at(cam_path(p)) < 0) {
+        if (cam_fifo_make(p) < 0) {
             cam_syslog(LOG_ERR, "create pipe fail!");
             return -1;
         }
     }
     done = 1;
-    return 0;
-}
-
-extern "C" int fifo_make(const char *path)
-{
-    if (!path)
-        return -1;
-    if (make_fifo_at(cam_path(path)) < 0) {
-        printf("create %s pipe fail!\n", path);
-        return -1;
-    }
     return 0;
 }
 
@@ -153,9 +132,9 @@ extern "C" int send_pipe_msg(const char *path, const char *text)
 {
     if (!path || !text)
         return -1;
-    std::string p = cam_path(path);
-    if (make_fifo_at(p) < 0)
+    if (cam_fifo_make(path) < 0)
         return -1;
+    std::string p = cam_path(path);
     std::string line(text);
     if (line.empty() || line.back() != '\n')
         line.push_back('\n');

@@ -8,6 +8,7 @@
 
 #include <cam_test/root.h>
 #include <cam/base.h>
+#include <cam/fifo.h>
 #include <camutil/camutil.h>
 
 namespace

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cam/base.h>
+#include <cam/fifo.h>
 #include <camutil/camutil.h>
 #include <imagectl/duskwatch.h>
 #include <imagectl/event_loop.h>

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cam/base.h>
+#include <cam/fifo.h>
 #include <imagectl/i2c_access.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>

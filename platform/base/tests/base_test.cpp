@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cam/base.h>
+#include <cam/fifo.h>
 #include <cam_test/root.h>
 
 TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
@@ -169,6 +171,29 @@ TEST(Ipc, KeysAreOffsetAndStaleSegmentsReplaced)
         id = id2;
     }
     shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST(Fifo, MadeOpenToAllUnderTheRootAndWhatStandsThereIsLeftAlone)
+{
+    cam_test::TempRoot root;
+    mode_t old_mask = umask(077);
+    EXPECT_EQ(cam_fifo_make("/tmp/md_data"), 0);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(lstat(root.path("/tmp/md_data").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+
+    cam_test::write_file(root.path("/tmp/plain"), "keep");
+    ASSERT_EQ(symlink(root.path("/tmp/plain").c_str(), root.path("/tmp/link").c_str()), 0);
+    for (const char *there : {"/tmp/md_data", "/tmp/plain", "/tmp/link"})
+        EXPECT_EQ(fifo_make(there), 0) << there;
+    ASSERT_EQ(lstat(root.path("/tmp/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(cam_test::read_file(root.path("/tmp/plain")), "keep");
+
+    EXPECT_EQ(fifo_make("/no/such/dir/fifo"), -1);
+    EXPECT_EQ(cam_fifo_make(nullptr), -1);
 }
 
 TEST(Time, ScaleCompressesWaits)

@@ -3,7 +3,7 @@
 #include "camweb.h"
 
 #include <cam/base.h>
-#include <camutil/camutil.h>
+#include <cam/fifo.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -50,7 +50,8 @@ void jpeg_file_name(const char *name, char *out); /* out: 64 bytes at least */
  * text that does not fit (EAGAIN) is dropped. Fixed paths go through the
  * root prefix. */
 int event_pipes_init(void);
-int fifo_make(const char *path);
+/* fifo_make (a FIFO made under the root when missing) is in cam/fifo.h: the
+ * platform's programs make FIFOs too. */
 void event_send(const char *text);       /* /tmp/event */
 void message_send(const char *text);     /* /tmp/message */
 void httpd_event_send(const char *text); /* /tmp/httpdevent */
