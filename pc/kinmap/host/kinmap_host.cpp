@@ -26,32 +26,6 @@ using kinmap::CKinmapCtrl;
 namespace
 {
 
-// A window's pixels placed into dst at (x, y), clipped.
-void place(Surface &dst, const Surface &src, int x, int y)
-{
-    std::vector<uint32_t> px = src.copy();
-    std::lock_guard lk(dst.lock());
-    auto &out = dst.pixels();
-    for (int row = 0; row < src.height(); row++) {
-        int dy = y + row;
-        if (dy < 0 || dy >= dst.height())
-            continue;
-        for (int col = 0; col < src.width(); col++) {
-            int dx = x + col;
-            if (dx >= 0 && dx < dst.width())
-                out[dy * dst.width() + dx] = px[row * src.width() + col];
-        }
-    }
-}
-
-std::shared_ptr<Surface> window_pixels(HWND h)
-{
-    HDC dc = GetDC(h);
-    auto s = GetDCSurface(dc);
-    ReleaseDC(h, dc);
-    return s;
-}
-
 class KinmapHost : public ControlHost
 {
   public:
@@ -85,27 +59,6 @@ class KinmapHost : public ControlHost
             return true;
         }
         return false;
-    }
-
-    // The control's window with its chart window on top.
-    std::shared_ptr<Surface> Snapshot() override
-    {
-        PumpPending();
-        kinmap_.UpdateWindow();
-        kinmap_.chart.UpdateWindow();
-        auto base = window_pixels(kinmap_.m_hWnd);
-        if (!base)
-            return nullptr;
-        auto out = std::make_shared<Surface>(base->width(), base->height());
-        place(*out, *base, 0, 0);
-        if (kinmap_.chart.m_hWnd) {
-            RECT c, p;
-            GetWindowRect(kinmap_.chart.m_hWnd, &c);
-            GetWindowRect(kinmap_.m_hWnd, &p);
-            if (auto chart = window_pixels(kinmap_.chart.m_hWnd))
-                place(*out, *chart, c.left - p.left, c.top - p.top);
-        }
-        return out;
     }
 
     void OnIdle() override
