@@ -27,34 +27,22 @@ std::string module_path()
 class CVexorCtrlFactory
 {
   public:
+    // The class with its two categories (safe for scripting and for
+    // initializing), or all of it taken away again.
     BOOL UpdateRegistry(BOOL reg) const
     {
-        if (reg) {
-            if (FAILED(CreateComponentCategory(CATID_SafeForScripting,
-                                               "Controls that are safely scriptable")) ||
-                FAILED(RegisterCLSIDInCategory(kControlClsid, CATID_SafeForScripting)) ||
-                FAILED(CreateComponentCategory(
-                    CATID_SafeForInitializing,
-                    "Controls safely initializable from persistent data")) ||
-                FAILED(RegisterCLSIDInCategory(kControlClsid, CATID_SafeForInitializing)))
-                return FALSE;
-            ControlClassInfo info;
-            info.clsid = kControlClsid;
-            info.progId = kControlProgId;
-            info.userTypeName = kUserTypeName;
-            info.modulePath = module_path();
-            info.threadingModel = "Apartment";
-            info.toolboxBitmap = 1;
-            info.miscStatus = kMiscStatus;
-            info.typeLib = kTypeLibId;
-            info.verMajor = kTypeLibMajor;
-            info.verMinor = kTypeLibMinor;
-            return AfxOleRegisterControlClass(info);
-        }
-        if (FAILED(UnRegisterCLSIDInCategory(kControlClsid, CATID_SafeForScripting)) ||
-            FAILED(UnRegisterCLSIDInCategory(kControlClsid, CATID_SafeForInitializing)))
-            return FALSE;
-        return AfxOleUnregisterClass(kControlClsid, kControlProgId);
+        ControlClassInfo info;
+        info.clsid = kControlClsid;
+        info.progId = kControlProgId;
+        info.userTypeName = kUserTypeName;
+        info.modulePath = module_path();
+        info.threadingModel = "Apartment";
+        info.toolboxBitmap = 1;
+        info.miscStatus = kMiscStatus;
+        info.typeLib = kTypeLibId;
+        info.verMajor = kTypeLibMajor;
+        info.verMinor = kTypeLibMinor;
+        return AfxOleUpdateScriptableControl(info, reg);
     }
 };
 
