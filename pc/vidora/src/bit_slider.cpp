@@ -18,6 +18,15 @@ constexpr UINT CS_DBLCLKS = 0x0008;
 constexpr int kArrowCursor = 32512;
 constexpr const char *kThumbClass = "BitWnd";
 
+// WM_SETCURSOR of a window that may have a cursor of its own.
+LRESULT ShowOwnCursor(CWnd &w, HCURSOR cursor)
+{
+    if (!cursor)
+        return w.Default();
+    SetCursor(cursor);
+    return TRUE;
+}
+
 int X(LPARAM lp)
 {
     return static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lp)));
@@ -128,10 +137,7 @@ LRESULT CBitWnd::OnEraseBkgnd(WPARAM wp, LPARAM)
 
 LRESULT CBitWnd::OnSetCursor(WPARAM, LPARAM)
 {
-    if (!cursor)
-        return Default();
-    SetCursor(cursor);
-    return TRUE;
+    return ShowOwnCursor(*this, cursor);
 }
 
 void CBitWnd::Forward(UINT msg, WPARAM wp, LPARAM lp)
@@ -381,10 +387,7 @@ LRESULT CBitSlider::OnMouseMove(WPARAM wp, LPARAM lp)
 
 LRESULT CBitSlider::OnSetCursor(WPARAM, LPARAM)
 {
-    if (!cursor_)
-        return Default();
-    SetCursor(cursor_);
-    return TRUE;
+    return ShowOwnCursor(*this, cursor_);
 }
 
 } // namespace vidora

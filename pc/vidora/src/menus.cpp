@@ -59,7 +59,7 @@ LRESULT CVexorCtrl::OnToolMenu(WPARAM wp, LPARAM)
                             kCmdZoom, kCmdSnapshot, kCmdRecord};
     if (mode >= 1 && mode <= 6)
         menu->CheckMenuItem(checked[mode], MF_CHECKED);
-    menu->CheckMenuItem(ID_STATISTICS, MF_UNCHECKED);
+    menu->CheckMenuItem(ID_STATISTICS, session.statisticsOpenMark ? MF_CHECKED : MF_UNCHECKED);
     return 0;
 }
 
@@ -93,6 +93,8 @@ LRESULT CVexorCtrl::OnContextMenuMsg(WPARAM, LPARAM lp)
     if (enableStastics) {
         menu.AppendMenuW(MF_STRING, ID_STATISTICS,
                          Utf8ToUtf16(TextsFor(languageKey_).contextStatistics));
+        if (session.statisticsOpenMark)
+            menu.CheckMenuItem(ID_STATISTICS, MF_CHECKED);
     }
     menu.TrackPopupMenu(TPM_RIGHTBUTTON, x, y, this);
     menu.DestroyMenu();

@@ -68,23 +68,28 @@ TEST(ToolMenu, ItemsFollowTheSettingsAndTheLanguage)
     struct Case {
         const char *what;
         PropertyBag params;
-        UINT openCommand; // a panel opened before the menu (0: none)
+        UINT openCommand;    // a panel opened before the menu (0: none)
+        bool statisticsOpen; // the statistics window is open
         const char *items;
     } cases[] = {
-        {"everything on", Bag({{"StretchToFit", "0"}}), 0,
+        {"everything on", Bag({{"StretchToFit", "0"}}), 0, false,
          "32772o 32773o 32768o 32769o - 1000o 1001o"},
-        {"StretchToFit: no digital zoom", Bag({{"StretchToFit", "1"}}), 0,
+        {"StretchToFit: no digital zoom", Bag({{"StretchToFit", "1"}}), 0, false,
          "32773o 32768o 32769o - 1000o 1001o"},
-        {"AudioMode off: no volume", Bag({{"StretchToFit", "0"}, {"AudioMode", "0"}}), 0,
+        {"AudioMode off: no volume", Bag({{"StretchToFit", "0"}, {"AudioMode", "0"}}), 0, false,
          "32772o 32773o 32768o - 1000o 1001o"},
-        {"statistics disabled", Bag({{"StretchToFit", "0"}, {"EnableStastics", "0"}}), 0,
+        {"statistics disabled", Bag({{"StretchToFit", "0"}, {"EnableStastics", "0"}}), 0, false,
          "32772o 32773o 32768o 32769o - 1001o"},
-        {"Persian: plain items", Bag({{"StretchToFit", "0"}, {"Language", "Persian"}}), 0,
+        {"Persian: plain items", Bag({{"StretchToFit", "0"}, {"Language", "Persian"}}), 0, false,
          "32772p 32773p 32768p 32769p - 1000p 1001p"},
-        {"the open panel is checked", Bag({{"StretchToFit", "0"}}), 32773,
+        {"the open panel is checked", Bag({{"StretchToFit", "0"}}), 32773, false,
          "32772o 32773o* 32768o 32769o - 1000o 1001o"},
-        {"the volume panel is checked", Bag({{"StretchToFit", "1"}}), 32769,
+        {"the volume panel is checked", Bag({{"StretchToFit", "1"}}), 32769, false,
          "32773o 32768o 32769o* - 1000o 1001o"},
+        {"the open statistics window is checked", Bag({{"StretchToFit", "1"}}), 0, true,
+         "32773o 32768o 32769o - 1000o* 1001o"},
+        {"Persian with the statistics window open", Bag({{"Language", "Persian"}}), 32769, true,
+         "32773p 32768p 32769p* - 1000p* 1001p"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,10 +97,24 @@ TEST(ToolMenu, ItemsFollowTheSettingsAndTheLanguage)
         Embedded e(320, 240, c.params);
         if (c.openCommand)
             SendMessage(e.ctrl->m_hWnd, WM_COMMAND, c.openCommand, 0);
+        if (c.statisticsOpen) {
+            ASSERT_EQ(e.call("Statistic", {Variant::Bool(true)}), S_OK);
+        }
         const PopupShown shown = OpenToolMenu(e);
         EXPECT_EQ(Describe(shown.items), c.items);
         EXPECT_EQ(shown.owner, e.ctrl->m_hWnd);
     }
+}
+
+// The check goes when the statistics window closes.
+TEST(ToolMenu, StatisticsCheckFollowsTheWindow)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240, Bag({{"StretchToFit", "1"}}));
+    ASSERT_EQ(e.call("Statistic", {Variant::Bool(true)}), S_OK);
+    EXPECT_EQ(Describe(OpenToolMenu(e).items), "32773o 32768o 32769o - 1000o* 1001o");
+    ASSERT_EQ(e.call("Statistic", {Variant::Bool(false)}), S_OK);
+    EXPECT_EQ(Describe(OpenToolMenu(e).items), "32773o 32768o 32769o - 1000o 1001o");
 }
 
 // Persian items carry their texts with the leading spaces; a second opening
@@ -147,19 +166,24 @@ TEST(ContextMenu, StatisticsEntryInsideThePictureOnly)
     struct Case {
         const char *what;
         const char *enable;
+        bool statisticsOpen;
         int x, y;
         int shownTimes;
         const char *items;
     } cases[] = {
-        {"inside", "1", 100, 100, 1, "1000p"},
-        {"statistics disabled: an empty menu", "0", 100, 100, 1, ""},
-        {"right of the picture", "1", 320, 100, 0, ""},
-        {"below the picture", "1", 100, 240, 0, ""},
+        {"inside", "1", false, 100, 100, 1, "1000p"},
+        {"the statistics window open: checked", "1", true, 100, 100, 1, "1000p*"},
+        {"statistics disabled: an empty menu", "0", true, 100, 100, 1, ""},
+        {"right of the picture", "1", false, 320, 100, 0, ""},
+        {"below the picture", "1", false, 100, 240, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cam_test::TempRoot root;
         Embedded e(320, 240, Bag({{"EnableStastics", c.enable}}));
+        if (c.statisticsOpen) {
+            ASSERT_EQ(e.call("Statistic", {Variant::Bool(true)}), S_OK);
+        }
         int times = 0;
         PopupShown shown;
         SetTrackPopupMenuHook([&](const PopupShown &p) {
