@@ -69,14 +69,23 @@ class KinmapHost : public ControlHost
         if (now - lastFrame_ < std::chrono::milliseconds(40))
             return;
         lastFrame_ = now;
-        if (auto s = Snapshot())
+        // Composed and shown again only when the picture changed or the
+        // window must be drawn anew.
+        std::vector<uint64_t> stamp = GetWindowPictureStamp(kinmap_.m_hWnd);
+        const bool exposed = window_->TakeExposed();
+        if (stamp == shownStamp_ && !exposed)
+            return;
+        if (auto s = Snapshot()) {
             window_->Present(*s);
+            shownStamp_ = std::move(stamp);
+        }
     }
 
   private:
     CKinmapCtrl &kinmap_;
     std::unique_ptr<kinmap::SdlWindow> window_;
     std::chrono::steady_clock::time_point lastFrame_{};
+    std::vector<uint64_t> shownStamp_; // what the window shows (GetWindowPictureStamp)
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <SDL.h>
 
+#include <utility>
+
 // Memory the display libraries keep for the process's life (the X client
 // and the session bus connection SDL opens) is not a leak of the host's;
 // the leak checker of a sanitizer build reads this list.
@@ -21,6 +23,7 @@ struct SdlWindow::Impl {
     SDL_Texture *texture = nullptr;
     int texWidth = 0, texHeight = 0;
     bool closed = false;
+    bool exposed = true; // shown, uncovered or resized since the last TakeExposed
 
     ~Impl()
     {
@@ -87,11 +90,33 @@ bool SdlWindow::Closed()
     Impl &i = *impl_;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
-        if (e.type == SDL_QUIT ||
-            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE))
+        if (e.type == SDL_QUIT)
             i.closed = true;
+        if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET)
+            i.exposed = true;
+        if (e.type != SDL_WINDOWEVENT)
+            continue;
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            i.closed = true;
+            break;
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_RESTORED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            i.exposed = true;
+            break;
+        default:
+            break;
+        }
     }
     return i.closed;
+}
+
+bool SdlWindow::TakeExposed()
+{
+    Closed(); // takes the pending events
+    return std::exchange(impl_->exposed, false);
 }
 
 } // namespace kinmap

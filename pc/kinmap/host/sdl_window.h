@@ -24,6 +24,9 @@ class SdlWindow
     void Present(const pcwin::Surface &s);
     // Handles the window's events; true once it was closed.
     bool Closed();
+    // True once after the window was shown, uncovered or resized: its
+    // picture must be presented again even when it did not change.
+    bool TakeExposed();
 
   private:
     SdlWindow() = default;
