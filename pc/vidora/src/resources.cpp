@@ -64,6 +64,21 @@ void DrawThumb(HDC dc, int, int cy)
     }
 }
 
+// A tile in the caption's lilac with three bars: the menu behind it.
+void DrawToolIcon(HDC dc, int cx, int cy)
+{
+    constexpr COLORREF kButtonFace = RGB(225, 225, 225);
+    Fill(dc, RECT{0, 0, cx, cy}, kButtonFace);
+    const RECT tile{2, 2, cx - 2, cy - 2};
+    Fill(dc, tile, kGroove);
+    Frame(dc, tile, RGB(128, 64, 160));
+    RoundCorners(dc, tile, kButtonFace);
+    for (int bar = 0; bar < 3; bar++) {
+        const int y = 9 + bar * 6;
+        Fill(dc, RECT{8, y, cx - 8, y + 3}, RGB(128, 64, 160));
+    }
+}
+
 struct BitmapResource {
     int id;
     int cx, cy;
@@ -71,6 +86,7 @@ struct BitmapResource {
 };
 
 constexpr BitmapResource kBitmaps[] = {
+    {IDI_TOOL_BUTTON, 32, 32, DrawToolIcon},
     {IDB_SLIDER_THUMB, 24, 14, DrawThumb},
     {IDB_SLIDER_CHANNEL, 138, 18, DrawChannel},
 };

@@ -173,6 +173,8 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     // Child windows; all hidden but the tool button.
     const DWORD child = WS_CHILD;
     toolButton.Create("", child | WS_VISIBLE, RECT{}, this, IDC_TOOL_BUTTON);
+    toolIcon.m_hObject = LoadBitmapResource(IDI_TOOL_BUTTON);
+    toolButton.SetBitmap(static_cast<HBITMAP>(toolIcon.m_hObject));
     speakerLabel.Create("", child, RECT{}, this, IDC_SPEAKER_LABEL);
     speakerLabel.SetFont(&lightFont);
     volumeSlider.Create(child | TBS_NOTICKS, RECT{}, this, IDC_VOLUME_SLIDER);

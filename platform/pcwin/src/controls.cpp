@@ -141,6 +141,13 @@ void CButton::SetCheck(int state)
         Invalidate(TRUE);
 }
 
+void CButton::SetBitmap(HBITMAP bmp)
+{
+    bitmap_ = bmp;
+    if (m_hWnd)
+        Invalidate(TRUE);
+}
+
 LRESULT CButton::OnLButtonDownMsg(WPARAM, LPARAM)
 {
     SetCapture(m_hWnd);
@@ -204,8 +211,18 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
     DrawEdge(dc, &edge, pushed_ ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
     if (type == BS_DEFPUSHBUTTON)
         frame(dc, rc, kAccent);
-    const SIZE s = text_size(dc, text);
     const int shift = pushed_ ? 1 : 0;
+    if (auto picture = bitmap_ ? GetBitmapSurface(bitmap_) : nullptr) {
+        HDC from = CreateCompatibleDC(dc);
+        HGDIOBJ old = SelectObject(from, bitmap_);
+        const int w = picture->width(), h = picture->height();
+        BitBlt(dc, (rc.left + rc.right - w) / 2 + shift, (rc.top + rc.bottom - h) / 2 + shift, w, h,
+               from, 0, 0, SRCCOPY);
+        SelectObject(from, old);
+        DeleteDC(from);
+        return;
+    }
+    const SIZE s = text_size(dc, text);
     text_at(dc, (rc.left + rc.right - s.cx) / 2 + shift, (rc.top + rc.bottom - s.cy) / 2 + shift,
             text, kTextColor);
 }

@@ -134,6 +134,24 @@ TEST(Controls, ShownControlsDrawThemselvesAndThePictureHoldsThemWhereTheyStand)
     pic = CaptureWindow(p.parent.m_hWnd);
     EXPECT_GT(Count(*pic, box, kBlack), dark + 10);
     EXPECT_GT(Count(*pic, RECT{152, 12, 218, 38}, kButton), 66 * 26 / 2);
+
+    // A push button with a picture shows it in its middle.
+    CBitmap red;
+    red.CreateCompatibleBitmap(0, 10, 10);
+    {
+        CDC dc;
+        dc.CreateCompatibleDC(nullptr);
+        dc.SelectObject(&red);
+        CBrush brush;
+        brush.CreateSolidBrush(RGB(255, 0, 0));
+        const RECT all{0, 0, 10, 10};
+        dc.FillRect(&all, static_cast<HBRUSH>(brush.m_hObject));
+    }
+    p.push.SetBitmap(static_cast<HBITMAP>(red.m_hObject));
+    pic = CaptureWindow(p.parent.m_hWnd);
+    EXPECT_EQ(Count(*pic, RECT{10, 10, 80, 40}, 0xFF0000), 100);
+    EXPECT_EQ(Count(*pic, RECT{40, 20, 50, 30}, 0xFF0000), 100);
+    p.push.SetBitmap(0);
 }
 
 TEST(Controls, AButtonClicksWhenTheButtonIsLetGoOverIt)

@@ -10,6 +10,8 @@ namespace vidora
 
 using namespace pcwin;
 
+// The tool button's picture, 32 x 32: a menu mark on a lilac tile.
+constexpr int IDI_TOOL_BUTTON = 218;
 // The volume slider's thumb: three frames of 8 x 14 side by side (at rest,
 // under the pointer, pressed).
 constexpr int IDB_SLIDER_THUMB = 216;

@@ -391,6 +391,7 @@ class CVexorCtrl : public COleControl
     CBitmap clientBitmap;
     int clientWidth = 0, clientHeight = 0;
     CFont lightFont, arialFont1, arialFont2;
+    CBitmap toolIcon; // the tool button's picture
 
   private:
     static void SessionThread(CVexorCtrl *ctrl);

@@ -262,6 +262,9 @@ class CButton : public CWnd
     }
     void SetCheck(int state);
     int GetCheck() const { return check_; }
+    // A picture on a push button in place of its text, centred (not owned).
+    void SetBitmap(HBITMAP bmp);
+    HBITMAP GetBitmap() const { return bitmap_; }
     bool IsPushed() const { return pushed_; }
     void DrawLook(HDC dc, const RECT &rc) override;
 
@@ -272,6 +275,7 @@ class CButton : public CWnd
   private:
     int check_ = 0;
     bool pushed_ = false;
+    HBITMAP bitmap_ = 0;
 
   protected:
     static const AFX_MSGMAP *GetThisMessageMap();
