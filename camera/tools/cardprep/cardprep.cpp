@@ -1,7 +1,7 @@
 // cardprep's set-up. Paths come from the configuration and go through the
 // root prefix; the mount goes through the "mount" program with an argument
 // vector (host-affecting: only on the camera or under a test root).
-#include "cardprep.h"
+#include <cardprep/cardprep.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // cardprep: no command line; exit status 1 in every case.
 #include <cstdio>
 
-#include "cardprep.h"
+#include <cardprep/cardprep.h>
 
 int main()
 {

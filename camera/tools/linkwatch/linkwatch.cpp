@@ -1,6 +1,6 @@
 // linkwatch's pass. The interface list is read from ifconfig directly and
 // searched here, with no shell pipeline in between.
-#include "linkwatch.h"
+#include <linkwatch/linkwatch.h>
 
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,5 @@
 // linkwatch: no command line; runs until it is killed.
-#include "linkwatch.h"
+#include <linkwatch/linkwatch.h>
 
 int main()
 {

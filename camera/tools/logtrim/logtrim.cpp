@@ -1,5 +1,5 @@
 // logtrim's pass.
-#include "logtrim.h"
+#include <logtrim/logtrim.h>
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 // logtrim: no command line; runs until it is killed.
 #include <cam/base.h>
-#include "logtrim.h"
+#include <logtrim/logtrim.h>
 
 int main()
 {

@@ -1,6 +1,6 @@
 // procwatch: no command line; runs until it is killed.
 #include <cam/base.h>
-#include "procwatch.h"
+#include <procwatch/procwatch.h>
 
 int main()
 {

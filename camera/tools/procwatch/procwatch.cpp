@@ -1,6 +1,6 @@
 // procwatch's pass: one heartbeat key per daemon; a key that did not move
 // since the previous pass restarts its daemon.
-#include "procwatch.h"
+#include <procwatch/procwatch.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // vidwatch: no command line; ends when the sensor is not one it watches.
 #include <cam/base.h>
-#include "vidwatch.h"
+#include <vidwatch/vidwatch.h>
 
 int main()
 {

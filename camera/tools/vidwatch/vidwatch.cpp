@@ -3,7 +3,7 @@
 // would break the pipe for the whole camera), and the new standard goes to
 // the web server as a native HTTP request with the credentials in its
 // Authorization header: never on a shell line, never printed.
-#include "vidwatch.h"
+#include <vidwatch/vidwatch.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 #include <cam/base.h>
 #include <nvram/nvram.h>
-#include "watch.h"
+#include <watch/watch.h>
 
 namespace
 {

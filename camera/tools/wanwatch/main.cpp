@@ -1,6 +1,6 @@
 // wanwatch: no command line; runs until it is killed.
 #include <cam/base.h>
-#include "wanwatch.h"
+#include <wanwatch/wanwatch.h>
 
 int main()
 {

@@ -1,5 +1,5 @@
 // The passes of wanwatch and dnswatch, on one schedule counter each.
-#include "wanwatch.h"
+#include <wanwatch/wanwatch.h>
 
 #include <cstdio>
 #include <cstring>

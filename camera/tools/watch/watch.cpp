@@ -1,6 +1,6 @@
 // The watchdogs' shared world: commands, the native HTTP fetch and the
 // public-address lookup over the IP-echo pages.
-#include "watch.h"
+#include <watch/watch.h>
 
 #include <arpa/inet.h>
 #include <cstdio>

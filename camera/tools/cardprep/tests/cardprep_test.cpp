@@ -9,7 +9,7 @@
 #include <cam/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
-#include "cardprep.h"
+#include <cardprep/cardprep.h>
 #include <nvram/nvram.h>
 
 namespace

@@ -25,8 +25,8 @@
 #include <cam_test/util.h>
 #include <devsim/devsim_i2c.h>
 #include <nvram/nvram.h>
-#include "vidwatch.h"
-#include "watch_fixture.h"
+#include <vidwatch/vidwatch.h>
+#include <watch/watch_fixture.h>
 
 namespace
 {

@@ -15,10 +15,10 @@
 #include <cam/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
-#include "linkwatch.h"
+#include <linkwatch/linkwatch.h>
 #include <nvram/nvram.h>
-#include "procwatch.h"
-#include "watch_fixture.h"
+#include <procwatch/procwatch.h>
+#include <watch/watch_fixture.h>
 
 /* The sanitizer's count of allocated bytes, when the build has one. */
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <cam_test/root.h>
-#include "linkwatch.h"
-#include "logtrim.h"
+#include <linkwatch/linkwatch.h>
+#include <logtrim/logtrim.h>
 #include <nvram/nvram.h>
-#include "procwatch.h"
-#include "wanwatch.h"
-#include "watch_fixture.h"
+#include <procwatch/procwatch.h>
+#include <wanwatch/wanwatch.h>
+#include <watch/watch_fixture.h>
 
 namespace
 {

@@ -5,7 +5,7 @@
 // address in "Network.PublicIP" for the web pages.
 #pragma once
 
-#include "watch.h"
+#include <watch/watch.h>
 
 #ifdef __cplusplus
 extern "C" {

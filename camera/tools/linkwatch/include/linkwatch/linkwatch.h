@@ -1,7 +1,7 @@
 // linkwatch: brings the Ethernet interface up when it has disappeared.
 #pragma once
 
-#include "watch.h"
+#include <watch/watch.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 // web server cannot be revived.
 #pragma once
 
-#include "watch.h"
+#include <watch/watch.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "watch.h"
+#include <watch/watch.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "watch.h"
+#include <watch/watch.h>
 
 namespace watch_test
 {
