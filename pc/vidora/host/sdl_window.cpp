@@ -27,6 +27,7 @@ struct ScreenWindow::Impl {
     bool exposed = true; // the window must be drawn again (shown, exposed, resized)
     UINT buttons = 0;    // MK_* of the buttons held
     HWND shown = 0;      // the layer window on screen
+    HWND pressed = 0;    // the window that took the press, while a button is held
 
     ~Impl()
     {
@@ -56,9 +57,36 @@ struct ScreenWindow::Impl {
         return k;
     }
 
+    // The mouse goes to the shown child under the pointer (a panel's button,
+    // slider or box), or to the window that holds the mouse; once pressed,
+    // the press's window keeps it until every button is up, as on Windows.
     void mouse(UINT msg, int x, int y)
     {
-        PostMessage(target(), msg, keys(SDL_GetModState()), MAKELPARAM(x, y));
+        const HWND top = target();
+        HWND to = GetCapture();
+        if (!to)
+            to = pressed;
+        if (!to) {
+            to = top;
+            POINT in{x, y};
+            for (HWND child;
+                 (child = ChildWindowFromPointEx(to, in, CWP_SKIPINVISIBLE)) && child != to;) {
+                RECT outer, inner;
+                GetWindowRect(to, &outer);
+                GetWindowRect(child, &inner);
+                in.x -= inner.left - outer.left;
+                in.y -= inner.top - outer.top;
+                to = child;
+            }
+        }
+        POINT pt{x, y};
+        ClientToScreen(top, &pt);
+        ScreenToClient(to, &pt);
+        if (buttons && !pressed)
+            pressed = to;
+        else if (!buttons)
+            pressed = 0;
+        PostMessage(to, msg, keys(SDL_GetModState()), MAKELPARAM(pt.x, pt.y));
     }
 
     void handle(const SDL_Event &e, bool *open)

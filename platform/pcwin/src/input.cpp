@@ -1,6 +1,8 @@
 // Focus, capture, the cursor and the mouse-leave request, as recorded state.
 #include <pcwin/input.h>
 
+#include "internal.h"
+
 #include <mutex>
 
 namespace pcwin
@@ -108,6 +110,27 @@ BOOL ScreenToClient(HWND hwnd, POINT *pt)
     pt->x -= wr.left;
     pt->y -= wr.top;
     return TRUE;
+}
+
+HWND ChildWindowFromPointEx(HWND parent, POINT pt, UINT flags)
+{
+    RECT pr;
+    if (!GetWindowRect(parent, &pr) || pt.x < 0 || pt.y < 0 || pt.x >= pr.width() ||
+        pt.y >= pr.height())
+        return 0;
+    // Children made later are drawn later, so they stand on top.
+    const std::vector<HWND> kids = detail::child_windows(parent);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        const DWORD style = GetWindowLong(*it, -16);
+        if (!(style & WS_CHILD) || ((flags & CWP_SKIPINVISIBLE) && !(style & WS_VISIBLE)))
+            continue;
+        RECT rc;
+        GetWindowRect(*it, &rc);
+        const int x = pt.x - (rc.left - pr.left), y = pt.y - (rc.top - pr.top);
+        if (x >= 0 && y >= 0 && x < rc.width() && y < rc.height())
+            return *it;
+    }
+    return parent;
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT *pt)

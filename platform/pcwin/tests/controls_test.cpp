@@ -187,3 +187,32 @@ TEST(Controls, AButtonClicksWhenTheButtonIsLetGoOverIt)
         }
     }
 }
+
+TEST(Controls, ThePointerFindsTheShownChildOnTop)
+{
+    cam_test::TempRoot root;
+    Panel p;
+    // A label made later over the right half of the push button stands on top.
+    CStatic over;
+    over.Create("", WS_CHILD | WS_VISIBLE, RECT{50, 10, 90, 40}, &p.parent, 106);
+
+    const HWND parent = p.parent.m_hWnd;
+    const struct {
+        POINT pt;
+        UINT flags;
+        HWND want;
+    } cases[] = {
+        {{15, 15}, CWP_SKIPINVISIBLE, p.push.m_hWnd},
+        {{60, 20}, CWP_SKIPINVISIBLE, over.m_hWnd},
+        {{79, 39}, CWP_SKIPINVISIBLE, over.m_hWnd},
+        {{20, 160}, CWP_SKIPINVISIBLE, p.slider.m_hWnd},
+        {{160, 20}, CWP_SKIPINVISIBLE, parent}, // the hidden button is passed over
+        {{160, 20}, CWP_ALL, p.hidden.m_hWnd},
+        {{250, 180}, CWP_SKIPINVISIBLE, parent},
+        {{300, 10}, CWP_SKIPINVISIBLE, HWND{0}},
+        {{-1, 10}, CWP_SKIPINVISIBLE, HWND{0}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ChildWindowFromPointEx(parent, c.pt, c.flags), c.want)
+            << c.pt.x << "," << c.pt.y << " flags " << c.flags;
+}

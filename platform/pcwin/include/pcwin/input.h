@@ -41,6 +41,12 @@ HCURSOR SetCursor(HCURSOR cursor);
 HCURSOR GetCursorShown();
 
 BOOL ScreenToClient(HWND hwnd, POINT *pt);
+// The child of parent under pt (parent's client coordinates) that stands on
+// top, parent itself where no child is, 0 outside parent. Owned pop-ups are
+// not children; CWP_SKIPINVISIBLE passes over hidden children.
+constexpr UINT CWP_ALL = 0x0000;
+constexpr UINT CWP_SKIPINVISIBLE = 0x0001;
+HWND ChildWindowFromPointEx(HWND parent, POINT pt, UINT flags);
 BOOL ClientToScreen(HWND hwnd, POINT *pt);
 
 } // namespace pcwin
