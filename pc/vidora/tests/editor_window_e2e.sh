@@ -3,8 +3,8 @@
 # server's bars with two motion windows over them; xdotool drags the first
 # window with the mouse, the host reports MsgOut and the window's new
 # rectangle on the 16-pixel grid; then the volume panel opens beside the
-# windows, and the window's picture shows both windows' labels and the
-# panel's controls. Screenshots of the X screen stay in OUT_DIR as PNG.
+# windows, the window's picture shows both windows' labels and the panel's
+# controls, and a click on Mute and a drag of the slider reach the panel. Screenshots of the X screen stay in OUT_DIR as PNG.
 #   editor_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build=${1:?build dir}
@@ -36,7 +36,7 @@ for n in 2 3 4 5 6 7 8 9; do sets+=(--set "Motion_M${n}_Enabled=0"); done
   -e "call Play" -e "wait OnConnected 60s" -e "pump 2s" -e "shot $work/before.png" \
   -e "wait MsgOut 120s" -e "pump 1s" -e "get Motion_M0_X" -e "get Motion_M0_Y" \
   -e "get Motion_M0_Width" -e "get Motion_M0_Height" -e "call Volume 1" -e "pump 2s" \
-  -e "shot $work/after.png" -e "call Stop" -e quit > "$work/host.log" 2>&1 &
+  -e "shot $work/after.png" -e "pump 8s" -e "call Stop" -e quit > "$work/host.log" 2>&1 &
 host=$!
 if ! wait_for 1200 grep -q "^shot .*before" "$work/host.log"; then
   kill $host 2>/dev/null || true; wait $host 2>/dev/null || true
@@ -57,6 +57,22 @@ done
 sleep 0.5
 xdotool mouseup 1
 
+# The panel's own controls take the mouse: Mute is clicked and the slider's
+# thumb is dragged from 50 to the left.
+wait_for 1200 grep -q "^shot .*after" "$work/host.log" || true
+xdotool mousemove $((x0 + 330)) $((y0 + 181))
+sleep 0.3
+xdotool click 1
+sleep 0.3
+xdotool mousemove $((x0 + 416)) $((y0 + 109))
+sleep 0.3
+xdotool mousedown 1
+for step in 1 2 3 4 5; do
+  xdotool mousemove $((x0 + 416 - step * 12)) $((y0 + 109))
+  sleep 0.1
+done
+xdotool mouseup 1
+
 rc=0
 wait $host || rc=$?
 cat "$work/host.log"
@@ -71,6 +87,12 @@ echo "window 1 after the drag: $x,$y ${ww}x$hh ($out/editor-window-after.png)"
 grep -q "^event MsgOut" "$work/host.log" || { echo "no MsgOut"; exit 1; }
 # 32 + 40 and 32 + 20 snapped down to the grid; the size stays.
 [ "$x" = 64 ] && [ "$y" = 48 ] && [ "$ww" = 64 ] && [ "$hh" = 64 ] || { echo "window 1 is not where the drag left it"; exit 1; }
+
+reg() { grep -o "^\"$1\"=dword:[0-9a-f]*" "$work/root/registry/"*.reg | tail -1 | sed 's/.*dword://'; }
+echo "after the clicks: Mute $(reg Mute), VOLUME $(reg VOLUME)"
+[ "$(reg Mute)" = 00000001 ] || { echo "the click on Mute did not reach the check box"; exit 1; }
+vol=$((16#$(reg VOLUME)))
+[ "$vol" -lt 50 ] || { echo "the drag did not move the slider (VOLUME $vol)"; exit 1; }
 
 # What a person sees after the drag: both windows labelled where they stand
 # and the volume panel's controls right of the picture.
