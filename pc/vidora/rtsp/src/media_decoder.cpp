@@ -1,3 +1,4 @@
+#include <vidora/bgr_convert.h>
 #include <vidora/media_decoder.h>
 
 #include <g72x/g72x.h>
@@ -6,6 +7,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/base64.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -44,7 +47,6 @@ std::vector<std::pair<const uint8_t *, size_t>> split_nal_units(const uint8_t *p
     return units;
 }
 
-/* One libavcodec decoder with its conversion to BGR24. */
 // The JPEG ("j") pixel formats are their plain twins at full range.
 // swscale converts them with a warning for every picture and never finds
 // its cached context for them again, so they are named plainly here.
@@ -64,6 +66,62 @@ AVPixelFormat plain_format(AVPixelFormat format, bool *full)
     return format;
 }
 
+} // namespace
+
+BgrConverter::~BgrConverter()
+{
+    sws_freeContext(sws_);
+    av_free(scratch_);
+}
+
+bool BgrConverter::convert(const AVFrame *frame, uint8_t *dst)
+{
+    const int w = frame->width, h = frame->height;
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384)
+        return false;
+    bool full = frame->color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat format = plain_format((AVPixelFormat)frame->format, &full);
+    if (!sws_ || w != width_ || h != height_ || format != format_ || full != full_) {
+        sws_freeContext(sws_);
+        av_freep(&scratch_);
+        width_ = height_ = 0;
+        sws_ = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr,
+                              nullptr);
+        if (!sws_)
+            return false;
+        int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
+        if (full && sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness,
+                                             &contrast, &saturation) >= 0)
+            sws_setColorspaceDetails(sws_, inv, 1, table, dstRange, brightness, contrast,
+                                     saturation);
+        /* Rows rounded up to whole 64-byte blocks, plus a spare row and a
+         * block of slack for the vector code's last store. */
+        scratch_step_ = FFALIGN(w * 3, 64) + 64;
+        scratch_ = (uint8_t *)av_malloc((size_t)scratch_step_ * (h + 1) + 64);
+        if (!scratch_) {
+            sws_freeContext(sws_);
+            sws_ = nullptr;
+            return false;
+        }
+        width_ = w;
+        height_ = h;
+        format_ = format;
+        full_ = full;
+    }
+    uint8_t *out[4] = {scratch_, nullptr, nullptr, nullptr};
+    int out_step[4] = {scratch_step_, 0, 0, 0};
+    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, out, out_step) != h)
+        return false;
+    const size_t row = (size_t)w * 3;
+    for (int y = 0; y < h; y++)
+        memcpy(dst + row * y, scratch_ + (size_t)scratch_step_ * y, row);
+    return true;
+}
+
+namespace
+{
+
+/* One libavcodec decoder with its conversion to BGR24. */
 class AvDecoder
 {
   public:
@@ -72,7 +130,6 @@ class AvDecoder
         avcodec_free_context(&ctx_);
         av_frame_free(&frame_);
         av_packet_free(&pkt_);
-        sws_freeContext(sws_);
     }
 
     bool open(AVCodecID id, const std::vector<uint8_t> &extradata)
@@ -130,40 +187,16 @@ class AvDecoder
         int w = frame_->width, h = frame_->height;
         if (w <= 0 || h <= 0)
             return false;
-        bool full = frame_->color_range == AVCOL_RANGE_JPEG;
-        const AVPixelFormat format = plain_format((AVPixelFormat)frame_->format, &full);
-        if (!sws_ || w != swsWidth_ || h != swsHeight_ || format != swsFormat_ ||
-            full != swsFull_) {
-            sws_freeContext(sws_);
-            sws_ = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr,
-                                  nullptr);
-            if (!sws_)
-                return false;
-            int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
-            if (full && sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange,
-                                                 &brightness, &contrast, &saturation) >= 0)
-                sws_setColorspaceDetails(sws_, inv, 1, table, dstRange, brightness, contrast,
-                                         saturation);
-            swsWidth_ = w;
-            swsHeight_ = h;
-            swsFormat_ = format;
-            swsFull_ = full;
-        }
         pic->width = w;
         pic->height = h;
         pic->bgr.resize((size_t)w * h * 3);
-        uint8_t *dst[4] = {pic->bgr.data(), nullptr, nullptr, nullptr};
-        int dst_step[4] = {w * 3, 0, 0, 0};
-        return sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dst_step) == h;
+        return bgr_.convert(frame_, pic->bgr.data());
     }
 
     AVCodecContext *ctx_ = nullptr;
     AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
-    SwsContext *sws_ = nullptr;
-    int swsWidth_ = 0, swsHeight_ = 0;
-    AVPixelFormat swsFormat_ = AV_PIX_FMT_NONE;
-    bool swsFull_ = false;
+    BgrConverter bgr_;
 };
 
 class H264Decoder : public VideoDecoder
