@@ -12,6 +12,7 @@
 // Names and strings escape '\', '"' and control characters.
 #include <pcwin/services.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,27 @@ std::string escape(const std::string &s)
 
 // Reads an escaped text that starts after an opening quote at s[i]; leaves i
 // after the closing quote. False on a malformed line.
+// Numbers in a hive are read without exceptions: the whole field must be a
+// number of the type's range, or the line is skipped.
+template <typename T> bool parse_number(std::string_view s, int base, T *out)
+{
+    if (s.empty())
+        return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parse_hex_byte(std::string_view s, size_t at, char *out)
+{
+    if (at + 2 > s.size())
+        return false;
+    unsigned char b = 0;
+    if (!parse_number(s.substr(at, 2), 16, &b))
+        return false;
+    *out = static_cast<char>(b);
+    return true;
+}
+
 bool unescape(const std::string &s, size_t &i, std::string *out)
 {
     out->clear();
@@ -107,9 +130,10 @@ bool unescape(const std::string &s, size_t &i, std::string *out)
             return false;
         char e = s[i++];
         if (e == 'x') {
-            if (i + 2 > s.size())
+            char b;
+            if (!parse_hex_byte(s, i, &b))
                 return false;
-            out->push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+            out->push_back(b);
             i += 2;
         } else {
             out->push_back(e);
@@ -141,9 +165,10 @@ bool key_unescape(const std::string &s, std::string *out)
             out->push_back(s[i]);
             continue;
         }
-        if (i + 2 >= s.size())
+        char b;
+        if (!parse_hex_byte(s, i + 1, &b))
             return false;
-        out->push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+        out->push_back(b);
         i += 2;
     }
     return true;
@@ -180,13 +205,14 @@ Key load(HKEY hive)
     std::string line;
     Key *cur = &root;
     while (std::getline(f, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
             cur = &root;
             std::string path;
-            try {
-                if (!key_unescape(line.substr(1, line.size() - 2), &path))
-                    continue;
-            } catch (const std::exception &) {
+            if (!key_unescape(line.substr(1, line.size() - 2), &path)) {
+                /* The values below belong to no key we can name: skip them. */
+                cur = nullptr;
                 continue;
             }
             for (auto &part : split_path(path)) {
@@ -197,36 +223,41 @@ Key load(HKEY hive)
             }
             continue;
         }
-        if (line.empty() || line.front() != '"')
+        if (!cur || line.empty() || line.front() != '"')
             continue;
         size_t i = 1;
         Value v;
         if (!unescape(line, i, &v.name) || i >= line.size() || line[i] != '=')
             continue;
-        std::string rest = line.substr(i + 1);
-        try {
-            if (rest.rfind("dword:", 0) == 0) {
-                v.type = REG_DWORD;
-                DWORD d = static_cast<DWORD>(std::stoul(rest.substr(6), nullptr, 16));
-                v.data.assign(reinterpret_cast<const char *>(&d), 4);
-            } else if (rest.rfind("sz:\"", 0) == 0) {
-                v.type = REG_SZ;
-                size_t j = 4;
-                if (!unescape(rest, j, &v.data))
-                    continue;
-                v.data.push_back('\0');
-            } else if (rest.rfind("hex(", 0) == 0) {
-                size_t close = rest.find("):");
-                if (close == std::string::npos)
-                    continue;
-                v.type = static_cast<DWORD>(std::stoul(rest.substr(4, close - 4)));
-                std::string hex = rest.substr(close + 2);
-                for (size_t k = 0; k + 1 < hex.size(); k += 2)
-                    v.data.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
-            } else {
+        std::string_view rest = std::string_view(line).substr(i + 1);
+        if (rest.rfind("dword:", 0) == 0) {
+            v.type = REG_DWORD;
+            DWORD d = 0;
+            if (!parse_number(rest.substr(6), 16, &d))
                 continue;
+            v.data.assign(reinterpret_cast<const char *>(&d), 4);
+        } else if (rest.rfind("sz:\"", 0) == 0) {
+            v.type = REG_SZ;
+            size_t j = 4;
+            if (!unescape(std::string(rest), j, &v.data) || j != rest.size())
+                continue;
+            v.data.push_back('\0');
+        } else if (rest.rfind("hex(", 0) == 0) {
+            size_t close = rest.find("):");
+            if (close == std::string::npos || !parse_number(rest.substr(4, close - 4), 10, &v.type))
+                continue;
+            std::string_view hex = rest.substr(close + 2);
+            if (hex.size() % 2 != 0)
+                continue;
+            bool ok = true;
+            for (size_t k = 0; ok && k < hex.size(); k += 2) {
+                char b;
+                ok = parse_hex_byte(hex, k, &b);
+                v.data.push_back(b);
             }
-        } catch (const std::exception &) {
+            if (!ok)
+                continue;
+        } else {
             continue;
         }
         cur->values[lower(v.name)] = v;

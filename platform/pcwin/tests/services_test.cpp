@@ -85,18 +85,60 @@ TEST(Registry, OpenMissingAndDelete)
     EXPECT_EQ(RegDeleteKey(HKEY_CLASSES_ROOT, "A\\B"), ERROR_FILE_NOT_FOUND);
 }
 
-// A damaged line costs that line only.
+// A damaged line costs that line only, whatever is wrong with it: every
+// hive below holds one sound value "Ok" (42) after its damaged line, and
+// the damaged value is not loaded.
 TEST(Registry, MalformedLinesAreSkipped)
 {
-    cam_test::TempRoot root;
-    cam_test::write_file(
-        root.path("/registry/HKCU.reg"),
-        "pcwin registry 1\n[Software\\X]\n\"A\"=dword:zz\n\"B\"=sz:\"unterminated\n"
-        "garbage\n\"C\"=dword:0000002a\n");
-    DWORD v = 0;
-    EXPECT_FALSE(RegGetDword(HKEY_CURRENT_USER, "Software\\X", "A", &v));
-    EXPECT_TRUE(RegGetDword(HKEY_CURRENT_USER, "Software\\X", "C", &v));
-    EXPECT_EQ(v, 42u);
+    const std::string cases[] = {
+        "\"A\"=dword:zz\n",
+        "\"\\xzz\"=dword:1\n", /* bad escape in the name */
+        "\"\\x4\"=dword:1\n",  /* escape cut by the quote */
+        "\"\\x",               /* escape cut by the line's end */
+        "\"A\"=dword:ffffffffff\n",
+        "\"A\"=dword:-1\n",
+        "\"A\"=dword:12zz\n",
+        "\"A\"=dword:\n",
+        "\"A\"=sz:\"unterminated\n",
+        "\"A\"=sz:\"x\"trailing\n",
+        "\"A\"=hex(99999999999999999999):00\n",
+        "\"A\"=hex(x):00\n",
+        "\"A\"=hex(3):0g\n",
+        "\"A\"=hex(3):012\n",
+        "\"A\"=qword:1\n",
+        "\"A\"\n",
+        "\"A\"=",
+        std::string("\"A\"=dword:\0\xff\x80\n", 14),
+        std::string("\xff\xfe\x00\x01\n", 5),
+        "garbage\n",
+    };
+    for (const std::string &bad : cases) {
+        SCOPED_TRACE(bad);
+        cam_test::TempRoot root;
+        cam_test::write_file(root.path("/registry/HKCU.reg"), "pcwin registry 1\n[Software\\X]\n" +
+                                                                  bad +
+                                                                  "\n\"Ok\"=dword:0000002a\n");
+        DWORD v = 0;
+        EXPECT_FALSE(RegGetDword(HKEY_CURRENT_USER, "Software\\X", "A", &v));
+        EXPECT_TRUE(RegGetDword(HKEY_CURRENT_USER, "Software\\X", "Ok", &v));
+        EXPECT_EQ(v, 42u);
+    }
+}
+
+// A key line with a bad escape names no key: its values go nowhere, the
+// keys after it load.
+TEST(Registry, MalformedKeyLinesAreSkipped)
+{
+    for (const char *bad : {"[Software\\%zz]", "[Software\\%4]", "[Software\\%]"}) {
+        SCOPED_TRACE(bad);
+        cam_test::TempRoot root;
+        cam_test::write_file(root.path("/registry/HKCU.reg"),
+                             std::string("pcwin registry 1\n") + bad +
+                                 "\n\"B\"=dword:1\n[Software\\X]\n\"Ok\"=dword:0000002a\n");
+        DWORD v = 0;
+        EXPECT_TRUE(RegGetDword(HKEY_CURRENT_USER, "Software\\X", "Ok", &v));
+        EXPECT_EQ(v, 42u);
+    }
 }
 
 TEST(Paths, DriveMapTable)
