@@ -27,6 +27,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +133,44 @@ bool matches_pin(X509 *peer, const std::string &pinText)
     return fingerprint == pin.sha256;
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// camera has hung up; a control must not change its host's signal
+// disposition, so TLS goes over a socket BIO whose writes say MSG_NOSIGNAL.
+int nosignal_write(BIO *b, const char *buf, int len)
+{
+    int fd = -1;
+    BIO_get_fd(b, &fd);
+    errno = 0;
+    const int n = static_cast<int>(send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+    BIO_clear_retry_flags(b);
+    if (n <= 0 && BIO_sock_should_retry(n))
+        BIO_set_retry_write(b);
+    return n;
+}
+
+int nosignal_puts(BIO *b, const char *str)
+{
+    return nosignal_write(b, str, static_cast<int>(strlen(str)));
+}
+
+const BIO_METHOD *nosignal_socket_method()
+{
+    static BIO_METHOD *method = [] {
+        const BIO_METHOD *sock = BIO_s_socket();
+        BIO_METHOD *m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (!m)
+            return m;
+        BIO_meth_set_write(m, nosignal_write);
+        BIO_meth_set_puts(m, nosignal_puts);
+        BIO_meth_set_read(m, BIO_meth_get_read(sock));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+        BIO_meth_set_create(m, BIO_meth_get_create(sock));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+        return m;
+    }();
+    return method;
+}
+
 // Waits up to ms for the socket to become ready for events; false on
 // time-out or error.
 bool wait_socket(int fd, short events, int ms)
@@ -157,7 +196,8 @@ const TalkbackEncoding &TalkbackEncodingFor(const std::string &audioFormat)
 
 void TalkbackUrl(const std::string &url, TalkbackTarget *t)
 {
-    t->tls = url.find("https://") != std::string::npos;
+    // Schemes are case-insensitive: "HTTPS://" is TLS too.
+    t->tls = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
     const int port = GetUrlPort(url.c_str());
     t->port = port > 0 ? port : t->tls ? 443 : 80;
     GetUrlHost(url.c_str(), &t->host);
@@ -263,8 +303,12 @@ bool AudioTransmitter::StartTls(const TalkbackTarget &t)
         SSL_CTX_set_verify(sslCtx_, SSL_VERIFY_PEER, nullptr);
     }
     ssl_ = SSL_new(sslCtx_);
-    if (!ssl_ || SSL_set_fd(ssl_, socket_) != 1)
+    const BIO_METHOD *method = nosignal_socket_method();
+    BIO *bio = ssl_ && method ? BIO_new(method) : nullptr;
+    if (!bio)
         return false;
+    BIO_set_fd(bio, socket_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!is_ip_literal(t.host))
         SSL_set_tlsext_host_name(ssl_, t.host.c_str());

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -381,11 +382,12 @@ namespace
 {
 
 // A camera's receiving end over TLS, with a certificate of its own: takes
-// one connection and reads everything sent until the viewer closes.
+// one connection and reads everything sent until the viewer closes, or
+// (hangUp) hangs up without a word once the header is in.
 class TlsSink
 {
   public:
-    TlsSink(const std::string &cert, const std::string &key)
+    TlsSink(const std::string &cert, const std::string &key, bool hangUp = false) : hangUp_(hangUp)
     {
         ctx_ = SSL_CTX_new(TLS_server_method());
         EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
@@ -436,11 +438,14 @@ class TlsSink
             open = n > 0;
             std::lock_guard<std::mutex> lk(mu_);
             data_.append(buf, static_cast<size_t>(std::max(n, 0)));
+            if (hangUp_ && data_.find("\r\n\r\n") != std::string::npos)
+                break;
         }
         SSL_free(ssl);
         close(c);
     }
 
+    bool hangUp_;
     SSL_CTX *ctx_ = nullptr;
     int fd_ = -1;
     int port_ = 0;
@@ -493,6 +498,31 @@ TEST_F(Talkback, HttpsChecksTheCamerasCertificate)
     }
 }
 
+// A camera that hangs up on a TLS upload ends it with 1033, as on plain
+// TCP: the next write finds the connection reset instead of killing the
+// host with SIGPIPE (whose disposition the control leaves alone).
+TEST_F(Talkback, ATlsCameraThatHangsUpEndsTheUploadWith1033)
+{
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    const std::string cert = root_.path("/cert.pem"), key = root_.path("/key.pem");
+    SpawnResult g =
+        spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, kRegistryKey, "HttpsCertificate", cert),
+              ERROR_SUCCESS);
+    TlsSink sink(cert, key, true);
+    e_->put("AudioTransmitURL",
+            Variant::Str("HTTPS://127.0.0.1:" + std::to_string(sink.port()) + "/"));
+    e_->call("AudioTransmitStart", {});
+    EXPECT_TRUE(uploading());
+    EXPECT_TRUE(wait_error(1033, 20000));
+    EXPECT_FALSE(uploading());
+    EXPECT_NE(sink.received().find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+}
+
 TEST(TalkbackPost, UrlsPortsAndHostLine)
 {
     const struct {
@@ -500,9 +530,11 @@ TEST(TalkbackPost, UrlsPortsAndHostLine)
         bool tls;
         int port;
     } urls[] = {
-        {"http://camera/", false, 80},         {"http://camera:8080/", false, 8080},
-        {"https://camera/", true, 443},        {"https://camera:443", true, 443},
-        {"https://camera:4443/x", true, 4443}, {"https://camera:x/", true, 443},
+        {"http://camera/", false, 80},          {"http://camera:8080/", false, 8080},
+        {"https://camera/", true, 443},         {"https://camera:443", true, 443},
+        {"https://camera:4443/x", true, 4443},  {"https://camera:x/", true, 443},
+        {"HTTPS://camera/", true, 443},         {"hTtPs://camera:4443/x", true, 4443},
+        {"http://camera/https://x", false, 80},
     };
     for (const auto &u : urls) {
         TalkbackTarget t;
