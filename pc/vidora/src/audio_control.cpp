@@ -1,5 +1,6 @@
 // The control's audio: the mute button and the volume slider of the volume
 // panel, and the talk-back methods.
+#include <vidora/rtsp_url.h>
 #include <vidora/vexor_ctrl.h>
 
 namespace vidora
@@ -23,6 +24,9 @@ void CVexorCtrl::OnSliderReleased(NMHDR *, LRESULT *result)
 
 int32_t CVexorCtrl::AudioTransmitStart()
 {
+    // Saved data reaches the URL without the property's check.
+    if (HasControlCharacter(audioTransmitURL))
+        return 0;
     TalkbackTarget t;
     TalkbackUrl(audioTransmitURL, &t);
     ReadTlsSettings(*this, &t.tlsVerify, &t.tlsPin);

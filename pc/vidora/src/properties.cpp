@@ -2,6 +2,7 @@
 // with its DISPID, type and access, and every persisted property with its
 // position in the exchange and its default. The dispatch map and the
 // property exchange are both generated from it.
+#include <vidora/rtsp_url.h>
 #include <vidora/vexor_ctrl.h>
 
 #include <utility>
@@ -19,6 +20,17 @@ using A = PropAccess;
 
 #define WORD_OF(member) [](CVexorCtrl &c) -> int32_t & { return c.member; }
 #define TEXT_OF(member) [](CVexorCtrl &c) -> std::string & { return c.member; }
+
+// Text that goes into a request line or header (a URL, a user name): a
+// control character would end the line and start one of the caller's own.
+HRESULT set_request_text(std::string &member, const Variant &v)
+{
+    const std::string text = v.bstr();
+    if (HasControlCharacter(text))
+        return E_INVALIDARG;
+    member = text;
+    return S_OK;
+}
 
 // ROI windows n = 1..10 (index n - 1): DISPIDs of X, Y, Width, Height,
 // Enabled, Resizeable and Title.
@@ -191,13 +203,16 @@ std::vector<Def> build_table()
          .persist = 3,
          .defText = "",
          .text = TEXT_OF(mediaURL),
+         .set = [](CVexorCtrl &c, const Variant &v) { return set_request_text(c.mediaURL, v); },
          .notify = &CVexorCtrl::OnPropertyChanged},
         {.name = "MediaUsername",
          .dispid = 3,
          .type = V::Text,
          .persist = 4,
          .defText = "admin",
-         .text = TEXT_OF(mediaUsername)},
+         .text = TEXT_OF(mediaUsername),
+         .set = [](CVexorCtrl &c,
+                   const Variant &v) { return set_request_text(c.mediaUsername, v); }},
         // A secret: read from the container's saved data, never written back.
         {.name = "MediaPassword",
          .dispid = 4,
@@ -205,7 +220,9 @@ std::vector<Def> build_table()
          .persist = 5,
          .defText = "",
          .saveEmpty = true,
-         .text = TEXT_OF(mediaPassword)},
+         .text = TEXT_OF(mediaPassword),
+         .set = [](CVexorCtrl &c,
+                   const Variant &v) { return set_request_text(c.mediaPassword, v); }},
         {.name = "RTSPStream",
          .dispid = 5,
          .type = V::Text,
@@ -361,6 +378,8 @@ std::vector<Def> build_table()
          .text = TEXT_OF(audioTransmitURL),
          .set =
              [](CVexorCtrl &c, const Variant &v) {
+                 if (HasControlCharacter(v.bstr()))
+                     return E_INVALIDARG;
                  c.SetAudioTransmitURL(v.bstr());
                  return S_OK;
              }},

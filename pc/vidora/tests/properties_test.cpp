@@ -278,6 +278,16 @@ TEST(Properties, ScriptingRulesTable)
         {"Motion_M9_Enabled", Variant::I4(0), S_OK, Variant::I2(0)},
         {"NoSuchProperty", Variant::I4(1), DISP_E_UNKNOWNNAME, Variant()},
         {"AudioCGI", Variant::Str("x"), DISP_E_UNKNOWNNAME, Variant()},
+        // Text that reaches a request line or header refuses control
+        // characters (a CR/LF would start a header of the caller's own).
+        {"MediaURL", Variant::Str("rtsp://cam/live.sdp"), S_OK, Variant::Str("rtsp://cam/live.sdp")},
+        {"MediaURL", Variant::Str("rtsp://cam/x\r\nX-Injected: 1"), E_INVALIDARG,
+         Variant::Str("rtsp://cam/live.sdp")},
+        {"MediaURL", Variant::Str("rtsp://cam/x\ty"), E_INVALIDARG,
+         Variant::Str("rtsp://cam/live.sdp")},
+        {"MediaUsername", Variant::Str("ad\nmin"), E_INVALIDARG, Variant::Str("admin")},
+        {"AudioTransmitURL", Variant::Str("http://cam/\r\n"), E_INVALIDARG, Variant::Str("")},
+        {"AudioTransmitURL", Variant::Str("http://cam/a"), S_OK, Variant::Str("http://cam/a")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -503,6 +503,10 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     GetUrlUserInfo(opt.url.c_str(), &url_user, &url_password);
     const std::string &user = opt.user.empty() ? url_user : opt.user;
     const std::string &password = opt.user.empty() ? url_password : opt.password;
+    /* Checked again here, whatever the caller checked: these end up in the
+     * request line and the Authorization header. */
+    if (HasControlCharacter(opt.url) || HasControlCharacter(user) || HasControlCharacter(password))
+        return fail(RtspError::bad_url, "a control character in the URL or the credentials");
 
     const char *scheme = "rtsp";
     guint protocols = 0;

@@ -163,4 +163,12 @@ int GetUrlUserInfo(const char *url, std::string *user, std::string *password)
     return 0;
 }
 
+bool HasControlCharacter(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 } // namespace vidora

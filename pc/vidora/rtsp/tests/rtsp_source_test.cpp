@@ -181,3 +181,33 @@ TEST(RtspSource, PinnedCertificateFromTextFileOrFingerprint)
 }
 
 } // namespace
+
+namespace
+{
+
+// The source checks again what reaches a request line or a header, whatever
+// its caller checked: nothing is sent, the open fails as a bad URL.
+TEST(RtspSource, ControlCharactersInTheUrlOrCredentialsAreRefused)
+{
+    struct Case {
+        const char *url, *user, *password;
+    } cases[] = {
+        {"rtsp://127.0.0.1:1/live\r\nX-Injected: 1", "", ""},
+        {"rtsp://127.0.0.1:1/live", "admin\r\nX-Injected: 1", "pw"},
+        {"rtsp://127.0.0.1:1/live", "admin", "pw\n"},
+        {"rtsp://admin%0d%0aX:pw@127.0.0.1:1/live", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        auto src = rtsp_source_create();
+        RtspOptions opt;
+        opt.url = c.url;
+        opt.user = c.user;
+        opt.password = c.password;
+        std::atomic<bool> stop{false};
+        EXPECT_EQ(src->open(opt, &stop), -1);
+        EXPECT_EQ(src->error(), RtspError::bad_url);
+    }
+}
+
+} // namespace

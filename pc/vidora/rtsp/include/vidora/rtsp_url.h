@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vidora
 {
@@ -29,5 +30,10 @@ int GetUrlPath(const char *url, std::string *path);
 /* The user-info of the URL split at its first ':', percent-escapes decoded,
  * at any length. 0 when the URL carries user-info, -1 otherwise. */
 int GetUrlUserInfo(const char *url, std::string *user, std::string *password);
+
+/* Whether text holds a control character (below 0x20, or 0x7F): such text
+ * never goes into a request line or header, where a CR/LF would end the line
+ * and start one of its own. */
+bool HasControlCharacter(std::string_view text);
 
 } // namespace vidora
