@@ -29,10 +29,11 @@ enum {
     OUTPUT_GAIN = 2000 /* plus 1 to 100 */
 };
 
-/* The number is ours, never the user's text: the line stays a constant shape. */
+/* The number is ours, never the user's text, and the path is quoted as one
+ * word (a root may hold blanks or ';'): the line stays a constant shape. */
 void send_command(int number)
 {
-    std::string line = "echo " + std::to_string(number) + " > " + cam_path(IMODE);
+    std::string line = "echo " + std::to_string(number) + " > " + cam_path_quoted(IMODE);
     run_shell(line.c_str());
 }
 

@@ -71,4 +71,24 @@ TEST_F(Linemix, OutsideTextNeverReachesTheShellLine)
     EXPECT_FALSE(std::filesystem::exists(root.path("/pwned")));
 }
 
+TEST_F(Linemix, APathUnderARootWithABlankAndASemicolonStaysInsideIt)
+{
+    /* Unquoted, the line would write "<root>/lm" and run the rest as a command
+     * in the working directory (the test's root). */
+    std::string weird = root.path("/lm root;touch INJECTED;x");
+    std::filesystem::create_directories(weird + "/proc/asound/card0/wm8731");
+    std::vector<std::string> argv = {std::string(CAM_BIN_DIR) + "/linemix", "-r", "line"};
+    SpawnOptions opts;
+    opts.timeout_ms = 20000;
+    opts.env = {"CAM_ROOT=" + weird, "CAM_SYSLOG_FILE=" + root.path("/syslog.txt")};
+    std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(root.dir());
+    SpawnResult r = spawn(argv, opts);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cam_test::read_file(weird + IMODE), "1\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/INJECTED")));
+    EXPECT_FALSE(std::filesystem::exists(root.path("/lm")));
+}
+
 } // namespace
