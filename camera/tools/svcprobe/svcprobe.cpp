@@ -505,17 +505,28 @@ void test_samba(const Request &r)
     say("Error : Unknown error!");
 }
 
-/* A text inside double quotes of an ftp command: quote and backslash
- * escaped. */
-std::string ftp_quoted(const std::string &v)
+/* One word of an ftp command. The client reads everything between double
+ * quotes literally (a backslash included) and a backslash outside them as
+ * taking the next character literally, so the value goes inside quotes and
+ * each of its own quotes is written as close quote, \", open quote: "a"\""b"
+ * is the word a"b. */
+std::string ftp_word(const std::string &v)
 {
     std::string out = "\"";
     for (char c : v) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
+        if (c == '"')
+            out += "\"\\\"\"";
+        else
+            out += c;
     }
     return out + "\"";
+}
+
+/* What the client cannot carry: a line end ends the command (and would
+ * start one of its own) and no FTP command holds one. */
+bool ftp_carries(const std::string &v)
+{
+    return v.find_first_of("\r\n") == std::string::npos;
 }
 
 void test_ftp(const Request &r)
@@ -527,31 +538,33 @@ void test_ftp(const Request &r)
     for (const std::string &f : split_blanks(r.attachment))
         if (f.size() >= 5)
             files.push_back(f);
-    /* Every value that reaches the script stays on its own line. */
+    /* A value the client would alter is refused, never changed. */
     for (const std::string *v :
          std::initializer_list<const std::string *>{&r.user, &r.pass, &dir, &r.prefix})
-        if (v->find_first_of("\r\n") != std::string::npos)
+        if (!ftp_carries(*v))
             return parameter_error();
     for (const std::string &f : files)
-        if (f.find_first_of("\r\n") != std::string::npos)
+        if (!ftp_carries(f) || base_name(f).empty())
             return parameter_error();
     if (!not_an_option(r.server) || !not_an_option(r.port))
         return parameter_error();
 
+    /* -g: the client would otherwise expand a local name as a pattern and
+     * could send another file than the one named. */
     std::vector<std::string> argv = {"ftp", "-v"};
     if (!strcasecmp(r.passive.c_str(), "yes"))
         argv.push_back("-p");
-    argv.insert(argv.end(), {"-n", r.server, r.port.empty() ? "21" : r.port});
-    std::string script = "quote " + ftp_quoted("user " + r.user) + "\nquote " +
-                         ftp_quoted("pass " + r.pass) + "\nbinary\ncd " + ftp_quoted(dir) + "\n";
+    argv.insert(argv.end(), {"-n", "-g", r.server, r.port.empty() ? "21" : r.port});
+    std::string script = "quote " + ftp_word("user " + r.user) + "\nquote " +
+                         ftp_word("pass " + r.pass) + "\nbinary\ncd " + ftp_word(dir) + "\n";
     for (const std::string &f : files) {
-        std::string put = "put " + ftp_quoted(f) + " " + ftp_quoted(r.prefix + base_name(f));
+        std::string put = "put " + ftp_word(f) + " " + ftp_word(r.prefix + base_name(f));
         say(put.c_str());
         script += put + "\n";
     }
     if (files.empty()) {
         make_test_file("/tmp/ftp_test", "ftp_test\n");
-        script += "put " + ftp_quoted(cam_path("/tmp/ftp_test")) + " ftp_test\n";
+        script += "put " + ftp_word(cam_path("/tmp/ftp_test")) + " ftp_test\n";
     }
     script += "quit\n";
 
@@ -631,7 +644,7 @@ const Action action_table[] = {
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0); /* nothing printed is lost to the alarm */
-    cam_openlog("svcprobe");
+    cam_openlog_with("svcprobe", LOG_CONS | LOG_PERROR, LOG_USER);
 
     Request r;
     std::string optstring = ":h";

@@ -17,13 +17,19 @@
 #include <cam_test/util.h>
 #include <nvram/nvram.h>
 
+#include "ftp_peer.h"
+
 namespace
 {
 
 class Svcprobe : public ::testing::Test
 {
   protected:
-    Svcprobe() { nvram_close(); }
+    Svcprobe()
+    {
+        cam_test::use_test_environment();
+        nvram_close();
+    }
     ~Svcprobe() override { nvram_close(); }
 
     SpawnResult run(std::vector<std::string> args, std::vector<std::string> env = {})
@@ -31,7 +37,8 @@ class Svcprobe : public ::testing::Test
         args.insert(args.begin(), CAM_BIN_DIR "/svcprobe");
         SpawnOptions o;
         o.timeout_ms = 60000;
-        o.env = std::move(env);
+        o.env = {"CAM_SYSLOG_FILE=" + root.path("/syslog")};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         return spawn(args, o);
     }
     /* What the run printed after its configuration block. */
@@ -280,14 +287,14 @@ TEST_F(Svcprobe, FtpScriptOnStandardInputAndVerdicts)
 {
     auto r = run({"-a", "ftp", "-s", "ftp.example", "-p", "2121", "-u", "bob", "-P", "pw\"1", "-i",
                   "yes", "-t", "up\\load", "-A", "/tmp/a.jpg /x.z", "-n", "cam_"});
-    EXPECT_EQ(argv_of("ftp"), (Args{"-v", "-p", "-n", "ftp.example", "2121"}));
+    EXPECT_EQ(argv_of("ftp"), (Args{"-v", "-p", "-n", "-g", "ftp.example", "2121"}));
     EXPECT_EQ(cam_test::read_file(stub("ftp.stdin")),
-              "quote \"user bob\"\nquote \"pass pw\\\"1\"\nbinary\ncd \"up\\\\load\"\n"
+              "quote \"user bob\"\nquote \"pass pw\"\\\"\"1\"\nbinary\ncd \"up\\load\"\n"
               "put \"/tmp/a.jpg\" \"cam_a.jpg\"\nquit\n"); /* "/x.z" is too short */
     EXPECT_EQ(verdicts(r), "put \"/tmp/a.jpg\" \"cam_a.jpg\"\nError : Unknown error!\n");
 
     run({"-a", "ftp", "-s", "ftp.example"});
-    EXPECT_EQ(argv_of("ftp"), (Args{"-v", "-n", "ftp.example", "21"}));
+    EXPECT_EQ(argv_of("ftp"), (Args{"-v", "-n", "-g", "ftp.example", "21"}));
     EXPECT_EQ(cam_test::read_file(stub("ftp.stdin")),
               "quote \"user \"\nquote \"pass \"\nbinary\ncd \"./\"\nput \"" +
                   root.path("/tmp/ftp_test") + "\" ftp_test\nquit\n");
@@ -310,6 +317,83 @@ TEST_F(Svcprobe, FtpScriptOnStandardInputAndVerdicts)
         EXPECT_EQ(verdicts(run({"-a", "ftp", "-s", "ftp.example"})), c.verdict);
     }
     EXPECT_EQ(verdicts(run({"-a", "ftp"})), "Error : Parameter error\n");
+
+    /* A logged verdict goes to the log and to standard error, with no
+     * process number. */
+    reply("ftp", "220 hello\n530 Login incorrect.\n");
+    r = run({"-a", "ftp", "-s", "ftp.example"});
+    EXPECT_NE(r.err.find("svcprobe: Error : 530 Login incorrect.\n"), std::string::npos) << r.err;
+    EXPECT_NE(cam_test::read_file(root.path("/syslog")).find("err: Error : 530 Login incorrect."),
+              std::string::npos);
+}
+
+/* The real client against a loopback server: what the server receives is
+ * exactly what was asked for, whatever the names hold. */
+TEST_F(Svcprobe, FtpNamesReachARealServerExactlyThroughTheRealClient)
+{
+    /* The installed client, not the stub, first on the path. */
+    std::string client;
+    for (const char *d : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (access((std::string(d) + "/ftp").c_str(), X_OK) == 0) {
+            client = std::string(d) + "/ftp";
+            break;
+        }
+    ASSERT_FALSE(client.empty()) << "no ftp client installed (scripts/bootstrap installs one)";
+    std::filesystem::create_directories(root.path("/bin"));
+    std::filesystem::create_symlink(client, root.path("/bin/ftp"));
+    const std::vector<std::string> env = {"PATH=" + root.path("/bin") + ":" + getenv("PATH")};
+
+    svcprobe_test::FtpPeer server;
+    const std::string port = std::to_string(server.port());
+    const char *const values[] = {
+        "bob",    "a b  c ",          "pa\\ss\\\\x\\",          "say \"hi\" \"\"",
+        "\\\"\\", "it's $(x) `y` ;z", "caf\xc3\xa9 \xff\x01\t", "[x]*?",
+    };
+    int n = 0;
+    for (const std::string v : values) {
+        SCOPED_TRACE(v);
+        server.forget();
+        /* An attachment name holds no blank or tab (they separate
+         * attachments). */
+        std::string local = "f";
+        for (char ch : v)
+            if (ch != ' ' && ch != '\t' && ch != '/')
+                local += ch;
+        cam_test::write_file(root.path("/tmp/" + local), "data of " + local);
+        /* Taken as a pattern, "f[x]*?" would name this file instead. */
+        cam_test::write_file(root.path("/tmp/fxy"), "the wrong file");
+        const char *passive = n++ % 2 ? "yes" : "no";
+        auto r = run({"-a", "ftp", "-s", "127.0.0.1", "-p", port, "-u", v, "-P", v, "-t",
+                      "dir " + v, "-n", v, "-i", passive, "-A", root.path("/tmp/" + local)},
+                     env);
+        std::string out = verdicts(r);
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Success!\n") << out;
+        auto cmds = server.commands();
+        auto got = [&](const std::string &line) {
+            return std::find(cmds.begin(), cmds.end(), line) != cmds.end();
+        };
+        EXPECT_TRUE(got("user " + v));
+        EXPECT_TRUE(got("pass " + v));
+        EXPECT_TRUE(got("CWD dir " + v));
+        auto stored = server.stored();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].name, v + local);
+        EXPECT_EQ(stored[0].data, "data of " + local);
+    }
+
+    /* A value with a line end cannot be carried: refused, nothing sent. */
+    int before = server.connections();
+    for (const char *field : {"-u", "-P", "-t", "-n", "-A"})
+        for (const char *v : {"/tmp/a\nb", "/tmp/a\rb"}) {
+            SCOPED_TRACE(std::string(field) + " " + v);
+            /* (The configuration block shows the value with its line end.) */
+            std::string out = run({"-a", "ftp", "-s", "127.0.0.1", "-p", port, field, v}, env).out;
+            EXPECT_EQ(out.substr(out.size() - 25), "\nError : Parameter error\n") << out;
+        }
+    /* An attachment without a name to store it under. */
+    EXPECT_EQ(verdicts(run({"-a", "ftp", "-s", "127.0.0.1", "-p", port, "-A", "/tmp/dir/"}, env)),
+              "Error : Parameter error\n");
+    EXPECT_EQ(server.connections(), before);
 }
 
 TEST_F(Svcprobe, NtpIgdAndMissingTools)

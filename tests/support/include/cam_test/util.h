@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <netinet/in.h>
@@ -65,5 +66,20 @@ inline std::string printed(const std::function<void()> &f)
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
+
+#if defined(CAM_STUBS_DIR) && defined(CAM_BIN_DIR) && defined(CAM_SOURCE_DIR)
+/* What ctest's environment gives a test, set up by the test itself so that
+ * its binary run directly behaves the same: the stub programs, then this
+ * build's programs, first on PATH, and the factory settings file. */
+inline void use_test_environment()
+{
+    const std::string stubs = CAM_STUBS_DIR;
+    const char *path = getenv("PATH");
+    std::string old = path ? path : "/usr/bin:/bin";
+    if (old.rfind(stubs + ":", 0) != 0)
+        setenv("PATH", (stubs + ":" + CAM_BIN_DIR + ":" + old).c_str(), 1);
+    setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 0);
+}
+#endif
 
 } // namespace cam_test
