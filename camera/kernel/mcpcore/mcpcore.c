@@ -17,6 +17,7 @@
 #include <asm/arch/fmem.h>
 
 #include "intercpu_code.h"
+#include "mcp100_sizes.h"
 
 #define MCP100_PROGRAM IO_ADDRESS(0xF9700000)
 #define MCP100_REGS 0xF9720000
@@ -33,9 +34,9 @@
 /* Polls of a register before the module gives up on it. */
 #define MCP100_POLLS 1048576
 
-#define BLOCK_HEADER 16
-#define CONSISTENT_UNIT 0x10000
-#define BITSTREAM_UNIT 65536
+#define BLOCK_HEADER MCP100_BLOCK_HEADER
+#define CONSISTENT_UNIT MCP100_CONSISTENT_UNIT
+#define BITSTREAM_UNIT MCP100_BITSTREAM_UNIT
 #define BITSTREAM_PROT 0x5F
 
 static unsigned int mcp100_max_width = 720;
@@ -61,7 +62,11 @@ static unsigned int count_high_size;
 void *fkmalloc(size_t size, u8 alignment, u8 reserved_size)
 {
     size_t total = size + alignment + reserved_size + BLOCK_HEADER;
-    u8 *block = kmalloc(total, GFP_KERNEL);
+    u8 *block = NULL;
+
+    /* A total that wraps would be a small block for a huge request. */
+    if (!MCP100_KMALLOC_TOO_BIG(size, alignment, reserved_size))
+        block = kmalloc(total, GFP_KERNEL);
 
     if (!block) {
         printk("Fail to fkmalloc for addr 0x%x size 0x%x count=0x%x\n", 0,
@@ -85,7 +90,11 @@ void *fconsistent_alloc(u32 size, u32 align_size, u32 reserved_size, dma_addr_t 
 {
     u32 amount = (size + BLOCK_HEADER + CONSISTENT_UNIT - 1) & ~(CONSISTENT_UNIT - 1);
     pgprot_t prot = pgprot_kernel & ~(L_PTE_CACHEABLE | L_PTE_BUFFERABLE);
-    u8 *block = fmem_alloc(amount, phys, prot);
+    u8 *block = NULL;
+
+    /* Rounding that wraps would be a small block for a huge request. */
+    if (!MCP100_CONSISTENT_TOO_BIG(size))
+        block = fmem_alloc(amount, phys, prot);
 
     if (!block) {
         printk("Fail to consistent alloc pa 0x%x size 0x%x count=0x%x\n", *phys, amount,
@@ -200,6 +209,13 @@ static int __init init_rozu(void)
     dma_addr_t phys = 0;
     int ret;
 
+    /* A largest frame whose buffer size wraps in 32 bits would load with a
+     * buffer too small for it: refused before the block is touched. */
+    if (MCP100_BITSTREAM_TOO_BIG(mcp100_max_width, mcp100_max_height)) {
+        printk(KERN_ERR "ROZU: no bitstream buffer for %u x %u\n", mcp100_max_width,
+               mcp100_max_height);
+        return -EINVAL;
+    }
     codec_power(1);
     udelay(2);
     sema_init(&fmutex, 1);
@@ -208,7 +224,8 @@ static int __init init_rozu(void)
     if (ret)
         goto stop_cpu;
 
-    frame = mcp100_max_width * mcp100_max_height * 3 / 2;
+    frame = MCP100_PIXELS(mcp100_max_width, mcp100_max_height);
+    frame += frame / 2;
     mcp100_bs_length = (frame + BITSTREAM_UNIT - 1) & ~(BITSTREAM_UNIT - 1);
     if (mcp100_bs_length) {
         void *virt = fmem_alloc(mcp100_bs_length, &phys, BITSTREAM_PROT);

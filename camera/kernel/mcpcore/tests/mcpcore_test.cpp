@@ -180,6 +180,52 @@ TEST_F(Mcpcore, AllocatorsAccountTheirBlocks)
     EXPECT_EQ(kshim_fmem_outstanding(), fbefore);
 }
 
+TEST_F(Mcpcore, SizesThatWouldWrapAreRefused)
+{
+    /* Sums and products that wrap would give a huge request a small block
+     * (tests/sizes_m32.c checks the same with the camera's 32-bit size_t). */
+    ASSERT_EQ(kshim_insmod(KMOD_PATH, "", &mod), 0);
+    auto fkmalloc = sym<void *(*)(size_t, uint8_t, uint8_t)>("fkmalloc");
+    size_t before = kshim_kmalloc_outstanding();
+    for (size_t size : {SIZE_MAX - 7, SIZE_MAX - 16, (size_t)0xFFFFFFF0u}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(fkmalloc(size, 0, 0), nullptr);
+        EXPECT_EQ(fkmalloc(size - 255, 255, 1), nullptr);
+    }
+    EXPECT_EQ(kshim_kmalloc_outstanding(), before);
+    EXPECT_NE(std::string(kshim_log()).find("Fail to fkmalloc"), std::string::npos);
+
+    auto falloc = sym<void *(*)(uint32_t, uint32_t, uint32_t, uint32_t *)>("fconsistent_alloc");
+    size_t fbefore = kshim_fmem_outstanding();
+    for (uint32_t size : {0xFFFFFFF0u, 0xFFFF0000u - 15}) {
+        uint32_t pa = 0;
+        EXPECT_EQ(falloc(size, 0, 0, &pa), nullptr) << size;
+    }
+    EXPECT_EQ(kshim_fmem_outstanding(), fbefore);
+    ASSERT_EQ(kshim_rmmod(mod), 0);
+    mod = nullptr;
+
+    /* A largest frame whose buffer size wraps: the load fails before the
+     * block is touched. */
+    kshim_reset();
+    kshim_mmio_set_read_hook(model, nullptr);
+    for (const char *args : {"mcp100_max_width=65536 mcp100_max_height=65536",
+                             "mcp100_max_width=4294967295 mcp100_max_height=2",
+                             "mcp100_max_width=2863311532 mcp100_max_height=1"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(kshim_insmod(KMOD_PATH, args, &mod), -EINVAL);
+        EXPECT_EQ(mod, nullptr);
+        EXPECT_EQ(std::string(kshim_log()).find("default resolution"), std::string::npos);
+        EXPECT_EQ(kshim_mmio_trace(), std::string()) << "the block untouched";
+        EXPECT_EQ(kshim_fmem_outstanding(), 0u);
+    }
+    /* A large one that fits is sized exactly (and here finds no memory). */
+    kshim_fmem_fail(1);
+    EXPECT_EQ(kshim_insmod(KMOD_PATH, "mcp100_max_width=65536 mcp100_max_height=16384", &mod),
+              -ENOMEM);
+    EXPECT_EQ(kshim_fmem_last_size(), 1610612736u);
+}
+
 TEST_F(Mcpcore, UserAddressesTranslateThroughThePageTables)
 {
     ASSERT_EQ(kshim_insmod(KMOD_PATH, "", &mod), 0);
