@@ -24,7 +24,11 @@
 
 static int mpid; /* the process the keys signal; 0 none */
 static DEFINE_SPINLOCK(key_lock);
-static struct proc_dir_entry *gpio_entry;
+/* What the load set up, so that unload undoes exactly that and never a
+ * resource another owner holds (a second instance finds /proc/gpio and
+ * IRQ 13 taken by the first). */
+static struct proc_dir_entry *gpio_entry; /* NULL: not created, pins untouched */
+static int irq_held;                      /* request_irq succeeded */
 static unsigned int trigger[10];
 
 static void key_signal(const char *text, int sig)
@@ -130,6 +134,7 @@ static int __init fgpio_init(void)
     int ret;
 
     mpid = 0;
+    irq_held = 0;
     gpio_entry = create_proc_entry("gpio", GPIO_PROC_MODE, NULL);
     if (!gpio_entry) {
         printk("Fail to create proc entry: info!\n");
@@ -148,14 +153,21 @@ static int __init fgpio_init(void)
     ret = request_irq(KEY_IRQ, gpio_interrupt_handler, SA_INTERRUPT, "gpio", NULL);
     if (ret)
         printk(KERN_WARNING "DORV GPIO: Unable to allocate IRQ %d\n", KEY_IRQ);
+    else
+        irq_held = 1;
     return 0;
 }
 
 static void __exit fgpio_exit(void)
 {
-    set_int(KEY_PORT, KEY_PINS, 0);
-    free_irq(KEY_IRQ, NULL);
-    remove_proc_entry("gpio", NULL);
+    if (gpio_entry)
+        set_int(KEY_PORT, KEY_PINS, 0);
+    if (irq_held)
+        free_irq(KEY_IRQ, NULL);
+    irq_held = 0;
+    if (gpio_entry)
+        remove_proc_entry("gpio", NULL);
+    gpio_entry = NULL;
 }
 
 module_init(fgpio_init);

@@ -4,12 +4,19 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include <cam_test/root.h>
 #include <devsim/devsim.h>
 #include <kshim/kshim.h>
+
+/* The shim's kernel calls, for a test that plays another driver. */
+struct pt_regs;
+extern "C" int request_irq(unsigned int irq, int (*handler)(int, void *, struct pt_regs *),
+                           unsigned long flags, const char *name, void *dev_id);
+extern "C" void free_irq(unsigned int irq, void *dev_id);
 
 namespace
 {
@@ -161,16 +168,60 @@ TEST_F(Gpiokeys, ProcGpioTakesTheLeadingDigitsAndIsClampedToItsRoom)
     dev_close(fd);
 }
 
-TEST_F(Gpiokeys, LoadSurvivesAMissingInterruptOrProcEntry)
+int other_handler(int, void *, struct pt_regs *)
+{
+    return 1;
+}
+
+/* A second instance of the module (a copy of its file, with globals of its
+ * own) finds /proc/gpio and IRQ 13 taken by the first: it stays loaded
+ * doing nothing, and its unload leaves the first one's set-up alone. */
+TEST_F(Gpiokeys, AnInstanceWithoutItsProcEntryUnloadsWithoutTouchingTheOther)
+{
+    std::string copy = root.path("/gpiokeys_b.so");
+    std::filesystem::copy_file(KMOD_PATH, copy);
+    register_self();
+    kshim_log_clear();
+    kshim_gpio_clear();
+    kshim_module *b = nullptr;
+    ASSERT_EQ(kshim_insmod(copy.c_str(), "", &b), 0);
+    EXPECT_STREQ(kshim_log(), "Fail to create proc entry: info!\n");
+    EXPECT_STREQ(kshim_gpio_trace(), "") << "nothing set up";
+    ASSERT_EQ(kshim_rmmod(b), 0);
+    EXPECT_STREQ(kshim_gpio_trace(), "") << "the pins' interrupts stay on";
+    EXPECT_STREQ(kshim_irq_name(IRQ), "gpio");
+    EXPECT_EQ(kshim_proc_text("/proc/gpio"), std::to_string(getpid()) + "\n");
+    /* The first instance still answers its keys. */
+    kshim_gpio_set_input(low({1}), 0, 0);
+    EXPECT_EQ(kshim_raise_irq(IRQ), 1);
+    EXPECT_EQ(got[10], 1);
+}
+
+/* An interrupt line held by another driver: the load still succeeds, and
+ * its unload frees nothing it did not get. */
+TEST_F(Gpiokeys, LoadSurvivesAMissingInterruptAndUnloadLeavesTheLineToItsOwner)
 {
     ASSERT_EQ(kshim_rmmod(mod), 0);
     mod = nullptr;
+    ASSERT_EQ(request_irq(IRQ, other_handler, 0, "other", nullptr), 0);
+    kshim_log_clear();
+    ASSERT_EQ(kshim_insmod(KMOD_PATH, "", &mod), 0);
+    EXPECT_STREQ(kshim_log(), "<4>DORV GPIO: Unable to allocate IRQ 13\n");
+    EXPECT_TRUE(kshim_proc_exists("/proc/gpio"));
+    kshim_gpio_clear();
+    ASSERT_EQ(kshim_rmmod(mod), 0);
+    mod = nullptr;
+    EXPECT_STREQ(kshim_gpio_trace(), "set_int 0 0x36 0\n");
+    EXPECT_FALSE(kshim_proc_exists("/proc/gpio"));
+    EXPECT_STREQ(kshim_irq_name(IRQ), "other");
+    free_irq(IRQ, nullptr);
+
+    /* Refused by the shim's fault too. */
     kshim_fail_request_irq(-EBUSY);
     kshim_log_clear();
     ASSERT_EQ(kshim_insmod(KMOD_PATH, "", &mod), 0);
     EXPECT_STREQ(kshim_log(), "<4>DORV GPIO: Unable to allocate IRQ 13\n");
-    ASSERT_EQ(kshim_rmmod(mod), 0);
-    mod = nullptr;
+    EXPECT_EQ(kshim_irq_name(IRQ), nullptr);
 }
 
 } // namespace
