@@ -52,7 +52,7 @@ static u32 ftwdt101_count(unsigned int pclk, int seconds)
 {
     u64 count;
 
-    if (seconds <= 0)
+    if (seconds == 0)
         return 0;
     count = (u64)(pclk >> 20) * 1000000 * (u64)seconds;
     return count > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)count;
@@ -98,6 +98,10 @@ static int ftwdt101dog_keepalive(int __user *arg)
         ftwdt101_restart();
         return 0;
     }
+    /* No count is a negative time: refused rather than loaded as 0, which
+     * would expire at once on a bad argument. */
+    if (seconds < 0)
+        return -EINVAL;
     do_gettimeofday(&tv);
     if (tv.tv_sec % FTWDT101_LOG_PERIOD == 0)
         printk("time:%d sec:%d PCLK:%d\n", (int)tv.tv_sec, seconds, pclk);

@@ -4,6 +4,7 @@
 // left running by close and unload.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -110,7 +111,6 @@ TEST_F(Wdtdev, KeepAliveLoadsSecondsAtThePeripheralClockWithoutWrapping)
         {200000000, 45, 4275000000u},        /* the longest that fits */
         {200000000, 60, 0xFFFFFFFFu},        /* held, not wrapped to 1,405,032,704 */
         {200000000, 0, 0},
-        {200000000, -5, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -121,6 +121,18 @@ TEST_F(Wdtdev, KeepAliveLoadsSecondsAtThePeripheralClockWithoutWrapping)
         char want[96];
         snprintf(want, sizeof want, "w32 f9850004 %08x\nw32 f9850008 00005ab9\n", c.load);
         EXPECT_STREQ(kshim_mmio_trace(), want);
+    }
+}
+
+TEST_F(Wdtdev, NegativeKeepAliveIsRefusedAndTheCountKeepsRunning)
+{
+    ASSERT_EQ(keepalive(10), 0);
+    unsigned before = kshim_mmio_get(LOAD);
+    for (int seconds : {-1, -5, INT_MIN}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(keepalive(seconds), -EINVAL);
+        EXPECT_EQ(kshim_mmio_get(LOAD), before);
+        EXPECT_STREQ(kshim_mmio_trace(), "") << "neither loaded nor restarted";
     }
 }
 
