@@ -2,7 +2,10 @@
 // recording world: what each pass runs and logs, pass by pass.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <cam_test/root.h>
@@ -120,6 +123,68 @@ TEST_F(Watchdogs, LogtrimMovesALogAsideAboveItsLimit)
         EXPECT_EQ(access(path.c_str(), F_OK) == 0, !r.moved);
         unlink(path.c_str());
     }
+}
+
+TEST_F(Watchdogs, LogtrimRemovesWhatIsInTheWayOrEmptiesTheLogInPlace)
+{
+    std::string path = root.path("/tmp/messages"), aside = path + ".1";
+    auto pass = [] {
+        testing::internal::CaptureStdout();
+        logtrim_pass();
+        return testing::internal::GetCapturedStdout();
+    };
+
+    /* A link in the way is replaced, never followed. */
+    std::string outside = root.path("/outside");
+    cam_test::write_file(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), aside.c_str()), 0);
+    cam_test::write_file(path, std::string(200001, 'x'));
+    pass();
+    EXPECT_EQ(cam_test::read_file(aside).size(), 200001u);
+    EXPECT_EQ(cam_test::read_file(outside), "keep");
+    unlink(aside.c_str());
+
+    /* A directory (here not empty) cannot be removed that way: reported, and
+     * the log emptied where it is, pass after pass, instead of growing. */
+    cam_test::write_file(aside + "/kept", "kept");
+    std::string reported = "[logtrim] cannot move ";
+    reported += path;
+    reported += " to ";
+    reported += aside;
+    for (int n = 0; n < 2; n++) {
+        SCOPED_TRACE(n);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0);
+        std::string big(200001, 'x');
+        ASSERT_EQ(write(fd, big.data(), big.size()), (ssize_t)big.size());
+        std::string out = pass();
+        EXPECT_NE(out.find(reported), std::string::npos) << out;
+        EXPECT_EQ(cam_test::read_file(path), "") << "emptied in place";
+        /* The writer that holds it open goes on writing into the same file. */
+        ASSERT_EQ(write(fd, "next\n", 5), 5);
+        close(fd);
+        EXPECT_EQ(cam_test::read_file(path), "next\n");
+        EXPECT_EQ(cam_test::read_file(aside + "/kept"), "kept");
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Watchdogs, LogtrimPrintsSizesAbove2GiB)
+{
+    /* Sparse: no disk is used. */
+    std::string path = root.path("/tmp/ConnectionLog");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 3221225472LL), 0);
+    close(fd);
+    testing::internal::CaptureStdout();
+    logtrim_pass();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[logtrim] connection log file size = 3221225472\n"), std::string::npos)
+        << out;
+    struct stat st;
+    ASSERT_EQ(stat((path + ".1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3221225472LL);
 }
 
 TEST_F(Watchdogs, LinkwatchBringsEth0UpWhenItIsGone)

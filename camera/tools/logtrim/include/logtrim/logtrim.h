@@ -9,7 +9,8 @@ extern "C" {
 #define LT_LIMIT 200000 /* bytes a log may hold before it is moved aside */
 
 /* One pass: /tmp/messages, then /tmp/ConnectionLog; a file above the limit
- * becomes <name>.1, replacing an older one. */
+ * becomes <name>.1, replacing an older one; when a directory is in the way
+ * it is emptied in place instead. */
 void logtrim_pass(void);
 
 #ifdef __cplusplus
