@@ -24,6 +24,7 @@
 #include <linux/proc_fs.h>
 #include <linux/i2c.h>
 #include <asm/semaphore.h>
+#include <asm/system.h>
 #include <asm/uaccess.h>
 #include <asm/arch/dorv_i2c.h>
 #include <asm/arch/fcap_input.h>
@@ -247,11 +248,21 @@ static void __maybe_unused input_reset_common(void)
     up(&i2c_lock);
 }
 
-/* A mode-file write that wants the sensor programmed again. */
-static void __maybe_unused request_programming(void)
+/* A mode-file write that wants the sensor programmed for mode: the mode is
+ * stored and published (write barrier) before the request, and the request
+ * is made under i2c_lock, which the pass holds while it reads both. A start
+ * that runs before the request then already programs the new mode; one that
+ * ran before the store leaves the request pending for the next start. Never
+ * the other way round, which would mark the old mode done and lose the new
+ * one until a reset. */
+static void __maybe_unused request_mode(unsigned int *mode_var, unsigned int mode)
 {
+    *(volatile unsigned int *)mode_var = mode;
+    smp_wmb();
+    down(&i2c_lock);
     mode_requests++;
     i2c_init = 0;
+    up(&i2c_lock);
 }
 
 /* End of a programming pass that began when mode_requests was seq: the

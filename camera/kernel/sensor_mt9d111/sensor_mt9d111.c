@@ -157,8 +157,7 @@ static int proc_write_mode(struct file *file, const char __user *buffer, unsigne
     if (ret < 0)
         return 0;
     if (ret && mode < ARRAY_SIZE(mode_name) && mode != g_mode) {
-        g_mode = mode;
-        request_programming();
+        request_mode(&g_mode, mode);
     }
     return count;
 }

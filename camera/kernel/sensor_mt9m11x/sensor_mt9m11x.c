@@ -117,13 +117,10 @@ static int proc_write_mode(struct file *file, const char __user *buffer, unsigne
         return count;
 #ifdef SENSOR_MT9M111
     /* Programs the sensor again even for the current mode. */
-    g_mode = mode;
-    request_programming();
+    request_mode(&g_mode, mode);
 #else
-    if (mode != g_mode) {
-        g_mode = mode;
-        request_programming();
-    }
+    if (mode != g_mode)
+        request_mode(&g_mode, mode);
 #endif
     return count;
 }

@@ -107,8 +107,7 @@ static int proc_write_mode(struct file *file, const char __user *buffer, unsigne
         return 0;
     if (ret && mode < ARRAY_SIZE(mode_name) && mode != g_mode) {
         printk("Current mode:%s\n", mode_name[g_mode]);
-        request_programming();
-        g_mode = mode;
+        request_mode(&g_mode, mode);
     }
     return count;
 }

@@ -4,6 +4,7 @@
 // through devsim; I2C transfers go to the simulated bus; the capture driver,
 // the chip services and module loading are fakes a test can steer.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -33,6 +34,7 @@
 #include "../include/linux/slab.h"
 #include "../include/linux/spinlock.h"
 #include "../include/asm/semaphore.h"
+#include "../include/asm/system.h"
 #include "../include/asm/uaccess.h"
 #include "../include/asm/arch/dorv_i2c.h"
 #include "../include/asm/arch/platform.h"
@@ -75,6 +77,8 @@ int fcap_register_err;
 int fcap_proc_fail_nth;
 std::vector<vcap_input_desc *> fcap_inputs;
 kshim_fcap_hook fcap_unregister_hook;
+kshim_barrier_hook wmb_hook; /* run at each smp_wmb; under shim_lock to read */
+void *wmb_hook_ctx;
 void *fcap_unregister_ctx;
 unsigned int chip_version = 4;
 unsigned int ahb_clk = 100000000;
@@ -1069,6 +1073,30 @@ signed long schedule_timeout(signed long timeout)
     return 0;
 }
 
+void smp_mb(void)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void smp_rmb(void)
+{
+    std::atomic_thread_fence(std::memory_order_acquire);
+}
+
+void smp_wmb(void)
+{
+    std::atomic_thread_fence(std::memory_order_release);
+    kshim_barrier_hook hook;
+    void *ctx;
+    {
+        std::lock_guard<std::recursive_mutex> g(shim_lock);
+        hook = wmb_hook;
+        ctx = wmb_hook_ctx;
+    }
+    if (hook)
+        hook(ctx);
+}
+
 void sema_init(struct semaphore *sem, int val)
 {
     std::lock_guard<std::mutex> g(sem_lock);
@@ -1431,6 +1459,8 @@ void kshim_reset(void)
     fcap_proc_fail_nth = 0;
     fcap_unregister_hook = nullptr;
     fcap_unregister_ctx = nullptr;
+    wmb_hook = nullptr;
+    wmb_hook_ctx = nullptr;
     chip_version = 4;
     ahb_clk = 100000000;
     kmalloc_failures = 0;
@@ -1540,6 +1570,13 @@ void kshim_fcap_on_unregister(kshim_fcap_hook hook, void *ctx)
     std::lock_guard<std::recursive_mutex> g(shim_lock);
     fcap_unregister_hook = hook;
     fcap_unregister_ctx = ctx;
+}
+
+void kshim_on_wmb(kshim_barrier_hook hook, void *ctx)
+{
+    std::lock_guard<std::recursive_mutex> g(shim_lock);
+    wmb_hook = hook;
+    wmb_hook_ctx = ctx;
 }
 
 void kshim_set_chip_version(unsigned int version)

@@ -2,6 +2,8 @@
 // simulated sensor, the mode file, the descriptor and the load paths.
 #include "kmod_test.h"
 
+#include <thread>
+
 #include "../mt9d111_programs.h"
 
 namespace
@@ -175,17 +177,21 @@ TEST_F(Mt9d111, AModeWrittenDuringAPassIsProgrammedAtTheNextStart)
 {
     ASSERT_EQ(load(), 0);
     ASSERT_EQ(write_mode("1\n"), 2);
-    /* The mode changes again while the UXGA pass is on the bus. */
+    /* The mode changes again, from another process, while the UXGA pass is
+     * on the bus: the write waits for the pass to end. */
     static int calls;
+    static std::thread writer;
     calls = 0;
     kshim_i2c_set_handler(
         [](i2c_msg *, int num, int, void *) {
             if (++calls == 10)
-                kshim_proc_put("/proc/fcap/mt9d111/mode", "3\n");
+                writer = std::thread([] { kshim_proc_put("/proc/fcap/mt9d111/mode", "3\n"); });
             return num;
         },
         nullptr);
     EXPECT_EQ(start(), MODES[1].trace);
+    ASSERT_TRUE(writer.joinable());
+    writer.join();
     EXPECT_EQ(registered().d.norm.height, 1024) << "the window of the mode programmed";
     EXPECT_EQ(start(), HD_TRACE) << "the new mode is not lost";
     EXPECT_EQ(registered().d.norm.height, 800);

@@ -92,6 +92,40 @@ TEST_F(SonyIts, ModeFileSwitchesBetweenSxgaAndHd720)
     EXPECT_EQ(start(), PASS);
 }
 
+TEST_F(SonyIts, AStartBetweenStoringANewModeAndRequestingItProgramsTheNewMode)
+{
+    ASSERT_EQ(load("g_mode=0"), 0);
+    EXPECT_EQ(reg(0xCA), 0x0Cu) << "SXGA";
+    ASSERT_EQ(registered().d.reset(), 0); /* the next start programs */
+
+    /* A start runs at the write's barrier: after the new mode is stored,
+     * before the request for it. */
+    struct Between {
+        int starts = 0;
+        std::string trace;
+    } between;
+    kshim_on_wmb(
+        [](void *ctx) {
+            auto *b = static_cast<Between *>(ctx);
+            kshim_on_wmb(nullptr, nullptr);
+            b->starts++;
+            kshim_trace_clear();
+            kshim_fcap_input()->init(0);
+            b->trace = kshim_trace();
+        },
+        &between);
+    EXPECT_EQ(write_mode("1\n"), 2);
+    kshim_on_wmb(nullptr, nullptr);
+    EXPECT_EQ(between.starts, 1);
+    EXPECT_EQ(between.trace, PASS);
+    EXPECT_EQ(reg(0xCA), 0x0Du) << "that start programmed the new mode (HD720)";
+    EXPECT_EQ(registered().d.norm.height, 720);
+    /* The request still stands: programmed once more, then done. */
+    EXPECT_EQ(start(), PASS);
+    EXPECT_EQ(reg(0xCA), 0x0Du);
+    EXPECT_EQ(start(), "");
+}
+
 TEST_F(SonyIts, AFailedPassStillReportsSuccessAndIsRetried)
 {
     ASSERT_EQ(load(), 0);

@@ -79,6 +79,11 @@ struct vcap_input_desc *kshim_fcap_input(void);
 typedef void (*kshim_fcap_hook)(struct vcap_input_desc *desc, void *ctx);
 void kshim_fcap_on_unregister(kshim_fcap_hook hook, void *ctx);
 void kshim_set_chip_version(unsigned int version);
+/* Runs hook at each smp_wmb a module makes (NULL: none), outside the shim's
+ * own lock: the moment a module has published one store and not yet the
+ * next. */
+typedef void (*kshim_barrier_hook)(void *ctx);
+void kshim_on_wmb(kshim_barrier_hook hook, void *ctx);
 void kshim_set_ahb_clk(unsigned int hz);
 
 /* ---- faults of kernel services ---- */
