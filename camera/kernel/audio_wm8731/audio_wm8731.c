@@ -312,6 +312,71 @@ static int wm8731Reset(void)
     return i2c_write(WM8731_RESET_WORD);
 }
 
+/* ---- the rest of the codec's interface ----
+ * Settings the module's own set-up and commands never make, for the audio
+ * port's driver and other kernel code. Their callers cannot hold codec_lock,
+ * so each takes it around its update of one shadow. Each returns the
+ * writer's result, 0 or -1. */
+
+static int locked_update(u16 *shadow, u16 clear, u16 set)
+{
+    int ret;
+
+    down(&codec_lock);
+    ret = shadow_update(shadow, clear, set);
+    up(&codec_lock);
+    return ret;
+}
+
+/* Microphone side tone into the output on. */
+int wm8731EnableSideTone(void)
+{
+    return locked_update(&regMWAnalogAudioPathControl, AP_SIDE_TONE, AP_SIDE_TONE);
+}
+EXPORT_SYMBOL(wm8731EnableSideTone);
+
+/* DAC out of the output mix. */
+int wm8731DeselectDAC(void)
+{
+    return locked_update(&regMWAnalogAudioPathControl, AP_DAC_SELECT, 0);
+}
+EXPORT_SYMBOL(wm8731DeselectDAC);
+
+/* The whole analog path, bits 0-7. */
+int wm8731SetAnalogPathCtrl(int x)
+{
+    return locked_update(&regMWAnalogAudioPathControl, 0xFF, x & 0xFF);
+}
+EXPORT_SYMBOL(wm8731SetAnalogPathCtrl);
+
+/* The whole digital path, bits 0-4. */
+int wm8731SetDigitalPathCtrl(int x)
+{
+    return locked_update(&regMWDigitalAudioPathControl, 0x1F, x & 0x1F);
+}
+EXPORT_SYMBOL(wm8731SetDigitalPathCtrl);
+
+/* DAC soft mute on. */
+int wm8731MuteDAC(void)
+{
+    return locked_update(&regMWDigitalAudioPathControl, DP_DAC_MUTE, DP_DAC_MUTE);
+}
+EXPORT_SYMBOL(wm8731MuteDAC);
+
+/* Every block powered down (bits 0-7 set). */
+int wm8731SetPowerDown(void)
+{
+    return locked_update(&regMWPowerDownControl, 0xFF, 0xFF);
+}
+EXPORT_SYMBOL(wm8731SetPowerDown);
+
+/* The whole interface format, bits 0-7. */
+int wm8731SetDigitalIFFormat(int x)
+{
+    return locked_update(&regMWDigitalAudioInterfaceFormat, 0xFF, x & 0xFF);
+}
+EXPORT_SYMBOL(wm8731SetDigitalIFFormat);
+
 /* ---- imode commands; call with codec_lock held ---- */
 
 static void wm8731_select(int cmd)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ class Wm8731 : public ::testing::Test
         unsigned v = 0;
         EXPECT_EQ(i2c_sim_get(0, ADDR, r, &v), 0);
         return v;
+    }
+    template <typename T> T sym(const char *name)
+    {
+        void *p = kshim_module_symbol(mod, name);
+        EXPECT_NE(p, nullptr) << name;
+        return (T)p;
     }
     ftssp010_codec_ops *ops() { return (ftssp010_codec_ops *)kshim_ssp_port()->codec; }
     int prepare(unsigned rate)
@@ -147,6 +154,49 @@ TEST_F(Wm8731, ImodeCommandsSetTheirLevels)
     EXPECT_EQ(kshim_proc_text(IMODE), "0\n");
     std::string long_line = std::string(200, '1');
     EXPECT_EQ(kshim_proc_put(IMODE, long_line), 200);
+}
+
+TEST_F(Wm8731, TheOtherSettersWriteTheirWords)
+{
+    load();
+    auto call = [&](const char *name) { return sym<int (*)()>(name)(); };
+    auto call_x = [&](const char *name, int x) { return sym<int (*)(int)>(name)(x); };
+    struct {
+        const char *what;
+        std::function<int()> run;
+        Reg r;
+        unsigned value; /* the register as the codec holds it */
+    } cases[] = {
+        /* From the set-up: analog path 0x015, digital 0x000, power 0x000,
+         * format 0x002. */
+        {"side tone on", [&] { return call("wm8731EnableSideTone"); }, ANALOG, 0x035},
+        {"DAC deselected", [&] { return call("wm8731DeselectDAC"); }, ANALOG, 0x025},
+        {"analog path", [&] { return call_x("wm8731SetAnalogPathCtrl", 0x1CA); }, ANALOG, 0x0CA},
+        {"digital path", [&] { return call_x("wm8731SetDigitalPathCtrl", 0x3F6); }, DIGITAL, 0x016},
+        {"DAC muted", [&] { return call("wm8731MuteDAC"); }, DIGITAL, 0x01E},
+        {"digital path again", [&] { return call_x("wm8731SetDigitalPathCtrl", 0); }, DIGITAL,
+         0x000},
+        {"DAC muted alone", [&] { return call("wm8731MuteDAC"); }, DIGITAL, 0x008},
+        {"powered down", [&] { return call("wm8731SetPowerDown"); }, POWER, 0x0FF},
+        {"interface format", [&] { return call_x("wm8731SetDigitalIFFormat", 0x14E); }, FORMAT,
+         0x04E},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned long before = kshim_i2c_calls();
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(kshim_i2c_calls() - before, 1u) << "one control word";
+        EXPECT_EQ(reg(c.r), c.value);
+    }
+    /* The module's own commands go on from the words these left. */
+    ASSERT_EQ(kshim_proc_put(IMODE, "2\n"), 2);
+    EXPECT_EQ(reg(ANALOG), 0x0CBu) << "boost added to the analog path set above";
+    /* A failed write is reported; the shadow keeps the new value. */
+    kshim_i2c_set_handler([](i2c_msg *, int, int, void *) { return -5; }, nullptr);
+    EXPECT_EQ(call("wm8731EnableSideTone"), -1);
+    kshim_i2c_set_handler(nullptr, nullptr);
+    EXPECT_EQ(call("wm8731DeselectDAC"), 0);
+    EXPECT_EQ(reg(ANALOG), 0x0EBu) << "side tone kept from the failed write";
 }
 
 TEST_F(Wm8731, PrepareSwitchesTheRateOnlyWhenItChanges)
