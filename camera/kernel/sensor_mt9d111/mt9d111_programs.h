@@ -1,8 +1,8 @@
 /* MT9D111 register programs: one I2C write per line, the register and then
  * the 16-bit value high byte first (register 0xF0 selects the page; 0xC6 and
- * 0xC8 reach the microcontroller's variables). The start routine runs them in
- * the order of each mode. Lines whose values the design fixes are written
- * out; the rest carry named placeholders for the values of the sensor's
+ * 0xC8 reach the microcontroller's variables). The start routine runs them
+ * in the order of each mode. Lines whose values are settled are written out;
+ * the rest carry named placeholders, to be filled in from the sensor's
  * documentation. Shared by the module and its test. */
 #ifndef MT9D111_PROGRAMS_H
 #define MT9D111_PROGRAMS_H

@@ -1,9 +1,9 @@
 /* MT9M112 register programs: one I2C write per line, the register and then
  * the 16-bit value high byte first (register 0xF0 selects the page). The
  * common set-up runs first in every mode, then the mode's program. Lines
- * whose values the design fixes are written out; the rest carry named
- * placeholders for the values of the sensor's documentation. Shared by the
- * module and its test. */
+ * whose values are settled are written out; the rest carry named
+ * placeholders, to be filled in from the sensor's documentation. Shared by
+ * the module and its test. */
 #ifndef MT9M112_PROGRAMS_H
 #define MT9M112_PROGRAMS_H
 

@@ -3,8 +3,9 @@
  * data bytes from one address. Variables go through 0x098E (logical address)
  * and 0x0990 (data); host commands through 0x0040 with bit 15 set, which the
  * part clears when done (the doorbell the runner polls). Lines whose values
- * the design fixes are written out; the rest carry named placeholders for the
- * values of the part's documentation. Shared by the module and its test. */
+ * are settled are written out; the rest carry named placeholders, to be
+ * filled in from the part's documentation. Shared by the module and its
+ * test. */
 #ifndef MT9V136_PROGRAMS_H
 #define MT9V136_PROGRAMS_H
 

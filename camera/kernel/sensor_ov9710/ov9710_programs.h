@@ -1,7 +1,7 @@
 /* OV9710 register programs: one I2C write per line, the 8-bit register and
  * its value separated by one space. Register 0xFF selects the bank (0x00 the
- * companion processor, 0x80 the sensor). Lines whose values the design fixes
- * are written out; the rest carry named placeholders for the values of the
+ * companion processor, 0x80 the sensor). Lines whose values are settled are
+ * written out; the rest carry named placeholders, to be filled in from the
  * parts' documentation. Shared by the module and its test. */
 #ifndef OV9710_PROGRAMS_H
 #define OV9710_PROGRAMS_H

@@ -1,8 +1,8 @@
 /* Sony ITS camera-module register programs: one I2C write per line, the
  * 8-bit register and its value separated by one space. The three Reflect
  * programs end with the line that makes the module take over the bank just
- * written. Lines whose values the design fixes are written out; the rest
- * carry named placeholders for the values of the module's documentation.
+ * written. Lines whose values are settled are written out; the rest carry
+ * named placeholders, to be filled in from the module's documentation.
  * Shared by the module and its test. */
 #ifndef SONYITS_PROGRAMS_H
 #define SONYITS_PROGRAMS_H

@@ -43,7 +43,7 @@ inline int ack_all(i2c_msg *, int num, int, void *)
     return num;
 }
 
-/* A register program as the design lists it. */
+/* A register program: its name, its lines and how many lines it holds. */
 struct Program {
     const char *name;
     const char *const *lines;
