@@ -28,6 +28,10 @@
 #include <vidwatch/vidwatch.h>
 #include <watch/watch_fixture.h>
 
+/* The stubs on PATH and the factory settings, also when the binary runs
+ * without ctest's environment. */
+[[maybe_unused]] static const int test_environment = (cam_test::use_test_environment(), 0);
+
 namespace
 {
 
