@@ -351,27 +351,40 @@ int garbage_collect(shmdata_ctx *ctx, int e, uint8_t *s)
 }
 
 /* Where a record of t bytes goes in the data ring, -1 when there is no room
- * without dropping an item, -2 when the items in use lie outside the ring. */
+ * without dropping an item, -2 when the items in use lie outside the ring.
+ *
+ * Whether the live bytes wrap is read from the items' own offsets, never from
+ * the free space: a ring whose newest record ends exactly where the oldest
+ * begins has no free byte, and taking it for an unwrapped one would lay the
+ * next record over the oldest live items. A record takes at least one byte,
+ * so no two live items ever share an offset and the test stays exact. */
 int64_t room_for(uint8_t *s, int64_t t)
 {
     int64_t size = head(s, H_DATA_SIZE);
+    int64_t need = t > 0 ? t : 1;
     uint32_t used = head(s, H_USED), count = head(s, H_COUNT);
     if (used == 0)
         return t < size ? 0 : -1;
+    uint32_t first = head(s, H_FIRST);
     uint32_t newest = (head(s, H_NEXT) + count - 1) % count;
-    if (!item_fits(s, newest) || !item_fits(s, head(s, H_FIRST)))
+    if (!item_fits(s, newest) || !item_fits(s, first))
         return -2;
     if (used >= count)
         return -1;
     const uint8_t *n = item_at(s, newest);
-    int64_t end = ((int64_t)get32(n + I_OFFSET) + get32(n + I_LENGTH) + 15) / 16 * 16;
-    int64_t start = (int64_t)get32(item_at(s, head(s, H_FIRST)) + I_OFFSET) / 16 * 16;
-    if (end >= start) {
-        if (size - end >= t)
+    int64_t newest_at = get32(n + I_OFFSET);
+    int64_t oldest_at = get32(item_at(s, first) + I_OFFSET);
+    int64_t end = (newest_at + (get32(n + I_LENGTH) > 0 ? get32(n + I_LENGTH) : 1) + 15) / 16 * 16;
+    int64_t start = oldest_at / 16 * 16;
+    if (newest_at >= oldest_at) {
+        /* Live bytes run from start to end: free space after them and
+         * before them. */
+        if (size - end >= need)
             return end;
-        return start >= t ? 0 : -1;
+        return start >= need ? 0 : -1;
     }
-    return start - end >= t ? end : -1;
+    /* Wrapped: the only free space lies between the newest and the oldest. */
+    return start - end >= need ? end : -1;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 #include <sys/sem.h>
@@ -187,6 +188,106 @@ TEST_F(DataPoolTest, RecordsSitOn16ByteBoundariesAndTheRingWrapsAfter83)
     EXPECT_EQ(seen.front(), "1@48/40");
     EXPECT_EQ(seen[81], "82@3936/40");
     EXPECT_EQ(seen.back(), "83@0/40");
+}
+
+/* A record that proves itself: its number, its length, bytes drawn from the
+ * number, and a checksum of all that at the end. */
+uint32_t fnv1a(const uint8_t *p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+std::string checked_record(int n, size_t length)
+{
+    std::string s(length, 0);
+    std::mt19937 fill((unsigned)n);
+    for (char &c : s)
+        c = (char)fill();
+    uint32_t len = (uint32_t)length;
+    memcpy(s.data(), &n, 4);
+    memcpy(s.data() + 4, &len, 4);
+    uint32_t sum = fnv1a((const uint8_t *)s.data(), length - 4);
+    memcpy(s.data() + length - 4, &sum, 4);
+    return s;
+}
+
+/* "n" of a sound record, "bad" for one whose length or checksum is wrong. */
+std::string checked_number(const shmdata_item &it)
+{
+    uint32_t len, sum;
+    if (it.length < 12)
+        return "bad";
+    memcpy(&len, it.data + 4, 4);
+    memcpy(&sum, it.data + it.length - 4, 4);
+    if (len != (uint32_t)it.length || sum != fnv1a(it.data, (size_t)it.length - 4))
+        return "bad";
+    return std::to_string(record_number(it));
+}
+
+/* Appends of random sizes wrap the ring many times over; then a reader takes
+ * the oldest record and holds it while the writer goes on. Every record the
+ * reader walks from there is whole, and they run one by one to the newest:
+ * nothing was written over a live record, the held one least of all. */
+TEST_F(DataPoolTest, AWalkOfAWrappedRingFindsEveryRecordWholeAndInOrder)
+{
+    struct Case {
+        const char *name;
+        int items;
+        size_t min, max;
+    };
+    for (const Case &c : {Case{"fixed", 200, 40, 40}, Case{"random", 64, 12, 700}}) {
+        SCOPED_TRACE(c.name);
+        create(c.name, c.items, 4000);
+        std::mt19937 sizes(44);
+        std::uniform_int_distribution<size_t> pick(c.min, c.max);
+        int n = 0;
+        auto append_checked = [&] {
+            std::string r = checked_record(n, pick(sizes));
+            if (shmdata_add_data(&w, &pool, r.data(), (int)r.size()) != 0)
+                return false;
+            n++;
+            return true;
+        };
+        for (int k = 0; k < 400; k++)
+            ASSERT_TRUE(append_checked()) << n;
+
+        const char *name = c.name;
+        Reader r([name](Reader &r) {
+            attach(r, name);
+            shmdata_item it = {};
+            if (shmdata_search_data(&r.ctx, &r.pool, &it) != 0)
+                return 11;
+            r.say(checked_number(it));
+            r.wait_go();
+            do
+                r.say(checked_number(it));
+            while (shmdata_get_next_data(&r.ctx, &r.pool, &it) == 0);
+            shmdata_release(&r.ctx, &r.pool, &it);
+            r.say("end");
+            return 0;
+        });
+        std::string held = r.hear();
+        ASSERT_NE(held, "bad");
+        int refused = 0;
+        for (int k = 0; k < 200; k++)
+            refused += append_checked() ? 0 : 1;
+        EXPECT_GT(refused, 0) << "the held record never stood in the writer's way";
+        r.go();
+
+        std::vector<std::string> seen;
+        for (std::string l; (l = r.hear()) != "end" && !l.empty();)
+            seen.push_back(l);
+        EXPECT_EQ(r.status(), 0);
+        std::vector<std::string> want;
+        for (int k = std::stoi(held); k < n; k++)
+            want.push_back(std::to_string(k));
+        EXPECT_EQ(seen, want);
+        shmdata_desc d = desc_named(c.name);
+        ASSERT_EQ(shmdata_remove(&w, &d), 0);
+    }
 }
 
 TEST_F(DataPoolTest, HeaderAndDataMakeOneRecordAndAFailedAppendLeavesNoHeaderBehind)

@@ -2,15 +2,19 @@
 // does, and prints one line per record so that a person (or a test) can see
 // what the media daemon publishes.
 //
-//   poolread [-n COUNT] [-t SECONDS] [-o FILE] NAME
+//   poolread [-n COUNT] [-t SECONDS] [-w SECONDS] [-o FILE] NAME
 //
 // NAME is the stream's name ("v0" for profile 0). The stream is asked for data
-// (state 1), records are taken in order from the oldest and each one printed
-// as
+// (state 1); with -w the reader then leaves it unread that long (the writer
+// goes on and the ring wraps) and prints the stream's head as
+//   ring first=<oldest item> next=<item to fill> used=<items in use>
+// (first above 0: records have been dropped to make room). Records are taken
+// in order from the oldest and each one printed as
 //   record n=<seq> length=<bytes> key=<0|1> sec=<s> usec=<us> fourcc=<XVID|MJPG|H264>
-//          count=<frame> crc=<crc32 of the frame>
+//          count=<frame> crc=<crc32 of the frame> at=<offset in the data ring>
 // with the frame bytes (without the 20-byte record header) appended to FILE.
-// Ends after COUNT records (default 10) with status 0, or with 1 when the
+// Ends after COUNT records (default 10; 0 with -w: the records the ring held
+// after the wait) with status 0, or with 1 when the
 // stream is missing, goes away or the time (default 10 s) runs out.
 #include <cerrno>
 #include <cstdio>
@@ -41,11 +45,11 @@ double now_s()
 
 void usage()
 {
-    fprintf(stderr, "usage: poolread [-n COUNT] [-t SECONDS] [-o FILE] NAME\n");
+    fprintf(stderr, "usage: poolread [-n COUNT] [-t SECONDS] [-w SECONDS] [-o FILE] NAME\n");
 }
 
 /* Prints (and saves) one record; false when it is too short to be one. */
-bool show(const shmdata_item &it, int seq, FILE *out)
+bool show(const shmdata_item &it, long at, int seq, FILE *out)
 {
     if (it.length < RECORD_HEADER) {
         fprintf(stderr, "poolread: record %d is %d bytes, shorter than its header\n", seq,
@@ -55,9 +59,9 @@ bool show(const shmdata_item &it, int seq, FILE *out)
     const uint8_t *h = it.data;
     const uint8_t *frame = h + RECORD_HEADER;
     uInt n = (uInt)(it.length - RECORD_HEADER);
-    printf("record n=%d length=%u key=%u sec=%u usec=%u fourcc=%.4s count=%u crc=%08lx\n", seq,
-           (unsigned)n, get32(h), get32(h + 4), get32(h + 8), (const char *)h + 12, get32(h + 16),
-           crc32(0L, frame, n));
+    printf("record n=%d length=%u key=%u sec=%u usec=%u fourcc=%.4s count=%u crc=%08lx at=%ld\n",
+           seq, (unsigned)n, get32(h), get32(h + 4), get32(h + 8), (const char *)h + 12,
+           get32(h + 16), crc32(0L, frame, n), at);
     fflush(stdout);
     if (out && fwrite(frame, 1, n, out) != n)
         return false;
@@ -69,15 +73,18 @@ bool show(const shmdata_item &it, int seq, FILE *out)
 int main(int argc, char **argv)
 {
     int count = 10;
-    double limit = 10.0;
+    double limit = 10.0, unread = 0.0;
     const char *path = nullptr;
-    for (int c; (c = getopt(argc, argv, "n:t:o:")) != -1;) {
+    for (int c; (c = getopt(argc, argv, "n:t:w:o:")) != -1;) {
         switch (c) {
         case 'n':
             count = atoi(optarg);
             break;
         case 't':
             limit = atof(optarg);
+            break;
+        case 'w':
+            unread = atof(optarg);
             break;
         case 'o':
             path = optarg;
@@ -87,7 +94,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (optind + 1 != argc || strlen(argv[optind]) > 14 || count < 1) {
+    if (optind + 1 != argc || strlen(argv[optind]) > 14 || count < 0 ||
+        (count == 0 && unread <= 0)) {
         usage();
         return 2;
     }
@@ -115,6 +123,17 @@ int main(int argc, char **argv)
     }
     if (shmdata_set_state(&ctx, &pool, SHMDATA_STATE_WANT) < 0)
         goto out_detach;
+    if (unread > 0) {
+        usleep((useconds_t)(unread * 1e6));
+        end += unread;
+        /* A fresh copy of the head. */
+        if (shmdata_search(&ctx, &desc, &pool) != 1)
+            goto out_detach;
+        printf("ring first=%u next=%u used=%u\n", pool.first, pool.next, pool.used);
+        fflush(stdout);
+        if (count == 0)
+            count = (int)pool.used;
+    }
     {
         shmdata_item it = {};
         bool holding = false;
@@ -141,7 +160,8 @@ int main(int argc, char **argv)
                 usleep(POLL_US);
                 continue;
             }
-            if (!show(it, seq++, out))
+            long at = (long)(it.data - (ctx.stream[pool.entry] + pool.data_offset));
+            if (!show(it, at, seq++, out))
                 break;
         }
         if (holding)
