@@ -56,9 +56,9 @@ Autopan *autopan = nullptr;
 
 volatile sig_atomic_t terminated = 0;
 
-long decimal(const char *text)
+int decimal(const char *text)
 {
-    return text ? strtol(text, nullptr, 10) : 0;
+    return sensor_number(text);
 }
 
 /* ---- register commands ---- */
@@ -194,11 +194,11 @@ void operation_command(const SensorOp *op, token_list *tk)
     } else if (!strcasecmp(verb, "SET")) {
         if (op->set) {
             if (tk->count >= 4)
-                op->set((int)decimal(tk->field[4]));
+                op->set(decimal(tk->field[4]));
         } else if (op->set7 && tk->count >= 10) {
             int v[7];
             for (int i = 0; i < 7; i++)
-                v[i] = (int)decimal(tk->field[4 + i]);
+                v[i] = decimal(tk->field[4 + i]);
             op->set7(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
         }
     } else if (!strcasecmp(verb, "INC")) {
@@ -294,7 +294,7 @@ void eptz_dispatch(const SensorDesc *d, const char *line)
     if (!name || !*name) {
         /* nothing */
     } else if (!strcasecmp(name, "autopan")) {
-        autopan_start(d, arg ? (int)decimal(arg) : 10);
+        autopan_start(d, arg ? decimal(arg) : 10);
     } else if (!strcasecmp(name, "stop")) {
         autopan_stop();
     } else {

@@ -3,6 +3,8 @@
 #include <imagectl/sensor.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <strings.h>
 
@@ -100,6 +102,14 @@ extern "C" int sensor_map_dec(const SensorDesc *d, const SensorValueMap *m)
     if (i >= 1)
         d->write(m->reg, m->values[i - 1]);
     return 0;
+}
+
+extern "C" int sensor_number(const char *text)
+{
+    if (!text)
+        return 0;
+    long long v = strtoll(text, nullptr, 10); /* saturates, never wraps */
+    return (int)std::clamp<long long>(v, INT_MIN, INT_MAX);
 }
 
 /* ---- flags and fixed programmes ---- */

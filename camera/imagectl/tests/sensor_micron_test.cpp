@@ -286,6 +286,14 @@ TEST_F(Micron, WhiteBalanceProgrammeEndsWithTheBitSet)
     exec(&sensor_mt9m111, "SENSOR:awb:GET");
     EXPECT_EQ(cam_test::read_file(root.path(SENSOR_STATUS_FILE)), "awb 0x02")
         << "0x17 of page 2 reads 0043, not 0059";
+
+    /* Mode 3: page 1 once, 0x60 on it, then the same commit. */
+    i2c_sim_set(0, 0xBA, 0x106, 0x3484);
+    exec(&sensor_mt9m111, "SENSOR:awb:SET:3");
+    w = writes();
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(V(w.end() - 6, w.end()),
+              (V{"5f=7823", "f0=0001", "60=0002", "06=fc8e", "06=748e", "06=3486"}));
 }
 
 TEST_F(Micron, FrequencyGetCorrectsTheDetectedStandard)

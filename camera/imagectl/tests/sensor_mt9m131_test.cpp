@@ -122,9 +122,12 @@ TEST_F(Eptz, ZoomAndMoves)
     } steps[] = {{"0", 6}, {"1", 8}, {"3", 12}, {"100", 200}, {"150", 200}};
     for (auto &s : steps) {
         exec("EPTZ:home");
-        exec((std::string("EPTZ:right_down:") + s.arg).c_str());
+        exec((std::string("EPTZ:right_up:") + s.arg).c_str());
         EXPECT_EQ(columns(), std::vector<int>{320 + s.step + 28}) << s.arg;
     }
+    exec("EPTZ:home");
+    exec("EPTZ:right_down:3");
+    EXPECT_EQ(columns(), std::vector<int>{320 + 200 + 28}) << "right_down keeps the step it has";
 
     EXPECT_EQ(exec("EPTZ:zoom_out").size(), 18u);
     EXPECT_EQ(exec("EPTZ:zoom_out"), V{});

@@ -88,6 +88,11 @@ typedef struct SensorRegValue {
 
 int sensor_write_list(const SensorDesc *d, const SensorRegValue *list, size_t count);
 
+/* A decimal number from the sensor pipe, held to the range of int: the pipe
+ * is world-writable and a number beyond int must not wrap into another one.
+ * NULL or no digits give 0. */
+int sensor_number(const char *text);
+
 /* ---- the sources ---- */
 extern const SensorDesc sensor_ov7670, sensor_ov7725, sensor_ov10620, sensor_ov9655, sensor_ov9710;
 extern const SensorDesc sensor_tw9910;

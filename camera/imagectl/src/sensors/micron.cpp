@@ -223,10 +223,10 @@ template <size_t N> void program(const SensorDesc *d, const SensorRegValue (&lis
     sensor_write_list(d, list, N);
 }
 
-/* Makes the colour pipeline take a programme over, with the white balance on. */
+/* Makes the colour pipeline take a programme over, with the white balance
+ * on. Call with page 1 selected. */
 void awb_commit(const SensorDesc *d, int a, int first, int second)
 {
-    page(d, 1);
     wr(d, MT_OPERATING, first);
     cam_sleep_ms(200);
     wr(d, MT_OPERATING, second);
@@ -241,6 +241,7 @@ int awb_set(const SensorDesc *d, int m, bool m112)
         return -1;
     if (m112 && m == 1) {
         program(d, m112_awb_daylight);
+        page(d, 1);
         awb_commit(d, a, 0xF08E, 0x708E);
     } else if (m112 && m == 3) {
         /* nothing more */
@@ -249,10 +250,11 @@ int awb_set(const SensorDesc *d, int m, bool m112)
             program(d, awb_daylight);
         else
             program(d, awb_alight);
+        page(d, 1);
         awb_commit(d, a, 0xFC8E, 0x748E);
     } else if (m == 3) {
         program(d, awb_mode3);
-        page(d, 1);
+        page(d, 1); /* once: 0x60 and the commit are both on page 1 */
         wr(d, 0x60, 0x0002);
         awb_commit(d, a, 0xFC8E, 0x748E);
     } else {
@@ -365,8 +367,8 @@ int m112_saturation_set(const SensorDesc *d, int v)
 
 int m112_ir_set(const SensorDesc *d, int on)
 {
-    return m112_saturation_set(d,
-                               on ? 0 : atoi(nvram_safe_get("ImageSource.I0.Sensor.ColorLevel")));
+    return m112_saturation_set(
+        d, on ? 0 : sensor_number(nvram_safe_get("ImageSource.I0.Sensor.ColorLevel")));
 }
 
 int m112_exposure_set(const SensorDesc *d, int e)
@@ -886,7 +888,9 @@ int mt9d111_saturation_set(int v)
 {
     mt9d111_ir_set(v == 0);
     page(d111, 1);
-    var_write(VAR_SATURATION, v * 2);
+    /* The variable is 16 bits wide: the value is held where its double
+     * still fits, and a negative one at 0. */
+    var_write(VAR_SATURATION, std::clamp(v, 0, 0x7FFF) * 2);
     return 0;
 }
 
@@ -916,7 +920,7 @@ int mt9d111_frequency_set(int f)
         int b = f == 50 ? (r == 0x02D4 ? 0xFD : 0xBC) : (r == 0x02D4 ? 0xD3 : 0x9C);
         var_write(VAR_FLICKER_PERIOD, b);
     }
-    mt9d111_exposure_set(atoi(nvram_safe_get("ImageSource.I0.Sensor.MaxExposure")));
+    mt9d111_exposure_set(sensor_number(nvram_safe_get("ImageSource.I0.Sensor.MaxExposure")));
     return 0;
 }
 

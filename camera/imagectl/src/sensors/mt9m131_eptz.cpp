@@ -67,7 +67,9 @@ void page(int n)
 
 int step_from(int s)
 {
-    int t = s * 194 / 100;
+    /* Every number from 100 up gives the top step and every one from 0 down
+     * the bottom one: held near them first, the product cannot overflow. */
+    int t = std::clamp(s, -1, 104) * 194 / 100;
     t = t + (t & 1) + 6;
     return std::clamp(t, STEP_MIN, STEP_MAX);
 }
@@ -150,7 +152,7 @@ int move(const char *arg, int dx, int dy)
     if (st.view != VIEW_WINDOW)
         return 0;
     if (arg) {
-        int s = step_from(atoi(arg));
+        int s = step_from(sensor_number(arg));
         if (dx)
             st.step_x = s;
         if (dy)
@@ -178,12 +180,20 @@ int zoom_out(const char *)
 
 int position_set(const char *arg)
 {
-    int x, y;
-    /* Angles that do not scan leave the window where it is. */
-    if (!arg || sscanf(arg, "%dx%d", &x, &y) != 2)
+    /* Angles that do not scan leave the window where it is; numbers beyond
+     * int are held at its ends before the clamp (sscanf would wrap them). */
+    if (!arg)
         return 0;
-    st.pan = pan_from_angle(std::clamp(x, -180, 180));
-    st.tilt = tilt_from_angle(std::clamp(y, -180, 180));
+    char *end;
+    long long x = strtoll(arg, &end, 10);
+    if (end == arg || *end != 'x')
+        return 0;
+    const char *ys = end + 1;
+    long long y = strtoll(ys, &end, 10);
+    if (end == ys)
+        return 0;
+    st.pan = pan_from_angle((int)std::clamp<long long>(x, -180, 180));
+    st.tilt = tilt_from_angle((int)std::clamp<long long>(y, -180, 180));
     window_programme();
     return 0;
 }
@@ -235,9 +245,10 @@ int right_up(const char *a)
 {
     return move(a, 1, -1);
 }
-int right_down(const char *a)
+/* The one diagonal that keeps its steps: an argument is not read. */
+int right_down(const char *)
 {
-    return move(a, 1, 1);
+    return move(nullptr, 1, 1);
 }
 
 bool state_valid(const EptzState &s)

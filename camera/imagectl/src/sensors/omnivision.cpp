@@ -922,8 +922,10 @@ int ov9710_bri_set(int v)
         ov9710_internal(0x0A, 0x00);
         ov9710_internal(0x09, v - 50);
     } else if (v < 50) {
+        /* Held where 50 - v still fits the 8-bit register: a number from
+         * the pipe may be any int. */
         ov9710_internal(0x0A, 0x0F);
-        ov9710_internal(0x09, 50 - v);
+        ov9710_internal(0x09, 50 - std::max(v, 50 - 0xFF));
     }
     return 0;
 }

@@ -207,7 +207,7 @@ int brightness_set(int v)
 int calibrated_ad1()
 {
     const char *t = nvram_get("Iris.ad1");
-    return t ? atoi(t) : -1;
+    return t ? sensor_number(t) : -1;
 }
 
 int ai_set(int m)
@@ -234,7 +234,7 @@ int ai_set(int m)
 
 int ai_drvlevoft_set(int v)
 {
-    wr(SONY_IRIS_DRIVE, std::clamp(v + 128, 0, 255));
+    wr(SONY_IRIS_DRIVE, std::clamp(v, -128, 127) + 128);
     wr(SONY_UPDATE_C, UPD_IRIS);
     pause_ms(100);
     return 0;
@@ -247,7 +247,8 @@ int ai_cntval_set(int delta)
         return 0;
     if (base == 0 && (base = rd(SONY_IRIS_COUNTER)) < 0)
         return -1;
-    wr(SONY_IRIS_COUNTER, std::clamp(base + delta, 0, 255));
+    /* Widened: a delta from the pipe may be any int. */
+    wr(SONY_IRIS_COUNTER, (int)std::clamp<long long>((long long)base + delta, 0, 255));
     wr(SONY_UPDATE_C, UPD_IRIS);
     pause_ms(100);
     return 0;
@@ -333,7 +334,7 @@ int digital_gain_get(int *out)
 
 int ir_set(int v)
 {
-    saturation_set(v ? 0 : atoi(nvram_safe_get("ImageSource.I0.Sensor.ColorLevel")));
+    saturation_set(v ? 0 : sensor_number(nvram_safe_get("ImageSource.I0.Sensor.ColorLevel")));
     pause_ms(100);
     return 0;
 }
