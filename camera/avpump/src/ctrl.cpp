@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include <avparam/dbcache.h>
 #include <avpump/frame_queue.h>
@@ -136,18 +137,59 @@ void unknown_report(void)
     u = UnknownWords{};
 }
 
+const CommandWord *find_word(const char *s, size_t n)
+{
+    for (const CommandWord &c : command_words)
+        if (strlen(c.word) == n && !strncasecmp(s, c.word, n))
+            return &c;
+    return nullptr;
+}
+
+/* Splits s[at..] into known words, appending them to out; false when it is
+ * not a run of words. Writers that send a word without a line end can put
+ * two back to back in the pipe ("reConfigpause"); no word of the list is
+ * the list's words glued together, so a run splits one way only. */
+bool split_words(const std::string &s, size_t at, std::vector<const CommandWord *> &out)
+{
+    if (at == s.size())
+        return true;
+    for (const CommandWord &c : command_words) {
+        size_t n = strlen(c.word);
+        if (n > s.size() - at || strncasecmp(s.c_str() + at, c.word, n) != 0)
+            continue;
+        out.push_back(&c);
+        if (split_words(s, at + n, out))
+            return true;
+        out.pop_back();
+    }
+    return false;
+}
+
+void take_word(const CommandWord &c, const char *text, size_t n)
+{
+    cam_syslog(LOG_DEBUG, "tok [%.*s]\n", (int)n, text);
+    if (c.bit)
+        ctrl_state.flags |= c.bit;
+    else
+        act_now(c.word);
+}
+
 void take_token(const std::string &tok)
 {
     if (tok.empty())
         return;
-    for (const CommandWord &c : command_words) {
-        if (strcasecmp(tok.c_str(), c.word) != 0)
-            continue;
-        cam_syslog(LOG_DEBUG, "tok [%s]\n", tok.c_str());
-        if (c.bit)
-            ctrl_state.flags |= c.bit;
-        else
-            act_now(c.word);
+    if (const CommandWord *c = find_word(tok.data(), tok.size())) {
+        take_word(*c, tok.data(), tok.size());
+        return;
+    }
+    std::vector<const CommandWord *> run;
+    if (tok.size() <= TAIL_MAX && split_words(tok, 0, run)) {
+        size_t at = 0;
+        for (const CommandWord *c : run) {
+            size_t n = strlen(c->word);
+            take_word(*c, tok.data() + at, n);
+            at += n;
+        }
         return;
     }
     unknown_word(tok);
@@ -212,16 +254,27 @@ bool is_prefix_of_longer_word(const std::string &s)
     return false;
 }
 
-/* Some writers send a word without a line end ("more_lum"). Once the pipe is
- * drained, a tail that is a whole word and cannot be the start of a longer
- * one is taken at once; any other tail waits one quiet pass for the rest of
- * its line and is then taken as it is. */
+/* A tail of whole words whose last one cannot be the start of a longer
+ * word: nothing that may still come changes what it means. */
+bool is_complete_run(const std::string &t)
+{
+    std::vector<const CommandWord *> run;
+    if (t.size() > TAIL_MAX || !split_words(t, 0, run) || run.empty())
+        return false;
+    return !is_prefix_of_longer_word(run.back()->word);
+}
+
+/* Some writers send a word without a line end ("more_lum"), and two such
+ * words may meet in the pipe before a read. Once the pipe is drained, a
+ * tail that is a complete run of words is taken at once; any other tail
+ * waits one quiet pass for the rest of its line and is then taken as it
+ * is. */
 void settle_tail(bool got_data)
 {
     std::string &t = ctrl_priv.tail;
     if (t.empty())
         return;
-    if ((is_word(t) && !is_prefix_of_longer_word(t)) || (!got_data && ctrl_priv.tail_passes >= 1)) {
+    if (is_complete_run(t) || (!got_data && ctrl_priv.tail_passes >= 1)) {
         std::string tok;
         tok.swap(t);
         take_token(tok);

@@ -178,6 +178,45 @@ TEST_F(CtrlTest, WordsInSeparateWritesWithoutLineEndsAreEachCarriedOut)
     EXPECT_EQ(unknown_counted(syslog()), 0) << syslog();
 }
 
+TEST_F(CtrlTest, WordsThatMeetInThePipeBeforeARead)
+{
+    start();
+    struct Case {
+        std::vector<std::vector<std::string>> reads; /* the writes before each pass */
+        int flags;
+    } cases[] = {
+        {{{"reConfigpause"}}, CMD_RECONFIG | CMD_PAUSE},
+        {{{"reConfig", "pause"}}, CMD_RECONFIG | CMD_PAUSE},
+        {{{"reConfigpa"}, {"use"}}, CMD_RECONFIG | CMD_PAUSE},
+        {{{"reCon"}, {"figpause"}}, CMD_RECONFIG | CMD_PAUSE},
+        {{{"pause", "reConfig"}, {"_md"}}, CMD_PAUSE | CMD_RECONFIG_MD},
+        {{{"pic_normalRecordnormalRecord\n"}}, CMD_PIC_NORMAL_RECORD | CMD_NORMAL_RECORD},
+        {{{"less_lum", "ROIReConfig", "run"}}, CMD_ROI_RECONFIG | CMD_RUN},
+        {{{"more_lum", "httpjpeg"}}, CMD_HTTPJPEG},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        int seen = 0;
+        for (const auto &writes : c.reads) {
+            for (const std::string &w : writes) {
+                send(w);
+                all += "[" + w + "]";
+            }
+            seen |= pass();
+        }
+        for (int i = 0; i < 3; i++)
+            seen |= pass();
+        EXPECT_EQ(seen, c.flags) << all;
+        pass("run\n");
+    }
+    EXPECT_EQ(ctrl_more_lum.load(), 1);
+    EXPECT_EQ(unknown_counted(syslog()), 0) << syslog();
+
+    /* A run with anything else in it is not a command. */
+    EXPECT_EQ(pass("reConfigbogus") | pass() | pass() | pass(), 0);
+    EXPECT_EQ(unknown_counted(syslog()), 1) << syslog();
+}
+
 TEST_F(CtrlTest, AFloodOfUnknownWordsIsLoggedOncePerBurstWithItsCount)
 {
     start();
