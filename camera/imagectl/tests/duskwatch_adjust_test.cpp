@@ -81,6 +81,14 @@ class AdjustIris : public ::testing::Test
     }
     std::string output() { return cam_test::read_file(root.path("/duskwatch.out")); }
     std::string stub_log() { return cam_test::read_file(root.path("/stub.log")); }
+    /* The stub's log once it holds line: the calibration ends by starting
+     * "duskwatch autoiris&" in the background, so its line may be written
+     * after the calibrating process has gone. */
+    std::string stub_log_with(const std::string &line)
+    {
+        cam_test::wait_until([&] { return stub_log().find(line) != std::string::npos; }, 10000, 20);
+        return stub_log();
+    }
 
     /* Everything a run said and did, but for the lines that tell how long
      * it took on the wall clock. */
@@ -126,7 +134,7 @@ TEST_F(AdjustIris, CalibratesTheLensModelAndRepeatsExactly)
         EXPECT_EQ(nvram_modified(), 0) << "committed";
         EXPECT_EQ(stream->seen(), "more_lumless_lum");
         EXPECT_EQ(sensor_pipe->seen(), "SENSOR:ae:set:1\n");
-        std::string log = stub_log();
+        std::string log = stub_log_with("\nduskwatch autoiris\n");
         EXPECT_EQ(
             log.rfind("regvisor -s exposure 4\niris 255 0\niris 0 255\nregvisor -s ae 0\n", 0), 0u)
             << log;
@@ -218,5 +226,5 @@ TEST_F(AdjustSonyIts, TheCounterIsWalkedToTheLensTarget)
     EXPECT_EQ(key("Iris.ad1"), std::to_string(reg(0xF3))) << "the counter where it centred";
     EXPECT_EQ(reg(0xF5), 6u);
     EXPECT_EQ(key("Iris.ad2"), "201") << "the walk finds no opening drive";
-    EXPECT_NE(stub_log().find("duskwatch autoiris"), std::string::npos);
+    EXPECT_NE(stub_log_with("duskwatch autoiris").find("duskwatch autoiris"), std::string::npos);
 }
