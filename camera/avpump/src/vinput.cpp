@@ -647,9 +647,17 @@ void vinput_capture(void *priv)
         }
         if ((p->outputs & OUTPUT_MOTION_INFO) && (c->want & WANT_ENCODE))
             c->want |= WANT_MOTION_INFO;
+        /* A frame time of the stream's schedule counts in the window whether
+         * or not anything was wanted of it: the recorder's pick of one frame
+         * in k must not depend on someone watching the stream. (A stream at
+         * the sensor's rate is due on every pass, and a pass that grabs
+         * nothing is only an idle poll: its schedule says which passes are
+         * frame times.) */
+        bool frame_time = e >= (long)interval * c->win_frames && c->win_frames < fps;
+        if (c->want || (due && frame_time))
+            c->win_frames++;
         if (c->want) {
             c->want |= WANT_ENCODE;
-            c->win_frames++;
             grab = true;
         }
     }
@@ -681,6 +689,7 @@ void vinput_capture(void *priv)
     ctrl_grabbed_frames.fetch_add(1, std::memory_order_relaxed);
     va->last_capture_ms = now;
     raw->last_capture_ms.store(cam_now_ms(), std::memory_order_relaxed);
+    gettimeofday(&raw->frame_time, nullptr);
     raw->grabbed = 1;
     if (n % VINPUT_RATE_FRAMES == 0) {
         int64_t ms = now - raw->mark_ms;
@@ -789,11 +798,10 @@ void vinput_output(void *priv)
         if ((c->want & WANT_RECORD) && length > 0)
             frame_push(&record_queue, c->param->enc, c->link.key,
                        c->encoded.load(std::memory_order_relaxed), data, (size_t)length);
-        if ((c->want & WANT_DATA_POOL) && c->pool && length > 0 && video_input_hooks.pool_add) {
-            struct timeval when;
-            gettimeofday(&when, nullptr);
-            video_input_hooks.pool_add(c, &when, data, length);
-        }
+        /* A pool record carries the picture's capture time, not the time
+         * its encoding came out. */
+        if ((c->want & WANT_DATA_POOL) && c->pool && length > 0 && video_input_hooks.pool_add)
+            video_input_hooks.pool_add(c, &va->raw->frame_time, data, length);
         if (!out)
             continue;
         if (c->want & WANT_ENCODE)

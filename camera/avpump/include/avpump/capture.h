@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <avparam/param.h>
 #include <devsim/fcap_v4l1.h>
@@ -44,8 +45,9 @@ typedef struct RawVideoContext {
     int drv_sensor_id;
     int drv_std_size;
 
-    int grabbed;    /* a frame was grabbed in this pass */
-    uint8_t *frame; /* the last grabbed frame, in the mapped buffer */
+    int grabbed;               /* a frame was grabbed in this pass */
+    uint8_t *frame;            /* the last grabbed frame, in the mapped buffer */
+    struct timeval frame_time; /* wall clock when it was grabbed */
 
     std::atomic<int> captures;
     std::atomic<int64_t> last_capture_ms; /* cam_now_ms() */
