@@ -124,4 +124,68 @@ TEST(Mpeg4Enc, VbrKeepsItsQuantiserCbrFollowsTheRateAndRetuneRestartsIt)
     mpeg4_enc_close(e);
 }
 
+/* The ways the device fails: it does not open, it refuses the set-up, a
+ * frame fails (the stream's encoding ends: the device is closed and every
+ * later frame fails at once), or a frame does not fit (the device stays
+ * open and the next frame that fits is encoded). */
+TEST(Mpeg4Enc, DeviceFailuresEndTheStreamButAFrameTooBigOnlyDropsThatFrame)
+{
+    cam_test::TempRoot root;
+    std::string syslog = root.path("/syslog");
+    setenv("CAM_SYSLOG_FILE", syslog.c_str(), 1);
+    Picture pic(320, 240, 0);
+    std::vector<uint8_t> out(115200);
+    {
+        cam_test::write_file(root.path("/sim/faults/fenc.open"), "1");
+        FMpeg4EncContext *e = nullptr;
+        ProfileParam p = profile(320, 240);
+        EXPECT_EQ(mpeg4_enc_create(&e, &p), -1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->fd, -1);
+        EXPECT_EQ(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), -1);
+        mpeg4_enc_close(e);
+        EXPECT_EQ(count_of(cam_test::read_file(syslog), "Fail to open /dev/fenc"), 1);
+    }
+    {
+        FMpeg4EncContext *e = nullptr;
+        ProfileParam p = profile(320, 240);
+        p.roi = 1;
+        p.roi_w = 512; /* wider than the picture: the driver refuses the set-up */
+        p.roi_h = 240;
+        EXPECT_EQ(mpeg4_enc_create(&e, &p), -1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->fd, -1) << "the refused device is closed";
+        EXPECT_EQ(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), -1);
+        mpeg4_enc_close(e);
+        EXPECT_EQ(count_of(cam_test::read_file(syslog), "Error to set FMPEG4_IOCTL_ENCODE_INIT"),
+                  1);
+    }
+    {
+        FMpeg4EncContext *e = nullptr;
+        ProfileParam p = profile(320, 240);
+        ASSERT_EQ(mpeg4_enc_create(&e, &p), 0);
+        ASSERT_GT(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+        /* Room for the header and 8 bytes: no key picture fits. */
+        EXPECT_EQ(mpeg4_enc_encode(e, &pic.pic, out.data(), MPEG4_HEADER_SIZE + 8, 1), -1);
+        EXPECT_GE(e->fd, 0) << "a frame that did not fit leaves the device open";
+        EXPECT_GT(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+
+        /* The simulator looks for the fault file at most once a second. */
+        cam_test::write_file(root.path("/sim/faults/fenc.frame"), "1");
+        EXPECT_TRUE(cam_test::wait_until(
+            [&] { return mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0) < 0; }, 5000,
+            50));
+        EXPECT_EQ(e->fd, -1) << "a failed frame closes the device";
+        unlink(root.path("/sim/faults/fenc.frame").c_str());
+        EXPECT_EQ(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), -1);
+        mpeg4_enc_close(e);
+        EXPECT_EQ(count_of(cam_test::read_file(syslog), "Error to set FMPEG4_IOCTL_ENCODE_FRAME"),
+                  2);
+        std::string log = cam_test::read_file(root.path("/sim/fenc.log"));
+        EXPECT_EQ(count_of(log, "over capacity"), 1) << log;
+        EXPECT_EQ(count_of(log, "fault, EIO"), 1) << log;
+    }
+    unsetenv("CAM_SYSLOG_FILE");
+}
+
 } // namespace

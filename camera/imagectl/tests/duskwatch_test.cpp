@@ -230,3 +230,39 @@ TEST_F(DuskwatchProgram, OnAndOffSwitchOnceAndEnd)
     EXPECT_EQ(run({"-a", "-h", "x", "ICR"}), 1);
     EXPECT_NE(output().find("duskwatch: not a number from 0 to 10000: \"x\""), std::string::npos);
 }
+
+/* The sony_its camera module measures the scene itself: duskwatch asks the
+ * sensor daemon for it each second and switches on "lum_value"; its
+ * automatic iris is the module's own, switched on and off through the
+ * sensor daemon. */
+TEST_F(DuskwatchProgram, TheSonyModuleIsAskedForItsLuminanceAndRunsItsOwnIris)
+{
+    nvram_set_no_modify_flag("Properties.ImageSource.Sensor", "sony_its");
+    nvram_set_no_modify_flag("lum_value", "20");
+    nvram_close();
+    pid_t dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
+    EXPECT_TRUE(sensor->wait_for("SENSOR:lum:get\nSENSOR:lum:get\n")) << output();
+    EXPECT_TRUE(gpio->wait_for("ICR Disabled\n")) << output();
+    EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:1\n"));
+
+    nvram_set_no_modify_flag("lum_value", "abc");
+    nvram_close();
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return output().find("lum_value \"abc\" is not a luminance") != std::string::npos; },
+        10000, 20))
+        << output();
+    nvram_set_no_modify_flag("lum_value", "90");
+    nvram_close();
+    EXPECT_TRUE(gpio->wait_for("ICR Enabled\n")) << output();
+    EXPECT_EQ(gpio->seen(), "ICR Disabled\nICR Enabled\n");
+    EXPECT_EQ(cam_test::count_of(output(), "to night"), 1) << "the bad value switched nothing";
+    kill(dw, SIGTERM);
+    dw_test::wait_exit(dw);
+
+    sensor->clear();
+    EXPECT_EQ(run({"autoiris"}), 0) << output();
+    EXPECT_EQ(sensor->seen(), "SENSOR:ai:set:1\n");
+    sensor->clear();
+    EXPECT_EQ(run({"autoiris", "-c"}), 0) << output();
+    EXPECT_EQ(sensor->seen(), "SENSOR:ai:set:0\n");
+}

@@ -527,3 +527,76 @@ TEST_F(Yew, ModuleOperationsAndTheZoomFactor)
             moves.push_back(f);
     EXPECT_EQ(moves, (std::vector<std::string>{H(2, 63, 0), H(2, 13, 0)}));
 }
+
+/* Presets, recall, home, auto-pan and the firmware upgrade through
+ * libptz_yew: the head and the module each take their frames, in order. */
+TEST_F(Yew, PresetRecallHomeAutopanAndUpgrade)
+{
+    std::string image(300, '\0');
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = (char)(i * 5 + 1);
+    image[0] = 7;
+    std::ofstream(dir_ + "/etc/ptz/7.bin", std::ios::binary) << image;
+    YewRun r = run("init 1\n"
+                   "preset 1 5\nrecall 1 5\nhome 1\n"
+                   "autopan 1 20 3\nautopan 1 100 40\n"
+                   "go_axis_angle 1 0 0 9999 100 5000 100\nmotion 1 2 100 0\n"
+                   "autopan 1 100 3\nautopan 1 100 0\n"
+                   "preset 1 256\n"
+                   "firmware_upgrade 1\n",
+                   {"--zoom-module"}, {"--version", "5", "--flash", dir_ + "/flash"});
+    std::vector<std::string> want = {
+        "init 1 -> 0",
+        "preset 1 5 -> 0",
+        "recall 1 5 -> 0",
+        "home 1 -> 0",
+        "autopan 1 20 3 -> 0",
+        "autopan 1 100 40 -> 0",
+        "go_axis_angle 1 0 0 9999 100 5000 100 -> 0",
+        "motion 1 2 100 0 -> 0",
+        "autopan 1 100 3 -> 0",
+        "autopan 1 100 0 -> 0",
+        "preset 1 256 -> -1",
+        "firmware_upgrade 1 -> 0",
+    };
+    EXPECT_EQ(r.results, want) << r.host_out;
+
+    std::vector<std::string> head;
+    for (const std::string &f : r.head_frames)
+        if (f.rfind("ff 01 00 03 ", 0) == 0 || f.rfind("ff 01 00 07 00 05", 0) == 0 ||
+            f.rfind("ff 01 00 07 00 22", 0) == 0 || f.rfind("ff 01 00 51 ", 0) == 0 ||
+            f == H(0, 0, 0))
+            head.push_back(f);
+    ASSERT_EQ(head.size(), 7u) << r.host_out;
+    EXPECT_EQ(head[0], H(0x03, 0, 5));
+    EXPECT_EQ(head[1], H(0x07, 0, 5));
+    EXPECT_EQ(head[2], H(0x07, 0, 34));
+    /* Speed 20 at zoom 0 (factor 1) and 100 at full zoom (factor 5) are the
+     * same auto-pan speed; a count above 30 goes as 255. */
+    std::string slow = head[3].substr(15, 2);
+    EXPECT_EQ(head[3], H(0x51, 3, std::stoi(slow, nullptr, 16)));
+    EXPECT_EQ(head[4].substr(0, 15), "ff 01 00 51 ff ");
+    EXPECT_NE(head[4].substr(15, 2), slow) << "speed 100 at factor 1 is faster";
+    EXPECT_EQ(head[5], head[3]);
+    EXPECT_EQ(head[6], H(0, 0, 0)) << "count 0 stops";
+
+    std::vector<std::string> zoom;
+    for (const std::string &f : r.zoom_frames)
+        if (f.rfind("a0 45 ", 0) == 0 || f.rfind("a0 46 ", 0) == 0 || f.rfind("a0 31 ", 0) == 0)
+            zoom.push_back(f);
+    EXPECT_EQ(zoom,
+              (std::vector<std::string>{Z(0x45, 5, 0, 0), Z(0x46, 5, 0, 0), Z(0x31, 0, 0, 0)}));
+    EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos)
+        << r.host_out;
+    EXPECT_EQ(slurp(dir_ + "/flash"), image + std::string(212, '\xFF'));
+}
+
+/* A module that does not answer: recall fails before the head is asked. */
+TEST_F(Yew, RecallFailsOnAShortModuleReplyBeforeTheHead)
+{
+    YewRun r = run("init 1\nrecall 1 5\n", {"--pelco-d"});
+    ASSERT_EQ(r.results.size(), 2u) << r.host_out;
+    EXPECT_EQ(r.results[1], "recall 1 5 -> -1");
+    for (const std::string &f : r.head_frames)
+        EXPECT_NE(f, H(0x07, 0, 5)) << "the head was sent to the preset";
+}

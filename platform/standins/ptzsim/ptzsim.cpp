@@ -13,10 +13,10 @@
 //
 // --head plays the maker's pan/tilt head: it answers its queries (ranges,
 // positions, version and status), keeps presets, moves to absolute
-// positions, and has the boot loader that takes a new firmware: the entry
-// words, 239 erase echoes, pages of 256 bytes with their echoes and the end
-// notices. The flash it was given is written to --flash FILE (the pages
-// programmed), and the firmware's first byte is its version from then on.
+// positions, echoes an auto-pan request (0x51), and has the boot loader that takes a new firmware:
+// the entry words, 239 erase echoes, pages of 256 bytes with their echoes and the end notices. The
+// flash it was given is written to --flash FILE (the pages programmed), and the firmware's first
+// byte is its version from then on.
 // --fault STEP breaks one boot-loader step (entry, version, erase-notice,
 // erase-echo, erase-ok, program-start, page-echo, program-ok, checksum,
 // reset); --partial answers every query with only 4 bytes.
@@ -335,6 +335,9 @@ void head_frame(Sim &s, const unsigned char *f)
         return;
     case 0x49:
         h.tilt_target = d1 << 8 | d2;
+        head_echo(s, f);
+        return;
+    case 0x51: /* auto-pan: count (255 for ever), speed 1..8 */
         head_echo(s, f);
         return;
     case 0x07:
