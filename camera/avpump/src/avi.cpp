@@ -298,6 +298,52 @@ int avi_write_frame(AviClip *clip, int stream, int key, const void *data, size_t
     return settle(clip);
 }
 
+int avi_fill_frames(AviClip *clip, int stream, int fps, const struct timeval *from,
+                    const struct timeval *to)
+{
+    if (!clip || fps <= 0 || !from || !to)
+        return 0;
+    long long interval = 1000 / fps;
+    long long span = ((long long)to->tv_sec - from->tv_sec) * 1000 +
+                     ((long long)to->tv_usec - from->tv_usec) / 1000;
+    if (interval <= 0 || span <= interval)
+        return 0;
+    long long n = span / interval;
+    for (long long i = 0; i < n; i++)
+        if (avi_write_frame(clip, stream, 0, nullptr, 0) != 0)
+            return -1;
+    return (int)n;
+}
+
+int avi_patch_rate(const char *path, unsigned scale, unsigned rate)
+{
+    constexpr size_t HEAD = 1024;
+    constexpr size_t SCALE_AFTER = 16, RATE_AFTER = 20; /* bytes after "vids" */
+    if (!path)
+        return -1;
+    int fd = open(cam_path(path).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    uint8_t head[HEAD];
+    int r = -1;
+    if (pread(fd, head, HEAD, 0) == (ssize_t)HEAD) {
+        for (size_t at = 0; at + 4 + RATE_AFTER + 4 <= HEAD; at++) {
+            if (memcmp(head + at, "vids", 4) != 0)
+                continue;
+            uint8_t words[8];
+            put_le32(words, scale);
+            put_le32(words + 4, rate);
+            static_assert(RATE_AFTER == SCALE_AFTER + 4, "the two words are adjacent");
+            if (pwrite(fd, words, sizeof words, (off_t)(at + 4 + SCALE_AFTER)) == sizeof words)
+                r = 0;
+            break;
+        }
+    }
+    if (close(fd) < 0)
+        r = -1;
+    return r;
+}
+
 int avi_full(const AviClip *clip)
 {
     return clip ? clip->full : 0;

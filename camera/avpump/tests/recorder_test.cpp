@@ -389,6 +389,61 @@ std::string base_name(const std::string &p)
     return fs::path(p).filename().string();
 }
 
+/* The clip helpers: empty frames for the whole intervals between two
+ * times, and a clip's video rate rewritten in place; ffprobe judges. */
+TEST(AviHelpers, FillFramesAndPatchRate)
+{
+    cam_test::TempRoot root;
+    AviClip *clip = avi_open("/tmp/fill.avi");
+    ASSERT_NE(clip, nullptr);
+    int v = -1;
+    ASSERT_EQ(avi_add_video(clip, VIDEO_CODEC_MJPEG, 1000000, 40000, 10000, 160, 120, &v), 0);
+    ASSERT_EQ(avi_write_header(clip), 0);
+    std::string pic = jpeg_picture(160, 120, true, false, 80);
+    ASSERT_EQ(avi_write_frame(clip, v, 1, pic.data(), pic.size()), 0);
+    struct Case {
+        long from_ms, to_ms;
+        int frames;
+    } cases[] = {
+        {0, 250, 0},                    /* one interval: nothing to fill */
+        {0, 251, 1},                    /* just longer: one whole interval */
+        {1000, 1999, 3},                /* three whole intervals, the fourth not whole */
+        {0, 1000, 4},    {500, 400, 0}, /* backwards */
+    };
+    int filled = 0;
+    for (const Case &c : cases) {
+        struct timeval a = {c.from_ms / 1000, c.from_ms % 1000 * 1000};
+        struct timeval b = {c.to_ms / 1000, c.to_ms % 1000 * 1000};
+        EXPECT_EQ(avi_fill_frames(clip, v, 4, &a, &b), c.frames) << c.from_ms << "-" << c.to_ms;
+        filled += c.frames;
+    }
+    ASSERT_EQ(avi_write_frame(clip, v, 1, pic.data(), pic.size()), 0);
+    ASSERT_EQ(avi_close(clip), 0);
+
+    std::string path = root.path("/tmp/fill.avi");
+    /* The second picture sits after every filled frame. */
+    std::vector<Packet> pics;
+    for (const Packet &k : packets(path))
+        if (k.size > 0)
+            pics.push_back(k);
+    ASSERT_EQ(pics.size(), 2u);
+    EXPECT_DOUBLE_EQ(pics[0].dts, 0.0);
+    EXPECT_DOUBLE_EQ(pics[1].dts, (filled + 1) * 0.25);
+    EXPECT_NE(stream_info(path, "v").find("r_frame_rate=4/1"), std::string::npos);
+
+    EXPECT_EQ(avi_patch_rate("/tmp/fill.avi", 2, 25), 0);
+    EXPECT_NE(stream_info(path, "v").find("r_frame_rate=25/2"), std::string::npos)
+        << stream_info(path, "v");
+    EXPECT_EQ(decode_errors(path), "");
+
+    cam_test::write_file(root.path("/tmp/short.avi"), std::string(1023, 'x'));
+    EXPECT_EQ(avi_patch_rate("/tmp/short.avi", 1, 1), -1) << "shorter than 1024 bytes";
+    cam_test::write_file(root.path("/tmp/novids.avi"), std::string(2048, 'x'));
+    EXPECT_EQ(avi_patch_rate("/tmp/novids.avi", 1, 1), -1) << "no video stream header";
+    EXPECT_EQ(cam_test::read_file(root.path("/tmp/novids.avi")), std::string(2048, 'x'));
+    EXPECT_EQ(avi_patch_rate("/tmp/missing.avi", 1, 1), -1);
+}
+
 /* MJPEG at 2 fps with PCM; "bufferRecord" after 20 s with pre-trigger 5 and
  * best effort 15: the search starts 7 s back, the clip is 15 s from its
  * first key frame. */

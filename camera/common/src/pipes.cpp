@@ -4,6 +4,7 @@
 #include <camutil/camutil.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,12 +129,40 @@ extern "C" void file_write_data(const char *path, const void *bytes, size_t leng
     cam_write_file(path, bytes, length);
 }
 
+extern "C" int file_write_format(const char *path, const char *fmt, ...)
+{
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return file_write_text(path, buf);
+}
+
+extern "C" int make_dirs(const char *path)
+{
+    if (!path || strlen(path) >= 1024)
+        return -1;
+    std::string p = cam_path(path);
+    size_t root = p.size() - strlen(path); /* the prefix exists already */
+    for (size_t at = p.find('/', root + 1); at != std::string::npos; at = p.find('/', at + 1)) {
+        std::string prefix = p.substr(0, at);
+        if (mkdir(prefix.c_str(), 0777) < 0 && errno != EEXIST)
+            return -1;
+    }
+    if (mkdir(p.c_str(), 0777) < 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}
+
 extern "C" int send_pipe_msg(const char *path, const char *text)
 {
     if (!path || !text)
         return -1;
-    if (cam_fifo_make(path) < 0)
+    if (cam_fifo_make(path) < 0) {
+        printf("create %s pipe fail!\n", path);
         return -1;
+    }
     std::string p = cam_path(path);
     std::string line(text);
     if (line.empty() || line.back() != '\n')
@@ -141,16 +170,20 @@ extern "C" int send_pipe_msg(const char *path, const char *text)
     /* O_WRONLY|O_NONBLOCK fails at once (ENXIO) when no reader holds the
      * FIFO: the line is dropped rather than waiting for one. */
     int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    int r = fd < 0 ? -1 : 0;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0) {
+    if (r == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0)
+        r = -1;
+    if (r == 0)
+        r = write_all_nonblocking(fd, line.data(), line.size());
+    if (fd >= 0)
         close(fd);
+    if (r < 0) {
+        printf("send_pipe_msg %s fail\n", path);
         return -1;
     }
-    int r = write_all_nonblocking(fd, line.data(), line.size());
-    close(fd);
-    return r;
+    printf("send_pipe_msg msg[%s]\n", text);
+    return 0;
 }
 
 extern "C" int send_file_msg(const char *path, const char *text)

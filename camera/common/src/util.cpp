@@ -69,6 +69,54 @@ extern "C" ssize_t read_full(int fd, void *buf, size_t n)
     return (ssize_t)n;
 }
 
+extern "C" ssize_t read_exact(int fd, void *buf, size_t n)
+{
+    ssize_t r = read_full(fd, buf, n);
+    if (r == 0 && n > 0)
+        printf("external: connection closed reading %d bytes, fd=%d\n", (int)n, fd);
+    else if (r < 0)
+        printf("external: error reading %d bytes: %s, fd=%d\n", (int)r, strerror(errno), fd);
+    return r;
+}
+
+extern "C" unsigned le16_get(const unsigned char *p)
+{
+    return (unsigned)p[0] | (unsigned)p[1] << 8;
+}
+
+extern "C" unsigned long le32_get(const unsigned char *p)
+{
+    return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 |
+           (unsigned long)p[3] << 24;
+}
+
+extern "C" void le16_put(unsigned char *p, unsigned v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+}
+
+extern "C" void le32_put(unsigned char *p, unsigned long v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
+extern "C" void hex_dump(const unsigned char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        printf("%02x", bytes[i]);
+    printf("\n");
+}
+
+extern "C" cam_pair *pair_set(long value)
+{
+    static cam_pair pair;
+    pair.first = value;
+    pair.second = 0;
+    return &pair;
+}
+
 extern "C" long timeval_diff_ms(const struct timeval *from, const struct timeval *to)
 {
     double us = ((double)to->tv_sec - (double)from->tv_sec) * 1000000.0 +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cam_test/root.h>
+#include <cam_test/util.h>
 #include <cam/base.h>
 #include <cam/fifo.h>
 #include <camutil/camutil.h>
@@ -121,6 +122,54 @@ TEST(ReadFull, CollectsShortReadsAndReportsEnd)
     EXPECT_EQ(can_read(-1), -1);
 }
 
+TEST(ReadExact, SaysWhyItStopped)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "abcd", 4), 4);
+    close(p[1]);
+    char buf[8];
+    ssize_t r = -2;
+    EXPECT_EQ(cam_test::printed([&] { r = read_exact(p[0], buf, 4); }), "");
+    EXPECT_EQ(r, 4);
+    EXPECT_EQ(cam_test::printed([&] { r = read_exact(p[0], buf, 3); }),
+              "external: connection closed reading 3 bytes, fd=" + std::to_string(p[0]) + "\n");
+    EXPECT_EQ(r, 0);
+    close(p[0]);
+    EXPECT_EQ(cam_test::printed([&] { r = read_exact(p[0], buf, 2); }),
+              "external: error reading -1 bytes: Bad file descriptor, fd=" + std::to_string(p[0]) +
+                  "\n");
+    EXPECT_EQ(r, -1);
+}
+
+TEST(Words, LittleEndianInAByteBuffer)
+{
+    unsigned char b[6] = {0};
+    le16_put(b, 0xBEEF);
+    le32_put(b + 2, 0xDEADBEEFUL);
+    const unsigned char want[6] = {0xEF, 0xBE, 0xEF, 0xBE, 0xAD, 0xDE};
+    EXPECT_EQ(memcmp(b, want, 6), 0);
+    EXPECT_EQ(le16_get(b), 0xBEEFu);
+    EXPECT_EQ(le32_get(b + 2), 0xDEADBEEFUL);
+    le16_put(b, 0x12345); /* only the low 16 bits */
+    EXPECT_EQ(le16_get(b), 0x2345u);
+    EXPECT_EQ(b[2], 0xEF);
+}
+
+TEST(Text, HexDumpAndPairSetter)
+{
+    const unsigned char bytes[] = {0x00, 0x0a, 0xff};
+    EXPECT_EQ(cam_test::printed([&] { hex_dump(bytes, sizeof bytes); }), "000aff\n");
+    EXPECT_EQ(cam_test::printed([&] { hex_dump(bytes, 0); }), "\n");
+    cam_pair *a = pair_set(7);
+    EXPECT_EQ(a->first, 7);
+    EXPECT_EQ(a->second, 0);
+    a->second = 5;
+    EXPECT_EQ(pair_set(-3), a) << "one static pair";
+    EXPECT_EQ(a->first, -3);
+    EXPECT_EQ(a->second, 0);
+}
+
 class Pipes : public ::testing::Test
 {
   protected:
@@ -198,6 +247,38 @@ TEST_F(Pipes, SendPipeMsgEndsEachLineOnce)
     cam_test::write_file(root.path("/tmp/reply"), "stale text");
     EXPECT_EQ(send_pipe_msg("/tmp/reply", "fresh"), 0);
     EXPECT_EQ(cam_test::read_file(root.path("/tmp/reply")), "fresh\n");
+}
+
+TEST_F(Pipes, SendPipeMsgSaysWhatBecameOfItsLine)
+{
+    ASSERT_EQ(fifo_make("/tmp/led_pipe"), 0);
+    int fd = open(root.path("/tmp/led_pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(cam_test::printed([] { send_pipe_msg("/tmp/led_pipe", "lum=3"); }),
+              "send_pipe_msg msg[lum=3]\n");
+    close(fd);
+    EXPECT_EQ(cam_test::printed([] { send_pipe_msg("/tmp/led_pipe", "lum=4"); }),
+              "send_pipe_msg /tmp/led_pipe fail\n")
+        << "no reader";
+    EXPECT_EQ(cam_test::printed([] { send_pipe_msg("/tmp/none/pipe", "x"); }),
+              "create /tmp/none/pipe pipe fail!\n");
+}
+
+TEST_F(Pipes, MakeDirsAndFormattedWrite)
+{
+    EXPECT_EQ(make_dirs("/tmp/a/b/c"), 0);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/tmp/a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(make_dirs("/tmp/a/b/c/"), 0) << "made already, and a trailing slash";
+    EXPECT_EQ(make_dirs(("/tmp/" + std::string(1100, 'x')).c_str()), -1);
+    cam_test::write_file(root.path("/tmp/file"), "");
+    EXPECT_EQ(make_dirs("/tmp/file/d"), -1) << "a file in the way";
+
+    EXPECT_EQ(file_write_format("/tmp/a/b/c/f", "%s=%d", "lum", 42), 0);
+    EXPECT_EQ(cam_test::read_file(root.path("/tmp/a/b/c/f")), "lum=42");
+    EXPECT_EQ(file_write_format("/tmp/a/b/c/f", "%s", std::string(5000, 'y').c_str()), 0);
+    EXPECT_EQ(cam_test::read_file(root.path("/tmp/a/b/c/f")), std::string(4095, 'y'));
 }
 
 TEST_F(Pipes, WritersRefuseToFollowALink)

@@ -115,8 +115,12 @@ extern "C" void daynight_apply(int target, int on)
     LightOutput out[DW_MAX_OUTPUTS];
     int n = daynight_outputs(target, on, denoise, out);
     for (int i = 0; i < n; i++) {
-        int r = !strcmp(out[i].path, "/tmp/sensor_pipe") ? duskwatch_sensor_send(out[i].text)
-                                                         : send_pipe_msg(out[i].path, out[i].text);
+        /* send_pipe_msg says itself what became of its line. */
+        if (strcmp(out[i].path, "/tmp/sensor_pipe") != 0) {
+            send_pipe_msg(out[i].path, out[i].text);
+            continue;
+        }
+        int r = duskwatch_sensor_send(out[i].text);
         printf("send_pipe_msg msg[%s]%s\n", out[i].text, r == 0 ? "" : " (not taken)");
     }
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/time.h>
 
 typedef struct AviClip AviClip;
 
@@ -32,6 +33,16 @@ int avi_write_header(AviClip *clip);
 /* One packet (length 0: an empty video frame, never a key). 0, or -1 when
  * it could not be written; after a -1 the clip takes no more packets. */
 int avi_write_frame(AviClip *clip, int stream, int key, const void *data, size_t length);
+/* Empty video frames (length 0, not key) for the whole intervals of 1000 /
+ * fps milliseconds between from and to; none when the span is not longer
+ * than one interval. The count written, or -1 when a frame could not be
+ * written. */
+int avi_fill_frames(AviClip *clip, int stream, int fps, const struct timeval *from,
+                    const struct timeval *to);
+/* Overwrites the scale and rate of the first video stream header ("vids")
+ * within the first 1024 bytes of the AVI file at path (a name under the
+ * root prefix; the file must hold at least 1024 bytes). 0, or -1. */
+int avi_patch_rate(const char *path, unsigned scale, unsigned rate);
 /* 1 when the file system filled up under the clip. */
 int avi_full(const AviClip *clip);
 /* Writes the trailer and frees everything; NULL is fine. 0, or -1 when the
