@@ -436,7 +436,12 @@ std::string launch_line(RtspServer *srv, const SpookHandler &h)
         }
         TrackChain t = chain_of(in->codec);
         int pt = t.pt == 1000 ? 0 : t.pt ? t.pt : dynamic++;
-        out += "appsrc name=call" + std::to_string(in->call) + " caps=\"" + t.caps + "\" ! ";
+        /* A track nobody set up has nothing after its payloader: a client
+         * may take the video alone. Its data then meets an unlinked pad, and
+         * without the tee's "not linked is fine" the whole shared pipeline
+         * would stop on that error and answer 503 to everyone. */
+        out += "appsrc name=call" + std::to_string(in->call) + " caps=\"" + t.caps +
+               "\" ! tee allow-not-linked=true ! ";
         if (t.chain)
             out += std::string(t.chain) + " ! ";
         out += std::string(t.pay) + " name=pay" + std::to_string(k++) +

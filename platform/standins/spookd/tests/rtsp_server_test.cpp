@@ -86,11 +86,14 @@ const char *CONF = "Port 0;\nRtpRange 0 0;\n"
                    "  PathProperty \"resolution\" \"qvga,320x240\" 0; Track \"profile1\"; }\n";
 
 /* A running server with a paced feeder for calls 100 (640x480) and 101
- * (320x240). */
+ * (320x240), and with `Audio::on` the G.711 stream 201 (a track of
+ * "/h264/media.amp") connected and sending. */
+enum class Audio { off, on };
+
 class RtspServerTest : public testing::Test
 {
   protected:
-    void start(const std::string &extra = "")
+    void start(const std::string &extra = "", Audio audio = Audio::off)
     {
         SpookConf conf;
         std::string err;
@@ -100,14 +103,18 @@ class RtspServerTest : public testing::Test
         /* the link has both video streams, as the daemon registers them */
         rtsp_server_set_present(srv_, 100, true);
         rtsp_server_set_present(srv_, 101, true);
+        if (audio == Audio::on)
+            rtsp_server_set_present(srv_, 201, true);
         feed_[0] = encode_h264(640, 480, 25, 25);
         feed_[1] = encode_h264(320, 240, 25, 25);
-        feeder_ = std::thread([this] {
+        feeder_ = std::thread([this, audio] {
             for (size_t i = 0; !stop_; i++) {
                 for (int c = 0; c < 2; c++) {
                     const Frame &f = feed_[c][i % feed_[c].size()];
                     rtsp_server_push(srv_, 100 + c, f.bytes.data(), f.bytes.size(), f.key);
                 }
+                if (audio == Audio::on) /* 40 ms of 8 kHz mu-law silence */
+                    rtsp_server_push(srv_, 201, silence_.data(), silence_.size(), true);
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
@@ -152,6 +159,7 @@ class RtspServerTest : public testing::Test
 
     RtspServer *srv_ = nullptr;
     std::vector<Frame> feed_[2];
+    std::vector<uint8_t> silence_ = std::vector<uint8_t>(320, 0xff);
     std::thread feeder_;
     std::atomic<bool> stop_{false};
 };
@@ -519,6 +527,51 @@ TEST_F(RtspServerTest, HostileClientsDoNotHoldAGoodClientBack)
     EXPECT_EQ(stalled_503, 5);
     EXPECT_EQ(flood_431, 1);
     EXPECT_EQ(viewers, 20);
+}
+
+/* Viewers that set up only the video of a stream with audio: ten that join
+ * an idle stream together and an ffmpeg viewer all play, and meanwhile the
+ * stream answers everyone else (all tracks, any of its addresses). */
+TEST_F(RtspServerTest, VideoOnlyViewersOfAStreamWithAudioLeaveItToEveryone)
+{
+    start("", Audio::on);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+
+    const int JOINERS = 10;
+    std::vector<std::unique_ptr<RawRtsp>> joiners;
+    std::vector<std::string> why(JOINERS);
+    std::vector<int> played(JOINERS, 0);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < JOINERS; i++) {
+        joiners.push_back(std::make_unique<RawRtsp>());
+        starts.emplace_back([&, i] {
+            played[i] =
+                joiners[i]->open(port) && !play_tcp(*joiners[i], url, "", "", &why[i]).empty();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread &t : starts)
+        t.join();
+    for (int i = 0; i < JOINERS; i++)
+        EXPECT_TRUE(played[i]) << "joiner " << i << ": " << why[i];
+
+    SpawnResult ff;
+    std::thread viewer([&] {
+        SpawnOptions o;
+        o.timeout_ms = 30000;
+        ff = spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                    "-allowed_media_types", "video", "-timeout", "5000000", "-i", url, "-t", "5",
+                    "-f", "null", "-"},
+                   o);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
+    EXPECT_EQ(probe("/media.amp", "udp"), "h264,640,480");
+    viewer.join();
+    EXPECT_EQ(ff.status, 0) << ff.err;
+    for (int i = 0; i < JOINERS; i++)
+        EXPECT_TRUE(!played[i] || joiners[i]->drain(500) > 0) << "joiner " << i;
 }
 
 /* Past the client limit a new connection is answered 503; the clients
