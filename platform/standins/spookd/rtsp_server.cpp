@@ -9,8 +9,9 @@
 // transport (unicast UDP, TCP interleaved, the HTTP tunnel, multicast).
 //
 // What keeps one client from hurting the others:
-//   - clients are served by a small fixed pool of threads, and past
-//     `max_clients` connections a new one is answered 503 and closed;
+//   - each client is served by a thread of its own, and past `max_clients`
+//     connections (fewer where the process may not open enough descriptors)
+//     a new one is answered 503 and closed;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
 //     such stream it is answered 503 at once, and when the daemon is asked for
 //     one, the wait for its first key frame is short and shared;
@@ -33,6 +34,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -44,6 +46,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <thread>
@@ -58,8 +61,17 @@ const char MOUNT_PREFIX[] = "/spook-h";
 const char USER_ROLE[] = "user";
 const char USER_FIELD[] = "spookd.user"; /* the user name in a token */
 
-/* Threads that serve client connections; more clients share them. */
-const int CLIENT_THREADS = 8;
+/* Descriptors one client costs: its socket and the copy kept of it; and
+ * what the daemon needs besides its clients (the link, the pipelines' UDP
+ * sockets, the listeners, logs). */
+const rlim_t FDS_PER_CLIENT = 2;
+const rlim_t FDS_RESERVED = 128;
+
+/* Each client connection has a thread of its own (-1: as many as there are
+ * clients, which MaxClients bounds): a DESCRIBE that waits for a stream's
+ * first frames then holds its own client only, never the others that would
+ * share a pooled thread with it. */
+const int CLIENT_THREADS = -1;
 /* How long a DESCRIBE waits for the first key frame of a stream the daemon
  * was just asked for, and how long a stream that did not deliver one is
  * answered 503 without waiting again. */
@@ -118,7 +130,10 @@ struct CallState {
 /* One connected client. */
 struct ClientInfo {
     uint64_t id = 0;
-    int fd = -1;          /* a duplicate of its socket, for TCP_INFO */
+    int fd = -1; /* a duplicate of its socket, for TCP_INFO */
+    /* An HTTP tunnel: its requests come on the POST connection, which joins
+     * this (the GET) connection; the POST's socket is watched from then on. */
+    int post_fd = -1;     /* a duplicate of the joined POST socket */
     bool refused = false; /* over the client limit */
     bool closing = false; /* answered for the last time; close it */
     bool playing = false;
@@ -213,6 +228,7 @@ struct RtspServer {
     GstRTSPAddressPool *unicast_pool = nullptr;
     int port = 0, http_port = 0;
     int notice_fd = -1;
+    int max_clients = 0; /* MaxClients, within what the process may open */
 
     std::mutex lock;
     std::condition_variable key_arrived;   /* with lock */
@@ -781,6 +797,12 @@ void answer(GstRTSPClient *client, GstRTSPContext *ctx, int code, const char *re
     gst_rtsp_message_unset(&msg);
 }
 
+/* The socket a client's requests arrive on. */
+int request_fd(const ClientInfo &ci)
+{
+    return ci.post_fd >= 0 ? ci.post_fd : ci.fd;
+}
+
 /* Ends a client's connection: its own thread then meets the end of the
  * stream and closes it the ordinary way (a client is never closed from
  * another thread: GStreamer's connection is not safe for that). The answer
@@ -790,6 +812,8 @@ void end_connection(ClientInfo *ci)
     ci->closing = true;
     if (ci->fd >= 0)
         shutdown(ci->fd, SHUT_RDWR);
+    if (ci->post_fd >= 0)
+        shutdown(ci->post_fd, SHUT_RDWR);
 }
 
 void close_later(RtspServer *srv, GstRTSPClient *c)
@@ -1065,7 +1089,7 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, 
         return;
     std::lock_guard<std::mutex> g(srv->clients_lock);
     if (ClientInfo *ci = client_info(srv, client))
-        ci->rx_at_answer = bytes_received(ci->fd);
+        ci->rx_at_answer = bytes_received(request_fd(*ci));
 }
 
 void on_closed(GstRTSPClient *client, gpointer data)
@@ -1074,12 +1098,33 @@ void on_closed(GstRTSPClient *client, gpointer data)
     RtspServer *srv = e.srv;
     if (!srv)
         return;
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    const gchar *tunnel = conn ? gst_rtsp_connection_get_tunnelid(conn) : nullptr;
     std::lock_guard<std::mutex> g(srv->clients_lock);
     auto it = srv->clients.find(client);
     if (it == srv->clients.end())
         return;
-    if (it->second.fd >= 0)
-        close(it->second.fd);
+    ClientInfo &gone = it->second;
+    /* A tunnel's POST ends here as a client of its own, but its socket lives
+     * on in the GET's connection (the GET's session cookie, set before the
+     * POST could join it): the GET's bound counts what comes on it. */
+    if (tunnel && *tunnel && gone.fd >= 0 && !gone.closing)
+        for (auto &[other, ci] : srv->clients) {
+            GstRTSPConnection *c = other != client && ci.post_fd < 0 && ci.fd >= 0
+                                       ? gst_rtsp_client_get_connection(other)
+                                       : nullptr;
+            const gchar *id = c ? gst_rtsp_connection_get_tunnelid(c) : nullptr;
+            if (id && g_str_equal(id, tunnel)) {
+                ci.post_fd = gone.fd;
+                gone.fd = -1;
+                ci.rx_at_answer = ci.rx_window = 0;
+                break;
+            }
+        }
+    if (gone.fd >= 0)
+        close(gone.fd);
+    if (gone.post_fd >= 0)
+        close(gone.post_fd);
     srv->clients.erase(it);
 }
 
@@ -1106,13 +1151,16 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ci.id = srv->next_client_id++;
+        /* a tunnel holds two connections */
         count = srv->clients.size() + 1;
-        ci.refused = (int)count > srv->conf.max_clients;
+        for (auto &[c, other] : srv->clients)
+            count += other.post_fd >= 0;
+        ci.refused = (int)count > srv->max_clients;
         srv->clients[client] = ci;
     }
     if (ci.refused)
         cam_syslog(LOG_ERR, "spookd: %zu clients, more than %d: the newest is refused", count,
-                   srv->conf.max_clients);
+                   srv->max_clients);
     g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
     g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
@@ -1145,7 +1193,7 @@ gboolean watchdog(gpointer data)
                 end_connection(&ci);
                 continue;
             }
-            uint64_t rx = bytes_received(ci.fd);
+            uint64_t rx = bytes_received(request_fd(ci));
             bool over = ci.playing ? rx - ci.rx_window > REQUEST_BYTES_MAX
                                    : rx - ci.rx_at_answer > REQUEST_BYTES_MAX;
             if (now - ci.window_ms >= 1000) {
@@ -1196,6 +1244,43 @@ GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string 
 
 } // namespace
 
+int rtsp_client_limit(int wanted, rlim_t open_files)
+{
+    rlim_t room = open_files > FDS_RESERVED ? (open_files - FDS_RESERVED) / FDS_PER_CLIENT : 0;
+    return room < (rlim_t)wanted ? (int)std::max<rlim_t>(room, 1) : wanted;
+}
+
+/* Clients past the limit are refused with 503; past the descriptors the
+ * process may open, accept() would fail and the listener would spin with the
+ * newcomers left waiting. So the open-file limit is raised as far as it
+ * goes, and the client limit lowered below it where it still does not
+ * reach. */
+static int client_limit_for_this_process(int wanted)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return wanted;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < rl.rlim_max) {
+        rlim_t before = rl.rlim_cur;
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) == 0)
+            cam_syslog(LOG_INFO, "spookd: open-file limit raised from %llu to %llu",
+                       (unsigned long long)before, (unsigned long long)rl.rlim_cur);
+        else
+            getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    int limit = rtsp_client_limit(wanted, rl.rlim_cur);
+    if (limit < wanted)
+        cam_syslog(LOG_ERR,
+                   "spookd: MaxClients %d lowered to %d: the process may open %llu files, %llu "
+                   "per client",
+                   wanted, limit, (unsigned long long)rl.rlim_cur,
+                   (unsigned long long)FDS_PER_CLIENT);
+    return limit;
+}
+
 RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
 {
     std::string scratch;
@@ -1205,6 +1290,7 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
         gst_init(nullptr, nullptr);
     RtspServer *srv = new RtspServer;
     srv->conf = conf;
+    srv->max_clients = client_limit_for_this_process(conf.max_clients);
     for (const SpookInput &in : conf.inputs)
         if (spook_codec_is_video(in.codec))
             srv->video_calls.insert(in.call);
@@ -1307,9 +1393,12 @@ void rtsp_server_destroy(RtspServer *srv)
     }
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
-        for (auto &[client, ci] : srv->clients)
+        for (auto &[client, ci] : srv->clients) {
             if (ci.fd >= 0)
                 close(ci.fd);
+            if (ci.post_fd >= 0)
+                close(ci.post_fd);
+        }
         srv->clients.clear();
     }
     if (srv->unicast_pool)

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -393,6 +395,12 @@ class RawRtsp
         }
         return a;
     }
+    /* Nothing came, nor is waiting to be read. */
+    bool unanswered()
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return in_.empty() && poll(&p, 1, 0) == 0;
+    }
     static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
     static std::string header(const std::string &a, const std::string &name)
     {
@@ -572,6 +580,116 @@ TEST_F(RtspServerTest, VideoOnlyViewersOfAStreamWithAudioLeaveItToEveryone)
     EXPECT_EQ(ff.status, 0) << ff.err;
     for (int i = 0; i < JOINERS; i++)
         EXPECT_TRUE(!played[i] || joiners[i]->drain(500) > 0) << "joiner " << i;
+}
+
+/* The request bound holds whichever transport carries the requests: a
+ * header that never ends, sent base64 on an HTTP tunnel's POST, is answered
+ * 431 on its GET, and the tunnel is closed. */
+TEST_F(RtspServerTest, AnEndlessHeaderThroughTheTunnelIsRefused)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    const std::string cookie = "floodtunnel0001";
+    RawRtsp get, post;
+    ASSERT_TRUE(get.open(port));
+    ASSERT_TRUE(post.open(port));
+    ASSERT_TRUE(get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                              "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+    ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
+    ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                               "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                               "Content-Length: 32767\r\n\r\n"));
+    /* base64 of whole groups of three bytes runs on from one piece to the next */
+    auto b64 = [](std::string text) {
+        while (text.size() % 3)
+            text.insert(text.size() - 2, " ");
+        gchar *e = g_base64_encode((const guchar *)text.data(), text.size());
+        std::string out = e;
+        g_free(e);
+        return out;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread flood([&] {
+        std::string chunk;
+        for (int k = 0; k < 50; k++)
+            chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+        std::string piece = b64(chunk);
+        if (!post.send_text(b64("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n")))
+            return;
+        /* far past the bound, and bounded */
+        while (!stop && sent < (32u << 20) && post.send_text(piece))
+            sent += piece.size();
+    });
+    std::string a = get.answer();
+    stop = true;
+    post.shut();
+    flood.join();
+    EXPECT_EQ(RawRtsp::status(a), 431) << a << " after " << sent << " bytes";
+    EXPECT_EQ(get.answer(), "") << "the tunnel is closed";
+}
+
+/* More DESCRIBEs wait for a silent stream than the server has client threads:
+ * another client is answered meanwhile, while they all still wait, and they
+ * end in 503. */
+TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
+{
+    start("Input External { Format \"h264\"; CallNumber 102; Output still; }\n"
+          "RTSP-Handler Live { Path \"/still.amp\"; Track \"still\"; }\n");
+    rtsp_server_set_present(srv_, 102, true); /* on the link, but it sends nothing */
+    int port = rtsp_server_port(srv_);
+    std::string still = "rtsp://127.0.0.1:" + std::to_string(port) + "/still.amp";
+    const int STALLS = 12;
+    std::vector<std::unique_ptr<RawRtsp>> stalls;
+    for (int i = 0; i < STALLS; i++) {
+        stalls.push_back(std::make_unique<RawRtsp>());
+        ASSERT_TRUE(stalls.back()->open(port));
+        ASSERT_TRUE(stalls.back()->send_text("DESCRIBE " + still + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    }
+    /* each waiting DESCRIBE asks the daemon for the stream */
+    int asked = 0;
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] {
+            for (const RtspNotice &n : rtsp_server_take_notices(srv_))
+                asked += n.call == 102 && n.value == 1;
+            return asked >= STALLS;
+        },
+        3000))
+        << asked << " DESCRIBEs wait";
+    RawRtsp other;
+    ASSERT_TRUE(other.open(port));
+    EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", still)), 200);
+    int waiting = 0;
+    for (auto &c : stalls)
+        waiting += c->unanswered();
+    EXPECT_EQ(waiting, STALLS) << "the OPTIONS came after the stalls' answers";
+    for (auto &c : stalls)
+        EXPECT_EQ(RawRtsp::status(c->answer()), 503);
+}
+
+/* The client limit stays within the descriptors the process may open (two
+ * a client, past what the daemon needs besides): the server raises its soft
+ * open-file limit to the hard one, and lowers the client limit below what
+ * still does not reach (the clients past it get 503, as past MaxClients). */
+TEST_F(RtspServerTest, TheClientLimitFitsTheOpenFileLimit)
+{
+    EXPECT_EQ(rtsp_client_limit(1000, 20000), 1000);
+    EXPECT_EQ(rtsp_client_limit(1000, 1024), 448);
+    EXPECT_EQ(rtsp_client_limit(1000, 134), 3);
+    EXPECT_EQ(rtsp_client_limit(1000, 10), 1);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max > 256) {
+        struct rlimit low = {256, saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0) << strerror(errno);
+        start();
+        struct rlimit now;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+        EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
 }
 
 /* Past the client limit a new connection is answered 503; the clients
