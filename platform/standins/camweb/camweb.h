@@ -47,11 +47,14 @@ struct CgiReply {
     // once, then what the feed publishes with a matching filter (-1: all).
     Feed feed = Feed::None;
     int filter = -1;
-    // An upload: everything the client sends after the request's headers,
-    // until it closes, is written to this file (a path under the root,
-    // replaced at each upload). Nothing is answered; one upload runs at a
-    // time, a second one is refused with 503.
+    // An upload: the request's body (its stated length, or without one all
+    // the client sends until it ends its side) is written to this file (a
+    // path under the root, replaced at each upload), and answered when it
+    // ends: 200, or the bound it passed. One upload runs at a time, a second
+    // one is refused with 503.
     std::string uploadPath;
+    size_t uploadRate = 0;     // bytes a second it must keep close to
+    size_t uploadMaxBytes = 0; // more is refused
 };
 
 using CgiHandler = CgiReply (*)(const HttpRequest &req);
@@ -60,6 +63,7 @@ struct CgiRoute {
     const char *path; // exact, decoded ("/param.cgi")
     bool open;        // reachable without a login
     CgiHandler handler;
+    bool upload = false; // its body is an upload of any length, not read with the request
 };
 
 // The server's CGI table (cgi.cpp). A new CGI is one more row there.
@@ -81,6 +85,11 @@ enum class ParseResult {
 };
 // Parses one request from the front of in.
 ParseResult parse_request(std::string_view in, HttpRequest *req, size_t *consumed);
+// Parses the head of one request (request line and headers) alone: *head_len
+// its bytes, *body_len the stated Content-Length (0 without one, and then
+// *has_length false). The body is not looked at nor bounded.
+ParseResult parse_head(std::string_view in, HttpRequest *req, size_t *head_len, size_t *body_len,
+                       bool *has_length);
 
 // Percent-decoding; false on a malformed escape or an encoded zero byte.
 // plus_is_space: '+' stands for a space (query strings).
@@ -103,7 +112,19 @@ struct ServerOptions {
     int requestTimeoutMs = 10000;    // to send a whole request
     int stalledStreamMs = 30000;     // a stream client that takes nothing for this long
     size_t streamQueueBytes = 65536; // per stream client; records beyond are dropped
+    // Answers waiting for a client that does not read: past this its
+    // requests are not read either, and if it stays so for requestTimeoutMs
+    // it is closed.
+    size_t answerQueueBytes = 65536;
     size_t maxClients = 64;
+    size_t maxClientsPerAddress = 16; // so that one address cannot take them all
+    // A connection that carries no stream nor upload is closed after this,
+    // however busy.
+    int connectionLifeMs = 120000;
+    // An upload must keep close to its rate: it may run ahead by this much,
+    // and after that long it must have sent at least half of its time's worth.
+    int uploadAheadMs = 2000;
+    int uploadGraceMs = 3000;
 };
 
 class Server;

@@ -83,14 +83,15 @@ CgiReply motion_cgi(const HttpRequest &req)
     return r;
 }
 
-// A key the store takes: no '=', blank or control character; the account
-// lists are not settings a request may rewrite.
+// A key the store takes: printable ASCII without '=' or blanks (no control
+// character, nor bytes past ASCII, which `nvram show` would print raw); the
+// account lists are not settings a request may rewrite.
 bool updatable_key(const std::string &key)
 {
     if (key.empty() || !strncasecmp(key.c_str(), "user.", 5))
         return false;
     for (unsigned char c : key)
-        if (c <= ' ' || c == '=' || c == 0x7f)
+        if (c <= ' ' || c == '=' || c >= 0x7f)
             return false;
     return true;
 }
@@ -126,6 +127,10 @@ CgiReply config_cgi(const HttpRequest &req)
             return text_reply(403, "Error: key not updatable\n");
         if (value.find_first_of("\r\n") != std::string::npos || value.size() > 4096)
             return text_reply(400, "Error: bad value\n");
+        // A request changes settings; it does not make new ones. (The store
+        // holds every factory key from its first start.)
+        if (!nvram_get(key.c_str()))
+            return text_reply(403, "Error: unknown key " + key + "\n");
         updates.emplace_back(key, value);
     }
     if (updates.empty())
@@ -166,7 +171,7 @@ const std::vector<CgiRoute> &cgi_routes()
         {"/param.cgi", false, param_cgi},
         {"/motion/kinmap.cgi", false, motion_cgi},
         {"/config.cgi", false, config_cgi},
-        {"/audio/transmit.cgi", false, talkback_cgi},
+        {"/audio/transmit.cgi", false, talkback_cgi, true},
     };
     return routes;
 }

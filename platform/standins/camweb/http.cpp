@@ -189,6 +189,24 @@ bool store_account_matches(const std::string &user, const std::string &password)
 
 ParseResult parse_request(std::string_view in, HttpRequest *req, size_t *consumed)
 {
+    size_t head_len = 0, body_len = 0;
+    bool has_length = false;
+    ParseResult r = parse_head(in, req, &head_len, &body_len, &has_length);
+    if (r != ParseResult::Done)
+        return r;
+    if (body_len > kMaxBodyBytes)
+        return ParseResult::BodyTooLarge;
+    size_t total = head_len + body_len;
+    if (in.size() < total)
+        return ParseResult::Incomplete;
+    req->body = std::string(in.substr(head_len, body_len));
+    *consumed = total;
+    return ParseResult::Done;
+}
+
+ParseResult parse_head(std::string_view in, HttpRequest *req, size_t *head_len, size_t *body_len,
+                       bool *has_length)
+{
     size_t end = in.find("\r\n\r\n");
     size_t eol_len = 4;
     if (size_t lf = in.find("\n\n"); lf != std::string_view::npos && lf < end) {
@@ -201,6 +219,7 @@ ParseResult parse_request(std::string_view in, HttpRequest *req, size_t *consume
         return ParseResult::HeadersTooLarge;
 
     *req = HttpRequest();
+    *has_length = false;
     std::string_view head = in.substr(0, end);
     std::vector<std::string_view> lines;
     while (!head.empty()) {
@@ -237,7 +256,7 @@ ParseResult parse_request(std::string_view in, HttpRequest *req, size_t *consume
     if (qm != std::string_view::npos && !parse_query(target.substr(qm + 1), &req->query))
         return ParseResult::Bad;
 
-    size_t body_len = 0;
+    size_t length = 0;
     for (size_t i = 1; i < lines.size(); i++) {
         std::string_view l = lines[i];
         size_t colon = l.find(':');
@@ -247,24 +266,20 @@ ParseResult parse_request(std::string_view in, HttpRequest *req, size_t *consume
         if (iequals(name, "Content-Length")) {
             if (value.empty() || value.size() > 9)
                 return ParseResult::Bad;
-            body_len = 0;
+            length = 0;
             for (char c : value) {
                 if (c < '0' || c > '9')
                     return ParseResult::Bad;
-                body_len = body_len * 10 + static_cast<size_t>(c - '0');
+                length = length * 10 + static_cast<size_t>(c - '0');
             }
-            if (body_len > kMaxBodyBytes)
-                return ParseResult::BodyTooLarge;
+            *has_length = true;
         } else if (iequals(name, "Transfer-Encoding")) {
             return ParseResult::Unsupported;
         }
         req->headers.emplace_back(std::string(name), std::string(value));
     }
-    size_t total = end + eol_len + body_len;
-    if (in.size() < total)
-        return ParseResult::Incomplete;
-    req->body = std::string(in.substr(end + eol_len, body_len));
-    *consumed = total;
+    *head_len = end + eol_len;
+    *body_len = length;
     return ParseResult::Done;
 }
 
@@ -289,6 +304,8 @@ const char *status_text(int status)
         return "Payload Too Large";
     case 415:
         return "Unsupported Media Type";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 500:

@@ -5,6 +5,7 @@
 #include <cam/base.h>
 #include <cam/fifo.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,11 +36,23 @@ struct Client {
     size_t sent = 0; // bytes of out already written
     bool streaming = false;
     bool closeWhenSent = false;
+    // Closed only once the client ends its side, after the answer (the
+    // client may still be sending an upload the answer refused: closing
+    // with its data unread would reset the connection and lose the answer).
+    bool linger = false;
+    bool halfClosed = false;
     Feed feed = Feed::None;
     int filter = -1;
-    int64_t since = 0;    // start of the request being read, or of the last progress
-    uint64_t dropped = 0; // records this stream client missed
-    int uploadFd = -1;    // an upload's file: what the client sends goes there
+    int64_t since = 0; // start of the request being read, or of the last progress
+    int64_t connected = 0;
+    in_addr_t peer = 0;     // the client's address (network order)
+    uint64_t dropped = 0;   // records this stream client missed
+    int uploadFd = -1;      // an upload's file: what the client sends goes there
+    size_t uploadLeft = 0;  // body bytes still to come; SIZE_MAX: until the client ends
+    size_t uploadBytes = 0; // written so far
+    size_t uploadRate = 0;  // bytes a second of its audio
+    size_t uploadMax = 0;
+    int64_t uploadStart = 0;
 
     ~Client()
     {
@@ -77,8 +91,10 @@ class Server
     void reply(Client &c, int status, const std::string &body, bool close_after,
                const char *extra_headers = "", const char *content_type = "text/plain");
     void flush(Client &c);
-    void start_upload(Client &c, const std::string &path);
+    void start_upload(Client &c, const CgiReply &r);
     void write_upload(Client &c, const char *data, size_t n);
+    void end_upload(Client &c, int status, const char *body);
+    void upload_ended(Client &c);
     void read_md_data();
     void publish(Feed feed, int group, const std::string &record);
     void expire(int64_t now);
@@ -87,10 +103,16 @@ class Server
 void Server::accept_clients()
 {
     for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        struct sockaddr_in sa = {};
+        socklen_t len = sizeof sa;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&sa), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        if (clients.size() >= opts.maxClients) {
+        size_t same = 0;
+        for (auto &c : clients)
+            same += c->fd >= 0 && c->peer == sa.sin_addr.s_addr;
+        if (clients.size() >= opts.maxClients || same >= opts.maxClientsPerAddress) {
             static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                        "Connection: close\r\n\r\n";
             (void)!send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
@@ -99,7 +121,8 @@ void Server::accept_clients()
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
-        c->since = cam_mono_ms();
+        c->peer = sa.sin_addr.s_addr;
+        c->since = c->connected = cam_mono_ms();
         clients.push_back(std::move(c));
     }
 }
@@ -139,14 +162,20 @@ void Server::answer(Client &c, const HttpRequest &req)
         if (!route)
             status = 404;
     }
+    // An upload's body follows its head: whatever is answered instead of
+    // taking it, the connection ends there.
+    if (route && route->upload)
+        close_after = true;
     HttpRequest authed = req;
     if (route && !route->open) {
         const std::string *auth = req.header("Authorization");
         std::string user, password;
         if (!auth || !basic_credentials(*auth, &user, &password) ||
             !store_account_matches(user, password)) {
+            // Closed after the answer: a connection that keeps asking without
+            // a login would otherwise hold one of the server's places.
             cam_syslog(LOG_DEBUG, "camweb: %s %s -> 401", req.method.c_str(), shown.c_str());
-            reply(c, 401, "401 Unauthorized\n", close_after,
+            reply(c, 401, "401 Unauthorized\n", true,
                   "WWW-Authenticate: Basic realm=\"camera\"\r\n");
             return;
         }
@@ -163,7 +192,7 @@ void Server::answer(Client &c, const HttpRequest &req)
     cam_syslog(LOG_DEBUG, "camweb: %s %s (%s) -> %d%s", req.method.c_str(), shown.c_str(),
                authed.user.c_str(), r.status, r.feed != Feed::None ? " stream" : "");
     if (!r.uploadPath.empty() && r.status == 200) {
-        start_upload(c, r.uploadPath);
+        start_upload(c, r);
         return;
     }
     if (r.feed == Feed::None || r.status != 200) {
@@ -184,30 +213,86 @@ void Server::answer(Client &c, const HttpRequest &req)
     c.since = cam_mono_ms();
 }
 
-// From here on the connection only carries the upload's data.
-void Server::start_upload(Client &c, const std::string &path)
+// From here on the connection only carries the upload's data, until its
+// stated length or the client's end, and then its answer.
+void Server::start_upload(Client &c, const CgiReply &r)
 {
+    const std::string &path = r.uploadPath;
     for (auto &other : clients)
         if (other.get() != &c && other->fd >= 0 && other->uploadFd >= 0) {
             cam_syslog(LOG_DEBUG, "camweb: an upload runs already; %s refused", path.c_str());
             reply(c, 503, "503 Service Unavailable: the loudspeaker is in use\n", true);
             return;
         }
-    c.uploadFd =
-        open(cam_path(path.c_str()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (c.uploadFd < 0) {
-        cam_syslog(LOG_ERR, "camweb: cannot write %s: %s", path.c_str(), strerror(errno));
+    // Not through a link planted in its place, and only onto a plain file
+    // (a FIFO there would not block the server either: O_NONBLOCK). It is
+    // emptied only once it is known to be the loudspeaker's own file.
+    int fd = open(cam_path(path.c_str()).c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        cam_syslog(LOG_ERR, "camweb: cannot write %s: %s", path.c_str(),
+                   fd < 0 ? strerror(errno) : "not a regular file, or not emptied");
+        if (fd >= 0)
+            close(fd);
         reply(c, 500, "500 Internal Server Error\n", true);
         return;
     }
+    c.uploadFd = fd;
+    c.uploadBytes = 0;
+    c.uploadRate = r.uploadRate;
+    c.uploadMax = r.uploadMaxBytes;
+    c.uploadStart = cam_mono_ms();
     std::string early;
     early.swap(c.in);
     write_upload(c, early.data(), early.size());
 }
 
+// The upload is over: its file is closed and the client answered.
+void Server::end_upload(Client &c, int status, const char *body)
+{
+    if (c.uploadFd >= 0)
+        close(c.uploadFd);
+    c.uploadFd = -1;
+    cam_syslog(status == 200 ? LOG_DEBUG : LOG_ERR, "camweb: upload of %zu bytes ended: %d",
+               c.uploadBytes, status);
+    c.in.clear();
+    c.linger = true;
+    reply(c, status, body, true);
+}
+
+// The client ended its side: an upload without a length is whole; one with
+// a length is not.
+void Server::upload_ended(Client &c)
+{
+    if (c.uploadLeft == SIZE_MAX)
+        end_upload(c, 200, "OK\n");
+    else
+        end_upload(c, 400, "Error: the upload ended before its length\n");
+}
+
 void Server::write_upload(Client &c, const char *data, size_t n)
 {
-    c.since = cam_mono_ms();
+    int64_t now = cam_mono_ms();
+    c.since = now;
+    if (c.uploadFd < 0)
+        return;
+    if (c.uploadLeft != SIZE_MAX)
+        n = std::min(n, c.uploadLeft);
+    bool too_long = c.uploadBytes + n > c.uploadMax;
+    if (too_long)
+        n = c.uploadMax - c.uploadBytes;
+    // The loudspeaker plays in real time: an upload may run a little ahead
+    // of its audio's time, not fill the camera's memory at network speed.
+    size_t allowed =
+        c.uploadRate * static_cast<size_t>(now - c.uploadStart + opts.uploadAheadMs) / 1000;
+    if (c.uploadBytes + n > allowed) {
+        end_upload(c, 429, "Error: the audio comes faster than it plays\n");
+        return;
+    }
+    if (c.uploadLeft != SIZE_MAX)
+        c.uploadLeft -= n;
+    c.uploadBytes += n;
     while (n > 0 && c.uploadFd >= 0) {
         ssize_t w = write(c.uploadFd, data, n);
         if (w < 0 && errno == EINTR)
@@ -223,14 +308,33 @@ void Server::write_upload(Client &c, const char *data, size_t n)
         data += w;
         n -= static_cast<size_t>(w);
     }
+    if (c.uploadFd < 0)
+        return;
+    if (too_long)
+        end_upload(c, 413, "Error: the audio is longer than the loudspeaker takes\n");
+    else if (c.uploadLeft == 0)
+        end_upload(c, 200, "OK\n");
 }
 
 void Server::handle_requests(Client &c)
 {
-    while (!c.streaming && !c.closeWhenSent && c.uploadFd < 0 && !c.in.empty()) {
+    // Answers wait while the client does not read them; so do its requests.
+    while (!c.streaming && !c.closeWhenSent && c.uploadFd < 0 && !c.in.empty() &&
+           c.pending() < opts.answerQueueBytes) {
         HttpRequest req;
-        size_t used = 0;
-        ParseResult pr = parse_request(c.in, &req, &used);
+        size_t used = 0, body = 0;
+        bool has_length = false;
+        // An upload's body is no part of its request: it is not read with it
+        // nor bounded like one.
+        ParseResult pr = parse_head(c.in, &req, &used, &body, &has_length);
+        bool upload = false;
+        if (pr == ParseResult::Done)
+            for (const CgiRoute &r : cgi_routes())
+                upload = upload || (r.upload && req.path == r.path);
+        if (upload)
+            c.uploadLeft = has_length ? body : SIZE_MAX;
+        else
+            pr = parse_request(c.in, &req, &used);
         if (pr == ParseResult::Incomplete)
             return;
         if (pr != ParseResult::Done) {
@@ -260,6 +364,10 @@ void Server::read_client(Client &c)
                 return;
             continue;
         }
+        if (n == 0 && c.uploadFd >= 0) {
+            upload_ended(c);
+            return;
+        }
         if (n > 0) {
             // A streaming client has nothing more to say; what it sends is dropped.
             if (!c.streaming && !c.closeWhenSent)
@@ -271,6 +379,10 @@ void Server::read_client(Client &c)
         if (n == 0 && !c.streaming) {
             // The client has said all it will: answer what it asked, then close.
             handle_requests(c);
+            if (c.uploadFd >= 0) { // what it said was an upload, whole by now
+                upload_ended(c);
+                return;
+            }
             c.closeWhenSent = true;
             if (c.pending() == 0) {
                 close(c.fd);
@@ -295,8 +407,7 @@ void Server::flush(Client &c)
         ssize_t n = send(c.fd, c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
-            if (c.streaming)
-                c.since = cam_mono_ms();
+            c.since = cam_mono_ms();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -308,7 +419,11 @@ void Server::flush(Client &c)
     if (c.sent == c.out.size()) {
         c.out.clear();
         c.sent = 0;
-        if (c.closeWhenSent && c.fd >= 0) {
+        if (c.closeWhenSent && c.fd >= 0 && c.linger) {
+            if (!c.halfClosed)
+                shutdown(c.fd, SHUT_WR);
+            c.halfClosed = true;
+        } else if (c.closeWhenSent && c.fd >= 0) {
             close(c.fd);
             c.fd = -1;
         }
@@ -364,6 +479,16 @@ void Server::expire(int64_t now)
             continue;
         bool stalled = c->streaming ? c->pending() > 0 && now - c->since > opts.stalledStreamMs
                                     : now - c->since > opts.requestTimeoutMs;
+        if (c->uploadFd >= 0) {
+            // After a moment to start, at least half of its time's worth.
+            int64_t late = now - c->uploadStart - opts.uploadGraceMs;
+            if (late > 0 && c->uploadBytes < c->uploadRate * static_cast<size_t>(late) / 2000)
+                end_upload(*c, 408, "Error: the audio comes slower than it plays\n");
+            continue;
+        }
+        // Only a stream lives as long as it is read.
+        if (!c->streaming && now - c->connected > opts.connectionLifeMs)
+            stalled = true;
         if (stalled) {
             close(c->fd);
             c->fd = -1;
@@ -418,8 +543,14 @@ int server_run(Server *srv, int stop_fd)
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({srv->listenFd, POLLIN, 0});
         fds.push_back({srv->mdFd, POLLIN, 0});
-        for (auto &c : srv->clients)
-            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->pending() ? POLLOUT : 0)), 0});
+        for (auto &c : srv->clients) {
+            // A client whose answers wait is not read (its upload is).
+            bool reading =
+                c->streaming || c->uploadFd >= 0 || c->pending() < srv->opts.answerQueueBytes;
+            fds.push_back(
+                {c->fd, static_cast<short>((reading ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)),
+                 0});
+        }
         int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0 && errno != EINTR)
             return -1;
@@ -438,6 +569,11 @@ int server_run(Server *srv, int stop_fd)
                 srv->read_client(c);
             if (c.fd >= 0)
                 srv->flush(c);
+            // Requests held back while the answers waited.
+            if (c.fd >= 0 && !c.in.empty() && c.pending() < srv->opts.answerQueueBytes) {
+                srv->handle_requests(c);
+                srv->flush(c);
+            }
         }
         srv->expire(cam_mono_ms());
         std::erase_if(srv->clients, [](const std::unique_ptr<Client> &c) { return c->fd < 0; });

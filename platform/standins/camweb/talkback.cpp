@@ -1,8 +1,13 @@
 // Talk-back: a viewer posts its microphone, encoded, as a request body of
-// no stated length that lasts as long as the user talks. The camera's
-// loudspeaker is a file here, one per encoding, so a test can decode it.
+// no stated length that lasts as long as the user talks (or of a stated
+// one). The camera's loudspeaker is a file here, one per encoding, so a test
+// can decode it. An upload lasts at most the configured time of audio
+// ("Audio.A0.TalkBackMaxSeconds") and comes at its encoding's rate.
 #include "camweb.h"
 
+#include <nvram/nvram.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -15,38 +20,51 @@ namespace
 struct TalkbackType {
     const char *contentType;
     const char *file;
+    size_t bytesPerSecond;
 };
 
 constexpr TalkbackType kTypes[] = {
-    {"audio/basic", "/tmp/talkback.ulaw"},       // G.711 µ-law
-    {"audio/32KADPCM", "/tmp/talkback.g726-32"}, // G.726 at 32 kbit/s
-    {"audio/G723", "/tmp/talkback.g726-24"},     // G.726 at 24 kbit/s
+    {"audio/basic", "/tmp/talkback.ulaw", 8000},       // G.711 µ-law
+    {"audio/32KADPCM", "/tmp/talkback.g726-32", 4000}, // G.726 at 32 kbit/s
+    {"audio/G723", "/tmp/talkback.g726-24", 3000},     // G.726 at 24 kbit/s
 };
+
+const TalkbackType *type_of(std::string_view contentType)
+{
+    for (const TalkbackType &t : kTypes)
+        if (contentType.size() == strlen(t.contentType) &&
+            strncasecmp(contentType.data(), t.contentType, contentType.size()) == 0)
+            return &t;
+    return nullptr;
+}
 
 } // namespace
 
 const char *talkback_file(std::string_view contentType)
 {
-    for (const TalkbackType &t : kTypes)
-        if (contentType.size() == strlen(t.contentType) &&
-            strncasecmp(contentType.data(), t.contentType, contentType.size()) == 0)
-            return t.file;
-    return nullptr;
+    const TalkbackType *t = type_of(contentType);
+    return t ? t->file : nullptr;
 }
 
 CgiReply talkback_cgi(const HttpRequest &req)
 {
     CgiReply r;
     const std::string *type = req.header("Content-Type");
-    const char *file = type ? talkback_file(*type) : nullptr;
+    const TalkbackType *t = type ? type_of(*type) : nullptr;
+    long seconds = atol(nvram_safe_get("Audio.A0.TalkBackMaxSeconds"));
     if (req.method != "POST") {
         r.status = 405;
         r.body = "Error: talk-back is posted\n";
-    } else if (!file) {
+    } else if (!t) {
         r.status = 415;
         r.body = "Error: the loudspeaker does not play this audio\n";
+    } else if (seconds <= 0 || seconds > 86400) {
+        r.status = 503;
+        r.body = "Error: talk-back is not configured\n";
     } else {
-        r.uploadPath = file;
+        r.uploadPath = t->file;
+        r.uploadRate = t->bytesPerSecond;
+        r.uploadMaxBytes = static_cast<size_t>(seconds) * t->bytesPerSecond;
     }
     return r;
 }

@@ -223,6 +223,7 @@ TEST(Camweb, ConfigUpdateStoresCommitsAndTellsTheMediaDaemon)
     ASSERT_GE(stream, 0);
     CamwebProcess web(root);
     nvram_set("Video.Mode", "ntsc");
+    nvram_set("Video.Note", "");
     nvram_commit();
     auto stored = [](const char *key) {
         nvram_close(); // what the server committed, not this process's cache
@@ -242,6 +243,11 @@ TEST(Camweb, ConfigUpdateStoresCommitsAndTellsTheMediaDaemon)
         {"the accounts", get("/config.cgi?action=update&Video.Mode=pal&user.password=x"), 403},
         {"a line end in a value", get("/config.cgi?action=update&Video.Mode=pal&A.B=x%0Ay=1"), 400},
         {"a blank in a key", get("/config.cgi?action=update&Video.Mode=pal&A+B=1"), 403},
+        {"a key of no text", get("/config.cgi?action=update&Video.Mode=pal&%80%FF=1"), 403},
+        {"a control character in a key", get("/config.cgi?action=update&Video.Mode=pal&A%01=1"),
+         403},
+        {"a key the store does not have",
+         get("/config.cgi?action=update&Video.Mode=pal&Made.Up.Key=1"), 403},
     };
     for (const Case &c : refused) {
         std::string r = exchange(web.port(), c.request);
@@ -249,6 +255,11 @@ TEST(Camweb, ConfigUpdateStoresCommitsAndTellsTheMediaDaemon)
         EXPECT_EQ(stored("Video.Mode"), "ntsc") << c.what;
     }
     EXPECT_EQ(stored("user.password"), "secret,look");
+    EXPECT_EQ(stored("Made.Up.Key"), "(unset)");
+    EXPECT_NE(exchange(web.port(), get("/config.cgi?action=update&Made.Up.Key=1"))
+                  .find("unknown key Made.Up.Key"),
+              std::string::npos)
+        << "the refused key is named";
     char buf[64];
     EXPECT_LE(read(stream, buf, sizeof buf), 0) << "no reConfig for a refused update";
 
@@ -364,7 +375,7 @@ TEST(Camweb, TalkBackReachesTheLoudspeakerFile)
     close(fd);
     ASSERT_TRUE(cam_test::wait_until([&] { return cam_test::read_file(file) == body; }))
         << cam_test::read_file(file).size();
-    // Nothing was answered on the upload's connection, and the server goes on.
+    // The server goes on.
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
 
     // Once it is over, the next viewer talks; its file is its own encoding's.
@@ -390,4 +401,188 @@ TEST(Camweb, TalkBackReachesTheLoudspeakerFile)
     };
     for (const auto &c : refused)
         EXPECT_EQ(status_of(exchange(web.port(), c.request)), c.status) << c.request;
+}
+
+namespace
+{
+
+// A connection from a loopback address of the test's choosing.
+int connect_from(const char *from, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in me = {};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &me.sin_addr);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server ends the connection (its end, or a reset) within
+// timeout_ms. Nothing is read.
+bool closed_by_server(int fd, int timeout_ms)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::string talkback_post(const std::string &type, const std::string &extra = "")
+{
+    std::string req = get("/audio/transmit.cgi");
+    req.replace(0, 3, "POST");
+    return req.insert(req.size() - 2, "Content-Type: " + type + "\r\n" + extra);
+}
+
+} // namespace
+
+// A client that sends requests and never reads the answers: once its answers
+// wait, its requests are not read either, it is closed when it stays so, and
+// the others are served all along.
+TEST(Camweb, AClientThatNeverReadsIsHeldBackAndClosed)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    int fd = connect_to(web.port(), 4096);
+    ASSERT_GE(fd, 0);
+    struct timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string burst;
+    for (int i = 0; i < 1000; i++)
+        burst += "GET / HTTP/1.1\r\n\r\n";
+    const size_t kCap = 256u << 20; // what it would send if it were read all along
+    size_t sent = 0;
+    while (sent < kCap) {
+        ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, kCap) << "its requests were read while their answers waited";
+    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    EXPECT_TRUE(closed_by_server(fd, 20000));
+    close(fd);
+}
+
+// A connection refused a login is closed after its answer, and one address
+// cannot take every place: a user from another address gets in.
+TEST(Camweb, StrangersCannotTakeEveryPlace)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    std::vector<int> strangers;
+    int kept = 0;
+    for (int i = 0; i < 64; i++) {
+        int fd = connect_from("127.0.0.2", web.port());
+        ASSERT_GE(fd, 0);
+        std::string req = get("/param.cgi?action=list&group=Motion.M1", "");
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        std::string r = read_some(fd, SIZE_MAX, 5000);
+        // the whole answer came and then the end
+        if (status_of(r) == 401 && r.size() == r.find("\r\n\r\n") + 4 + body_of(r).size())
+            kept += closed_by_server(fd, 5000) ? 0 : 1;
+        else
+            ADD_FAILURE() << r;
+        strangers.push_back(fd);
+    }
+    EXPECT_EQ(kept, 0) << "refused connections left open";
+    for (int fd : strangers)
+        close(fd);
+    strangers.clear();
+
+    // Idle connections from one address: only some of the places.
+    int refused = 0;
+    for (int i = 0; i < 64; i++) {
+        int fd = connect_from("127.0.0.3", web.port());
+        ASSERT_GE(fd, 0);
+        strangers.push_back(fd);
+    }
+    for (int fd : strangers) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) == 1 && status_of(read_some(fd, SIZE_MAX, 1000)) == 503)
+            refused++;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    for (int fd : strangers)
+        close(fd);
+}
+
+// Talk-back, with a stated length and without: the whole body lands and the
+// client is answered. Past its bounds (longer than the configured time of
+// audio, faster or slower than it plays) it ends with the answer that says
+// so; a link in the loudspeaker file's place is not followed.
+TEST(Camweb, TalkBackLandsWholeAndWithinItsBounds)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    nvram_set("Audio.A0.TalkBackMaxSeconds", "1");
+    const std::string ulaw = root.path("/tmp/talkback.ulaw");
+    std::string body;
+    for (int i = 0; i < 6000; i++)
+        body += static_cast<char>(i * 13);
+
+    // A stated length: the body comes with the head.
+    std::string r = exchange(web.port(), talkback_post("audio/basic", "Content-Length: 1000\r\n") +
+                                             body.substr(0, 1000));
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(cam_test::read_file(ulaw), body.substr(0, 1000));
+
+    // No length: until the client ends its side, then the answer.
+    int fd = connect_to(web.port());
+    std::string head = talkback_post("audio/basic");
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (size_t at = 0; at < body.size(); at += 1500)
+        send(fd, body.data() + at, std::min<size_t>(1500, body.size() - at), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    r = read_some(fd);
+    close(fd);
+    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(cam_test::read_file(ulaw), body);
+
+    const struct {
+        const char *what;
+        size_t bytes; // sent at once
+        int status;
+        size_t landed; // at most
+    } bounds[] = {
+        {"longer than a second of audio", 12000, 413, 8000},
+        {"far ahead of its time", 1 << 20, 429, 0},
+    };
+    for (const auto &b : bounds) {
+        nvram_set("Audio.A0.TalkBackMaxSeconds", b.bytes > 100000 ? "600" : "1");
+        fd = connect_to(web.port());
+        std::string all = talkback_post("audio/basic") + std::string(b.bytes, '\x7f');
+        send(fd, all.data(), all.size(), MSG_NOSIGNAL);
+        r = read_some(fd, SIZE_MAX, 5000);
+        close(fd);
+        EXPECT_EQ(status_of(r), b.status) << b.what << ": " << r;
+        EXPECT_LE(cam_test::read_file(ulaw).size(), b.landed ? b.landed : 20000u) << b.what;
+    }
+    // A byte now and then holds the loudspeaker only a moment.
+    fd = connect_to(web.port());
+    std::string trickle = talkback_post("audio/basic") + "x";
+    send(fd, trickle.data(), trickle.size(), MSG_NOSIGNAL);
+    r = read_some(fd, SIZE_MAX, 15000);
+    close(fd);
+    EXPECT_EQ(status_of(r), 408) << r;
+
+    // A link planted in the file's place is left alone, and so is its target.
+    const std::string victim = root.path("/victim");
+    {
+        FILE *f = fopen(victim.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("precious", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), root.path("/tmp/talkback.g726-24").c_str()), 0);
+    r = exchange(web.port(), talkback_post("audio/G723", "Content-Length: 3\r\n") + "abc");
+    EXPECT_EQ(status_of(r), 500) << r;
+    EXPECT_EQ(cam_test::read_file(victim), "precious");
 }
