@@ -234,6 +234,22 @@ class RawRtsp
         }
         return in;
     }
+    /* The head of the next answer as it comes, "" on none (an HTTP tunnel's
+     * GET carries its RTSP answers as plain text after its own head). */
+    std::string http_answer()
+    {
+        std::string in;
+        char c;
+        while (recv(fd_, &c, 1, 0) == 1) {
+            in += c;
+            if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0) {
+                if (in.rfind("HTTP/", 0) != 0)
+                    return in;
+                in.clear(); /* the tunnel's own head */
+            }
+        }
+        return "";
+    }
     static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
     static std::string header(const std::string &a, const std::string &name)
     {
@@ -573,11 +589,28 @@ TEST_F(Camera, TheViewerPlaysTheCamerasAudioAndTalksBack)
     EXPECT_GE(cam_test::energy_at(pcm, 700), 0.95);
 }
 
+/* Standard base64 of text whose length is a multiple of three (so that
+ * pieces encoded one by one run on as one stream). */
+std::string base64_of(const std::string &text)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i + 2 < text.size(); i += 3) {
+        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
+        for (int k = 18; k >= 0; k -= 6)
+            out += abc[(v >> k) & 63];
+    }
+    return out;
+}
+
+/* One good client keeps playing while others misbehave on the real paths:
+ * two hundred viewers that set up only the video of a stream with audio and
+ * never read, a video-only ffmpeg viewer, more DESCRIBEs waiting for a
+ * stream's first frames than a pool of threads would have, a header that
+ * never ends on the RTSP port and through the HTTP tunnel, and a web client
+ * that never reads its answers. */
 TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
 {
-    /* Video only: two hundred stalled clients with an audio track each are
-     * more pipelines than this test is about. */
-    ASSERT_EQ(run({"nvram", "set", "Audio.A0.Enabled", "no"}).status, 0);
     start();
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(port_);
     ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
@@ -585,10 +618,13 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     std::atomic<bool> stop{false};
     std::atomic<int> stalled_answered{0};
     std::vector<std::thread> hostile;
-    for (int i = 0; i < 5; i++)
+    /* the MJPEG profile is not running: each DESCRIBE waits for its first frame */
+    const int STALLS = 12;
+    for (int i = 0; i < STALLS; i++)
         hostile.emplace_back([&] {
             RawRtsp c;
-            if (c.open(port_) && RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg")) > 0)
+            if (c.open(port_) &&
+                RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga")) > 0)
                 stalled_answered++;
         });
     std::atomic<bool> flood_ended{false};
@@ -603,6 +639,58 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         while (!stop && c.send_text(chunk)) {
         }
         flood_ended = !stop;
+    });
+    /* the same header, base64 on the POST of an HTTP tunnel; the answer comes
+     * on its GET */
+    std::atomic<int> tunnel_status{0};
+    hostile.emplace_back([&] {
+        RawRtsp get, post;
+        if (!get.open(http_port_) || !post.open(http_port_))
+            return;
+        const std::string cookie = "e2etunnelflood1";
+        get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                      "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+        post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                       "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                       "Content-Length: 32767\r\n\r\n");
+        std::string first = "DESCRIBE " + base + "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n";
+        while (first.size() % 3)
+            first.insert(first.size() - 2, " ");
+        std::string chunk;
+        for (int k = 0; k < 50; k++)
+            chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+        std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
+        std::thread writer([&] {
+            if (!post.send_text(base64_of(first)))
+                return;
+            for (size_t sent = 0; !stop && sent < (64u << 20) && post.send_text(piece);)
+                sent += piece.size();
+        });
+        tunnel_status = RawRtsp::status(get.http_answer());
+        writer.join();
+    });
+    /* a web client that sends requests and never reads the answers */
+    std::atomic<size_t> web_sent{0};
+    const size_t WEB_CAP = 256u << 20;
+    hostile.emplace_back([&] {
+        RawRtsp web;
+        if (!web.open(web_port_))
+            return;
+        std::string burst;
+        for (int k = 0; k < 1000; k++)
+            burst += "GET / HTTP/1.1\r\n\r\n";
+        while (!stop && web_sent < WEB_CAP && web.send_text(burst))
+            web_sent += burst.size();
+    });
+    /* a viewer of the video alone */
+    SpawnResult ff;
+    std::thread video_only([&] {
+        SpawnOptions o;
+        o.timeout_ms = 60000;
+        ff = spawn({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                    "-allowed_media_types", "video", "-timeout", "5000000", "-i",
+                    base + "/h264/media.amp", "-t", "10", "-f", "null", "-"},
+                   o);
     });
     std::vector<std::unique_ptr<RawRtsp>> idle;
     int viewers = 0;
@@ -635,12 +723,17 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     RecordProperty("good_client_ms", std::to_string(ms));
     EXPECT_EQ(got, "h264,640,480") << syslog().substr(0, 4000);
     EXPECT_EQ(probe("/h264/media.amp", "udp"), "h264,640,480");
+    EXPECT_EQ(probe("/mjpg/video.mjpg?resolution=qvga", "tcp"), "mjpeg,320,240");
+    video_only.join();
     stop = true;
     for (std::thread &t : hostile)
         t.join();
     EXPECT_EQ(viewers, 200) << why;
-    EXPECT_EQ(stalled_answered, 5);
+    EXPECT_EQ(ff.status, 0) << ff.err;
+    EXPECT_EQ(stalled_answered, STALLS);
     EXPECT_TRUE(flood_ended) << "the header flood was never cut off";
+    EXPECT_EQ(tunnel_status, 431) << "the header flood through the tunnel";
+    EXPECT_LT(web_sent, WEB_CAP) << "the web server read on while its answers waited";
     printf("good client's ffprobe took %ld ms\n", ms);
 }
 
