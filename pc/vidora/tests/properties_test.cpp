@@ -280,7 +280,8 @@ TEST(Properties, ScriptingRulesTable)
         {"AudioCGI", Variant::Str("x"), DISP_E_UNKNOWNNAME, Variant()},
         // Text that reaches a request line or header refuses control
         // characters (a CR/LF would start a header of the caller's own).
-        {"MediaURL", Variant::Str("rtsp://cam/live.sdp"), S_OK, Variant::Str("rtsp://cam/live.sdp")},
+        {"MediaURL", Variant::Str("rtsp://cam/live.sdp"), S_OK,
+         Variant::Str("rtsp://cam/live.sdp")},
         {"MediaURL", Variant::Str("rtsp://cam/x\r\nX-Injected: 1"), E_INVALIDARG,
          Variant::Str("rtsp://cam/live.sdp")},
         {"MediaURL", Variant::Str("rtsp://cam/x\ty"), E_INVALIDARG,

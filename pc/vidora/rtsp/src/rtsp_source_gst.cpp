@@ -16,8 +16,10 @@
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtsptransport.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -63,6 +65,98 @@ const Depay *find_depay(const std::string &codec)
         if (codec == d.codec)
             return &d;
     return nullptr;
+}
+
+/* The AU header layout of an MPEG4-GENERIC stream (RFC 3640), from the
+ * SDP's fmtp. */
+struct AuLayout {
+    int size_bits = 0, index_bits = 0, delta_bits = 0;
+};
+
+int caps_int(const GstStructure *st, const char *field)
+{
+    const char *v = gst_structure_get_string(st, field);
+    int n = 0;
+    if (v) {
+        auto [end, ec] = std::from_chars(v, v + strlen(v), n);
+        if (ec != std::errc() || *end != '\0')
+            n = -1;
+    } else if (!gst_structure_get_int(st, field, &n)) {
+        n = 0;
+    }
+    return n;
+}
+
+/* Bits of p from bit offset at, most significant first; the caller has
+ * checked that they are there. */
+uint32_t read_bits(const uint8_t *p, size_t at, int count)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < count; i++, at++)
+        v = (v << 1) | ((p[at / 8] >> (7 - at % 8)) & 1);
+    return v;
+}
+
+/* Whether the payload of one MPEG4-GENERIC packet is sound: AU headers that
+ * fill their section exactly, no interleaving, every AU of non-zero size and
+ * the sizes adding up to the data that follows (or one AU larger than the
+ * data: a fragment). GStreamer's depayloader trusts these fields and
+ * crashes on some that lie, so a packet that fails is dropped before it. */
+bool au_payload_sound(const AuLayout &l, const uint8_t *p, size_t n)
+{
+    if (l.size_bits <= 0 || l.size_bits > 16 || l.index_bits < 0 || l.index_bits > 8 ||
+        l.delta_bits < 0 || l.delta_bits > 8)
+        return false;
+    if (n < 2)
+        return false;
+    const size_t header_bits = (size_t)p[0] << 8 | p[1];
+    const size_t header_bytes = (header_bits + 7) / 8;
+    if (header_bits == 0 || 2 + header_bytes > n)
+        return false;
+    const uint8_t *h = p + 2;
+    const size_t data = n - 2 - header_bytes;
+    const size_t first = (size_t)(l.size_bits + l.index_bits);
+    const size_t next = (size_t)(l.size_bits + l.delta_bits);
+    if (header_bits < first || (header_bits - first) % next != 0)
+        return false;
+    size_t total = 0, count = 0;
+    for (size_t at = 0; at < header_bits; count++) {
+        const uint32_t size = read_bits(h, at, l.size_bits);
+        const int idx_bits = count == 0 ? l.index_bits : l.delta_bits;
+        const uint32_t index = read_bits(h, at + l.size_bits, idx_bits);
+        if (size == 0 || index != 0)
+            return false;
+        total += size;
+        at += (size_t)l.size_bits + idx_bits;
+    }
+    if (data == 0)
+        return false;
+    return total == data || (count == 1 && total > data);
+}
+
+GstPadProbeReturn on_au_packet(GstPad *, GstPadProbeInfo *info, gpointer layout)
+{
+    const AuLayout &l = *(const AuLayout *)layout;
+    auto sound = [&l](GstBuffer *buf) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp))
+            return false;
+        const bool ok = au_payload_sound(l, (const uint8_t *)gst_rtp_buffer_get_payload(&rtp),
+                                         gst_rtp_buffer_get_payload_len(&rtp));
+        gst_rtp_buffer_unmap(&rtp);
+        return ok;
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+        return sound(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        for (guint i = gst_buffer_list_length(list); i-- > 0;)
+            if (!sound(gst_buffer_list_get(list, i)))
+                gst_buffer_list_remove(list, i, 1);
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        return gst_buffer_list_length(list) > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 void init_gstreamer()
@@ -304,6 +398,14 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
     const char *media = gst_structure_get_string(st, "media");
     std::string codec = name ? name : "";
     RtspMedia m = media && strcmp(media, "audio") == 0 ? RtspMedia::audio : RtspMedia::video;
+    AuLayout *au = nullptr;
+    if (codec == "MPEG4-GENERIC") {
+        au = new AuLayout{caps_int(st, "sizelength"), caps_int(st, "indexlength"),
+                          caps_int(st, "indexdeltalength")};
+        gst_pad_add_probe(
+            pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_au_packet, au, [](gpointer p) { delete (AuLayout *)p; });
+    }
     gst_caps_unref(caps);
 
     const Depay *d = find_depay(codec);

@@ -713,6 +713,38 @@ TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
     }
 }
 
+// AU headers that lie never reach the depayloader (which trusts them and
+// crashed on some): the stream plays on, and the sound AUs between them
+// come out whole.
+TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
+{
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        ScriptedServer s(ScriptedServer::hostile_au);
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
+        o.read_timeout_ms = 2000;
+        auto src = rtsp_source_create();
+        ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+        int whole = 0, frames = 0;
+        const int64_t t0 = now_ms();
+        RtspFrame f;
+        while (now_ms() - t0 < 5000) {
+            int r = src->read(&f, 100);
+            if (r < 0)
+                break;
+            if (r == 0)
+                continue;
+            frames++;
+            EXPECT_EQ(f.codec, "MPEG4-GENERIC");
+            whole += f.data == std::vector<uint8_t>(20, 0xa5);
+        }
+        EXPECT_GT(whole, 100) << frames << " frames";
+        src->close();
+    }
+}
+
 TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
 {
     if (geteuid() != 0)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,9 +165,14 @@ struct SilentListener {
     }
 };
 
-/* A server that speaks just enough RTSP to reach PLAY, or not even that. */
+/* A server that speaks just enough RTSP to reach PLAY, or not even that.
+ * hostile_au offers MPEG4-GENERIC (AAC-hbr) and sends, for about three
+ * seconds, packets whose AU headers lie (sizes of zero, sizes that overrun
+ * the packet, headers longer than the packet, interleaving, random bits)
+ * between sound packets, each of which carries one AU of 20 bytes, all
+ * 0xA5. */
 struct ScriptedServer {
-    enum Mode { garbage, huge_header, truncated_rtp, formats } mode;
+    enum Mode { garbage, huge_header, truncated_rtp, formats, hostile_au } mode;
     int fd = -1, port = 0;
     /* formats: the media lines offered, and the SETUPs that came. */
     std::string media;
@@ -177,6 +183,10 @@ struct ScriptedServer {
 
     explicit ScriptedServer(Mode m, std::string media_lines = "") : mode(m), media(media_lines)
     {
+        if (m == hostile_au && media.empty())
+            media = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MPEG4-GENERIC/8000/1\r\n"
+                    "a=fmtp:96 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1588;"
+                    "sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:track1\r\n";
         fd = listen_on_loopback(&port);
         th = std::thread([this] { serve(); });
     }
@@ -271,6 +281,10 @@ struct ScriptedServer {
                 send_all(c, head + "Session: 12345678\r\n\r\n");
                 if (mode == formats)
                     continue;
+                if (mode == hostile_au) {
+                    send_hostile_au(c);
+                    return;
+                }
                 /* A truncated RTP header, a header with nothing after it, a
                  * frame whose length promises more than ever comes. */
                 send_all(c, std::string("$\0\0\5\x80\x60\0\1\0", 9));
@@ -280,6 +294,87 @@ struct ScriptedServer {
             } else {
                 send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
             }
+        }
+    }
+
+    /* One RTP packet on interleaved channel 0 (marker set). */
+    static void send_rtp(int c, uint16_t seq, uint32_t ts, const std::string &payload)
+    {
+        std::string pkt = {'$', 0, (char)((12 + payload.size()) >> 8),
+                           (char)((12 + payload.size()) & 0xff)};
+        const uint8_t h[12] = {0x80,
+                               0xe0,
+                               (uint8_t)(seq >> 8),
+                               (uint8_t)seq,
+                               (uint8_t)(ts >> 24),
+                               (uint8_t)(ts >> 16),
+                               (uint8_t)(ts >> 8),
+                               (uint8_t)ts,
+                               0x12,
+                               0x34,
+                               0x56,
+                               0x78};
+        pkt.append((const char *)h, 12);
+        pkt += payload;
+        send_all(c, pkt);
+    }
+
+    /* AU headers of 16 bits each (13 of size, 3 of index), then data. */
+    static std::string au_payload(std::initializer_list<std::pair<int, int>> headers,
+                                  size_t data_bytes, int header_bits = -1)
+    {
+        std::string p;
+        int bits = header_bits >= 0 ? header_bits : (int)headers.size() * 16;
+        p += (char)(bits >> 8);
+        p += (char)bits;
+        for (auto [size, index] : headers) {
+            uint16_t h = (uint16_t)(size << 3 | index);
+            p += (char)(h >> 8);
+            p += (char)h;
+        }
+        p += std::string(data_bytes, (char)0xa5);
+        return p;
+    }
+
+    void send_hostile_au(int c)
+    {
+        const std::string hostile[] = {
+            au_payload({{0, 0}}, 20),           /* an AU of no size */
+            au_payload({{0, 0}, {0, 0}}, 0),    /* nothing but empty AUs */
+            au_payload({{10, 0}, {30, 0}}, 20), /* sizes past the packet */
+            au_payload({{20, 0}}, 20, 4000),    /* headers past the packet */
+            au_payload({{20, 0}}, 20, 0),       /* no headers at all */
+            au_payload({{20, 0}}, 20, 13),      /* half a header */
+            au_payload({{10, 3}, {10, 5}}, 20), /* interleaved */
+            au_payload({{8191, 0}}, 0),         /* a fragment with no data */
+            au_payload({{20, 0}, {20, 0}}, 20), /* two AUs in the bytes of one */
+            std::string("\x00"),                /* shorter than the length field */
+            std::string(),                      /* no payload */
+        };
+        const std::string sound = au_payload({{20, 0}}, 20);
+        uint32_t x = 99;
+        uint16_t seq = 1;
+        uint32_t ts = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int i = 0; !done && std::chrono::steady_clock::now() < end; i++) {
+            std::string p;
+            if (i % 4 == 0) {
+                p = sound;
+            } else if (i % 4 == 1) {
+                p = hostile[(size_t)(i / 4) % std::size(hostile)];
+            } else {
+                /* Random AU headers over random data. */
+                p.resize(2 + (x >> 8) % 60);
+                for (char &b : p) {
+                    x = x * 1103515245 + 12345;
+                    b = (char)(x >> 16);
+                }
+                p[0] = 0;
+                p[1] = (char)((x >> 8) % 64);
+            }
+            send_rtp(c, seq++, ts, p);
+            ts += 1024;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
