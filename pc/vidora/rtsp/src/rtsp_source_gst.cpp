@@ -17,6 +17,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtsptransport.h>
 
 #include <charconv>
@@ -246,6 +247,7 @@ class GstRtspSource : public RtspSource
     static void on_no_more_pads(GstElement *, gpointer self);
     static gboolean on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
                                           GTlsCertificateFlags errors, gpointer self);
+    static gboolean on_before_send(GstElement *, GstRTSPMessage *msg, gpointer self);
     static GstBusSyncReply on_bus(GstBus *, GstMessage *msg, gpointer self);
     static GstFlowReturn on_sample(GstAppSink *sink, gpointer branch);
     static void free_branch(gpointer branch) { delete (Branch *)branch; }
@@ -268,6 +270,10 @@ class GstRtspSource : public RtspSource
     bool playing_ = false;
     bool ended_ = false;
     bool tls_refused_ = false;
+    bool auth_refused_ = false;
+    /* The last request of the set-up and how often in a row it went out. */
+    std::string last_request_;
+    int repeats_ = 0;
     RtspError bus_error_ = RtspError::none;
     std::string bus_error_text_;
     size_t dropped_ = 0;
@@ -355,6 +361,31 @@ gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GT
         s->tls_refused_ = true;
     }
     return ok;
+}
+
+/* rtspsrc answers every 401 by sending the request again, once for each
+ * scheme the camera offers and without a limit; a camera that locks an
+ * account after a few failures would lock it on one Play. During the
+ * set-up a request that goes out a third time in a row (the first try and
+ * the one authenticated retry having been refused) is not sent, and nothing
+ * after it. Credentials are added by the connection after this signal, so
+ * the repetition is what shows a refusal. */
+gboolean GstRtspSource::on_before_send(GstElement *, GstRTSPMessage *msg, gpointer self)
+{
+    auto *s = (GstRtspSource *)self;
+    GstRTSPMethod method;
+    const gchar *uri = nullptr;
+    if (gst_rtsp_message_parse_request(msg, &method, &uri, nullptr) != GST_RTSP_OK)
+        return TRUE;
+    std::lock_guard<std::mutex> lk(s->mu_);
+    if (s->playing_)
+        return TRUE; /* keep-alives repeat themselves by design */
+    const std::string request =
+        std::string(gst_rtsp_method_as_text(method)) + " " + (uri ? uri : "");
+    s->repeats_ = request == s->last_request_ ? s->repeats_ + 1 : 0;
+    s->last_request_ = request;
+    s->auth_refused_ |= s->repeats_ >= 2;
+    return !s->auth_refused_;
 }
 
 gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpointer self)
@@ -485,6 +516,8 @@ RtspError GstRtspSource::classify(GError *err, const char *debug)
     std::string d = debug ? debug : "";
     if (tls_refused_)
         return RtspError::tls;
+    if (auth_refused_)
+        return RtspError::auth;
     if (streams_seen_ > 0 && offered_.empty())
         return RtspError::no_media;
     if (err->domain == GST_RESOURCE_ERROR) {
@@ -674,6 +707,7 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     g_signal_connect(src_, "pad-added", G_CALLBACK(on_pad_added), this);
     g_signal_connect(src_, "no-more-pads", G_CALLBACK(on_no_more_pads), this);
     g_signal_connect(src_, "accept-certificate", G_CALLBACK(on_accept_certificate), this);
+    g_signal_connect(src_, "before-send", G_CALLBACK(on_before_send), this);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, on_bus, this, nullptr);
     gst_object_unref(bus);
@@ -769,7 +803,9 @@ void GstRtspSource::close()
     queue_.clear();
     offered_.clear();
     streams_seen_ = 0;
-    playing_ = ended_ = tls_refused_ = false;
+    playing_ = ended_ = tls_refused_ = auth_refused_ = false;
+    last_request_.clear();
+    repeats_ = 0;
     bus_error_ = RtspError::none;
     bus_error_text_.clear();
     dropped_ = 0;

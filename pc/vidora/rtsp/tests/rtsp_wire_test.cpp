@@ -745,6 +745,27 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
     }
 }
 
+// A wrong password costs one authenticated request per Play: a camera that
+// locks an account after a few failures does not lock it on one attempt.
+TEST_F(RtspWire, AWrongPasswordIsTriedOnce)
+{
+    for (auto transport : {RtspTransport::tcp, RtspTransport::udp}) {
+        ScriptedServer s(ScriptedServer::refuse_all);
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = transport;
+        o.user = "admin";
+        o.password = "wrong";
+        o.read_timeout_ms = 2000;
+        auto src = rtsp_source_create();
+        EXPECT_EQ(src->open(o, nullptr), -1);
+        EXPECT_EQ(src->error(), RtspError::auth) << src->error_text();
+        src->close();
+        EXPECT_EQ(s.with_credentials.load(), 1) << s.requests.load() << " requests";
+        EXPECT_LE(s.requests.load(), 2);
+    }
+}
+
 TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
 {
     if (geteuid() != 0)

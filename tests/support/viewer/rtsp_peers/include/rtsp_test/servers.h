@@ -172,7 +172,10 @@ struct SilentListener {
  * between sound packets, each of which carries one AU of 20 bytes, all
  * 0xA5. */
 struct ScriptedServer {
-    enum Mode { garbage, huge_header, truncated_rtp, formats, hostile_au } mode;
+    enum Mode { garbage, huge_header, truncated_rtp, formats, hostile_au, refuse_all } mode;
+    /* refuse_all: every request is answered 401 (Basic and Digest offered);
+     * the requests are counted, with and without credentials. */
+    std::atomic<int> requests{0}, with_credentials{0};
     int fd = -1, port = 0;
     /* formats: the media lines offered, and the SETUPs that came. */
     std::string media;
@@ -248,6 +251,14 @@ struct ScriptedServer {
             if (mode == huge_header) {
                 send_all(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
                                 "\r\nX-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+                continue;
+            }
+            if (mode == refuse_all) {
+                requests++;
+                with_credentials += req.find("Authorization:") != std::string::npos;
+                send_all(c, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                                "\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"abc\"\r\n"
+                                "WWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
                 continue;
             }
             std::string method = req.substr(0, req.find(' '));
