@@ -179,7 +179,10 @@ void CVexorCtrl::TakeSnapshot()
                             &CVexorCtrl::WriteSnapDirValue);
         return;
     }
-    SaveSnapshotFile(path, copy.data(), w, h, stride);
+    // A full disk or a vanished folder: the user hears of it, and the layer
+    // leaves no partial file.
+    if (!SaveSnapshotFile(path, copy.data(), w, h, stride))
+        ReportError(1283, kSnapFailText);
 }
 
 BOOL CVexorCtrl::Snap()

@@ -8,8 +8,12 @@
 
 #include <cam/base.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace vidora_test;
 using namespace vidora;
@@ -91,6 +95,52 @@ TEST_F(Snapshots, SnapWritesTheShownPictureAsAJpegOfItsSize)
             EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 1]), want.g, 40) << x << "," << y;
             EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 2]), want.b, 40) << x << "," << y;
         }
+}
+
+// Run by the test below in a mount namespace of its own (unshare -m): the
+// snapshot folder is a 64 KiB tmpfs, full before the snapshot.
+TEST_F(Snapshots, DISABLED_OnAFullDiskInAPrivateNamespace)
+{
+    const std::string dir = "C:\\Users\\viewer\\shots";
+    const std::string local = MapWindowsPath(dir);
+    std::filesystem::create_directories(local);
+    ASSERT_EQ(mount("tmpfs", local.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{local};
+    {
+        FILE *f = fopen((local + "/filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        char block[4096] = {};
+        while (fwrite(block, 1, sizeof block, f) == sizeof block) {
+        }
+        fclose(f);
+    }
+    ASSERT_EQ(e_->put("SnapDir", Variant::Str(dir)), S_OK);
+    show(EncodeBars("JPEG", 176, 144, 2));
+    Variant r;
+    ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
+    EXPECT_EQ(VariantToString(r), "True");
+    PumpPending();
+    ASSERT_EQ(said_.errors.size(), 1u);
+    EXPECT_EQ(said_.errors[0], "1283 Could not create snapshot file.");
+    EXPECT_EQ(shots(dir), std::vector<std::string>{"filler"}); // no partial file
+}
+
+// A snapshot that cannot be written (the disk is full) is reported with
+// 1283, not passed over in silence.
+TEST(SnapshotsOnAFullDisk, AreReportedWith1283)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    SpawnResult r =
+        spawn({"unshare", "-m", "--propagation", "private", self, "--gtest_also_run_disabled_tests",
+               "--gtest_filter=Snapshots.DISABLED_OnAFullDiskInAPrivateNamespace"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 TEST_F(Snapshots, IntegrityLevelDecidesWhereASnapshotMayGo)
