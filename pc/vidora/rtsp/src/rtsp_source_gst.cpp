@@ -116,8 +116,8 @@ bool au_payload_sound(const AuLayout &l, const uint8_t *p, size_t n)
         return false;
     const uint8_t *h = p + 2;
     const size_t data = n - 2 - header_bytes;
-    const size_t first = (size_t)(l.size_bits + l.index_bits);
-    const size_t next = (size_t)(l.size_bits + l.delta_bits);
+    const size_t first = (size_t)l.size_bits + (size_t)l.index_bits;
+    const size_t next = (size_t)l.size_bits + (size_t)l.delta_bits;
     if (header_bits < first || (header_bits - first) % next != 0)
         return false;
     size_t total = 0, count = 0;

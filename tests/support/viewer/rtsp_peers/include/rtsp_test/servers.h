@@ -359,7 +359,7 @@ struct ScriptedServer {
             au_payload({{10, 3}, {10, 5}}, 20), /* interleaved */
             au_payload({{8191, 0}}, 0),         /* a fragment with no data */
             au_payload({{20, 0}, {20, 0}}, 20), /* two AUs in the bytes of one */
-            std::string("\x00"),                /* shorter than the length field */
+            std::string(1, '\0'),               /* shorter than the length field */
             std::string(),                      /* no payload */
         };
         const std::string sound = au_payload({{20, 0}}, 20);
