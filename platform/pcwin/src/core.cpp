@@ -196,7 +196,7 @@ bool matches(const MSG &m, HWND hwnd, UINT min, UINT max)
 enum class Take { Remove, Keep };
 
 // One step of GetMessage/PeekMessage with g_mu held: handles every sent
-// message, then gives a posted message, WM_QUIT, a due timer or a paint.
+// message, then gives a posted message, WM_QUIT, a paint or a due timer.
 bool next_message_locked(std::unique_lock<std::mutex> &lk, const std::shared_ptr<Queue> &q,
                          MSG *out, HWND hwnd, UINT min, UINT max, Take take)
 {
@@ -217,19 +217,6 @@ bool next_message_locked(std::unique_lock<std::mutex> &lk, const std::shared_ptr
         return true;
     }
     int64_t now = ClockNowMs();
-    for (auto &t : q->timers) {
-        if (t.due <= now) {
-            MSG m{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), static_cast<DWORD>(now),
-                  {}};
-            if (!matches(m, hwnd, min, max))
-                continue;
-            *out = m;
-            // A late loop sees one WM_TIMER, not one per missed period.
-            if (take == Take::Remove)
-                t.due = now + t.elapse;
-            return true;
-        }
-    }
     for (auto &[h, w] : g_windows) {
         // A hidden window paints when it is shown.
         if (w.owner == q && w.invalid && shown_locked(h)) {
@@ -239,6 +226,34 @@ bool next_message_locked(std::unique_lock<std::mutex> &lk, const std::shared_ptr
             *out = m;
             return true;
         }
+    }
+    // WM_TIMER is made only when nothing else waits, and the timer that has
+    // waited longest goes first: a short timer whose handler outlasts its
+    // period is due again at once, and served in order of registration it
+    // would starve every timer after it.
+    Timer *pick = nullptr;
+    for (auto &t : q->timers) {
+        if (t.due > now)
+            continue;
+        MSG m{t.hwnd, WM_TIMER, t.id, 0, 0, {}};
+        if (matches(m, hwnd, min, max) && (!pick || t.due < pick->due))
+            pick = &t;
+    }
+    if (pick) {
+        *out = MSG{pick->hwnd,
+                   WM_TIMER,
+                   pick->id,
+                   reinterpret_cast<LPARAM>(pick->proc),
+                   static_cast<DWORD>(now),
+                   {}};
+        if (take == Take::Remove) {
+            // The period keeps its phase; a late loop sees one WM_TIMER, not
+            // one per missed period.
+            pick->due += pick->elapse;
+            if (pick->due <= now)
+                pick->due = now + pick->elapse;
+        }
+        return true;
     }
     return false;
 }

@@ -210,6 +210,78 @@ TEST_F(CoreTest, TimersOnTheInjectedClockTable)
     DestroyWindow(h);
 }
 
+namespace
+{
+ManualClock *g_busy_clock = nullptr;
+int g_busy_ticks = 0, g_second_ticks = 0;
+LRESULT busy_timer_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_TIMER && wp == 1) {
+        g_busy_ticks++;
+        g_busy_clock->advance(20); // its work outlasts its 15 ms period
+        return 0;
+    }
+    if (msg == WM_TIMER && wp == 2) {
+        g_second_ticks++;
+        return 0;
+    }
+    return DefWindowProc(h, msg, wp, lp);
+}
+} // namespace
+
+// A 15 ms timer whose handler takes 20 ms is always due again; the 1 s timer
+// beside it still fires once a second, and the busy one keeps running.
+TEST_F(CoreTest, BusyTimerDoesNotStarveASlowOne)
+{
+    ManualClock clock;
+    SetClock(&clock);
+    g_busy_clock = &clock;
+    g_busy_ticks = g_second_ticks = 0;
+    WNDCLASS wc;
+    wc.className = "BusyTimerWnd";
+    wc.lpfnWndProc = busy_timer_proc;
+    RegisterClass(wc);
+    HWND h = CreateWindowEx(0, "BusyTimerWnd", "", 0, 0, 0, 10, 10, 0, 0, nullptr);
+    ASSERT_EQ(SetTimer(h, 1, 15, nullptr), 1u); // registered first
+    ASSERT_EQ(SetTimer(h, 2, 1000, nullptr), 2u);
+    const int64_t start = clock.now_ms();
+    MSG m;
+    while (clock.now_ms() - start < 10500) {
+        if (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
+            DispatchMessage(&m);
+        else
+            clock.advance(1);
+    }
+    EXPECT_EQ(g_second_ticks, 10);
+    // 10.5 s of 20 ms handlers, bar the moments the 1 s timer had its turn.
+    EXPECT_GE(g_busy_ticks, 500);
+    DestroyWindow(h);
+    g_busy_clock = nullptr;
+}
+
+// WM_TIMER comes only when no posted message or paint is waiting.
+TEST_F(CoreTest, TimerComesAfterPostedMessagesAndPaint)
+{
+    ManualClock clock;
+    SetClock(&clock);
+    HWND h = make_window();
+    ShowWindow(h, SW_SHOW);
+    MSG m;
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
+        DispatchMessage(&m);
+    SetTimer(h, 9, 100, nullptr);
+    clock.advance(500);
+    InvalidateRect(h, nullptr, TRUE);
+    PostMessage(h, WM_APP + 3, 0, 0);
+    std::vector<UINT> order;
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) {
+        order.push_back(m.message);
+        DispatchMessage(&m);
+    }
+    EXPECT_EQ(order, (std::vector<UINT>{WM_APP + 3, WM_PAINT, WM_TIMER}));
+    DestroyWindow(h);
+}
+
 // A loop blocked in GetMessage wakes when the manual clock reaches a timer.
 TEST_F(CoreTest, BlockedGetMessageWakesOnClockAdvance)
 {
