@@ -10,9 +10,17 @@ namespace vidora
 
 void CVexorCtrl::Stop()
 {
+    {
+        // The mouse goes back to the picture: no panel, zoom or editor mode.
+        std::lock_guard lk(display.mu);
+        display.toolPanelMode = 0;
+    }
     reconnectCount = 0;
-    if (playing)
+    if (playing) {
+        if (m_hWnd)
+            HideToolPanels();
         StopSession();
+    }
     audioPlayback.Close();
     display.sizeAnnounced = 0;
     display.osdShown = 1;

@@ -161,6 +161,27 @@ TEST(ToolMenu, PickedPanelsOpenAndClose)
     EXPECT_FALSE(c.snapshotButton.IsWindowVisible());
 }
 
+// Stop takes the open panel off the screen with the picture and forgets its
+// mode, so "No Signal" is not drawn beside a volume panel.
+TEST(ToolMenu, StopHidesThePanelAndClearsItsMode)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240, Bag({{"StretchToFit", "0"}}));
+    CVexorCtrl &c = *e.ctrl;
+    OpenToolMenu(e, 32769);
+    ASSERT_EQ(c.display.toolPanelMode, 1);
+    ASSERT_TRUE(c.volumeSlider.IsWindowVisible());
+    c.playing = 1; // a session without a thread: Stop has nothing to wait for
+    c.Stop();
+    PumpPending();
+    EXPECT_EQ(c.playing, 0);
+    EXPECT_EQ(c.display.toolPanelMode, 0);
+    EXPECT_FALSE(c.volumeSlider.IsWindowVisible());
+    EXPECT_FALSE(c.muteButton.IsWindowVisible());
+    EXPECT_FALSE(c.speakerLabel.IsWindowVisible());
+    EXPECT_FALSE(c.toolButton.IsWindowVisible());
+}
+
 TEST(ContextMenu, StatisticsEntryInsideThePictureOnly)
 {
     struct Case {
