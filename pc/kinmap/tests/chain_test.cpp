@@ -77,11 +77,14 @@ class Chain : public testing::Test
 
 TEST_F(Chain, TheHostChartsAMovingBox)
 {
+    // A missing piece of the chain is a failure: a skip here would pass a
+    // break anywhere from the media daemon through the web server to the
+    // worker.
     for (const char *p : {CAM_BIN_DIR "/avpump", CAM_BIN_DIR "/spookd", CAM_BIN_DIR "/castcfg"})
-        if (access(p, X_OK) != 0)
-            GTEST_SKIP() << "the camera is not built here (" << p << ")";
-    if (run({"sh", "-c", "command -v Xvfb && command -v xwd && command -v convert"}).status != 0)
-        GTEST_SKIP() << "no Xvfb, xwd or convert";
+        ASSERT_EQ(access(p, X_OK), 0) << "the camera is not built here (" << p << ")";
+    ASSERT_EQ(run({"sh", "-c", "command -v Xvfb && command -v xwd && command -v convert"}).status,
+              0)
+        << "no Xvfb, xwd or convert (scripts/bootstrap installs them)";
 
     // A motion window over the whole picture; the scene's box moves by default.
     for (auto [key, value] :
@@ -112,10 +115,9 @@ TEST_F(Chain, TheHostChartsAMovingBox)
         if (!flowing)
             sleep(1);
     }
-    if (!flowing)
-        GTEST_SKIP() << "no motion records from the camera within a minute (the media daemon "
-                        "writes no motion lines yet?); see "
-                     << root_.path("/log");
+    ASSERT_TRUE(flowing) << "no motion records from the camera within a minute; see "
+                         << root_.path("/log") << ":\n"
+                         << cam_test::read_file(root_.path("/log/run-camera.out"));
 
     // An X display of our own.
     std::string dispfile = root_.path("/display");
