@@ -2,6 +2,8 @@
 // threshold line and a caption strip, drawn into an off-screen bitmap.
 #include <kinmap/kinmap_ctrl.h>
 
+#include <pcwin/input.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -27,6 +29,7 @@ COLORREF ColorDiff(COLORREF c, int k)
 BEGIN_MESSAGE_MAP(CBarChart, CWnd)
 ON_WM_PAINT()
 ON_MESSAGE(WM_ERASEBKGND, OnEraseBkgnd)
+ON_MESSAGE(WM_MOUSEMOVE, OnMouseMove)
 END_MESSAGE_MAP()
 
 CBarChart::CBarChart()
@@ -179,6 +182,22 @@ void CBarChart::Draw()
 
     FrameRect(dc, &bitmapRect_, static_cast<HBRUSH>(frameBrush_.m_hObject));
     Invalidate(FALSE);
+}
+
+LRESULT CBarChart::OnMouseMove(WPARAM, LPARAM lp)
+{
+    const LRESULT r = Default();
+    // While captured the point can lie outside the window (negative too).
+    const POINT pt{static_cast<int16_t>(LOWORD(lp)), static_cast<int16_t>(HIWORD(lp))};
+    const RECT &b = bitmapRect_;
+    const bool inside = pt.x >= b.left && pt.x < b.right && pt.y >= b.top && pt.y < b.bottom;
+    if (inside) {
+        if (GetCapture() != m_hWnd)
+            SetCapture(m_hWnd);
+    } else if (GetCapture() == m_hWnd) {
+        ReleaseCapture();
+    }
+    return r;
 }
 
 void CBarChart::OnPaint()

@@ -5,6 +5,7 @@
 #include <cam_test/camweb_process.h>
 
 #include <pcwin/inet.h>
+#include <pcwin/input.h>
 
 #include <chrono>
 
@@ -190,6 +191,34 @@ TEST(Kinmap, ChartGeometryThresholdAndColours)
     SharedThreshold = -1;
     c.chart.Draw();
     EXPECT_EQ(pixel(c, 20, 89), RGB(205, 205, 205));
+}
+
+// The chart holds the mouse while the pointer is over its bitmap and lets go
+// as it leaves; a capture some other window holds is not its to release.
+TEST(Kinmap, ChartHoldsTheMouseWhileThePointerIsOverIt)
+{
+    cam_test::TempRoot root;
+    Embedded e;
+    CKinmapCtrl &c = *e.ctrl;
+    c.chart.AddValue("", kWhite, true, 0); // draws the 200 x 200 bitmap
+    ReleaseCapture();
+    struct Move {
+        int x, y;
+        bool held;
+    } moves[] = {
+        {10, 10, true}, {199, 199, true}, {200, 10, false}, {-1, 10, false},
+        {0, 0, true},   {10, 200, false}, {10, -30, false},
+    };
+    for (const Move &m : moves) {
+        SCOPED_TRACE(std::to_string(m.x) + "," + std::to_string(m.y));
+        SendMessage(c.chart.m_hWnd, WM_MOUSEMOVE, 0,
+                    MAKELPARAM(static_cast<WORD>(m.x), static_cast<WORD>(m.y)));
+        EXPECT_EQ(GetCapture() == c.chart.m_hWnd, m.held);
+    }
+    SetCapture(c.m_hWnd);
+    SendMessage(c.chart.m_hWnd, WM_MOUSEMOVE, 0, MAKELPARAM(250, 10));
+    EXPECT_EQ(GetCapture(), c.m_hWnd);
+    ReleaseCapture();
 }
 
 class KinmapWorker : public ::testing::Test

@@ -76,6 +76,9 @@ class CBarChart : public CWnd
 
     void OnPaint() override;
     LRESULT OnEraseBkgnd(WPARAM, LPARAM) { return TRUE; }
+    // Holds the mouse while the pointer is over the bitmap, lets it go when
+    // the pointer leaves.
+    LRESULT OnMouseMove(WPARAM wp, LPARAM lp);
 
   private:
     void Rebuild(HDC dc);
