@@ -24,10 +24,11 @@ struct ScreenWindow::Impl {
     // What the texture holds (GetWindowPictureStamp): an unchanged picture
     // is neither composed nor copied again.
     std::vector<uint64_t> texStamp;
-    bool exposed = true; // the window must be drawn again (shown, exposed, resized)
-    UINT buttons = 0;    // MK_* of the buttons held
-    HWND shown = 0;      // the layer window on screen
-    HWND pressed = 0;    // the window that took the press, while a button is held
+    bool exposed = true;            // the window must be drawn again (shown, exposed, resized)
+    UINT buttons = 0;               // MK_* of the buttons held
+    HWND shown = 0;                 // the layer window on screen
+    HWND pressed = 0;               // the window that took the press, while a button is held
+    int restoreX = 0, restoreY = 0; // where the window stood before full screen
 
     ~Impl()
     {
@@ -178,8 +179,17 @@ struct ScreenWindow::Impl {
                 return;
             const int w = surface->width(), hgt = surface->height();
             if (h != shown) {
-                // Full screen takes the whole window's size; back again after.
+                // Full screen covers the display from its corner, without a
+                // border; back to the window's own place and size after.
+                if (shown == control)
+                    SDL_GetWindowPosition(window, &restoreX, &restoreY);
+                const bool full = h != control;
+                SDL_SetWindowBordered(window, full ? SDL_FALSE : SDL_TRUE);
                 SDL_SetWindowSize(window, w, hgt);
+                if (full)
+                    SDL_SetWindowPosition(window, 0, 0);
+                else
+                    SDL_SetWindowPosition(window, restoreX, restoreY);
                 shown = h;
             }
             if (!texture || w != texW || hgt != texH) {
@@ -210,6 +220,10 @@ std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWN
         fprintf(stderr, "vidora-host: no display for the window: %s\n", SDL_GetError());
         return nullptr;
     }
+    // The layer's screen is the display's, so full screen covers it.
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(0, &bounds) == 0 && bounds.w > 0 && bounds.h > 0)
+        SetScreenSize(bounds.w, bounds.h);
     std::unique_ptr<ScreenWindow> w(new ScreenWindow);
     w->impl_ = std::make_unique<Impl>();
     Impl &m = *w->impl_;

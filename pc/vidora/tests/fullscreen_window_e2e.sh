@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Full screen in vidora-host --window on an X screen of 1280 x 1024 (not
+# the layer's old fixed 1024 x 768): the full-screen window stands at the
+# screen's corner with the screen's size, and the test server's bars fill
+# it to the right and bottom edges. The screenshot stays in OUT_DIR.
+#   fullscreen_window_e2e.sh BUILD_DIR OUT_DIR
+set -euo pipefail
+build=${1:?build dir}
+out=${2:?output dir}
+bin=$build/bin
+mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+export ASAN_OPTIONS=detect_leaks=0
+
+# shellcheck source=pc/vidora/tests/xvfb_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+screen_w=1280 screen_h=1024
+start_xvfb 191 240
+start_rtsptestd "$bin" "$work"
+
+"$bin/vidora-host" --root "$work/root" --window --size 320x240 --set StretchToFit=0 \
+  --set RTSPStream=TCP --set "MediaURL=rtsp://127.0.0.1:$port/h264" \
+  -e "call Play" -e "wait OnConnected 60s" -e "pump 1s" -e "put FullScreen 1" -e "pump 2s" \
+  -e "get FullScreen" -e "shot $work/full.png" -e "pump 60s" -e "call Stop" -e quit \
+  > "$work/host.log" 2>&1 &
+host=$!
+pids+=($host)
+if ! wait_for 1200 grep -q "^shot " "$work/host.log"; then
+  echo "no full-screen picture"; cat "$work/host.log"; exit 1
+fi
+sleep 0.5
+screen_shot "$work/full.ppm" "$out/fullscreen-1280x1024.png"
+status=0
+geometry=$(xdotool search --name '^Vidora$' getwindowgeometry --shell | grep -E '^(X|Y|WIDTH|HEIGHT)=' | tr '\n' ' ')
+echo "full-screen window: $geometry($out/fullscreen-1280x1024.png)"
+[ "$geometry" = "X=0 Y=0 WIDTH=1280 HEIGHT=1024 " ] || { echo "the full-screen window does not cover the screen"; status=1; }
+
+# The bars reach every edge: grey at the top left, blue at the top right,
+# and the bottom row is picture, not the empty screen around a window.
+verdict=$(python3 - "$work/full.ppm" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+fields, pos = [], 0
+while len(fields) < 4:
+    while data[pos:pos + 1].isspace():
+        pos += 1
+    end = pos
+    while not data[end:end + 1].isspace():
+        end += 1
+    fields.append(data[pos:end])
+    pos = end
+w, h, px = int(fields[1]), int(fields[2]), data[pos + 1:]
+def at(x, y):
+    i = (y * w + x) * 3
+    return px[i], px[i + 1], px[i + 2]
+def hue(p):
+    if max(p) < 60: return "k"
+    if max(p) - min(p) < 50: return "w"
+    return "b" if p[2] == max(p) else "r" if p[0] == max(p) else "g"
+lit = sum(max(at(x, h - 3)) >= 60 for x in range(0, w, 4))
+print(w, h, hue(at(10, 20)), hue(at(w - 10, 20)), lit * 4 * 100 // w)
+PY
+)
+read -r sw sh left right bottom <<< "$verdict"
+echo "screen ${sw}x${sh}: top left $left, top right $right, bottom row ${bottom}% lit"
+[ "$sw" = 1280 ] && [ "$sh" = 1024 ] || { echo "the screen is not 1280 x 1024"; status=1; }
+[ "$left" = w ] && [ "$right" = b ] || { echo "the bars do not span the screen"; status=1; }
+[ "$bottom" -ge 20 ] || { echo "the picture does not reach the bottom of the screen"; status=1; }
+grep -q "^FullScreen = True" "$work/host.log" || { echo "full screen is not on"; cat "$work/host.log"; status=1; }
+exit $status
