@@ -403,3 +403,35 @@ TEST_F(Session, PicturesComingBackRestoreTheAttempts)
 }
 
 } // namespace
+
+namespace
+{
+
+// A time-out while the picture fills the screen: the box must not open
+// behind the full-screen window, so full screen is left before it shows.
+TEST_F(Session, ATimeoutInFullScreenLeavesItBeforeTheBox)
+{
+    cam_.up = false;
+    e_->put("NetworkTimeout", Variant::I4(2000));
+    e_->call("Play", {});
+    e_->ctrl->display.firstPicture = 1; // as after the first picture
+    e_->put("FullScreen", Variant::Bool(true));
+    HWND full = e_->ctrl->display.fullScreenWindow;
+    ASSERT_NE(full, HWND{0});
+    ASSERT_TRUE(IsWindowVisible(full));
+
+    std::vector<std::string> seen;
+    SetMessageBoxHook([&](HWND, const std::string &, const std::string &c, UINT) {
+        HWND still = e_->ctrl->display.fullScreenWindow;
+        seen.push_back(c + (e_->ctrl->fullScreen ? " in full screen" : "") +
+                       (still && IsWindowVisible(still) ? " behind the full-screen window" : ""));
+        return IDOK;
+    });
+    tick(2);
+    SetMessageBoxHook(nullptr);
+    EXPECT_EQ(seen, std::vector<std::string>{"Timeout"});
+    EXPECT_EQ(VariantToString(e_->get("FullScreen")), VariantToString(Variant::Bool(false)));
+    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+}
+
+} // namespace

@@ -12,6 +12,9 @@
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
 
 using namespace pcwin;
@@ -221,4 +224,179 @@ TEST(Zoom, PanelShowsTheTrackersRegion)
     EXPECT_EQ(ctrl.display.toolPanelMode, 0);
     ctrl.DestroyWindow();
     PumpPending();
+}
+
+namespace
+{
+
+// A 1000 x 600 control showing a 704 x 576 picture of bars, and the
+// mouse as the window hands it over (the control stands at the screen's
+// corner, so client and screen points are the same).
+struct Shown {
+    cam_test::TempRoot root;
+    vidora_test::TestStream s = vidora_test::EncodeBars("JPEG", 704, 576, 3);
+    CVexorCtrl ctrl;
+    std::unique_ptr<DecoderSink> sink;
+    int frame = 0;
+
+    explicit Shown(bool stretch, bool recording = false)
+    {
+        EnsureUserFolders();
+        ctrl.SetControlSize(1000, 600);
+        PropertyBag bag;
+        bag.Set("StretchToFit", stretch ? "1" : "0");
+        ctrl.LoadProperties(bag);
+        EXPECT_TRUE(ctrl.CreateControlWindow(0, RECT{0, 0, 1000, 600}));
+        {
+            std::lock_guard lk(ctrl.display.mu);
+            // As Play sets the view for a stretched picture: the picture's size.
+            ctrl.display.viewWidth = 704;
+            ctrl.display.viewHeight = 576;
+        }
+        ctrl.display.videoStreamOpen = recording ? 1 : 0;
+        sink = make_decoder_sink(ctrl, s.track);
+        Next();
+    }
+    ~Shown()
+    {
+        ctrl.DestroyWindow();
+        PumpPending();
+    }
+    void Next()
+    {
+        std::thread([&] { sink->on_frame(s.frames[frame++ % s.frames.size()]); }).join();
+        PumpPending();
+    }
+    LRESULT Send(UINT msg, WPARAM wp, int x, int y)
+    {
+        return SendMessage(ctrl.m_hWnd, msg, wp,
+                           MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)));
+    }
+    void Wheel(int x, int y, int delta, UINT keys = 0)
+    {
+        Send(WM_MOUSEWHEEL, MAKEWPARAM(keys, static_cast<WORD>(delta)), x, y);
+    }
+    bool Zooming() const { return ctrl.display.wheelZoom != 0; }
+    RECT Rect()
+    {
+        std::lock_guard lk(ctrl.display.mu);
+        return ctrl.display.zoomRect;
+    }
+};
+
+} // namespace
+
+// The wheel over the picture starts the zoom at the table's rectangle and
+// steps it in around the pointer; a drag with the middle button pans it
+// against the hand; the wheel with only the middle button held, or outside
+// the picture, changes nothing.
+TEST(WheelZoom, WheelStepsAndMiddleButtonPans)
+{
+    Shown v(false);
+    const int W = 704, H = 576;
+    ASSERT_EQ(v.ctrl.display.displayedWidth, W);
+    v.Send(WM_MOUSEMOVE, 0, 100, 100); // the pointer comes in
+    v.Wheel(1200, 100, WHEEL_DELTA);   // outside the picture: nothing
+    EXPECT_FALSE(v.Zooming());
+    v.Wheel(100, 100, WHEEL_DELTA, MK_MBUTTON);
+    EXPECT_FALSE(v.Zooming());
+
+    const SIZE start = WheelStartSize(W, H);
+    RECT expect{W + 5, 80, W + 5 + start.cx, 80 + start.cy};
+    const WheelSteps steps = WheelStepsFor(W, H, start);
+    bool ended = false;
+    ASSERT_TRUE(WheelZoomStep(&expect, 100, 100, W, H, steps, WHEEL_DELTA, &ended));
+    v.Wheel(100, 100, WHEEL_DELTA);
+    EXPECT_TRUE(v.Zooming());
+    EXPECT_EQ(Str(v.Rect()), Str(expect));
+    ASSERT_TRUE(WheelZoomStep(&expect, 100, 100, W, H, steps, WHEEL_DELTA, &ended));
+    v.Wheel(100, 100, WHEEL_DELTA);
+    EXPECT_EQ(Str(v.Rect()), Str(expect));
+
+    // Middle-button drag 60 right and 30 up: the rectangle moves 60 / k left
+    // and 30 / k down, k being how many times the picture is enlarged.
+    const RECT before = v.Rect();
+    const int k = std::max(1, W / static_cast<int>(before.right - before.left));
+    v.Send(WM_MBUTTONDOWN, MK_MBUTTON, 300, 300);
+    v.Send(WM_MOUSEMOVE, MK_MBUTTON, 360, 270);
+    RECT after = v.Rect();
+    EXPECT_EQ(after.left, before.left - 60 / k);
+    EXPECT_EQ(after.right, before.right - 60 / k);
+    EXPECT_EQ(after.top, before.top + 30 / k);
+    EXPECT_EQ(after.bottom, before.bottom + 30 / k);
+    // Moving without the middle button held pans nothing.
+    v.Send(WM_MOUSEMOVE, 0, 500, 100);
+    EXPECT_EQ(Str(v.Rect()), Str(after));
+    // The zoom stays in force over new pictures.
+    v.Next();
+    EXPECT_TRUE(v.Zooming());
+}
+
+// The wheel zoom ends on a left click, on VerticalFlip and on Mirror: the
+// flag is cleared and the rectangle becomes the whole thumbnail.
+TEST(WheelZoom, EndsOnLeftClickFlipAndMirror)
+{
+    const char *ends[] = {"click", "VerticalFlip", "Mirror"};
+    for (const char *how : ends) {
+        SCOPED_TRACE(how);
+        Shown v(false);
+        v.Send(WM_MOUSEMOVE, 0, 200, 200);
+        v.Wheel(200, 200, WHEEL_DELTA);
+        v.Next(); // the zoom picture chooses its thumbnail
+        ASSERT_TRUE(v.Zooming());
+        if (std::string(how) == "click") {
+            v.Send(WM_LBUTTONDOWN, MK_LBUTTON, 200, 200);
+            v.Send(WM_LBUTTONUP, 0, 200, 200);
+        } else {
+            DISPID id;
+            ASSERT_EQ(v.ctrl.GetIDOfName(how, &id), S_OK);
+            ASSERT_EQ(v.ctrl.Invoke(id, DISPATCH_PROPERTYPUT, {Variant::I4(1)}, nullptr), S_OK);
+        }
+        EXPECT_FALSE(v.Zooming());
+        EXPECT_EQ(Str(v.Rect()),
+                  Str(RECT{0, 0, v.ctrl.display.zoomThumbWidth, v.ctrl.display.zoomThumbHeight}));
+    }
+}
+
+// With StretchToFit on the wheel does nothing.
+TEST(WheelZoom, NothingWithStretchToFit)
+{
+    Shown v(true);
+    const RECT before = v.Rect();
+    v.Send(WM_MOUSEMOVE, 0, 100, 100);
+    v.Wheel(100, 100, WHEEL_DELTA);
+    v.Wheel(100, 100, WHEEL_DELTA);
+    EXPECT_FALSE(v.Zooming());
+    EXPECT_EQ(Str(v.Rect()), Str(before));
+}
+
+// While recording, "REC" stands 40 pixels in from the picture's right edge,
+// 50 with StretchToFit (drawn on the picture before it is stretched).
+TEST(RecMarker, PlacedByStretchToFit)
+{
+    struct Case {
+        bool stretch;
+        int left;
+    } cases[] = {{false, 704 - 40}, {true, 704 - 50}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stretch ? "StretchToFit" : "1:1");
+        Shown plain(c.stretch, false), rec(c.stretch, true);
+        auto a = GetDCSurface(plain.ctrl.display.frameDC.m_hDC);
+        auto b = GetDCSurface(rec.ctrl.display.frameDC.m_hDC);
+        ASSERT_TRUE(a && b);
+        // The columns where the marker changed the picture's top rows.
+        int first = -1, last = -1;
+        for (int x = 0; x < 704; x++)
+            for (int y = 0; y < 40; y++)
+                if (a->at(x, y) != b->at(x, y)) {
+                    if (first < 0)
+                        first = x;
+                    last = x;
+                    break;
+                }
+        EXPECT_GE(first, c.left);
+        EXPECT_LE(first, c.left + 3);
+        EXPECT_GT(last, first + 10); // three letters
+        EXPECT_LT(last, 704);
+    }
 }
