@@ -2,6 +2,7 @@
 // time (volume, digital zoom, snapshot, record), the panel commands and
 // the layout that follows the displayed size.
 #include <vidora/editor.h>
+#include <vidora/osd_text.h>
 #include <vidora/vexor_ctrl.h>
 #include <vidora/zoom.h>
 
@@ -33,6 +34,29 @@ void CVexorCtrl::HideToolPanels()
     volumeSlider.ShowSlider(SW_HIDE); // with its value box
     for (CButton &b : motionChecks)
         b.ShowWindow(SW_HIDE);
+}
+
+void CVexorCtrl::ApplyPanelWords()
+{
+    if (!m_hWnd)
+        return;
+    const LanguageTexts &t = TextsFor(languageKey_);
+    auto set = [](CWnd &w, const char *text) {
+        if (w.GetWindowText() != text)
+            w.SetWindowText(text);
+    };
+    set(speakerLabel, t.speakerLabel);
+    set(muteButton, t.mute);
+    set(snapshotButton, t.snapshotButton);
+    set(snapBrowse, t.snapshotBrowse);
+    set(recordButton, record.recording ? t.recordRunning : t.recordIdle);
+    set(recBrowse, t.recordBrowse);
+    // Persian reads from the right.
+    const bool rtl = languageKey_ == "ResourcePersian.DLL";
+    if (((speakerLabel.GetStyle() & SS_RIGHT) != 0) != rtl) {
+        speakerLabel.ModifyStyle(rtl ? 0 : SS_RIGHT, rtl ? SS_RIGHT : 0);
+        speakerLabel.Invalidate();
+    }
 }
 
 void CVexorCtrl::LayoutToolPanel(int x, int)

@@ -25,7 +25,7 @@ using A = PropAccess;
 // control character would end the line and start one of the caller's own.
 HRESULT set_request_text(std::string &member, const Variant &v)
 {
-    const std::string text = v.bstr();
+    const std::string &text = v.bstr();
     if (HasControlCharacter(text))
         return E_INVALIDARG;
     member = text;

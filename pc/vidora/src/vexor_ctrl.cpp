@@ -219,12 +219,7 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     MyEdit_Rec.SetFont(&arialFont1);
     recTip.Create(this);
     recTip.AddTool(&MyEdit_Rec, "");
-    speakerLabel.SetWindowText("Speaker");
-    muteButton.SetWindowText("Mute");
-    snapshotButton.SetWindowText("Snapshot");
-    snapBrowse.SetWindowText("Browser");
-    recordButton.SetWindowText("Record");
-    recBrowse.SetWindowText("Browser");
+    ApplyPanelWords();
 
     LoadStartupSettings();
 
@@ -350,6 +345,8 @@ void CVexorCtrl::ReleaseDrawingObjects()
 
 void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
 {
+    // The panels' words follow the language at every paint.
+    ApplyPanelWords();
     std::lock_guard lk(display.mu);
     if (bounds.Width() != clientWidth || bounds.Height() != clientHeight || !clientDC.m_hDC) {
         if (clientDC.m_hDC)

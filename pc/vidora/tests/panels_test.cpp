@@ -3,6 +3,8 @@
 // slider and mute button as the user works them.
 #include "vidora_fixture.h"
 
+#include <vidora/osd_text.h>
+
 #include <pcwin/menu.h>
 #include <pcwin/winmm.h>
 
@@ -265,4 +267,42 @@ TEST(VolumePanel, SliderReleaseAndMute)
         EXPECT_FALSE(c.volumeSlider.IsWindowVisible());
     }
     SetWaveOutDevice("none");
+}
+
+// Every word of the panels follows Language (its key, taken at the property
+// exchange) at the next paint, in each of the twenty languages; the Persian
+// speaker label is right-aligned.
+TEST(ToolPanels, WordsFollowTheLanguage)
+{
+    cam_test::TempRoot root;
+    Embedded e(560, 300, Bag({{"StretchToFit", "0"}}));
+    CVexorCtrl &c = *e.ctrl;
+    size_t n = 0;
+    const LanguageTexts *all = AllLanguages(&n);
+    ASSERT_EQ(n, 20u);
+    // Back to English at the end: the first language is not English.
+    std::vector<const LanguageTexts *> order;
+    for (size_t i = 0; i < n; i++)
+        order.push_back(&all[i]);
+    order.push_back(&all[n - 1]);
+    for (const LanguageTexts *t : order) {
+        SCOPED_TRACE(t->language);
+        e.put("Language", Variant::Str(t->language));
+        c.SaveProperties(); // the key follows at the property exchange
+        c.Invalidate();     // and the words at the next paint
+        PumpPending();
+        EXPECT_EQ(c.LanguageKey(), t->key);
+        EXPECT_EQ(c.speakerLabel.GetWindowText(), t->speakerLabel);
+        EXPECT_EQ(c.muteButton.GetWindowText(), t->mute);
+        EXPECT_EQ(c.snapshotButton.GetWindowText(), t->snapshotButton);
+        EXPECT_EQ(c.snapBrowse.GetWindowText(), t->snapshotBrowse);
+        EXPECT_EQ(c.recordButton.GetWindowText(), t->recordIdle);
+        EXPECT_EQ(c.recBrowse.GetWindowText(), t->recordBrowse);
+        EXPECT_EQ((c.speakerLabel.GetStyle() & SS_RIGHT) != 0,
+                  std::string(t->key) == "ResourcePersian.DLL");
+        // The tool menu is built in the language now in force.
+        PopupShown shown = OpenToolMenu(e);
+        ASSERT_FALSE(shown.items.empty());
+        EXPECT_EQ(shown.items.front().text, t->menuZoom);
+    }
 }

@@ -295,6 +295,8 @@ class CVexorCtrl : public COleControl
     // ---- on-screen text ----
     void ShowOsdText(const std::string &text, COLORREF color);
     void UpdateLanguageKey();
+    // Sets the panels' labels and buttons in the current language.
+    void ApplyPanelWords();
     const std::string &LanguageKey() const { return languageKey_; }
 
     // ---- window messages ----
