@@ -2,10 +2,12 @@
 #              [RUN_SERIAL])
 # RUN_SERIAL: the cases run alone, for peers that must answer within a protocol's short
 # time-outs.
+# SERIAL_CASES: a gtest filter of the binary's cases that run alone, for load tests
+# heavy enough to upset the timing of whatever runs beside them.
 # Builds one GoogleTest binary and registers its cases with CTest. Every test
 # runs with the stub programs first on PATH and knows the source and build trees.
 function(cam_add_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;SERIAL_CASES" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -29,7 +31,16 @@ function(cam_add_test)
   # generated script; env(1) as the launcher sets every variable instead,
   # for discovery and for every run.
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+  if(T_SERIAL_CASES)
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL_CASES}"
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL_CASES}"
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+  endif()
 endfunction()

@@ -236,19 +236,27 @@ class RawRtsp
     }
     /* The head of the next answer as it comes, "" on none (an HTTP tunnel's
      * GET carries its RTSP answers as plain text after its own head). */
-    std::string http_answer()
+    /* One head up to its blank line; empty when the peer closes or the
+     * read times out first. */
+    std::string head()
     {
         std::string in;
         char c;
         while (recv(fd_, &c, 1, 0) == 1) {
             in += c;
-            if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0) {
-                if (in.rfind("HTTP/", 0) != 0)
-                    return in;
-                in.clear(); /* the tunnel's own head */
-            }
+            if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0)
+                return in;
         }
         return "";
+    }
+    /* The next RTSP answer on a tunnel's GET, past the tunnel's own head. */
+    std::string http_answer()
+    {
+        for (;;) {
+            std::string in = head();
+            if (in.rfind("HTTP/", 0) != 0)
+                return in;
+        }
     }
     static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
     static std::string header(const std::string &a, const std::string &name)
@@ -650,6 +658,11 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         const std::string cookie = "e2etunnelflood1";
         get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
                       "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+        /* as a real client does, the POST follows the GET's answer: a POST
+         * that overtakes its GET finds no tunnel to join */
+        const std::string tunnel_head = get.head();
+        if (tunnel_head.rfind("HTTP/", 0) != 0 || tunnel_head.find(" 200 ") == std::string::npos)
+            return;
         post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
                        "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
                        "Content-Length: 32767\r\n\r\n");
