@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sqlite3.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -228,12 +229,39 @@ bool already_seeded()
     return seeded;
 }
 
+/* Switching a new file to WAL needs an exclusive lock that SQLite does not
+ * wait for (the busy handler is not called there), so processes that open a
+ * fresh store together retry, within the busy time-out, until one of them
+ * has switched it; once the file is in WAL mode the pragma only reports it. */
+bool use_wal()
+{
+    const char *sql = "PRAGMA journal_mode=WAL";
+    for (int tries = 0; tries < 3000; tries++) {
+        std::string mode;
+        int rc = sqlite3_exec(
+            db, sql,
+            [](void *out, int n, char **values, char **) {
+                if (n > 0 && values[0])
+                    *(std::string *)out = values[0];
+                return 0;
+            },
+            &mode, nullptr);
+        if (rc == SQLITE_OK && strcasecmp(mode.c_str(), "wal") == 0)
+            return true;
+        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+            break;
+        usleep(10000);
+    }
+    fail(sql, sqlite3_errmsg(db));
+    return false;
+}
+
 /* First use of the store in a fresh root: restore the saved store when there
  * is one, else seed the factory values. SQLite's own write lock makes the
  * check-and-seed atomic across processes that start together. */
 bool create_and_seed()
 {
-    if (!exec("PRAGMA journal_mode=WAL") ||
+    if (!use_wal() ||
         !exec("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY, value TEXT NOT NULL)") ||
         !exec("CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT)"))
         return false;
