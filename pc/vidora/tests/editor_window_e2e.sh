@@ -7,21 +7,9 @@
 # controls, and a click on Mute and a drag of the slider reach the panel. Screenshots of the X screen stay in OUT_DIR as PNG.
 #   editor_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
-build=${1:?build dir}
-out=${2:?output dir}
-bin=$build/bin
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-export ASAN_OPTIONS=detect_leaks=0
-
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+begin_work "$@"
 start_xvfb 141 190
 start_rtsptestd "$bin" "$work"
 

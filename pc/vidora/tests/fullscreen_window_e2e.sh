@@ -5,21 +5,9 @@
 # it to the right and bottom edges. The screenshot stays in OUT_DIR.
 #   fullscreen_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
-build=${1:?build dir}
-out=${2:?output dir}
-bin=$build/bin
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-export ASAN_OPTIONS=detect_leaks=0
-
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+begin_work "$@"
 screen_w=1280 screen_h=1024
 start_xvfb 191 240
 start_rtsptestd "$bin" "$work"

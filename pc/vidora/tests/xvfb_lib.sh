@@ -5,7 +5,11 @@
 #                             first free display in FIRST..LAST and exports DISPLAY;
 #   start_rtsptestd BIN WORK  starts BIN/rtsptestd on a free port, its log and
 #                             output in WORK, and sets port;
-#   screen_shot PPM PNG       takes the X screen into PPM, with a PNG copy.
+#   screen_shot PPM PNG       takes the X screen into PPM, with a PNG copy;
+#   begin_work BUILD OUT      takes the usual BUILD_DIR OUT_DIR arguments: sets
+#                             build, out, bin and a private work folder, and
+#                             ends the started programs (and the folder,
+#                             unless KEEP_WORK is set) when the script exits.
 # The programs they start join the caller's pids array, which the caller's
 # clean-up ends; a start that fails ends the script.
 # shellcheck shell=bash
@@ -37,4 +41,20 @@ start_rtsptestd() {
 screen_shot() {
   import -window root -depth 8 "$1"
   ffmpeg -v error -y -i "$1" "$2" || true
+}
+
+begin_work() {
+  build=${1:?build dir}
+  out=${2:?output dir}
+  bin=$build/bin
+  mkdir -p "$out"
+  work=$(mktemp -d)
+  pids=()
+  trap end_work EXIT
+  export ASAN_OPTIONS=detect_leaks=0
+}
+
+end_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
