@@ -100,6 +100,7 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
 
     Notice notices[6];
     int owed = 0;
+    const uint32_t serial = ds.sessionSerial.load();
     {
         std::lock_guard lk(ds.mu);
         if (!pixels || !ds.frameDC.m_hDC || pw <= 0 || ph <= 0)
@@ -120,7 +121,7 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
                 ds.displayedWidth = ds.viewWidth;
                 ds.displayedHeight = ds.viewHeight;
                 notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(ds.displayedWidth),
-                                   ds.displayedHeight};
+                                   SizeNoticeLParam(ds.displayedHeight, serial)};
                 ds.sizeAnnounced = 0;
             }
         } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
@@ -132,9 +133,9 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
         }
 
         if (ds.roiMode && ds.toolPanelMode == 0)
-            notices[owed++] = {WM_REDRAW_ROI, 0, 0};
+            notices[owed++] = {WM_REDRAW_ROI, serial, 0};
         else if (ds.motionOverlay && ds.toolPanelMode == 0)
-            notices[owed++] = {WM_REDRAW_MOTION, 0, 0};
+            notices[owed++] = {WM_REDRAW_MOTION, serial, 0};
 
         const int dw = ds.displayedWidth, dh = ds.displayedHeight;
         // A session's first picture chooses its zoom thumbnail anew.
@@ -142,7 +143,8 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
             ds.thumbnailChosen = 0;
         if (ds.toolPanelMode == kPanelZoom || ds.wheelZoom) {
             if (PaintZoomThumbnail(ds, bmi, pixels))
-                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), dh};
+                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw),
+                                   SizeNoticeLParam(dh, serial)};
             SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
                               DIB_RGB_COLORS);
             if (ds.videoStreamOpen)
@@ -180,12 +182,13 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
         }
 
         if (!ds.sizeAnnounced) {
-            notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), dh};
+            notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw),
+                               SizeNoticeLParam(dh, serial)};
             ds.sizeAnnounced = 1;
         }
         if (!ds.firstPicture) {
             ds.firstPicture = 1;
-            notices[owed++] = {WM_VIEWER_CONNECTED, reinterpret_cast<WPARAM>(pixels), 0};
+            notices[owed++] = {WM_VIEWER_CONNECTED, serial, 0};
         }
     }
     for (int i = 0; i < owed; i++)

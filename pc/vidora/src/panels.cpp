@@ -1,6 +1,7 @@
 // The tool strip right of the picture: the tool button and one panel at a
 // time (volume, digital zoom, snapshot, record), the panel commands and
 // the layout that follows the displayed size.
+#include <vidora/display.h>
 #include <vidora/editor.h>
 #include <vidora/osd_text.h>
 #include <vidora/vexor_ctrl.h>
@@ -100,8 +101,10 @@ void CVexorCtrl::LayoutToolPanel(int x, int)
     }
 }
 
-LRESULT CVexorCtrl::OnFrameSizeChanged(WPARAM wp, LPARAM)
+LRESULT CVexorCtrl::OnFrameSizeChanged(WPARAM wp, LPARAM lp)
 {
+    if (!IsCurrentSession(SizeNoticeSerial(lp)))
+        return 0;
     Invalidate(TRUE);
     UpdateWindow();
     LayoutToolPanel(static_cast<int16_t>(LOWORD(wp)), 0);

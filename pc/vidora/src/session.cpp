@@ -209,14 +209,20 @@ void CVexorCtrl::StartSession()
     if (m_hWnd)
         ShowOsdText("Connect to " + session.host, 0x00FFE4E4);
 
+    // Both before the thread runs: its first picture may come at once, and
+    // must find the flag clear and carry this session's serial.
+    display.firstPicture = 0;
+    ++display.sessionSerial;
     try {
         sessionThread_ = std::thread(SessionThread, this);
     } catch (const std::system_error &) {
         session.sessionState = 1000;
+        ++display.sessionSerial;
         playing = 0;
         return;
     }
-    display.firstPicture = 0;
+    if (afterSessionThreadStart)
+        afterSessionThreadStart();
     playing = 1;
     // The thread leaves 3 as soon as its source exists.
     while (session.sessionState.load() == 3)
@@ -239,6 +245,9 @@ void CVexorCtrl::StopSession()
     AudioTransmitStop();
     KillTimer(IDT_VIEWER_TICK);
     WaitSessionEnd();
+    // What the session sent and the UI thread has not yet handled is old
+    // news from here on.
+    ++display.sessionSerial;
     FireEvent(103);
     playing = 0;
 }
@@ -346,6 +355,7 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     KillTimer(IDT_VIEWER_TICK);
     RecordNetworkLost();
     WaitSessionEnd();
+    ++display.sessionSerial;
     playing = 0;
     if (!enableReconnect || reconnectCount >= 3) {
         RecordResume(false);

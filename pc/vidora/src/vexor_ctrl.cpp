@@ -304,6 +304,7 @@ void CVexorCtrl::OnDestroy()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         WaitSessionEnd();
+        ++display.sessionSerial;
         FireEvent(103);
         playing = 0;
     }
@@ -439,8 +440,10 @@ LRESULT CVexorCtrl::OnViewerError(WPARAM wp, LPARAM lp)
     return 0;
 }
 
-LRESULT CVexorCtrl::OnViewerConnected(WPARAM, LPARAM)
+LRESULT CVexorCtrl::OnViewerConnected(WPARAM wp, LPARAM)
 {
+    if (!IsCurrentSession(static_cast<uint32_t>(wp)))
+        return 0;
     FireEvent(102);
     OnFullScreenChanged();
     return 0;

@@ -5,6 +5,7 @@
 #include "vidora_fixture.h"
 
 #include <cam_test/util.h>
+#include <vidora_test/test_streams.h>
 
 #include <chrono>
 #include <mutex>
@@ -432,6 +433,70 @@ TEST_F(Session, ATimeoutInFullScreenLeavesItBeforeTheBox)
     EXPECT_EQ(seen, std::vector<std::string>{"Timeout"});
     EXPECT_EQ(VariantToString(e_->get("FullScreen")), VariantToString(Variant::Bool(false)));
     EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+}
+
+} // namespace
+
+namespace
+{
+
+// A camera that sends n frames of H.264 bars and then ends the session.
+std::function<std::unique_ptr<RtspSource>()> BarsCamera(int n)
+{
+    auto s =
+        std::make_shared<vidora_test::TestStream>(vidora_test::EncodeBars("H264", 176, 144, n));
+    return [s] {
+        auto src = std::make_unique<FakeRtspSource>();
+        src->fixture_tracks = {s->track};
+        src->fixture_frames = s->frames;
+        src->end_error = RtspError::protocol;
+        return src;
+    };
+}
+
+// The notices a session's drawing sends the UI thread are handled when it
+// pumps. A session stopped after its first picture and before the UI thread
+// pumped has its connected notice still queued: it must not fire
+// OnConnected after OnDisconnected. Stop waits for the session thread, so
+// the notice is queued by the time Stop returns; nothing is pumped between.
+TEST_F(Session, TheConnectedNoticeOfAStoppedSessionFiresNothing)
+{
+    e_->ctrl->rtspSourceFactory = BarsCamera(3);
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->display.firstPicture.load() == 1; }));
+    e_->call("Stop", {});
+    PumpPending();
+    EXPECT_EQ(events(), std::vector<std::string>{"OnDisconnected"});
+
+    // The next session's own notice fires as it should.
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->display.firstPicture.load() == 1; }));
+    PumpPending();
+    EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected", "OnConnected"}));
+    e_->call("Stop", {});
+}
+
+// A session whose first picture comes before Play has returned (its thread
+// is quick and the UI thread slow) still announces it: the flag the picture
+// tests is cleared before the thread starts, not after. The hook holds the
+// UI thread until the second session has drawn its only picture and ended.
+TEST_F(Session, APictureBeforePlayReturnsStillConnects)
+{
+    e_->ctrl->rtspSourceFactory = BarsCamera(1);
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+    PumpPending();
+    ASSERT_EQ(count("OnConnected"), 1);
+    e_->call("Stop", {});
+
+    e_->ctrl->afterSessionThreadStart = [this] {
+        EXPECT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+    };
+    e_->call("Play", {});
+    e_->ctrl->afterSessionThreadStart = nullptr;
+    PumpPending();
+    EXPECT_EQ(count("OnConnected"), 2);
+    e_->call("Stop", {});
 }
 
 } // namespace

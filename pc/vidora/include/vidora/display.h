@@ -34,6 +34,19 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
 // transparent background. Call with ds.mu held.
 void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color);
 
+// How the drawing's messages carry the session serial (DisplaySurface):
+// WM_VIEWER_CONNECTED, WM_REDRAW_MOTION and WM_REDRAW_ROI in wParam;
+// WM_FRAME_SIZE_CHANGED, whose wParam and lParam are the displayed width and
+// height, above the height's 32 bits of lParam.
+constexpr LPARAM SizeNoticeLParam(int height, uint32_t serial)
+{
+    return static_cast<LPARAM>(static_cast<uint64_t>(serial) << 32 | static_cast<uint32_t>(height));
+}
+constexpr uint32_t SizeNoticeSerial(LPARAM lp)
+{
+    return static_cast<uint32_t>(static_cast<uint64_t>(lp) >> 32);
+}
+
 // Bytes of one row of a picture buffer of width w (4-byte aligned).
 constexpr size_t PictureStride(int w)
 {

@@ -125,6 +125,12 @@ struct DisplaySurface {
     std::atomic<int32_t> osdShown{0};
     std::atomic<int32_t> motionOverlay{0};
     std::atomic<uint8_t> firstPicture{0};
+    // Which session the pictures belong to: raised when a session starts
+    // and when one ends. The messages the drawing sends the UI thread carry
+    // it, and the UI thread drops those of a session that has ended (a
+    // connected notice handled after Stop fired no OnConnected after
+    // OnDisconnected).
+    std::atomic<uint32_t> sessionSerial{0};
     int32_t stretchToFit = 1; // the persisted StretchToFit property lives here
     int viewWidth = 0, viewHeight = 0;
     int backWidth = 0, backHeight = 0;
@@ -310,14 +316,16 @@ class CVexorCtrl : public COleControl
     LRESULT OnContextMenuMsg(WPARAM wp, LPARAM lp);
     LRESULT OnViewerConnected(WPARAM wp, LPARAM lp);
     LRESULT OnStatsClosed(WPARAM wp, LPARAM lp);
-    LRESULT OnRedrawMotion(WPARAM, LPARAM)
+    LRESULT OnRedrawMotion(WPARAM wp, LPARAM)
     {
-        OnToolMotionWindows();
+        if (IsCurrentSession(static_cast<uint32_t>(wp)))
+            OnToolMotionWindows();
         return 0;
     }
-    LRESULT OnRedrawRoi(WPARAM, LPARAM)
+    LRESULT OnRedrawRoi(WPARAM wp, LPARAM)
     {
-        OnToolRoiWindows();
+        if (IsCurrentSession(static_cast<uint32_t>(wp)))
+            OnToolRoiWindows();
         return 0;
     }
     LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
@@ -380,6 +388,10 @@ class CVexorCtrl : public COleControl
     std::function<std::unique_ptr<RtspSource>()> rtspSourceFactory;
     // How long OnDestroy waits for the session thread to end.
     int destroyWaitLimitMs = 10000;
+    // Tests only: called on the UI thread right after StartSession has
+    // started the session thread, before it waits for the thread's first
+    // step.
+    std::function<void()> afterSessionThreadStart;
 
     // Child windows.
     CButton toolButton, muteButton, mddCheck, snapshotButton, snapBrowse, recordButton, recBrowse;
@@ -397,6 +409,9 @@ class CVexorCtrl : public COleControl
 
   private:
     static void SessionThread(CVexorCtrl *ctrl);
+    // Whether a message the drawing sent carries the running session's
+    // serial; those of an ended session are dropped.
+    bool IsCurrentSession(uint32_t serial) const { return serial == display.sessionSerial.load(); }
     std::thread sessionThread_;
     void SetBoldTextStyle(CDC &dc, COLORREF color);
     // The caption of the open tool panel, in the control's language.
