@@ -1,7 +1,8 @@
-// The G.711 µ-law and G.726-32 sinks: each frame of the track is decoded to
-// 16-bit PCM, written to the running recording and handed to the control's
-// playback.
+// The audio sinks (G.711 µ-law, G.726-32, AAC): each frame of the track is
+// decoded to 16-bit PCM, written to the running recording and handed to the
+// control's playback.
 #include <vidora/audio_sinks.h>
+#include <vidora/media_decoder.h>
 #include <vidora/vexor_ctrl.h>
 
 #include <g72x/g72x.h>
@@ -73,6 +74,51 @@ class G72xSink : public DecoderSink
     bool failed_ = false; // the codec state could not be set up
 };
 
+// AAC: the decoder is made at the first frame. When it cannot be made the
+// frame is dropped and the next one tries again, so the message is given
+// once for each run of failures rather than for every frame.
+class AacSink : public DecoderSink
+{
+  public:
+    AacSink(CVexorCtrl &ctrl, const RtspTrack &track)
+        : ctrl_(ctrl), stats_(ctrl.session.stats), playback_(ctrl.audioPlayback),
+          decoder_(AudioDecoder::create(track))
+    {
+        stats_.audioCodec = 103;
+        stats_.audioBitRate = 16000;
+    }
+
+    void on_frame(const RtspFrame &frame) override
+    {
+        stats_.bytesThisSecond += static_cast<uint32_t>(frame.data.size());
+        const int bytes = decoder_ ? decoder_->decode(frame, &pcm_) : -1;
+        if (bytes < 0) {
+            if (!creationFailed_) {
+                printf("Audio Decoder creation failed\n");
+                fflush(stdout);
+            }
+            creationFailed_ = true;
+            return;
+        }
+        creationFailed_ = false;
+        if (bytes == 0)
+            return;
+        ctrl_.RecordAudioBlock(reinterpret_cast<const int16_t *>(pcm_.data()),
+                               static_cast<size_t>(bytes) / 2);
+        playback_.Play(static_cast<DWORD>(bytes), pcm_.data(), 103);
+    }
+
+    bool wants_frames() const override { return true; }
+
+  private:
+    CVexorCtrl &ctrl_;
+    StreamStatistics &stats_;
+    AudioPlayback &playback_;
+    std::unique_ptr<AudioDecoder> decoder_;
+    std::vector<uint8_t> pcm_;
+    bool creationFailed_ = false;
+};
+
 } // namespace
 
 std::unique_ptr<DecoderSink> make_audio_sink(CVexorCtrl &ctrl, const RtspTrack &track)
@@ -83,6 +129,8 @@ std::unique_ptr<DecoderSink> make_audio_sink(CVexorCtrl &ctrl, const RtspTrack &
         return std::make_unique<G72xSink>(ctrl, G72xKind::ulaw);
     if (track.codec == "G726-32")
         return std::make_unique<G72xSink>(ctrl, G72xKind::g726_32);
+    if (track.codec == "MPEG4-GENERIC")
+        return std::make_unique<AacSink>(ctrl, track);
     return nullptr;
 }
 

@@ -8,7 +8,8 @@
 // a stream that changes resolution is drawn at its new size and never from a
 // buffer of the old one.
 //
-// Audio sinks keep the statistics; playback and recording hang off them.
+// The audio sinks (audio_sinks.cpp) decode to PCM for playback and the
+// recording.
 #include <vidora/audio_sinks.h>
 #include <vidora/decoder_sink.h>
 #include <vidora/display.h>
@@ -25,15 +26,14 @@ namespace
 struct SinkKind {
     const char *codec;
     uint8_t code;          // the codec code in StreamStatistics
-    uint32_t audioBitRate; // audio sinks: the bit rate they report
     bool countsEveryFrame; // frames this second counts frames, not pictures
 };
 
-// The sinks the viewer has, by the track's encoding name.
+// The video sinks the viewer has, by the track's encoding name.
 constexpr SinkKind kSinks[] = {
-    {"H264", 102, 0, false},   {"MP4V-ES", 96, 0, true},
-    {"JPEG", 26, 0, true},     {"MPEG4-GENERIC", 103, 16000, false},
-    {"PCMU", 0, 64000, false}, {"G726-32", 98, 32000, false},
+    {"H264", 102, false},
+    {"MP4V-ES", 96, true},
+    {"JPEG", 26, true},
 };
 
 const SinkKind *kind_of(const std::string &codec)
@@ -125,28 +125,6 @@ class VideoSink : public DecoderSink
     bool failed_ = false;
 };
 
-class AudioSink : public DecoderSink
-{
-  public:
-    AudioSink(CVexorCtrl &ctrl, const SinkKind &kind) : stats_(ctrl.session.stats)
-    {
-        stats_.audioCodec = kind.code;
-        stats_.audioBitRate = kind.audioBitRate;
-    }
-
-    // Audio frames do not count as pictures: the watchdog's count of
-    // seconds without a frame is the video's.
-    void on_frame(const RtspFrame &frame) override
-    {
-        stats_.bytesThisSecond += static_cast<uint32_t>(frame.data.size());
-    }
-
-    bool wants_frames() const override { return true; }
-
-  private:
-    StreamStatistics &stats_;
-};
-
 } // namespace
 
 std::unique_ptr<DecoderSink> make_decoder_sink(CVexorCtrl &ctrl, const RtspTrack &track)
@@ -156,9 +134,9 @@ std::unique_ptr<DecoderSink> make_decoder_sink(CVexorCtrl &ctrl, const RtspTrack
     const SinkKind *kind = kind_of(track.codec);
     if (!kind)
         return nullptr;
-    if (track.media == RtspMedia::video)
-        return std::make_unique<VideoSink>(ctrl, track, *kind);
-    return std::make_unique<AudioSink>(ctrl, *kind);
+    if (track.media != RtspMedia::video)
+        return nullptr;
+    return std::make_unique<VideoSink>(ctrl, track, *kind);
 }
 
 } // namespace vidora

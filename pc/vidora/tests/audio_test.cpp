@@ -4,6 +4,8 @@
 #include "vidora_fixture.h"
 
 #include <vidora/audio_playback.h>
+#include <vidora/decoder_sink.h>
+#include <vidora_test/test_streams.h>
 
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
@@ -60,23 +62,57 @@ size_t wav_samples(const std::string &path)
 }
 
 // A camera sending one audio track in real time: a 1 kHz tone in frames of
-// 20 ms, `frames` of them, then nothing.
+// 20 ms (G.711, G.726) or of 1024 samples (AAC), `seconds` of it, then
+// nothing.
+struct ToneTrack {
+    std::string codec; // "PCMU", "G726-32" or "MPEG4-GENERIC"
+    int rate = 8000;   // AAC: the camera's rate and channels
+    int channels = 1;
+};
+
 class ToneSource : public RtspSource
 {
   public:
-    ToneSource(std::string codec, int frames) : codec_(std::move(codec)), frames_(frames)
+    ToneSource(const ToneTrack &t, double seconds)
     {
-        g726_setup(&g726_, 32000);
+        if (t.codec == "MPEG4-GENERIC") {
+            TestStream s = EncodeToneAac(t.rate, t.channels, seconds, kToneHz);
+            track_ = s.track;
+            frames_ = std::move(s.frames);
+            return;
+        }
+        track_.media = RtspMedia::audio;
+        track_.codec = t.codec;
+        track_.clock_rate = 8000;
+        g726_state g726{};
+        g726_setup(&g726, 32000);
+        for (int n = 0; n < seconds * 50; n++) {
+            int16_t pcm[kFrameSamples];
+            for (int i = 0; i < kFrameSamples; i++) {
+                const double time = static_cast<double>(n * kFrameSamples + i) / 8000;
+                pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * time));
+            }
+            RtspFrame f;
+            f.media = RtspMedia::audio;
+            f.codec = t.codec;
+            f.time_us = n * 20000;
+            f.key = true;
+            f.data.resize(kFrameSamples);
+            if (t.codec == "PCMU")
+                f.data.resize(
+                    static_cast<size_t>(ulaw_encode_block(pcm, sizeof pcm, f.data.data())));
+            else
+                f.data.resize(
+                    static_cast<size_t>(g726_encode_block(&g726, pcm, sizeof pcm, f.data.data())));
+            frames_.push_back(std::move(f));
+        }
+        g726_release(&g726);
     }
 
     int open(const RtspOptions &, const std::atomic<bool> *stop) override
     {
         stop_ = stop;
-        RtspTrack t;
-        t.media = RtspMedia::audio;
-        t.codec = codec_;
-        t.clock_rate = 8000;
-        tracks_ = {t};
+        tracks_ = {track_};
         start_ = SteadyClock::now();
         return 0;
     }
@@ -84,29 +120,18 @@ class ToneSource : public RtspSource
     {
         if (stop_->load())
             return error_ = RtspError::stopped, -1;
-        const auto due = start_ + std::chrono::milliseconds(20) * sent_;
-        if (sent_ >= frames_ || SteadyClock::now() < due) {
-            std::this_thread::sleep_for(std::min<SteadyClock::duration>(
-                std::chrono::milliseconds(wait_ms),
-                sent_ >= frames_ ? std::chrono::milliseconds(wait_ms) : due - SteadyClock::now()));
+        const auto wait = std::chrono::milliseconds(wait_ms);
+        if (sent_ >= frames_.size()) {
+            std::this_thread::sleep_for(wait);
             return 0;
         }
-        int16_t pcm[kFrameSamples];
-        for (int i = 0; i < kFrameSamples; i++) {
-            const double t = static_cast<double>(sent_ * kFrameSamples + i) / 8000;
-            pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneHz * t));
+        const auto due = start_ + std::chrono::microseconds(frames_[sent_].time_us);
+        if (SteadyClock::now() < due) {
+            std::this_thread::sleep_for(
+                std::min<SteadyClock::duration>(wait, due - SteadyClock::now()));
+            return 0;
         }
-        frame->media = RtspMedia::audio;
-        frame->codec = codec_;
-        frame->data.resize(kFrameSamples);
-        if (codec_ == "PCMU")
-            frame->data.resize(
-                static_cast<size_t>(ulaw_encode_block(pcm, sizeof pcm, frame->data.data())));
-        else
-            frame->data.resize(static_cast<size_t>(
-                g726_encode_block(&g726_, pcm, sizeof pcm, frame->data.data())));
-        frame->key = true;
-        ++sent_;
+        *frame = frames_[sent_++];
         return 1;
     }
     void close() override {}
@@ -115,10 +140,9 @@ class ToneSource : public RtspSource
     std::string error_text() const override { return rtsp_error_name(error_); }
 
   private:
-    std::string codec_;
-    int frames_;
-    int sent_ = 0;
-    g726_state g726_{};
+    RtspTrack track_;
+    std::vector<RtspFrame> frames_;
+    size_t sent_ = 0;
     SteadyClock::time_point start_;
     const std::atomic<bool> *stop_ = nullptr;
     std::vector<RtspTrack> tracks_;
@@ -135,11 +159,11 @@ class Playback : public ::testing::Test
     }
     void TearDown() override { pcwin::SetWaveOutDevice("none"); }
 
-    // Plays `frames` frames of the tone from a camera sending codec.
-    void play(Embedded &e, const std::string &codec, int frames)
+    // Plays `seconds` of the tone from a camera sending track.
+    void play(Embedded &e, const ToneTrack &track, double seconds)
     {
-        e.ctrl->rtspSourceFactory = [codec, frames] {
-            return std::make_unique<ToneSource>(codec, frames);
+        e.ctrl->rtspSourceFactory = [track, seconds] {
+            return std::make_unique<ToneSource>(track, seconds);
         };
         e.put("MediaURL", Variant::Str("rtsp://127.0.0.1:8554/live.sdp"));
         ASSERT_EQ(e.call("Play", {}), S_OK);
@@ -151,20 +175,36 @@ class Playback : public ::testing::Test
 
 } // namespace
 
+// AAC is heard at the camera's own rate and channels, which the SDP's
+// config tells; a decoder set up for 8 kHz mono alone would play a 16 kHz
+// camera an octave low.
 TEST_F(Playback, CameraToneReachesTheSpeaker)
 {
-    for (const char *codec : {"PCMU", "G726-32"}) {
-        SCOPED_TRACE(codec);
+    const struct {
+        ToneTrack track;
+        int code;
+    } cases[] = {
+        {{"PCMU"}, 0},
+        {{"G726-32"}, 98},
+        {{"MPEG4-GENERIC", 8000, 1}, 103},
+        {{"MPEG4-GENERIC", 16000, 1}, 103},
+        {{"MPEG4-GENERIC", 16000, 2}, 103},
+        {{"MPEG4-GENERIC", 48000, 2}, 103},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.track.codec + " " + std::to_string(c.track.rate) + " Hz, " +
+                     std::to_string(c.track.channels) + " channel(s)");
         std::filesystem::remove(wav_);
         Embedded e;
-        const int frames = 100; // two seconds
-        play(e, codec, frames);
+        const double seconds = 2;
+        play(e, c.track, seconds);
         // The statistics name the codec.
-        const int code = std::string(codec) == "PCMU" ? 0 : 98;
-        EXPECT_TRUE(wait_until([&] { return e.ctrl->session.stats.audioCodec.load() == code; }));
-        const size_t sent = frames * kFrameSamples;
-        EXPECT_TRUE(wait_until([&] { return wav_samples(wav_) >= sent * 95 / 100; }, 20000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(wait_until([&] { return e.ctrl->session.stats.audioCodec.load() == c.code; }));
+        const size_t sent = static_cast<size_t>(seconds * 8000);
+        // AAC's last frame may hold less than a frame of the tone.
+        const size_t least = sent * 90 / 100;
+        EXPECT_TRUE(wait_until([&] { return wav_samples(wav_) >= least; }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(e.call("Stop", {}), S_OK);
         EXPECT_FALSE(e.ctrl->audioPlayback.IsOpen());
 
@@ -174,10 +214,40 @@ TEST_F(Playback, CameraToneReachesTheSpeaker)
         EXPECT_EQ(w.channels, 1);
         EXPECT_EQ(w.rate, 8000u);
         EXPECT_EQ(w.bits, 16);
-        EXPECT_GE(w.samples.size(), sent * 95 / 100);
-        EXPECT_LE(w.samples.size(), sent * 105 / 100);
+        EXPECT_GE(w.samples.size(), least);
+        EXPECT_LE(w.samples.size(), sent * 110 / 100);
         EXPECT_GE(cam_test::energy_at(w.samples, kToneHz), 0.95);
     }
+}
+
+// The decoder is made at the first frame; one that cannot be made (a
+// config that is no AudioSpecificConfig) says so once and tries again with
+// every frame, and nothing is played.
+TEST_F(Playback, AnAacDecoderThatCannotBeMadeIsTriedAgainAndSaysSoOnce)
+{
+    TestStream s = EncodeToneAac(8000, 1, 0.5);
+    RtspTrack bad = s.track;
+    bad.params["config"] = "not hex";
+    Embedded e;
+    auto sink = make_decoder_sink(*e.ctrl, bad);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(e.ctrl->session.stats.audioCodec.load(), 103);
+    EXPECT_EQ(e.ctrl->session.stats.audioBitRate.load(), 16000u);
+    testing::internal::CaptureStdout();
+    for (const RtspFrame &f : s.frames) {
+        sink->on_frame(f);
+        EXPECT_TRUE(sink->wants_frames());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Audio Decoder creation failed\n");
+    EXPECT_FALSE(e.ctrl->audioPlayback.IsOpen());
+
+    // Without a config the cameras' own 8 kHz mono is assumed.
+    RtspTrack bare = s.track;
+    bare.params.erase("config");
+    auto plain = make_decoder_sink(*e.ctrl, bare);
+    for (const RtspFrame &f : s.frames)
+        plain->on_frame(f);
+    EXPECT_TRUE(e.ctrl->audioPlayback.IsOpen());
 }
 
 TEST_F(Playback, MutedAudioIsDroppedAndTheButtonIsKept)
@@ -186,7 +256,7 @@ TEST_F(Playback, MutedAudioIsDroppedAndTheButtonIsKept)
     e.ctrl->muteButton.SetCheck(1);
     e.ctrl->OnMuteButton();
     EXPECT_EQ(reg_dword("Mute"), 1);
-    play(e, "PCMU", 25);
+    play(e, {"PCMU"}, 0.5);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_FALSE(e.ctrl->audioPlayback.IsOpen());
     ASSERT_EQ(e.call("Stop", {}), S_OK);

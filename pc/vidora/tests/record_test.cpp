@@ -9,6 +9,7 @@
 #include <vidora/decoder_sink.h>
 
 #include <cam/base.h>
+#include <cam_test/tone.h>
 
 #include <csignal>
 #include <filesystem>
@@ -144,6 +145,47 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
     // Three counted seconds on top of the one the counter starts with.
     EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 4u);
     EXPECT_TRUE(said_.errors.empty());
+}
+
+// AAC goes into the file as the decoded 16-bit mono 8 kHz of every audio
+// sink, whatever the camera's rate and channels: ffprobe reads the track,
+// and ffmpeg's decoding of it is the tone.
+TEST_F(Recorder, AacIsRecordedAsTheToneInTheAudioTrack)
+{
+    const struct {
+        int rate, channels;
+    } cases[] = {{8000, 1}, {16000, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels));
+        sink_.reset();
+        TestStream s = EncodeBars("JPEG", 96, 64, 60);
+        TestStream aac = EncodeToneAac(c.rate, c.channels, 3);
+        feed(s, 0, 0);
+        e_->call("StartRecord", {});
+        auto audio = make_decoder_sink(ctrl(), aac.track);
+        ASSERT_TRUE(audio);
+        for (size_t second = 0; second < 3; second++) {
+            feed(s, 20 * second, 20 * second + 20);
+            for (const RtspFrame &f : aac.frames)
+                if (f.time_us >= 1000000 * static_cast<int64_t>(second) &&
+                    f.time_us < 1000000 * static_cast<int64_t>(second + 1))
+                    audio->on_frame(f);
+            tick();
+        }
+        e_->call("StopRecord", {});
+        auto names = files();
+        ASSERT_EQ(names.size(), 1u);
+        const std::string f = local(names[0]);
+        const std::string audioProbe = probe(f, "stream=codec_name,sample_rate,channels");
+        EXPECT_EQ(audioProbe, "mjpeg\npcm_s16le,8000,1\n");
+        SpawnResult pcm =
+            spawn({"ffmpeg", "-v", "error", "-i", f, "-map", "0:a", "-f", "s16le", "-"});
+        ASSERT_EQ(pcm.status, 0) << pcm.err;
+        const std::vector<int16_t> samples = cam_test::samples_of(pcm.out);
+        EXPECT_GT(samples.size(), 8000u * 2);
+        EXPECT_GE(cam_test::energy_at(samples, 1000), 0.9);
+        std::filesystem::remove(f);
+    }
 }
 
 TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)

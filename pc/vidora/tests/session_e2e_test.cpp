@@ -6,6 +6,7 @@
 #include "vidora_fixture.h"
 
 #include <cam_test/camera_env.h>
+#include <cam_test/tone.h>
 #include <rtsp_test/cycles.h>
 #include <rtsp_test/servers.h>
 
@@ -297,6 +298,39 @@ TEST_F(SessionWire, MisbehavingServersEndIn512)
         EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
                                                      "OnError 512 A network error occurred."}));
         EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
+    }
+}
+
+// vidora-host plays rtsptestd's H.264 with AAC into a WAV file (the wave
+// device of the layer): the file is the 1 kHz tone, whether the camera sends
+// 8 kHz or 16 kHz, told by the SDP's config.
+TEST_F(SessionWire, VidoraHostPlaysAacIntoAWavThatHoldsTheTone)
+{
+    TestServer s;
+    ASSERT_TRUE(s.start(dir_, "aac", {}));
+    for (const char *path : {"/h264-aac", "/h264-aac16"}) {
+        SCOPED_TRACE(path);
+        const std::string wav = dir_ + "/" + (path + 1) + ".wav";
+        const std::string out = dir_ + "/" + (path + 1) + ".out";
+        Child host;
+        ASSERT_EQ(host.start({"env", "PCWIN_AUDIO_OUT=wav:" + wav, CAM_BIN_DIR "/vidora-host",
+                              "--root", dir_ + "/host", "--set", "MediaURL=" + s.url(path), "--set",
+                              "RTSPStream=TCP", "-e", "call Play", "-e", "wait OnConnected 20s",
+                              "-e", "pump 4s", "-e", "get VFormat", "-e", "call Stop"},
+                             out),
+                  0);
+        ASSERT_EQ(host.wait_exit(), 0) << read_file(out);
+        EXPECT_EQ(host_value(read_file(out), "VFormat"), "102") << read_file(out);
+        const std::string bytes = read_file(wav);
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        uint32_t rate = 0;
+        memcpy(&rate, bytes.data() + 24, 4);
+        EXPECT_EQ(rate, 8000u);
+        const std::vector<int16_t> samples = cam_test::samples_of(bytes.substr(44));
+        // Some seconds of it, and at least 90 % of its energy in the tone.
+        EXPECT_GT(samples.size(), 8000u * 2);
+        EXPECT_GE(cam_test::energy_at(samples, 1000), 0.9);
     }
 }
 

@@ -12,7 +12,8 @@
 //             [--multicast] [--log FILE]
 //
 // Mount points: /h264, /mpeg4, /mjpeg (video), /pcmu, /g726 (audio, 8 kHz),
-// /h264-pcmu and /mpeg4-g726 (both). The log's first line is "ready". It
+// /h264-pcmu and /mpeg4-g726 (both), /h264-aac and /h264-aac16 (H.264 with
+// AAC in MPEG4-GENERIC, at 8 and 16 kHz). Every tone is 1 kHz. The log's first line is "ready". It
 // listens on 127.0.0.1 unless told another address; with --multicast the
 // streams may also be set up for multicast (239.255.42.0/26).
 #include <gst/gst.h>
@@ -76,6 +77,13 @@ void log_line(const char *fmt, ...)
 /* rtpg726pay keeps the encoder's most-significant-first packing under the
  * name "G726-32" (force-aal2), which is how the camera packs it. */
 #define G726 TONE " ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay%d max-ptime=40000000"
+/* AAC LC, mono; the SDP's config tells the rate. */
+#define AAC_AT(rate)                                                                               \
+    "audiotestsrc is-live=true wave=sine freq=1000 samplesperbuffer=1024 ! "                       \
+    "audio/x-raw,rate=" rate ",channels=1 ! audioconvert ! avenc_aac bitrate=32000 ! "             \
+    "rtpmp4gpay name=pay%d"
+#define AAC8 AAC_AT("8000")
+#define AAC16 AAC_AT("16000")
 
 struct Mount {
     const char *path;
@@ -86,7 +94,7 @@ struct Mount {
 const Mount kMounts[] = {
     {"/h264", H264, nullptr},     {"/mpeg4", MPEG4, nullptr}, {"/mjpeg", MJPEG, nullptr},
     {"/pcmu", PCMU, nullptr},     {"/g726", G726, nullptr},   {"/h264-pcmu", H264, PCMU},
-    {"/mpeg4-g726", MPEG4, G726},
+    {"/mpeg4-g726", MPEG4, G726}, {"/h264-aac", H264, AAC8},  {"/h264-aac16", H264, AAC16},
 };
 
 std::string launch_line(const Mount &m)

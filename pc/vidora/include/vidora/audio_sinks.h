@@ -1,6 +1,6 @@
-// The sinks of the G.711 µ-law ("PCMU") and G.726-32 ("G726-32") audio
-// tracks: they decode each frame and hand the PCM to the control's
-// playback, and keep the audio statistics.
+// The sinks of the G.711 µ-law ("PCMU"), G.726-32 ("G726-32") and AAC
+// ("MPEG4-GENERIC") audio tracks: they decode each frame and hand the PCM
+// to the control's playback and recording, and keep the audio statistics.
 #pragma once
 
 #include <vidora/decoder_sink.h>

@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/macros.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -395,6 +397,172 @@ class G726Decoder : public AudioDecoder
     DecoderCounts counts_;
 };
 
+/* AAC as the camera sends it in MPEG4-GENERIC: one raw access unit a frame.
+ * The decoder is set up from the SDP's AudioSpecificConfig, so that a camera
+ * sending 16 kHz or stereo is heard as it is; without one it is taken for
+ * what the cameras send by default. Whatever comes out is brought to the
+ * viewer's 16-bit mono at 8000 Hz. */
+class AacDecoder : public AudioDecoder
+{
+  public:
+    /* AAC LC, 8000 Hz, one channel. */
+    static constexpr uint8_t kDefaultConfig[2] = {0x15, 0x88};
+    /* The largest frame taken: the sink's receive buffer. */
+    static constexpr size_t kMaxFrame = 50000;
+
+    explicit AacDecoder(const RtspTrack &track)
+    {
+        auto it = track.params.find("config");
+        if (it == track.params.end() || it->second.empty())
+            config_.assign(kDefaultConfig, kDefaultConfig + sizeof kDefaultConfig);
+        else if (!parse_hex(it->second, &config_))
+            config_.clear(); /* unusable: the decoder cannot be made from it */
+    }
+    ~AacDecoder() override
+    {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        swr_free(&swr_);
+        av_channel_layout_uninit(&in_layout_);
+    }
+
+    int decode(const RtspFrame &frame, std::vector<uint8_t> *pcm) override
+    {
+        counts_.frames++;
+        pcm->clear();
+        if (!ctx_ && !open()) {
+            counts_.waiting++;
+            return -1;
+        }
+        if (frame.data.empty())
+            return 0;
+        if (frame.data.size() > kMaxFrame || av_new_packet(pkt_, (int)frame.data.size()) != 0) {
+            counts_.corrupt++;
+            return 0;
+        }
+        memcpy(pkt_->data, frame.data.data(), frame.data.size());
+        int rc = avcodec_send_packet(ctx_, pkt_);
+        av_packet_unref(pkt_);
+        if (rc < 0) {
+            counts_.corrupt++;
+            return 0;
+        }
+        while ((rc = avcodec_receive_frame(ctx_, frame_)) == 0) {
+            if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) ||
+                !resample(pcm))
+                counts_.corrupt++;
+            av_frame_unref(frame_);
+        }
+        counts_.pictures += !pcm->empty();
+        return (int)pcm->size();
+    }
+    int codec_code() const override { return 103; }
+    const DecoderCounts &counts() const override { return counts_; }
+
+  private:
+    static bool parse_hex(const std::string &text, std::vector<uint8_t> *out)
+    {
+        auto nibble = [](char c) {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        /* An AudioSpecificConfig is a few bytes; anything long is not one. */
+        if (text.size() % 2 != 0 || text.size() > 128)
+            return false;
+        out->clear();
+        for (size_t i = 0; i < text.size(); i += 2) {
+            int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            out->push_back((uint8_t)(hi << 4 | lo));
+        }
+        return true;
+    }
+
+    bool open()
+    {
+        if (config_.empty())
+            return false;
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        if (!codec)
+            return false;
+        ctx_ = avcodec_alloc_context3(codec);
+        if (!frame_)
+            frame_ = av_frame_alloc();
+        if (!pkt_)
+            pkt_ = av_packet_alloc();
+        if (ctx_ && frame_ && pkt_) {
+            ctx_->extradata = (uint8_t *)av_mallocz(config_.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+            if (ctx_->extradata) {
+                memcpy(ctx_->extradata, config_.data(), config_.size());
+                ctx_->extradata_size = (int)config_.size();
+                ctx_->thread_count = 1;
+                if (avcodec_open2(ctx_, codec, nullptr) == 0)
+                    return true;
+            }
+        }
+        avcodec_free_context(&ctx_);
+        return false;
+    }
+
+    /* Appends the decoded frame to *pcm as 16-bit mono at 8000 Hz. */
+    bool resample(std::vector<uint8_t> *pcm)
+    {
+        const int rate = frame_->sample_rate, in = frame_->nb_samples;
+        const int channels = frame_->ch_layout.nb_channels;
+        if (rate <= 0 || rate > 192000 || in <= 0 || channels <= 0 || channels > 8)
+            return false;
+        AVChannelLayout layout;
+        if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&layout, channels);
+        else if (av_channel_layout_copy(&layout, &frame_->ch_layout) < 0)
+            return false;
+        if (!swr_ || rate != in_rate_ || frame_->format != in_format_ ||
+            av_channel_layout_compare(&layout, &in_layout_) != 0) {
+            swr_free(&swr_);
+            av_channel_layout_uninit(&in_layout_);
+            AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+            if (swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_S16, kRate, &layout,
+                                    (AVSampleFormat)frame_->format, rate, 0, nullptr) < 0 ||
+                swr_init(swr_) < 0) {
+                swr_free(&swr_);
+                av_channel_layout_uninit(&layout);
+                return false;
+            }
+            in_rate_ = rate;
+            in_format_ = frame_->format;
+            in_layout_ = layout;
+        } else {
+            av_channel_layout_uninit(&layout);
+        }
+        const int room = swr_get_out_samples(swr_, in);
+        if (room <= 0)
+            return false;
+        const size_t at = pcm->size();
+        pcm->resize(at + (size_t)room * 2);
+        uint8_t *out = pcm->data() + at;
+        const int got = swr_convert(swr_, &out, room, (const uint8_t **)frame_->extended_data, in);
+        pcm->resize(at + (size_t)std::max(got, 0) * 2);
+        return got >= 0;
+    }
+
+    static constexpr int kRate = 8000;
+    std::vector<uint8_t> config_;
+    AVCodecContext *ctx_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    SwrContext *swr_ = nullptr;
+    int in_rate_ = 0, in_format_ = -1;
+    AVChannelLayout in_layout_{};
+    DecoderCounts counts_;
+};
+
 } // namespace
 
 std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track)
@@ -414,6 +582,8 @@ std::unique_ptr<AudioDecoder> AudioDecoder::create(const RtspTrack &track)
         return std::make_unique<G711Decoder>();
     if (track.codec == "G726-32")
         return std::make_unique<G726Decoder>();
+    if (track.codec == "MPEG4-GENERIC")
+        return std::make_unique<AacDecoder>(track);
     return nullptr;
 }
 

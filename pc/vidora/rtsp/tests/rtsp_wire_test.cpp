@@ -5,6 +5,7 @@
 #include <vidora/rtsp_source.h>
 
 #include <cam_test/root.h>
+#include <cam_test/tone.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
 #include <rtsp_test/cycles.h>
@@ -576,6 +577,50 @@ TEST_F(RtspWire, AudioDecodesToTheTone)
     }
 }
 
+/* AAC from GStreamer's encoder and payloader at 8 and 16 kHz: the SDP's
+ * config sets the decoder up, and the tone comes out at 8 kHz either way.
+ * Set up for 8 kHz mono instead (no config), the 16 kHz stream is not the
+ * tone. */
+TEST_F(RtspWire, AacDecodesToTheToneAtTheRateTheSdpGives)
+{
+    for (const char *path : {"/h264-aac", "/h264-aac16"}) {
+        SCOPED_TRACE(path);
+        Played p;
+        ASSERT_EQ(play(options(path), {{"H264", 5}, {"MPEG4-GENERIC", 25}}, &p), 0) << p.error_text;
+        const RtspTrack *t = track_of(p, "MPEG4-GENERIC");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->media, RtspMedia::audio);
+        ASSERT_FALSE(t->params.at("config").empty());
+        const bool sixteen = std::string(path) == "/h264-aac16";
+        EXPECT_EQ(t->clock_rate, sixteen ? 16000 : 8000);
+        RtspTrack bare = *t;
+        bare.params.erase("config");
+        for (const RtspTrack *track : {t, (const RtspTrack *)&bare}) {
+            auto dec = AudioDecoder::create(*track);
+            ASSERT_TRUE(dec);
+            EXPECT_EQ(dec->codec_code(), 103);
+            std::string all;
+            std::vector<uint8_t> pcm;
+            for (const RtspFrame &f : p.frames["MPEG4-GENERIC"]) {
+                EXPECT_GE(dec->decode(f, &pcm), 0);
+                all.append((const char *)pcm.data(), pcm.size());
+            }
+            const double tone = cam_test::energy_at(cam_test::samples_of(all), 1000);
+            if (track == t || !sixteen) {
+                EXPECT_EQ(dec->counts().corrupt, 0u);
+                EXPECT_GE(tone, 0.9);
+                /* 1024 samples a frame at the camera's rate, 8000 out. */
+                EXPECT_NEAR((double)all.size() / 2,
+                            p.frames["MPEG4-GENERIC"].size() * 1024.0 * 8000 /
+                                (sixteen && track == t ? 16000 : 8000),
+                            1024);
+            } else {
+                EXPECT_LT(tone, 0.5);
+            }
+        }
+    }
+}
+
 TEST_F(RtspWire, StopDuringDescribeReturnsAtOnce)
 {
     for (RtspTransport t : {RtspTransport::tcp, RtspTransport::http}) {
@@ -715,7 +760,8 @@ TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
 
 // AU headers that lie never reach the depayloader (which trusts them and
 // crashed on some): the stream plays on, and the sound AUs between them
-// come out whole.
+// come out whole; the AAC decoder takes them (garbage as sound) in its
+// stride.
 TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
 {
     for (int run = 0; run < 3; run++) {
@@ -727,6 +773,10 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
         o.read_timeout_ms = 2000;
         auto src = rtsp_source_create();
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+        ASSERT_EQ(src->tracks().size(), 1u);
+        auto dec = AudioDecoder::create(src->tracks()[0]);
+        ASSERT_TRUE(dec);
+        std::vector<uint8_t> pcm;
         int whole = 0, frames = 0;
         const int64_t t0 = now_ms();
         RtspFrame f;
@@ -739,6 +789,7 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
             frames++;
             EXPECT_EQ(f.codec, "MPEG4-GENERIC");
             whole += f.data == std::vector<uint8_t>(20, 0xa5);
+            EXPECT_GE(dec->decode(f, &pcm), 0);
         }
         EXPECT_GT(whole, 100) << frames << " frames";
         src->close();

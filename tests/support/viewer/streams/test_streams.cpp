@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -140,6 +141,77 @@ TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop, Mo
         // the picture drawn, whichever frame it came from.
         if (motion == Motion::moving)
             fill_frame(f, w, h, i * 4, &noise);
+        avcodec_send_frame(ctx, f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+TestStream EncodeToneAac(int rate, int channels, double seconds, double freq)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    const AVCodec *enc = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!enc)
+        throw std::runtime_error("no AAC encoder");
+    AVCodecContext *ctx = avcodec_alloc_context3(enc);
+    ctx->sample_rate = rate;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&ctx->ch_layout, channels);
+    ctx->bit_rate = 32000L * channels;
+    ctx->time_base = AVRational{1, rate};
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, enc, nullptr) != 0)
+        throw std::runtime_error("cannot open the AAC encoder");
+
+    TestStream out;
+    out.track.media = vidora::RtspMedia::audio;
+    out.track.codec = "MPEG4-GENERIC";
+    out.track.clock_rate = rate;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string config;
+    for (int i = 0; i < ctx->extradata_size; i++) {
+        config += hex[ctx->extradata[i] >> 4];
+        config += hex[ctx->extradata[i] & 15];
+    }
+    out.track.params["config"] = config;
+    out.track.params["mode"] = "AAC-hbr";
+    out.track.params["sizelength"] = "13";
+
+    AVFrame *f = av_frame_alloc();
+    f->nb_samples = ctx->frame_size;
+    f->format = ctx->sample_fmt;
+    av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout);
+    f->sample_rate = rate;
+    av_frame_get_buffer(f, 0);
+    AVPacket *pkt = av_packet_alloc();
+    auto drain = [&]() {
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            vidora::RtspFrame fr;
+            fr.media = vidora::RtspMedia::audio;
+            fr.codec = out.track.codec;
+            fr.data.assign(pkt->data, pkt->data + pkt->size);
+            fr.time_us = pkt->pts * 1000000 / rate;
+            fr.key = true;
+            out.frames.push_back(std::move(fr));
+            av_packet_unref(pkt);
+        }
+    };
+    const int64_t total = static_cast<int64_t>(seconds * rate);
+    for (int64_t at = 0; at < total; at += ctx->frame_size) {
+        av_frame_make_writable(f);
+        f->pts = at;
+        for (int c = 0; c < channels; c++) {
+            auto *d = reinterpret_cast<float *>(f->data[c]);
+            for (int i = 0; i < ctx->frame_size; i++)
+                d[i] = 0.25f *
+                       static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(at + i) /
+                                                   static_cast<double>(rate)));
+        }
         avcodec_send_frame(ctx, f);
         drain();
     }

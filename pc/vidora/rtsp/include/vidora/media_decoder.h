@@ -12,9 +12,13 @@
 // A frame the decoder rejects, or decodes only with errors, is dropped and
 // counted; the stream goes on with the next frame.
 //
-// Audio (camera/g72x): PCMU gives two bytes of PCM per byte, G726-32 four
-// bytes per byte (two codes a byte, the first in the high bits), its
-// adaptive state carried from frame to frame.
+// Audio: PCMU gives two bytes of PCM per byte, G726-32 four bytes per byte
+// (two codes a byte, the first in the high bits), its adaptive state
+// carried from frame to frame (both camera/g72x). MPEG4-GENERIC is AAC
+// (libavcodec), set up from the SDP's "config" (the AudioSpecificConfig in
+// hex) or, without one, as AAC LC at 8000 Hz, mono; whatever the camera's
+// rate and channels, libswresample brings it to the same 16-bit mono
+// 8000 Hz as the others.
 #pragma once
 
 #include <vidora/rtsp_source.h>
@@ -56,14 +60,19 @@ class VideoDecoder
 class AudioDecoder
 {
   public:
-    /* For a track of codec "PCMU" or "G726-32"; null for others. */
+    /* For a track of codec "PCMU", "G726-32" or "MPEG4-GENERIC"; null for
+     * others. */
     static std::unique_ptr<AudioDecoder> create(const RtspTrack &track);
     virtual ~AudioDecoder() = default;
 
     /* PCM (16-bit little-endian, mono, 8000 samples a second) of one frame
-     * into *pcm. Returns the number of bytes; 0 for an empty frame. */
+     * into *pcm. Returns the number of bytes; 0 for an empty frame or one
+     * that did not decode (skipped, counted as corrupt); -1 when the
+     * decoder could not be created (AAC: it is tried again with the next
+     * frame). */
     virtual int decode(const RtspFrame &frame, std::vector<uint8_t> *pcm) = 0;
-    /* The viewer's codec code: 0 for G.711 µ-law, 98 for G.726. */
+    /* The viewer's codec code: 0 for G.711 µ-law, 98 for G.726, 103 for
+     * AAC. */
     virtual int codec_code() const = 0;
     virtual const DecoderCounts &counts() const = 0;
 };

@@ -1,5 +1,6 @@
-// Streams for the display tests, made with libavcodec's encoders: colour
-// bars over a black band, so every turn of the picture shows.
+// Streams for the viewer's tests, made with libavcodec's encoders: colour
+// bars over a black band, so every turn of the picture shows, and a tone in
+// AAC.
 #pragma once
 
 #include <vidora/rtsp_source.h>
@@ -30,5 +31,11 @@ struct TestStream {
 enum class Motion { still, moving };
 TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop = 10,
                       Motion motion = Motion::still);
+
+// A sine of freq Hz for seconds in AAC LC at rate samples a second on
+// channels channels (every channel the same tone), as an "MPEG4-GENERIC"
+// track hands it out: one raw access unit a frame, the SDP's "config" (the
+// AudioSpecificConfig in hex) in the track's parameters.
+TestStream EncodeToneAac(int rate, int channels, double seconds, double freq = 1000);
 
 } // namespace vidora_test
