@@ -20,4 +20,8 @@ pkg_check_modules(SPOOKD_X264 IMPORTED_TARGET x264)
 if(SPOOKD_X264_FOUND)
   cam_add_test(NAME spook_rtsp_test SOURCES tests/rtsp_server_test.cpp
                LIBS spookrtsp PkgConfig::SPOOKD_X264 LABELS unit)
+  # One test runs the program itself, under a small open-file limit.
+  if(TARGET spookd)
+    add_dependencies(spook_rtsp_test spookd)
+  endif()
 endif()

@@ -61,11 +61,18 @@ const char MOUNT_PREFIX[] = "/spook-h";
 const char USER_ROLE[] = "user";
 const char USER_FIELD[] = "spookd.user"; /* the user name in a token */
 
-/* Descriptors one client costs: its socket and the copy kept of it; and
- * what the daemon needs besides its clients (the link, the pipelines' UDP
- * sockets, the listeners, logs). */
+/* Descriptors one client costs: its socket and the wake-up descriptor of
+ * its thread's main context; and what the daemon needs besides its clients
+ * (the link, the pipelines' UDP sockets, the listeners, logs). */
 const rlim_t FDS_PER_CLIENT = 2;
 const rlim_t FDS_RESERVED = 128;
+/* Refused clients are answered 503 on their first request, which takes a
+ * client (and its descriptors) for a moment; this many may be refused at
+ * once. A newcomer past them is answered 503 as it connects, without a
+ * client, so that accept() never runs out of descriptors (it would fail
+ * again and again on a listener that stays readable). */
+const int REFUSING_MAX = 32;
+const int LISTEN_BACKLOG = 256;
 
 /* Each client connection has a thread of its own (-1: as many as there are
  * clients, which MaxClients bounds): a DESCRIBE that waits for a stream's
@@ -130,10 +137,13 @@ struct CallState {
 /* One connected client. */
 struct ClientInfo {
     uint64_t id = 0;
-    int fd = -1; /* a duplicate of its socket, for TCP_INFO */
+    /* Its socket (a reference of ours, for TCP_INFO and shutdown): the
+     * connection's last reference to a socket does not close it while we
+     * hold one, so its descriptor stays this client's until "closed". */
+    GSocket *sock = nullptr;
     /* An HTTP tunnel: its requests come on the POST connection, which joins
      * this (the GET) connection; the POST's socket is watched from then on. */
-    int post_fd = -1;     /* a duplicate of the joined POST socket */
+    GSocket *post_sock = nullptr;
     bool refused = false; /* over the client limit */
     bool closing = false; /* answered for the last time; close it */
     bool playing = false;
@@ -229,6 +239,10 @@ struct RtspServer {
     int port = 0, http_port = 0;
     int notice_fd = -1;
     int max_clients = 0; /* MaxClients, within what the process may open */
+    /* Connections in the client table, a tunnel's POST counted; read and
+     * written under clients_lock. */
+    int connections = 0;
+    bool refusing_at_connect = false; /* logged once while it lasts; clients_lock */
 
     std::mutex lock;
     std::condition_variable key_arrived;   /* with lock */
@@ -797,10 +811,17 @@ void answer(GstRTSPClient *client, GstRTSPContext *ctx, int code, const char *re
     gst_rtsp_message_unset(&msg);
 }
 
-/* The socket a client's requests arrive on. */
-int request_fd(const ClientInfo &ci)
+/* The socket a client's requests arrive on (clients_lock held). */
+GSocket *request_sock(const ClientInfo &ci)
 {
-    return ci.post_fd >= 0 ? ci.post_fd : ci.fd;
+    return ci.post_sock ? ci.post_sock : ci.sock;
+}
+
+/* Call with clients_lock held. */
+void shut(GSocket *s)
+{
+    if (s && !g_socket_is_closed(s))
+        shutdown(g_socket_get_fd(s), SHUT_RDWR);
 }
 
 /* Ends a client's connection: its own thread then meets the end of the
@@ -810,10 +831,8 @@ int request_fd(const ClientInfo &ci)
 void end_connection(ClientInfo *ci)
 {
     ci->closing = true;
-    if (ci->fd >= 0)
-        shutdown(ci->fd, SHUT_RDWR);
-    if (ci->post_fd >= 0)
-        shutdown(ci->post_fd, SHUT_RDWR);
+    shut(ci->sock);
+    shut(ci->post_sock);
 }
 
 void close_later(RtspServer *srv, GstRTSPClient *c)
@@ -859,6 +878,53 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
     return FALSE;
 }
 
+/* A newcomer that finds every place taken and as many clients already being
+ * refused: answered 503 on its socket as it connects (with the CSeq of its
+ * request when that is already there), and dropped without a client of its
+ * own. Its request is read first, so that the close is a plain end and not a
+ * reset that could overtake the answer. */
+bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (srv->connections < srv->max_clients + REFUSING_MAX) {
+            srv->refusing_at_connect = false;
+            return false;
+        }
+        first = !srv->refusing_at_connect;
+        srv->refusing_at_connect = true;
+    }
+    GSocket *s = ctx->conn ? gst_rtsp_connection_get_read_socket(ctx->conn) : nullptr;
+    if (!s)
+        return true;
+    int fd = g_socket_get_fd(s);
+    char req[2048];
+    ssize_t n = recv(fd, req, sizeof req - 1, MSG_DONTWAIT);
+    req[n > 0 ? n : 0] = '\0';
+    std::string cseq;
+    if (const char *at = strcasestr(req, "\r\nCSeq:")) {
+        at += 7;
+        while (*at == ' ')
+            at++;
+        while (*at >= '0' && *at <= '9' && cseq.size() < 10)
+            cseq += *at++;
+    }
+    bool http = strncmp(req, "GET ", 4) == 0 || strncmp(req, "POST ", 5) == 0 ||
+                (n <= 0 && ctx->server == srv->tunnel);
+    std::string a = std::string(http ? "HTTP/1.0" : "RTSP/1.0") + " 503 Service Unavailable\r\n" +
+                    (cseq.empty() || http ? "" : "CSeq: " + cseq + "\r\n") +
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    if (send(fd, a.data(), a.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        /* it goes either way */
+    }
+    shutdown(fd, SHUT_WR);
+    if (first)
+        cam_syslog(LOG_ERR, "spookd: every client place taken: newcomers are answered 503 as "
+                            "they connect");
+    return true;
+}
+
 } // namespace
 
 /* ---- authentication: the configured method, plus the checks above ------------------ */
@@ -882,6 +948,10 @@ static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const g
     /* Without users everyone may do everything, as with no authentication. */
     if (a->enforce && !parent->check(auth, ctx, check))
         return FALSE;
+    if (g_str_equal(check, GST_RTSP_AUTH_CHECK_CONNECT)) {
+        Entered e(a->guard);
+        return e.srv && !refused_at_connect(e.srv, ctx);
+    }
     if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client) {
         Entered e(a->guard);
         return e.srv ? request_allowed(e.srv, ctx) : FALSE;
@@ -1070,12 +1140,14 @@ void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
                             [](gpointer p) { delete (SessionOwner *)p; });
 }
 
-uint64_t bytes_received(int fd)
+/* Call with clients_lock held. */
+uint64_t bytes_received(GSocket *s)
 {
     struct tcp_info ti;
     socklen_t len = sizeof ti;
     memset(&ti, 0, sizeof ti);
-    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+    if (!s || g_socket_is_closed(s) ||
+        getsockopt(g_socket_get_fd(s), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
         return 0;
     return ti.tcpi_bytes_received;
 }
@@ -1089,7 +1161,7 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, 
         return;
     std::lock_guard<std::mutex> g(srv->clients_lock);
     if (ClientInfo *ci = client_info(srv, client))
-        ci->rx_at_answer = bytes_received(request_fd(*ci));
+        ci->rx_at_answer = bytes_received(request_sock(*ci));
 }
 
 void on_closed(GstRTSPClient *client, gpointer data)
@@ -1108,23 +1180,26 @@ void on_closed(GstRTSPClient *client, gpointer data)
     /* A tunnel's POST ends here as a client of its own, but its socket lives
      * on in the GET's connection (the GET's session cookie, set before the
      * POST could join it): the GET's bound counts what comes on it. */
-    if (tunnel && *tunnel && gone.fd >= 0 && !gone.closing)
+    bool joined = false;
+    if (tunnel && *tunnel && gone.sock && !gone.closing)
         for (auto &[other, ci] : srv->clients) {
-            GstRTSPConnection *c = other != client && ci.post_fd < 0 && ci.fd >= 0
+            GstRTSPConnection *c = other != client && !ci.post_sock && ci.sock
                                        ? gst_rtsp_client_get_connection(other)
                                        : nullptr;
             const gchar *id = c ? gst_rtsp_connection_get_tunnelid(c) : nullptr;
             if (id && g_str_equal(id, tunnel)) {
-                ci.post_fd = gone.fd;
-                gone.fd = -1;
+                ci.post_sock = gone.sock;
+                gone.sock = nullptr;
                 ci.rx_at_answer = ci.rx_window = 0;
+                joined = true;
                 break;
             }
         }
-    if (gone.fd >= 0)
-        close(gone.fd);
-    if (gone.post_fd >= 0)
-        close(gone.post_fd);
+    if (gone.sock)
+        g_object_unref(gone.sock);
+    if (gone.post_sock)
+        g_object_unref(gone.post_sock);
+    srv->connections -= joined ? 0 : gone.post_sock ? 2 : 1;
     srv->clients.erase(it);
 }
 
@@ -1141,25 +1216,21 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
         gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
     GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
     if (sock) {
-        ci.fd = fcntl(g_socket_get_fd(sock), F_DUPFD_CLOEXEC, 0);
+        ci.sock = G_SOCKET(g_object_ref(sock));
         /* A frame's last packet goes out at once, not after the peer's
          * acknowledgement of the ones before it. */
-        int one = 1;
-        setsockopt(ci.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     }
-    size_t count;
+    int count;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ci.id = srv->next_client_id++;
-        /* a tunnel holds two connections */
-        count = srv->clients.size() + 1;
-        for (auto &[c, other] : srv->clients)
-            count += other.post_fd >= 0;
-        ci.refused = (int)count > srv->max_clients;
+        count = ++srv->connections;
+        ci.refused = count > srv->max_clients;
         srv->clients[client] = ci;
     }
     if (ci.refused)
-        cam_syslog(LOG_ERR, "spookd: %zu clients, more than %d: the newest is refused", count,
+        cam_syslog(LOG_ERR, "spookd: %d clients, more than %d: the newest is refused", count,
                    srv->max_clients);
     g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
     g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
@@ -1193,7 +1264,7 @@ gboolean watchdog(gpointer data)
                 end_connection(&ci);
                 continue;
             }
-            uint64_t rx = bytes_received(request_fd(ci));
+            uint64_t rx = bytes_received(request_sock(ci));
             bool over = ci.playing ? rx - ci.rx_window > REQUEST_BYTES_MAX
                                    : rx - ci.rx_at_answer > REQUEST_BYTES_MAX;
             if (now - ci.window_ms >= 1000) {
@@ -1222,6 +1293,10 @@ GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string 
     GstRTSPServer *s = gst_rtsp_server_new();
     std::string service = std::to_string(port);
     gst_rtsp_server_set_service(s, service.c_str());
+    /* Viewers that arrive together wait in the kernel's queue until they are
+     * taken; past it their handshakes are dropped and they hang for seconds
+     * (GStreamer's default queue holds five). */
+    gst_rtsp_server_set_backlog(s, LISTEN_BACKLOG);
     gst_rtsp_server_set_mount_points(s, srv->mounts);
     gst_rtsp_server_set_session_pool(s, srv->sessions);
     gst_rtsp_server_set_thread_pool(s, srv->threads);
@@ -1247,6 +1322,7 @@ GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string 
 int rtsp_client_limit(int wanted, rlim_t open_files)
 {
     rlim_t room = open_files > FDS_RESERVED ? (open_files - FDS_RESERVED) / FDS_PER_CLIENT : 0;
+    room = room > (rlim_t)REFUSING_MAX ? room - REFUSING_MAX : 0;
     return room < (rlim_t)wanted ? (int)std::max<rlim_t>(room, 1) : wanted;
 }
 
@@ -1394,10 +1470,10 @@ void rtsp_server_destroy(RtspServer *srv)
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         for (auto &[client, ci] : srv->clients) {
-            if (ci.fd >= 0)
-                close(ci.fd);
-            if (ci.post_fd >= 0)
-                close(ci.post_fd);
+            if (ci.sock)
+                g_object_unref(ci.sock);
+            if (ci.post_sock)
+                g_object_unref(ci.post_sock);
         }
         srv->clients.clear();
     }

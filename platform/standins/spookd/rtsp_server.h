@@ -39,9 +39,10 @@ void rtsp_server_destroy(RtspServer *srv);
 int rtsp_server_port(const RtspServer *srv);
 int rtsp_server_http_port(const RtspServer *srv); /* 0 without a tunnel port */
 
-/* The client limit that fits within open_files descriptors: wanted, or
- * fewer (at least one). The server applies it to MaxClients at creation,
- * having raised the process's soft limit to its hard one. */
+/* The client limit that fits within open_files descriptors, with room for
+ * the clients being refused: wanted, or fewer (at least one). The server
+ * applies it to MaxClients at creation, having raised the process's soft
+ * limit to its hard one. */
 int rtsp_client_limit(int wanted, rlim_t open_files);
 
 /* Copies one encoded frame or audio block to every client of the call. */

@@ -3,17 +3,21 @@
 // server's notices say when a stream is watched.
 #include <gtest/gtest.h>
 
+#include <cam_test/root.h>
 #include <cam_test/util.h>
 
 #include <atomic>
 #include <glib.h>
 #include <memory>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -675,8 +679,9 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
 TEST_F(RtspServerTest, TheClientLimitFitsTheOpenFileLimit)
 {
     EXPECT_EQ(rtsp_client_limit(1000, 20000), 1000);
-    EXPECT_EQ(rtsp_client_limit(1000, 1024), 448);
-    EXPECT_EQ(rtsp_client_limit(1000, 134), 3);
+    EXPECT_EQ(rtsp_client_limit(1000, 1024), 416);
+    EXPECT_EQ(rtsp_client_limit(1000, 256), 32);
+    EXPECT_EQ(rtsp_client_limit(1000, 134), 1);
     EXPECT_EQ(rtsp_client_limit(1000, 10), 1);
 
     struct rlimit saved;
@@ -690,6 +695,106 @@ TEST_F(RtspServerTest, TheClientLimitFitsTheOpenFileLimit)
         EXPECT_EQ(now.rlim_cur, saved.rlim_max);
         setrlimit(RLIMIT_NOFILE, &saved);
     }
+}
+
+/* Open descriptors of a process. */
+static int open_fds(pid_t pid)
+{
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+/* spookd under a hard limit of 256 open files, which it cannot raise: it
+ * says so and lowers MaxClients to what fits; each client then costs at most
+ * two descriptors (its socket and its thread's wake-up), and newcomers past
+ * the limit, even many at once, are answered 503 at once instead of waiting
+ * on a listener that has run out of descriptors (and spins). A place that
+ * frees is taken again. */
+TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
+{
+    cam_test::TempRoot root;
+    int port = free_port();
+    std::string conf = root.path("/spook.conf");
+    cam_test::write_file(conf,
+                         "Port " + std::to_string(port) +
+                             ";\nMaxClients 1000;\n"
+                             "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
+                             "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
+    SpawnOptions o;
+    o.background = true;
+    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
+    SpawnResult r = spawn({"prlimit", "--nofile=256:256", "--",
+                           std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
+                          o);
+    ASSERT_GT(r.pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{r.pid};
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] {
+            RawRtsp c;
+            return c.open(port) && RawRtsp::status(c.ask("OPTIONS", url)) == 200;
+        },
+        10000));
+    std::string log = cam_test::read_file(root.path("/spookd.log"));
+    ASSERT_NE(log.find("MaxClients 1000 lowered to 32"), std::string::npos) << log;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* the probe has gone */
+    int before = open_fds(r.pid);
+    const int LIMIT = 32;
+    std::vector<std::unique_ptr<RawRtsp>> in;
+    for (int i = 0; i < LIMIT; i++) {
+        in.push_back(std::make_unique<RawRtsp>());
+        ASSERT_TRUE(in.back()->open(port));
+        ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
+    }
+    int per_client_x10 = (open_fds(r.pid) - before) * 10 / LIMIT;
+    EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
+
+    /* twice as many newcomers as there are places, all at once: those that
+     * find as many already being refused are answered as they connect */
+    const int NEWCOMERS = 2 * LIMIT;
+    std::vector<std::unique_ptr<RawRtsp>> out;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < NEWCOMERS; i++) {
+        out.push_back(std::make_unique<RawRtsp>());
+        ASSERT_TRUE(out.back()->open(port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto &c : out)
+        c->send_text("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    int refused = 0;
+    for (auto &c : out) {
+        std::string a = c->answer();
+        refused += RawRtsp::status(a) == 503;
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(refused, NEWCOMERS) << cam_test::read_file(root.path("/spookd.log"));
+    EXPECT_LT(waited, 5.0) << "the answers waited (a time-out is 10 s)";
+    log = cam_test::read_file(root.path("/spookd.log"));
+    EXPECT_NE(log.find("newcomers are answered 503 as they connect"), std::string::npos) << log;
+    out.clear();
+    /* the clients in place are served as before; a place that frees is taken */
+    EXPECT_EQ(RawRtsp::status(in[0]->ask("OPTIONS", url)), 200);
+    in.pop_back();
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            RawRtsp again;
+            return again.open(port) && RawRtsp::status(again.ask("OPTIONS", url)) == 200;
+        },
+        10000));
 }
 
 /* Past the client limit a new connection is answered 503; the clients
