@@ -1,0 +1,403 @@
+// The running camera under a crowd, in one bounded run: scripts/run-camera
+// in a private root (the factory settings: H.264 VGA with G.711 audio, MJPEG
+// QVGA), then, together,
+//   - a video-only ffmpeg viewer of the H.264 stream (20 s),
+//   - 200 raw viewers that join 20 ms apart, each setting up only the video
+//     track of that stream (its audio stays on) over TCP and reading all,
+//   - an ffprobe of each profile while they play;
+// then, with the viewers still there, a header that never ends sent through
+// the HTTP tunnel, and a web client that sends requests without reading the
+// answers. It prints each figure beside its bound and exits 1 when one is
+// missed:
+//   - every raw viewer gets >= 97 % of the frames the encoder made in a
+//     10-s window (its frames are the RTP packets with the marker bit);
+//   - spookd spends < 0.07 ms of CPU per client-frame over that window;
+//   - each ffprobe succeeds within 5 s;
+//   - the tunnel flood and the never-reading web client each leave the
+//     server's RSS (spookd's, camweb's) within 20 MB of where it was.
+//
+//   camera_bench [VIEWERS]      (default 200)
+//
+// Run it on a Release or RelWithDebInfo build (not a sanitizer build), with
+// `uptime` beside its figures.
+#include "rtsp_clients.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <cam/base.h>
+#include <cam_test/camera_env.h>
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+
+using namespace bench_rtsp;
+
+namespace
+{
+
+const int WINDOW_S = 10;
+const double FRAMES_MIN = 0.97;
+const double CPU_MS_MAX = 0.07;
+const double PROBE_S_MAX = 5.0;
+const long RSS_GROWTH_MAX_KB = 20 * 1024;
+
+long status_kb(pid_t pid, const char *field)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find(field);
+    return p == std::string::npos ? -1 : strtol(s.c_str() + p + strlen(field), nullptr, 10);
+}
+
+/* The process whose command line holds all of words, -1 when none. */
+pid_t find_process(const std::vector<std::string> &words)
+{
+    DIR *d = opendir("/proc");
+    pid_t found = -1;
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmd = cam_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        bool all = !cmd.empty();
+        for (const std::string &w : words)
+            all = all && cmd.find(w) != std::string::npos;
+        if (all) {
+            found = pid;
+            break;
+        }
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+/* Frames the H.264 encoder simulator has made so far. */
+long encoded(const cam_test::TempRoot &root)
+{
+    std::istringstream in(cam_test::read_file(root.path("/sim/f264enc.log")));
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind("frame ", 0) == 0 && line.find("failed") == std::string::npos &&
+             line.find("dropped") == std::string::npos;
+    return n;
+}
+
+/* The first alias of each handler in spook.conf, as run-camera prints them. */
+std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
+{
+    std::vector<std::string> out;
+    std::istringstream in(cam_test::read_file(root.path("/tmp/spook.conf")));
+    bool first = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("RTSP-Handler", 0) == 0)
+            first = true;
+        size_t at = line.find("Alias \"");
+        if (first && at != std::string::npos) {
+            out.push_back(line.substr(at + 7, line.find('"', at + 7) - at - 7));
+            first = false;
+        }
+    }
+    return out;
+}
+
+std::string base64_of(const std::string &text)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i + 2 < text.size(); i += 3) {
+        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
+        for (int k = 18; k >= 0; k -= 6)
+            out += abc[(v >> k) & 63];
+    }
+    return out;
+}
+
+/* Runs attack until it returns, sampling pid's RSS; the largest growth over
+ * where it was before, in kB, also after a settling second. */
+long rss_growth(pid_t pid, const std::function<void()> &attack)
+{
+    long before = status_kb(pid, "VmRSS:");
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            long now = status_kb(pid, "VmRSS:");
+            if (now > peak)
+                peak = now;
+            usleep(50000);
+        }
+    });
+    attack();
+    usleep(1000000);
+    done = true;
+    sampler.join();
+    long after = status_kb(pid, "VmRSS:");
+    return std::max(peak.load(), after) - before;
+}
+
+/* A header that never ends, base64 on an HTTP tunnel's POST, for at most
+ * seconds: the status the GET got ("" when the flood was never cut off). */
+int tunnel_flood(int http_port, const std::string &base, int seconds)
+{
+    int get = connect_to(http_port), post = connect_to(http_port);
+    if (get < 0 || post < 0)
+        return -1;
+    const std::string cookie = "benchtunnelflood";
+    send_all(get, "GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                      "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+    std::string head = read_head(get);
+    if (head.find(" 200 ") == std::string::npos) {
+        close(get);
+        close(post);
+        return -1;
+    }
+    send_all(post, "POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                       "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                       "Content-Length: 32767\r\n\r\n");
+    std::string first = "DESCRIBE " + base + "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n";
+    while (first.size() % 3)
+        first.insert(first.size() - 2, " ");
+    std::string chunk;
+    for (int k = 0; k < 50; k++)
+        chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+    std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        struct timeval tv = {1, 0};
+        setsockopt(post, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (!send_all(post, base64_of(first)))
+            return;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!stop && std::chrono::steady_clock::now() < end && send_all(post, piece)) {
+        }
+    });
+    struct timeval tv = {seconds + 2, 0};
+    setsockopt(get, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string a = read_head(get);
+    stop = true;
+    shutdown(post, SHUT_RDWR);
+    writer.join();
+    close(get);
+    close(post);
+    return a.size() > 12 ? atoi(a.c_str() + 9) : 0;
+}
+
+/* A web client that sends "GET / HTTP/1.1" again and again, never reading,
+ * for at most seconds: the bytes it managed to send. */
+size_t never_reading_web_client(int web_port, int seconds)
+{
+    int fd = connect_to(web_port);
+    if (fd < 0)
+        return 0;
+    struct timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string burst;
+    for (int k = 0; k < 1000; k++)
+        burst += "GET / HTTP/1.1\r\n\r\n";
+    size_t sent = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        ssize_t r = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (r > 0)
+            sent += (size_t)r;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+    }
+    close(fd);
+    return sent;
+}
+
+struct Verdict {
+    int missed = 0;
+    void line(bool ok, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        printf("  %s ", ok ? "ok  " : "MISS");
+        vprintf(fmt, ap);
+        printf("\n");
+        va_end(ap);
+        missed += !ok;
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int viewers = argc > 1 ? atoi(argv[1]) : 200;
+    if (viewers < 1 || viewers > 2000) {
+        fprintf(stderr, "usage: camera_bench [VIEWERS 1..2000]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    cam_test::TempRoot root;
+    std::vector<std::string> env = cam_test::camera_env(root);
+    int port = cam_test::free_port(), http_port = cam_test::free_port(),
+        web_port = cam_test::free_port();
+    SpawnOptions o;
+    o.env = env;
+    o.background = true;
+    std::string log = root.path("/log");
+    SpawnResult cam =
+        spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1", log,
+               std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build", "--seconds",
+               "150", "--port", std::to_string(port), "--http-port", std::to_string(http_port),
+               "--web-port", std::to_string(web_port), root.dir()},
+              o);
+    if (cam.pid <= 0) {
+        fprintf(stderr, "camera_bench: run-camera did not start\n");
+        return 1;
+    }
+    auto finish = [&](int rc) {
+        cam_test::stop_group(cam.pid);
+        return rc;
+    };
+    if (!cam_test::wait_until(
+            [&] {
+                return cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") !=
+                       std::string::npos;
+            },
+            60000, 200)) {
+        fprintf(stderr, "camera_bench: the camera did not play:\n%s\n",
+                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+        return finish(1);
+    }
+    pid_t spookd = (pid_t)atol(cam_test::read_file(root.path("/var/run/spook.pid")).c_str());
+    pid_t camweb = find_process({"camweb", "--port", std::to_string(web_port)});
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port);
+    const std::string url = base + "/h264/media.amp";
+    printf("camera_bench: %d raw video-only TCP viewers of %s (its audio on), 20 ms apart\n",
+           viewers, url.c_str());
+    fflush(stdout);
+
+    /* the ffmpeg viewer of the video alone, for the whole run */
+    SpawnResult ff;
+    std::thread ffmpeg([&] {
+        SpawnOptions fo;
+        fo.timeout_ms = 60000;
+        ff = spawn({"ffmpeg", "-nostdin", "-v", "info", "-rtsp_transport", "tcp",
+                    "-allowed_media_types", "video", "-timeout", "5000000", "-i", url, "-t", "25",
+                    "-f", "null", "-"},
+                   fo);
+    });
+
+    FanOut fan;
+    fan.start(4);
+    int joined = 0;
+    std::string why;
+    for (int i = 0; i < viewers; i++) {
+        auto t = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        std::string err;
+        int fd = play_video_tcp(port, url, &err);
+        if (fd >= 0) {
+            fan.add(fd);
+            joined++;
+        } else if (why.empty()) {
+            why = "viewer " + std::to_string(i) + ": " + err;
+        }
+        std::this_thread::sleep_until(t);
+    }
+    usleep(2000000); /* every viewer past its first key frame */
+
+    /* the window */
+    long enc0 = encoded(root);
+    double cpu0 = cpu_seconds(spookd);
+    fan.count(true);
+    std::vector<std::string> paths = profile_paths(root);
+    std::vector<double> probe_s(paths.size(), -1);
+    std::vector<std::string> probe_err(paths.size());
+    std::vector<std::thread> probes;
+    for (size_t k = 0; k < paths.size(); k++)
+        probes.emplace_back([&, k] {
+            SpawnOptions po;
+            po.timeout_ms = 20000;
+            auto t0 = std::chrono::steady_clock::now();
+            SpawnResult r =
+                spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+                       "-show_entries", "stream=codec_name", "-of", "csv=p=0", base + paths[k]},
+                      po);
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            probe_s[k] = r.status == 0 && !r.out.empty() ? s : -1;
+            probe_err[k] = r.status == 0 ? r.out : r.err;
+        });
+    usleep(WINDOW_S * 1000000);
+    fan.count(false);
+    double cpu = cpu_seconds(spookd) - cpu0;
+    long frames = encoded(root) - enc0;
+    for (std::thread &t : probes)
+        t.join();
+    long threads = status_kb(spookd, "Threads:");
+
+    /* the misbehaving clients, one after the other, the viewers still there */
+    int tunnel_status = 0;
+    long spookd_growth =
+        rss_growth(spookd, [&] { tunnel_status = tunnel_flood(http_port, base, 10); });
+    size_t web_sent = 0;
+    long camweb_growth =
+        camweb > 0 ? rss_growth(camweb, [&] { web_sent = never_reading_web_client(web_port, 10); })
+                   : -1;
+    std::vector<long> got = fan.stop();
+    ffmpeg.join();
+
+    std::sort(got.begin(), got.end());
+    long min = got.empty() ? 0 : got.front();
+    int under = 0;
+    for (long g : got)
+        under += (double)g < FRAMES_MIN * (double)frames;
+    long ff_frames = -1;
+    size_t at = ff.err.rfind("frame=");
+    if (at != std::string::npos)
+        ff_frames = atol(ff.err.c_str() + at + 6);
+    int clients = joined + 1;
+    double per = frames > 0 ? 1000.0 * cpu / ((double)frames * clients) : 1e9;
+
+    printf("window %d s: the encoder made %ld frames; spookd %.2f cores, %ld threads\n", WINDOW_S,
+           frames, cpu / WINDOW_S, threads);
+    Verdict v;
+    v.line(joined == viewers, "viewers playing: %d of %d%s%s", joined, viewers,
+           why.empty() ? "" : "; ", why.c_str());
+    v.line(under == 0 && joined > 0,
+           "frames per viewer: min %ld (%.1f %%), median %ld; %d under %.0f %% (bound: none under)",
+           min, frames ? 100.0 * (double)min / (double)frames : 0.0,
+           got.empty() ? 0 : got[got.size() / 2], under, 100 * FRAMES_MIN);
+    v.line(per < CPU_MS_MAX, "spookd CPU per client-frame: %.4f ms (bound %.2f ms, %d clients)",
+           per, CPU_MS_MAX, clients);
+    v.line(ff.status == 0 && ff_frames > 0, "ffmpeg video-only viewer: status %d, %ld frames%s%s",
+           ff.status, ff_frames, ff.status == 0 ? "" : ": ",
+           ff.status == 0 ? ""
+                          : ff.err.substr(ff.err.size() > 300 ? ff.err.size() - 300 : 0).c_str());
+    for (size_t k = 0; k < paths.size(); k++) {
+        std::string what = probe_err[k];
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        v.line(probe_s[k] >= 0 && probe_s[k] < PROBE_S_MAX, "ffprobe %s: %.2f s (bound %.0f s): %s",
+               paths[k].c_str(), probe_s[k], PROBE_S_MAX, what.c_str());
+    }
+    v.line(spookd_growth < RSS_GROWTH_MAX_KB,
+           "tunnel header flood: answered %d; spookd RSS grew %.1f MB (bound 20 MB)", tunnel_status,
+           spookd_growth / 1024.0);
+    v.line(camweb_growth >= 0 && camweb_growth < RSS_GROWTH_MAX_KB,
+           "never-reading web client: sent %.1f MB; camweb RSS grew %.1f MB (bound 20 MB)",
+           (double)web_sent / 1e6, camweb_growth / 1024.0);
+    printf("%s\n", v.missed ? "camera_bench: a bound was missed" : "camera_bench: every bound met");
+    return finish(v.missed ? 1 : 0);
+}

@@ -1,0 +1,247 @@
+// Raw RTSP viewers for the benchmarks: a viewer that sets up the video
+// track alone over TCP and plays, and a fan-out reader that takes the
+// interleaved data of many of them in a few threads and counts each one's
+// frames (an RTP packet with the marker bit ends a frame).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <cam_test/root.h>
+
+namespace bench_rtsp
+{
+
+inline int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, const std::string &t)
+{
+    return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
+}
+
+/* One head up to its blank line, "" when the peer closes or the read times
+ * out first. */
+inline std::string read_head(int fd)
+{
+    std::string in;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        in += c;
+        if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0)
+            return in;
+    }
+    return "";
+}
+
+/* The next answer on a blocking socket with its body, skipping interleaved
+ * data. */
+inline std::string answer(int fd)
+{
+    std::string in;
+    char c;
+    while (in.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) {
+        if (in.empty() && c == '$') {
+            uint8_t h[3];
+            if (recv(fd, h, 3, MSG_WAITALL) != 3)
+                return "";
+            std::vector<char> skip((h[1] << 8) | h[2]);
+            if (!skip.empty() && recv(fd, skip.data(), skip.size(), MSG_WAITALL) <= 0)
+                return "";
+            continue;
+        }
+        in += c;
+    }
+    size_t at = in.find("Content-Length: ");
+    if (at != std::string::npos) {
+        std::string body(strtoul(in.c_str() + at + 16, nullptr, 10), '\0');
+        if (!body.empty() && recv(fd, body.data(), body.size(), MSG_WAITALL) <= 0)
+            return "";
+        in += body;
+    }
+    return in;
+}
+
+inline std::string header(const std::string &a, const std::string &name)
+{
+    size_t at = a.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return a.substr(at, a.find_first_of(";\r", at) - at);
+}
+
+/* DESCRIBE, SETUP of "stream=0" alone over TCP, PLAY: a playing socket, or
+ * -1 with the answer that failed in *err. */
+inline int play_video_tcp(int port, const std::string &url, std::string *err)
+{
+    int fd = connect_to(port);
+    if (fd < 0) {
+        *err = "no connection";
+        return -1;
+    }
+    std::string d, s, p;
+    if (send_all(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"))
+        d = answer(fd);
+    std::string base = header(d, "Content-Base");
+    if (base.empty())
+        base = url + "/";
+    if (d.rfind("RTSP/1.0 200", 0) == 0 &&
+        send_all(fd, "SETUP " + base +
+                         "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                         "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"))
+        s = answer(fd);
+    std::string session = header(s, "Session");
+    if (!session.empty() &&
+        send_all(fd, "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"))
+        p = answer(fd);
+    if (p.rfind("RTSP/1.0 200", 0) != 0) {
+        *err = (d.empty() ? "no DESCRIBE answer" : d.substr(0, d.find("\r\n"))) + " / " +
+               s.substr(0, s.find("\r\n")) + " / " + p.substr(0, p.find("\r\n"));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* utime + stime of a process, in seconds. */
+inline double cpu_seconds(pid_t pid)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t rp = s.rfind(')');
+    if (rp == std::string::npos)
+        return 0;
+    std::vector<std::string> f;
+    size_t i = rp + 2;
+    while (i < s.size()) {
+        size_t j = s.find(' ', i);
+        if (j == std::string::npos)
+            j = s.size();
+        f.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    /* fields 14 and 15 of the whole line are 12 and 13 after the name */
+    return f.size() > 12 ? (atof(f[11].c_str()) + atof(f[12].c_str())) / sysconf(_SC_CLK_TCK) : 0;
+}
+
+/* Many playing viewers read in a few threads; each one's frames are counted
+ * while counting is on. */
+class FanOut
+{
+  public:
+    ~FanOut() { stop(); }
+    void start(int threads)
+    {
+        for (int t = 0; t < threads; t++) {
+            eps_.push_back(epoll_create1(EPOLL_CLOEXEC));
+            th_.emplace_back([this, t] { run(eps_[t]); });
+        }
+    }
+    void add(int fd)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        viewers_.push_back({});
+        Viewer *v = &viewers_.back();
+        v->fd = fd;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = v;
+        epoll_ctl(eps_[viewers_.size() % eps_.size()], EPOLL_CTL_ADD, fd, &ev);
+    }
+    void count(bool on) { counting_ = on; }
+    /* Ends the readers and closes the viewers: the frames each one counted. */
+    std::vector<long> stop()
+    {
+        stop_ = true;
+        for (std::thread &t : th_)
+            t.join();
+        th_.clear();
+        for (int ep : eps_)
+            close(ep);
+        eps_.clear();
+        std::vector<long> out;
+        for (Viewer &v : viewers_) {
+            out.push_back(v.frames);
+            close(v.fd);
+        }
+        viewers_.clear();
+        return out;
+    }
+
+  private:
+    struct Viewer {
+        int fd = -1;
+        std::string in;
+        long frames = 0; /* touched by its reader thread alone */
+    };
+    void run(int ep)
+    {
+        std::vector<struct epoll_event> evs(256);
+        std::vector<char> buf(1 << 18);
+        while (!stop_) {
+            int n = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
+            for (int k = 0; k < n; k++) {
+                Viewer &v = *(Viewer *)evs[k].data.ptr;
+                ssize_t r = recv(v.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (r > 0)
+                    v.in.append(buf.data(), (size_t)r);
+                take(v);
+            }
+        }
+    }
+    void take(Viewer &v)
+    {
+        size_t pos = 0;
+        const size_t size = v.in.size();
+        while (size - pos >= 4) {
+            const uint8_t *h = (const uint8_t *)v.in.data() + pos;
+            if (h[0] != '$') { /* an answer: skip its head */
+                size_t end = v.in.find("\r\n\r\n", pos);
+                if (end == std::string::npos)
+                    break;
+                pos = end + 4;
+                continue;
+            }
+            size_t n = (h[2] << 8) | h[3];
+            if (size - pos < 4 + n)
+                break;
+            if (h[1] == 0 && n > 12 && (h[5] & 0x80) && counting_)
+                v.frames++;
+            pos += 4 + n;
+        }
+        if (pos)
+            v.in.erase(0, pos);
+    }
+
+    std::vector<int> eps_;
+    std::vector<std::thread> th_;
+    std::mutex lock_;
+    std::deque<Viewer> viewers_; /* stable addresses; grown under lock_ */
+    std::atomic<bool> counting_{false}, stop_{false};
+};
+
+} // namespace bench_rtsp
