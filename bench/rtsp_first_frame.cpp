@@ -1,27 +1,41 @@
 // Time from open to the first video frame of the viewer's media source, and
-// from the viewer control's Play to its first decoded picture, on the
-// loopback against rtsptestd, beside ffprobe's time to its first frame from
-// the same server in the same run.
+// from the viewer control's Play to its first drawn picture, on the loopback
+// against rtsptestd and against the running camera's H.264 profile
+// (scripts/run-camera in a private root), beside ffprobe's time to its first
+// frame from the same server in the same run.
 //
 //   rtsp_first_frame [rounds] [path]     (defaults: 10 rounds, /h264)
+//   rtsp_first_frame --camera [rounds]   the camera's /h264/media.amp
 //
 // Ours: open() to the first H.264 access unit handed out, in process; and
-// Play to the first picture the control's sink decoded (the session thread,
-// RTSP set-up, depayloading and decoding), the UI thread pumping meanwhile.
+// Play to the first picture the control drew into its surface (the session
+// thread, RTSP set-up, depayloading, decoding, conversion and drawing), the
+// UI thread pumping meanwhile. Where the Play time goes is told stage by
+// stage from rtspsrc's own log on the same clock: connected (the first
+// request sent), the answers to OPTIONS, DESCRIBE, SETUP and PLAY, the first
+// RTP packet, the first frame out of the source, the drawn picture (medians).
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
 #include <vidora/rtsp_source.h>
 #include <vidora/vexor_ctrl.h>
 
+#include <cam/base.h>
+#include <cam_test/camera_env.h>
 #include <cam_test/root.h>
+#include <cam_test/util.h>
 #include <rtsp_test/servers.h>
+
+#include <gst/gst.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +51,61 @@ double now_ms()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Stages of one set-up from rtspsrc's log, in ms on our clock. */
+std::mutex g_events_mu;
+std::vector<std::pair<std::string, double>> g_events;
+
+void note(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(g_events_mu);
+    g_events.emplace_back(what, now_ms());
+}
+
+void on_gst_log(GstDebugCategory *cat, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
+                GstDebugMessage *msg, gpointer)
+{
+    if (strcmp(gst_debug_category_get_name(cat), "rtspsrc") != 0)
+        return;
+    const gchar *m = gst_debug_message_get(msg);
+    if (!m)
+        return;
+    if (strstr(m, "sending message")) {
+        std::lock_guard<std::mutex> g(g_events_mu);
+        bool sent = false;
+        for (auto &e : g_events)
+            sent = sent || e.first == "connected";
+        if (!sent)
+            g_events.emplace_back("connected", now_ms());
+    } else if (strstr(m, "got response message")) {
+        static const char *const names[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY"};
+        std::lock_guard<std::mutex> g(g_events_mu);
+        size_t n = 0;
+        for (auto &e : g_events)
+            n += e.first != "connected" && e.first != "first RTP";
+        if (n < 4)
+            g_events.emplace_back(names[n], now_ms());
+    } else if (strstr(m, "first buffer at time")) {
+        note("first RTP");
+    }
+}
+
+void clear_events()
+{
+    std::lock_guard<std::mutex> g(g_events_mu);
+    g_events.clear();
+}
+
+/* Each stage's time since t0 in this round, by name. */
+std::map<std::string, double> stages(double t0)
+{
+    std::lock_guard<std::mutex> g(g_events_mu);
+    std::map<std::string, double> out;
+    for (auto &[what, at] : g_events)
+        if (!out.count(what))
+            out[what] = at - t0;
+    return out;
 }
 
 double first_frame_ours(const std::string &url, RtspTransport t)
@@ -63,7 +132,8 @@ double first_frame_ours(const std::string &url, RtspTransport t)
     return ms;
 }
 
-double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, const char *stream)
+double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, const char *stream,
+                             std::vector<std::map<std::string, double>> *timeline)
 {
     using pcwin::Variant;
     auto put = [&](const char *name, const std::string &v) {
@@ -73,11 +143,14 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
     };
     put("MediaURL", url);
     put("RTSPStream", stream);
+    clear_events();
     double t0 = now_ms();
     ctrl.Play();
-    double ms = -1;
+    double ms = -1, frame = -1;
     while (now_ms() - t0 < 10000) {
-        if (ctrl.session.stats.pictureWidth.load() > 0) {
+        if (frame < 0 && ctrl.session.stats.totalFrames.load() > 0)
+            frame = now_ms() - t0;
+        if (ctrl.display.firstPicture.load()) {
             ms = now_ms() - t0;
             break;
         }
@@ -86,6 +159,13 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
             pcwin::DispatchMessage(&m);
     }
     ctrl.Stop();
+    if (ms >= 0) {
+        std::map<std::string, double> st = stages(t0);
+        if (frame >= 0)
+            st["first frame"] = frame;
+        st["drawn"] = ms;
+        timeline->push_back(st);
+    }
     return ms;
 }
 
@@ -102,6 +182,28 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
     return now_ms() - t0;
 }
 
+/* Median of each stage over the rounds, in the order of a set-up. */
+void report_stages(const char *name, const std::vector<std::map<std::string, double>> &rounds)
+{
+    static const char *const order[] = {"connected", "OPTIONS",   "DESCRIBE",    "SETUP",
+                                        "PLAY",      "first RTP", "first frame", "drawn"};
+    printf("  %s, median ms since Play:", name);
+    double prev = 0;
+    for (const char *stage : order) {
+        std::vector<double> v;
+        for (const auto &r : rounds)
+            if (r.count(stage))
+                v.push_back(r.at(stage));
+        if (v.empty())
+            continue;
+        std::sort(v.begin(), v.end());
+        double m = v[v.size() / 2];
+        printf(" %s %.1f (+%.1f)", stage, m, m - prev);
+        prev = m;
+    }
+    printf("\n");
+}
+
 void report(const char *name, std::vector<double> v)
 {
     v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
@@ -114,24 +216,73 @@ void report(const char *name, std::vector<double> v)
            v.front(), v.back(), v.size());
 }
 
+/* scripts/run-camera in root, its RTSP port in *port; its pid, or -1. */
+pid_t start_camera(const cam_test::TempRoot &root, int *port)
+{
+    *port = cam_test::free_port();
+    SpawnOptions o;
+    o.env = cam_test::camera_env(root);
+    o.background = true;
+    SpawnResult r =
+        spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
+               root.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
+               "--seconds", "600", "--port", std::to_string(*port), "--http-port",
+               std::to_string(cam_test::free_port()), "--web-port",
+               std::to_string(cam_test::free_port()), root.dir()},
+              o);
+    if (r.pid <= 0 ||
+        !cam_test::wait_until(
+            [&] {
+                return cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") !=
+                       std::string::npos;
+            },
+            60000, 200)) {
+        cam_test::stop_group(r.pid);
+        return -1;
+    }
+    return r.pid;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    bool camera = argc > 1 && strcmp(argv[1], "--camera") == 0;
+    if (camera) {
+        argv++;
+        argc--;
+    }
     int rounds = argc > 1 ? atoi(argv[1]) : 10;
     std::string path = argc > 2 ? argv[2] : "/h264";
     unlink("/tmp/rtsp_first_frame.log");
     unlink(kFfprobeOut);
+    gst_init(nullptr, nullptr);
+    gst_debug_add_log_function(on_gst_log, nullptr, nullptr);
+    gst_debug_set_threshold_for_name("rtspsrc", GST_LEVEL_DEBUG);
+
+    // The control embedded as a page would, and the camera, in a private root.
+    cam_test::TempRoot root;
     rtsp_test::TestServer server; /* stopped with its process group at the end */
-    if (!server.start("/tmp", "rtsp_first_frame", {})) {
-        fprintf(stderr, "rtsptestd did not start\n");
-        return 1;
+    std::string url;
+    pid_t cam = -1;
+    if (camera) {
+        int port = 0;
+        cam = start_camera(root, &port);
+        if (cam <= 0) {
+            fprintf(stderr, "the camera did not start: %s\n",
+                    cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+            return 1;
+        }
+        url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    } else {
+        if (!server.start("/tmp", "rtsp_first_frame", {})) {
+            fprintf(stderr, "rtsptestd did not start\n");
+            return 1;
+        }
+        url = server.url(path);
     }
-    std::string url = server.url(path);
     printf("to the first video frame or picture, %s, %d rounds\n", url.c_str(), rounds);
 
-    // The control embedded as a page would, in a private root.
-    cam_test::TempRoot root;
     pcwin::EnsureUserFolders();
     auto ctrl = std::make_unique<vidora::CVexorCtrl>();
     ctrl->SetControlSize(320, 240);
@@ -141,21 +292,26 @@ int main(int argc, char **argv)
     }
 
     std::vector<double> ours_tcp, ours_udp, play_tcp, play_udp, probe_tcp, probe_udp;
+    std::vector<std::map<std::string, double>> stages_tcp, stages_udp;
     for (int i = 0; i < rounds; i++) {
         ours_tcp.push_back(first_frame_ours(url, RtspTransport::tcp));
-        play_tcp.push_back(first_picture_control(*ctrl, url, "TCP"));
+        play_tcp.push_back(first_picture_control(*ctrl, url, "TCP", &stages_tcp));
         probe_tcp.push_back(first_frame_ffprobe(url, "tcp"));
         ours_udp.push_back(first_frame_ours(url, RtspTransport::udp));
-        play_udp.push_back(first_picture_control(*ctrl, url, "UDP"));
+        play_udp.push_back(first_picture_control(*ctrl, url, "UDP", &stages_udp));
         probe_udp.push_back(first_frame_ffprobe(url, "udp"));
     }
     report("RtspSource TCP", ours_tcp);
     report("Play to picture TCP", play_tcp);
+    report_stages("TCP", stages_tcp);
     report("ffprobe TCP", probe_tcp);
     report("RtspSource UDP", ours_udp);
     report("Play to picture UDP", play_udp);
+    report_stages("UDP", stages_udp);
     report("ffprobe UDP", probe_udp);
     ctrl->DestroyWindow();
     ctrl.reset();
+    if (cam > 0)
+        cam_test::stop_group(cam);
     return 0;
 }

@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 
 namespace
@@ -166,6 +168,13 @@ GstRTSPStatusCode on_teardown(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 
 void on_client(GstRTSPServer *, GstRTSPClient *client, gpointer tls)
 {
+    /* Interleaved packets go out as they come: with Nagle's algorithm the
+     * first packets after the PLAY answer wait for the client's delayed
+     * acknowledgement of it (40 ms and more), as a camera's server does not
+     * make its viewers wait. */
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (GSocket *s = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr)
+        g_socket_set_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_describe), tls);
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_setup), tls);
     g_signal_connect(client, "pre-teardown-request", G_CALLBACK(on_teardown), tls);
