@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,7 @@ struct InternetHandle {
     bool paused = false;
     bool sent = false;
     bool headersDone = false;
+    bool badReply = false; // the status line was no HTTP status line
     bool done = false;
     CURLcode result = CURLE_OK;
     long status = 0;
@@ -149,6 +151,22 @@ size_t on_body(char *data, size_t size, size_t n, void *user)
     return len;
 }
 
+// The status of "HTTP/x.y NNN[ reason]": exactly three digits, then a
+// blank or the line's end; -1 for anything else.
+long status_of(const std::string &line)
+{
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos)
+        return -1;
+    const char *first = line.data() + sp + 1, *last = line.data() + line.size();
+    int status = 0;
+    auto [end, ec] = std::from_chars(first, last, status);
+    if (ec != std::errc() || end - first != 3 || *first == '-' || *first == '+' ||
+        (end != last && *end != ' ' && *end != '\r' && *end != '\n'))
+        return -1;
+    return status;
+}
+
 size_t on_header(char *data, size_t size, size_t n, void *user)
 {
     auto *r = static_cast<InternetHandle *>(user);
@@ -156,8 +174,12 @@ size_t on_header(char *data, size_t size, size_t n, void *user)
     r->lastActivity = now_ms();
     std::string line(data, len);
     if (line.compare(0, 5, "HTTP/") == 0) {
-        size_t sp = line.find(' ');
-        r->status = sp == std::string::npos ? 0 : strtol(line.c_str() + sp + 1, nullptr, 10);
+        r->status = status_of(line);
+        if (r->status < 0) {
+            // Not an HTTP reply: the transfer ends here.
+            r->badReply = true;
+            return 0;
+        }
     } else if ((line == "\r\n" || line == "\n") && r->status >= 200) {
         // Interim replies (1xx) are followed by the real one.
         r->headersDone = true;
@@ -176,6 +198,7 @@ DWORD error_of(CURLcode c)
         return ERROR_INTERNET_TIMEOUT;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: // a reply without an HTTP status line
         return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -395,8 +418,8 @@ BOOL HttpSendRequestA(HINTERNET request, const char *, DWORD, void *, DWORD)
     if (!drive(*r, [&] { return r->headersDone; }))
         return FALSE;
     if (!r->headersDone)
-        return fail(r->result == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE
-                                          : error_of(r->result));
+        return fail(r->result == CURLE_OK || r->badReply ? ERROR_HTTP_INVALID_SERVER_RESPONSE
+                                                         : error_of(r->result));
     return TRUE;
 }
 

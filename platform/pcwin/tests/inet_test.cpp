@@ -191,6 +191,39 @@ TEST(Inet, SendsTheRequestAndReadsALargeBodyWhole)
     EXPECT_EQ(got, body);
 }
 
+// The status comes from a status line of exactly three digits; a line with
+// anything else is no HTTP reply.
+TEST(Inet, TheStatusIsThreeDigitsOrTheReplyIsRefused)
+{
+    const struct {
+        const char *line;
+        DWORD status; // 0: refused as no HTTP reply
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 200},  {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 200abc OK", 0}, {"HTTP/1.1 2000 OK", 0},         {"HTTP/1.1 20 OK", 0},
+        {"HTTP/1.1 +20 OK", 0},    {"HTTP/1.1 -20 OK", 0},          {"HTTP/1.1 OK", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        OneShotServer srv(std::string(c.line) + "\r\nContent-Length: 2\r\n\r\nhi");
+        Client cl;
+        ASSERT_TRUE(cl.open(srv.port(), "/s", 3000));
+        const auto start = std::chrono::steady_clock::now();
+        const BOOL sent = HttpSendRequestA(cl.request, nullptr, 0, nullptr, 0);
+        DWORD status = 0, len = sizeof status;
+        if (c.status) {
+            ASSERT_TRUE(sent) << InternetGetLastError();
+            ASSERT_TRUE(HttpQueryInfoA(cl.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                                       &status, &len, nullptr));
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_FALSE(sent);
+            EXPECT_EQ(InternetGetLastError(), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        }
+    }
+}
+
 TEST(Inet, EveryWaitEnds)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";

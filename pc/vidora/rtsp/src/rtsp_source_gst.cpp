@@ -19,6 +19,7 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtsptransport.h>
+#include <gst/rtsp/gstrtspurl.h>
 
 #include <charconv>
 #include <chrono>
@@ -41,6 +42,8 @@ constexpr size_t kQueueLimit = 512;
 constexpr int kTeardownWaitMs = 500;
 /* How often a wait looks at the caller's stop flag. */
 constexpr int kPollMs = 10;
+/* Redirects followed in one session before it is given up. */
+constexpr int kMaxRedirects = 3;
 
 struct Depay {
     const char *codec;
@@ -241,6 +244,7 @@ class GstRtspSource : public RtspSource
     int configure_tls(const RtspOptions &opt);
     RtspError classify(GError *err, const char *debug);
     void take_bus_message(GstMessage *msg);
+    void judge_connect(const char *location);
 
     static gboolean on_select_stream(GstElement *, guint num, GstCaps *caps, gpointer self);
     static void on_pad_added(GstElement *, GstPad *pad, gpointer self);
@@ -255,6 +259,12 @@ class GstRtspSource : public RtspSource
     GstElement *pipeline_ = nullptr;
     GstElement *src_ = nullptr;
     const std::atomic<bool> *stop_ = nullptr;
+
+    /* Where the session began: the origin a redirect is judged against.
+     * Read-only while the pipeline runs. */
+    std::string origin_host_;
+    guint16 origin_port_ = 0;
+    bool origin_tls_ = false;
 
     /* TLS pin, read-only while the pipeline runs. */
     TlsVerify tls_verify_ = TlsVerify::system;
@@ -271,6 +281,8 @@ class GstRtspSource : public RtspSource
     bool ended_ = false;
     bool tls_refused_ = false;
     bool auth_refused_ = false;
+    bool redirect_refused_ = false;
+    int connects_ = 0; /* connections rtspsrc began: the first, then one per redirect */
     /* The last request of the set-up and how often in a row it went out. */
     std::string last_request_;
     int repeats_ = 0;
@@ -378,6 +390,8 @@ gboolean GstRtspSource::on_before_send(GstElement *, GstRTSPMessage *msg, gpoint
     if (gst_rtsp_message_parse_request(msg, &method, &uri, nullptr) != GST_RTSP_OK)
         return TRUE;
     std::lock_guard<std::mutex> lk(s->mu_);
+    if (s->redirect_refused_)
+        return FALSE;
     if (s->playing_)
         return TRUE; /* keep-alives repeat themselves by design */
     const std::string request =
@@ -597,6 +611,10 @@ void GstRtspSource::take_bus_message(GstMessage *msg)
         GstProgressType type;
         gchar *code = nullptr, *text = nullptr;
         gst_message_parse_progress(msg, &type, &code, &text);
+        static const char kConnecting[] = "Connecting to ";
+        if (code && strcmp(code, "connect") == 0 && text &&
+            strncmp(text, kConnecting, sizeof kConnecting - 1) == 0)
+            judge_connect(text + sizeof kConnecting - 1);
         if (type == GST_PROGRESS_TYPE_COMPLETE && code && strcmp(code, "request") == 0 && text &&
             strstr(text, "PLAY")) {
             std::lock_guard<std::mutex> lk(mu_);
@@ -610,6 +628,59 @@ void GstRtspSource::take_bus_message(GstMessage *msg)
     default:
         break;
     }
+}
+
+/* rtspsrc follows a camera's 301 or 302 to wherever its Location points,
+ * with our credentials and without a limit (a loop made thousands of
+ * connections a minute). It announces each connection it is about to make,
+ * on its own thread and before it connects, through the bus's sync handler:
+ * there each redirect is judged. It is followed only to the host the
+ * session began with (as written), never from TLS to plain, and at most
+ * kMaxRedirects times; to another port of that host, another origin, it
+ * goes without the credentials. A refused redirect ends the set-up before
+ * anything is sent on the new connection. */
+void GstRtspSource::judge_connect(const char *location)
+{
+    int hops;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        hops = connects_++;
+    }
+    if (hops == 0)
+        return; /* the session's own URL */
+    GstRTSPUrl *url = nullptr;
+    const char *refusal = nullptr;
+    bool same_origin = false;
+    if (gst_rtsp_url_parse(location, &url) != GST_RTSP_OK || !url || !url->host) {
+        refusal = "the camera redirected to an unusable URL";
+    } else {
+        guint16 port = 0;
+        gst_rtsp_url_get_port(url, &port);
+        const bool tls = (url->transports & GST_RTSP_LOWER_TRANS_TLS) != 0;
+        if (hops > kMaxRedirects)
+            refusal = "the camera redirected too many times";
+        else if (g_ascii_strcasecmp(url->host, origin_host_.c_str()) != 0)
+            refusal = "the camera redirected to another host";
+        else if (origin_tls_ && !tls)
+            refusal = "the camera redirected from TLS to plain text";
+        same_origin = port == origin_port_ && tls == origin_tls_;
+    }
+    if (url)
+        gst_rtsp_url_free(url);
+    /* The credentials are read by rtspsrc on this same thread when a 401
+     * asks for them: cleared here, they never reach the new server. */
+    if (refusal || !same_origin)
+        g_object_set(src_, "user-id", nullptr, "user-pw", nullptr, NULL);
+    if (!refusal)
+        return;
+    std::lock_guard<std::mutex> lk(mu_);
+    redirect_refused_ = true;
+    if (bus_error_ == RtspError::none) {
+        bus_error_ = RtspError::protocol;
+        bus_error_text_ = std::string(refusal) + " (" + location + ")";
+    }
+    ended_ = true;
+    cv_.notify_all();
 }
 
 GstBusSyncReply GstRtspSource::on_bus(GstBus *, GstMessage *msg, gpointer self)
@@ -670,6 +741,9 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     std::string hostpart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string location = std::string(scheme) + "://" + hostpart + ":" + std::to_string(port) +
                            (path.empty() ? "/" : path);
+    origin_host_ = host;
+    origin_port_ = (guint16)port;
+    origin_tls_ = opt.transport == RtspTransport::https;
 
     pipeline_ = gst_pipeline_new("vidora-rtsp");
     src_ = gst_element_factory_make("rtspsrc", nullptr);
@@ -803,7 +877,8 @@ void GstRtspSource::close()
     queue_.clear();
     offered_.clear();
     streams_seen_ = 0;
-    playing_ = ended_ = tls_refused_ = auth_refused_ = false;
+    playing_ = ended_ = tls_refused_ = auth_refused_ = redirect_refused_ = false;
+    connects_ = 0;
     last_request_.clear();
     repeats_ = 0;
     bus_error_ = RtspError::none;

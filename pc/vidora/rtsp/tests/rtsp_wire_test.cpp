@@ -796,6 +796,57 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
     }
 }
 
+// A camera's redirect is followed only to its own host, a few times at most,
+// and the credentials go only where the session began: another port is
+// another origin. Every case ends within seconds.
+TEST_F(RtspWire, RedirectsStayOnTheHostAndKeepTheCredentialsAtHome)
+{
+    ScriptedServer other(ScriptedServer::refuse_all);
+    const std::string elsewhere = ":" + std::to_string(other.port) + "/live";
+    struct Case {
+        const char *name;
+        std::string location; /* where the camera sends the viewer; "" itself */
+        int opens;            /* 0: the open succeeds */
+        RtspError error;
+        bool other_asked; /* the server on the other port saw requests */
+    } cases[] = {
+        {"same origin", "/moved", 0, RtspError::none, false},
+        {"another port", "rtsp://127.0.0.1" + elsewhere, -1, RtspError::auth, true},
+        {"another host", "rtsp://localhost" + elsewhere, -1, RtspError::protocol, false},
+        {"a loop", "", -1, RtspError::protocol, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int asked_before = other.requests;
+        ScriptedServer s(ScriptedServer::redirect);
+        const std::string self = "rtsp://127.0.0.1:" + std::to_string(s.port);
+        s.location = c.location.empty()              ? self + "/live"
+                     : c.location.rfind("/", 0) == 0 ? self + c.location
+                                                     : c.location;
+        RtspOptions o;
+        o.url = self + "/live";
+        o.transport = RtspTransport::tcp;
+        o.user = kUser;
+        o.password = kPassword;
+        o.read_timeout_ms = 3000;
+        auto src = rtsp_source_create();
+        const int64_t t0 = now_ms();
+        EXPECT_EQ(src->open(o, nullptr), c.opens) << src->error_text();
+        if (c.opens != 0) {
+            EXPECT_EQ(src->error(), c.error) << src->error_text();
+        }
+        EXPECT_LT(now_ms() - t0, 10000);
+        src->close();
+        /* The camera got the credentials it asked for; nobody else did. */
+        EXPECT_GT(s.with_credentials.load(), 0);
+        EXPECT_EQ(other.with_credentials.load(), 0);
+        EXPECT_EQ(other.requests > asked_before, c.other_asked);
+        /* The first connection and at most three redirects; the fourth is
+         * refused as it connects, before anything is sent on it. */
+        EXPECT_LE(s.connections.load(), 5);
+    }
+}
+
 // A wrong password costs one authenticated request per Play: a camera that
 // locks an account after a few failures does not lock it on one attempt.
 TEST_F(RtspWire, AWrongPasswordIsTriedOnce)

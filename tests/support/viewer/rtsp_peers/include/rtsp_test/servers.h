@@ -172,10 +172,22 @@ struct SilentListener {
  * between sound packets, each of which carries one AU of 20 bytes, all
  * 0xA5. */
 struct ScriptedServer {
-    enum Mode { garbage, huge_header, truncated_rtp, formats, hostile_au, refuse_all } mode;
+    enum Mode {
+        garbage,
+        huge_header,
+        truncated_rtp,
+        formats,
+        hostile_au,
+        refuse_all,
+        redirect
+    } mode;
     /* refuse_all: every request is answered 401 (Basic and Digest offered);
-     * the requests are counted, with and without credentials. */
-    std::atomic<int> requests{0}, with_credentials{0};
+     * the requests are counted, with and without credentials.
+     * redirect: a request without credentials is answered 401 (Basic); a
+     * DESCRIBE with them 302 to `location`, except for the path /moved,
+     * which plays as formats does. Requests and connections are counted. */
+    std::atomic<int> requests{0}, with_credentials{0}, connections{0};
+    std::string location;
     int fd = -1, port = 0;
     /* formats: the media lines offered, and the SETUPs that came. */
     std::string media;
@@ -253,6 +265,22 @@ struct ScriptedServer {
                                 "\r\nX-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n");
                 continue;
             }
+            if (mode == redirect) {
+                requests++;
+                const bool credentials = req.find("Authorization:") != std::string::npos;
+                with_credentials += credentials;
+                if (!credentials) {
+                    send_all(c, "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq +
+                                    "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+                    continue;
+                }
+                const std::string line = req.substr(0, req.find("\r\n"));
+                if (line.rfind("DESCRIBE ", 0) == 0 && line.find("/moved ") == std::string::npos) {
+                    send_all(c, "RTSP/1.0 302 Moved Temporarily\r\nCSeq: " + cseq +
+                                    "\r\nLocation: " + location + "\r\n\r\n");
+                    continue;
+                }
+            }
             if (mode == refuse_all) {
                 requests++;
                 with_credentials += req.find("Authorization:") != std::string::npos;
@@ -290,7 +318,7 @@ struct ScriptedServer {
                                 "\r\nSession: 12345678\r\n\r\n");
             } else if (method == "PLAY") {
                 send_all(c, head + "Session: 12345678\r\n\r\n");
-                if (mode == formats)
+                if (mode == formats || mode == redirect)
                     continue;
                 if (mode == hostile_au) {
                     send_hostile_au(c);
@@ -398,6 +426,7 @@ struct ScriptedServer {
             int c = accept(fd, nullptr, nullptr);
             if (c < 0)
                 continue;
+            connections++;
             serve_one(c);
             close(c);
         }
