@@ -1,13 +1,18 @@
 // The viewer's video path at full rate: decode, convert and draw of a
 // 1280 x 1024 H.264 stream at 30 frames a second (a sliding picture with a
 // noisy box, so every frame carries change), in CPU time of the session
-// thread, beside ffmpeg decoding the same stream to null in the same run.
-// The target: under a quarter of a core.
+// thread, beside ffmpeg decoding the same stream to null on one thread in
+// the same run. The targets: under a quarter of a core, and at most 1.4
+// times ffmpeg's decode. The media decoder alone (decode and conversion to
+// BGR) is timed on the same frames, so that what the sink and the display
+// add (the turned copy, the bitmap's conversion into the surface, the blit
+// to the window) shows apart.
 //
 //   vidora_draw_bench [FRAMES]   (default 150, five seconds of video)
 #include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
+#include <vidora/media_decoder.h>
 #include <vidora/vexor_ctrl.h>
 
 #include <cam_test/root.h>
@@ -76,6 +81,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "no control window\n");
         return 1;
     }
+    // The media decoder alone: decode and conversion to BGR.
+    double decoderPerFrame = 0;
+    {
+        auto decoder = VideoDecoder::create(s.track);
+        DecodedPicture picture;
+        decoder->decode(s.frames[0], &picture);
+        const double d0 = ThreadCpuSeconds();
+        for (size_t i = 1; i < s.frames.size(); i++)
+            decoder->decode(s.frames[i], &picture);
+        decoderPerFrame = (ThreadCpuSeconds() - d0) / static_cast<double>(s.frames.size() - 1);
+    }
+
     auto sink = make_decoder_sink(ctrl, s.track);
     // The first picture makes the buffers; the rest is the steady state.
     sink->on_frame(s.frames[0]);
@@ -108,6 +125,14 @@ int main(int argc, char **argv)
         printf("ffmpeg decode to null:      %.2f ms a frame, %.3f of a core at %d fps\n",
                ff * 1000 / static_cast<double>(s.frames.size()),
                ff / static_cast<double>(s.frames.size()) * fps, fps);
-    printf("%s\n", cores < 0.25 ? "within target" : "OVER TARGET");
+    printf("  of which the media decoder (decode, conversion to BGR): %.2f ms; the sink and "
+           "the display (turned copy, conversion into the surface, blit): %.2f ms\n",
+           decoderPerFrame * 1000, (perFrame - decoderPerFrame) * 1000);
+    double ratio = -1;
+    if (ff >= 0)
+        ratio = perFrame / (ff / static_cast<double>(s.frames.size()));
+    if (ratio > 0)
+        printf("viewer / ffmpeg: %.2fx (goal <= 1.4x)\n", ratio);
+    printf("%s\n", cores < 0.25 && ratio > 0 && ratio <= 1.4 ? "within target" : "OVER TARGET");
     return 0;
 }
