@@ -6,13 +6,45 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 using namespace pcwin;
 
 namespace vidora_host
 {
+
+namespace
+{
+
+// The Windows virtual-key code of an SDL key: letters and digits are their
+// upper-case characters, as on Windows.
+WPARAM virtual_key(SDL_Keycode k)
+{
+    switch (k) {
+    case SDLK_UP:
+        return VK_UP;
+    case SDLK_DOWN:
+        return VK_DOWN;
+    case SDLK_LEFT:
+        return VK_LEFT;
+    case SDLK_RIGHT:
+        return VK_RIGHT;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+        return VK_RETURN;
+    default:
+        break;
+    }
+    if (k >= 'a' && k <= 'z')
+        return static_cast<WPARAM>(k) - 'a' + 'A';
+    return static_cast<WPARAM>(k & 0xFF);
+}
+
+} // namespace
 
 struct ScreenWindow::Impl {
     HWND control = 0;
@@ -24,11 +56,13 @@ struct ScreenWindow::Impl {
     // What the texture holds (GetWindowPictureStamp): an unchanged picture
     // is neither composed nor copied again.
     std::vector<uint64_t> texStamp;
-    bool exposed = true;            // the window must be drawn again (shown, exposed, resized)
-    UINT buttons = 0;               // MK_* of the buttons held
-    HWND shown = 0;                 // the layer window on screen
-    HWND pressed = 0;               // the window that took the press, while a button is held
-    int restoreX = 0, restoreY = 0; // where the window stood before full screen
+    bool exposed = true;               // the window must be drawn again (shown, exposed, resized)
+    UINT buttons = 0;                  // MK_* of the buttons held
+    HWND shown = 0;                    // the layer window on screen
+    HWND pressed = 0;                  // the window that took the press, while a button is held
+    int restoreX = 0, restoreY = 0;    // where the window stood before full screen
+    std::vector<HWND> popups;          // the pop-ups on the screen, as last reported
+    std::map<HWND, std::string> names; // and what they were
 
     ~Impl()
     {
@@ -70,6 +104,28 @@ struct ScreenWindow::Impl {
         if (!to) {
             to = top;
             POINT in{x, y};
+            // A pop-up under the pointer stands over the window; while a
+            // modal one is up, the windows below it take no input.
+            POINT at{x, y};
+            ClientToScreen(top, &at);
+            const std::vector<HWND> popups = GetPopupWindows();
+            const HWND modal = GetModalWindow();
+            bool belowModal = modal != 0;
+            HWND hit = 0;
+            for (HWND p : popups) {
+                if (p == modal)
+                    belowModal = false;
+                RECT rc;
+                if (p != top && GetWindowRect(p, &rc) && at.x >= rc.left && at.x < rc.right &&
+                    at.y >= rc.top && at.y < rc.bottom) {
+                    hit = belowModal ? 0 : p;
+                    in = POINT{at.x - rc.left, at.y - rc.top};
+                }
+            }
+            if (hit)
+                to = hit;
+            else if (modal)
+                return;
             for (HWND child;
                  (child = ChildWindowFromPointEx(to, in, CWP_SKIPINVISIBLE)) && child != to;) {
                 RECT outer, inner;
@@ -156,25 +212,67 @@ struct ScreenWindow::Impl {
             // What the texture held may be lost with the renderer's memory.
             texStamp.clear();
             break;
-        case SDL_KEYDOWN:
-            PostMessage(target(), WM_KEYDOWN, static_cast<WPARAM>(e.key.keysym.sym), 0);
+        case SDL_KEYDOWN: {
+            // A menu holding the mouse, or a modal window, takes the keys.
+            HWND to = GetCapture();
+            if (!to)
+                to = GetModalWindow();
+            if (!to)
+                to = target();
+            PostMessage(to, WM_KEYDOWN, virtual_key(e.key.keysym.sym), 0);
             break;
+        }
         default:
             break;
         }
     }
 
+    // Says on standard output which pop-ups came and went, so a person or
+    // a script knows what stands on the screen.
+    void report_popups()
+    {
+        std::vector<HWND> now = GetPopupWindows();
+        std::erase(now, target());
+        for (HWND p : now)
+            if (std::find(popups.begin(), popups.end(), p) == popups.end())
+                printf("shown %s\n", describe(p).c_str());
+        for (HWND p : popups)
+            if (std::find(now.begin(), now.end(), p) == now.end())
+                printf("gone %s\n", names[p].c_str());
+        for (HWND p : now)
+            names[p] = describe(p);
+        std::erase_if(names, [&](const auto &kv) {
+            return std::find(now.begin(), now.end(), kv.first) == now.end();
+        });
+        if (now != popups)
+            fflush(stdout);
+        popups = std::move(now);
+    }
+
+    static std::string describe(HWND p)
+    {
+        const std::string title = GetWindowTextString(p);
+        RECT rc{};
+        GetWindowRect(p, &rc);
+        char where[64];
+        snprintf(where, sizeof where, " %d,%d %dx%d", static_cast<int>(rc.left),
+                 static_cast<int>(rc.top), static_cast<int>(rc.width()),
+                 static_cast<int>(rc.height()));
+        return (title.empty() ? std::string("menu") : "dialog \"" + title + "\"") + where;
+    }
+
     void present()
     {
+        report_popups();
         const HWND h = target();
-        std::vector<uint64_t> stamp = GetWindowPictureStamp(h);
+        std::vector<uint64_t> stamp = GetScreenPictureStamp(h);
         const bool changed = h != shown || !texture || stamp != texStamp;
         if (!changed && !exposed)
             return;
         if (changed) {
             // Drawing that lands after the stamp was taken shows in this
             // picture and moves the stamp again: shown twice, never missed.
-            auto surface = CaptureWindow(h);
+            auto surface = CaptureWithPopups(h);
             if (!surface)
                 return;
             const int w = surface->width(), hgt = surface->height();

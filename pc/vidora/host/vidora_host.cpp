@@ -5,13 +5,16 @@
 //               [--script FILE] [-e COMMAND]... [--window]
 //
 // --window shows the control in a real window on the display (DISPLAY):
-// the pictures, the zoom and full screen, with the mouse, wheel and keys
-// handed to the control. The host runs the commands, then keeps the window
+// the pictures, the zoom and full screen, the menus, dialogs and message
+// boxes, with the mouse, wheel and keys handed to the control. The host
+// says on standard output when a pop-up comes ("shown menu", "shown dialog
+// \"About\"") and goes ("gone ..."). The host runs the commands, then keeps the window
 // up until it is closed (or a "quit" command ends it).
 //
 // The commands of every control host (get, put, call, wait, pump, png,
 // save: see pcwin/host.h) and two of its own:
 //   shot FILE             (--window) writes what the real window shows as PNG
+//   properties            opens the control's property pages, one by one
 //   quit                  ends the host after this command
 // A failing call prints its error ("put NetworkTimeout: DISP_E_OVERFLOW
 // 0x8002000A") and the host goes on; the exit status is 1 when a command was
@@ -41,8 +44,11 @@ class VidoraHost : public ControlHost
     explicit VidoraHost(CVexorCtrl &c) : ControlHost(c, "vidora-host") {}
     ~VidoraHost() override
     {
-        if (window_)
+        if (window_) {
             SetTrackerLoopHook(nullptr);
+            SetModalLoopHook(nullptr);
+            SetPopupHost(0);
+        }
     }
 
     void AttachWindow(vidora_host::ScreenWindow *w)
@@ -54,6 +60,10 @@ class VidoraHost : public ControlHost
         // serves the window from here; a thread timer keeps it waking.
         SetTimer(0, kServeTimer, static_cast<UINT>(kWindowSliceMs), nullptr);
         SetTrackerLoopHook([this](const MSG &) { OnIdle(); });
+        // Menus, dialogs and message boxes stand on the window and wait
+        // for the person; their loops serve the window the same way.
+        SetPopupHost(ctrl_.m_hWnd);
+        SetModalLoopHook([this](const MSG &) { OnIdle(); });
     }
 
     bool Stopped() override { return closed_ || quit_; }
@@ -70,6 +80,20 @@ class VidoraHost : public ControlHost
     {
         if (w[0] == "shot" && w.size() == 2) {
             *ok = Shot(w[1]);
+            return true;
+        }
+        if (w[0] == "properties" && w.size() == 1) {
+            // The control's property pages, each opened as a dialog.
+            auto &c = static_cast<CVexorCtrl &>(ctrl_);
+            for (const std::string &id : c.GetPropPageIDs()) {
+                auto page = vidora::CreatePropertyPage(id);
+                if (!page)
+                    continue;
+                const intptr_t r = page->DoModal();
+                printf("properties %s: %d\n", page->GetPageCaption().c_str(), static_cast<int>(r));
+            }
+            fflush(stdout);
+            *ok = true;
             return true;
         }
         if (w[0] == "quit" && w.size() == 1) {

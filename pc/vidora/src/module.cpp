@@ -15,8 +15,8 @@ const char *const kPropPageProgId = "VEXOR.VexorPropPage.1";
 namespace
 {
 
-const char *const kUserTypeName = "KESTRO Vidora Control"; // string 1
-const char *const kPropPageName = "Vidora Property Page";  // string 2
+constexpr const char *kUserTypeName = "KESTRO Vidora Control"; // string 1
+const char *const kPropPageName = "Vidora Property Page";      // string 2
 
 // Where this module was loaded from: what InprocServer32 names.
 std::string module_path()
@@ -62,6 +62,61 @@ const CVexorCtrlFactory g_ctrlFactory;
 const CVexorPropPageFactory g_pageFactory;
 
 } // namespace
+
+// ---- the property page ----------------------------------------------------------------
+
+namespace
+{
+
+constexpr const char *kPageCaption = "General"; // string 200
+constexpr DialogItem kPageItems[] = {
+    {"Static", WS_VISIBLE, kUserTypeName, -1, 10, 10, 230, 8},
+};
+constexpr DialogTemplate kPageTemplate = {
+    201,       kPageCaption, "Arial", 10, 250, 62, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT,
+    kPageItems};
+} // namespace
+
+CVexorPropPage::CVexorPropPage() : COlePropertyPage(kPageTemplate, kPageCaption) {}
+
+std::string CVexorPropPage::GetClassID() const
+{
+    return kPropPageClsid;
+}
+
+std::unique_ptr<COlePropertyPage> CreatePropertyPage(const std::string &clsid)
+{
+    if (clsid != kPropPageClsid)
+        return nullptr;
+    auto page = std::make_unique<CVexorPropPage>();
+    return page;
+}
+
+std::vector<std::string> CVexorCtrl::GetPropPageIDs() const
+{
+    return {kPropPageClsid};
+}
+
+HRESULT CVexorCtrl::GetTypeLib(DWORD, std::shared_ptr<const TypeLib> *lib) const
+{
+    if (!lib)
+        return E_INVALIDARG;
+    *lib = nullptr;
+    if (!IsTypeLibRegistered(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
+        return TYPE_E_LIBNOTREGISTERED;
+    static const std::shared_ptr<const TypeLib> made = [] {
+        auto t = std::make_shared<TypeLib>();
+        t->name = "VEXORLib";
+        t->libid = kTypeLibId;
+        t->major = kTypeLibMajor;
+        t->minor = kTypeLibMinor;
+        t->infos.push_back(DispatchTypeInfo(VexorDispatchTable(), "_DVexor", kDispatchIid));
+        t->infos.push_back(EventTypeInfo(VexorEvents(), "_DVexorEvents", kEventsIid));
+        return t;
+    }();
+    *lib = made;
+    return S_OK;
+}
 
 HRESULT DllRegisterServer()
 {

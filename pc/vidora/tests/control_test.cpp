@@ -182,3 +182,134 @@ TEST(Control, DestroyWaitsForTheSessionThread)
         EXPECT_LT(took, std::chrono::seconds(30));
     }
 }
+
+// The registered type library, walked against the dispatch table and the
+// event map it is made from.
+TEST(Control, TheTypeLibraryDescribesEveryDispatchEntryAndEvent)
+{
+    cam_test::TempRoot root;
+    CVexorCtrl c;
+    EXPECT_EQ(c.GetTypeInfoCount(), 1u);
+    std::shared_ptr<const TypeLib> lib;
+    EXPECT_EQ(c.GetTypeLib(0x409, &lib), TYPE_E_LIBNOTREGISTERED);
+    EXPECT_FALSE(lib);
+    ASSERT_EQ(vidora::DllRegisterServer(), S_OK);
+    ASSERT_EQ(c.GetTypeLib(0x409, &lib), S_OK);
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(lib->name, "VEXORLib");
+    EXPECT_EQ(lib->libid, vidora::kTypeLibId);
+    EXPECT_EQ(lib->major, 6);
+    EXPECT_EQ(lib->minor, 0);
+    ASSERT_EQ(lib->infos.size(), 2u);
+
+    const TypeInfo *disp = lib->Find("_DVexor");
+    ASSERT_TRUE(disp);
+    EXPECT_EQ(disp->iid, vidora::kDispatchIid);
+    EXPECT_FALSE(disp->events);
+    const auto &table = vidora::VexorDispatchTable();
+    EXPECT_EQ(disp->members.size(), table.Count());
+    EXPECT_EQ(disp->members.size(), 169u);
+    for (const auto &d : table.Defs()) {
+        SCOPED_TRACE(d.name);
+        const TypeMember *m = disp->Find(d.dispid);
+        if (d.access == PropAccess::PersistOnly) {
+            EXPECT_FALSE(disp->FindName(d.name)); // AudioCGI: saved, not scriptable
+            continue;
+        }
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->name, d.name);
+        const bool method = d.access == PropAccess::Method;
+        EXPECT_EQ(m->kind == TypeMember::Kind::Method, method);
+        EXPECT_EQ(m->type, d.type == VarKind::Void ? VT_EMPTY : VarKindType(d.type));
+        std::vector<VARTYPE> params;
+        for (VarKind p : d.params)
+            if (p != VarKind::Void)
+                params.push_back(VarKindType(p));
+        EXPECT_EQ(m->params, params);
+        // Every name the library lists resolves to its DISPID.
+        DISPID id = 0;
+        EXPECT_EQ(c.GetIDOfName(m->name, &id), S_OK);
+        EXPECT_EQ(id, m->dispid);
+    }
+    // A few rows as a tool shows them.
+    struct Row {
+        const char *name;
+        DISPID id;
+        TypeMember::Kind kind;
+        VARTYPE type;
+        bool readOnly;
+        std::vector<VARTYPE> params;
+    } rows[] = {
+        {"Play", 100, TypeMember::Kind::Method, VT_EMPTY, false, {}},
+        {"Statistic", 114, TypeMember::Kind::Method, VT_EMPTY, false, {VT_BOOL}},
+        {"Snap", 111, TypeMember::Kind::Method, VT_BOOL, false, {}},
+        {"VFormat", 6, TypeMember::Kind::Property, VT_I2, true, {}},
+        {"NetworkTimeout", 16, TypeMember::Kind::Property, VT_I2, false, {}},
+        {"MediaURL", 2, TypeMember::Kind::Property, VT_BSTR, false, {}},
+        {"hWnd", -515, TypeMember::Kind::Property, VT_I4, true, {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const TypeMember *m = disp->FindName(r.name);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->dispid, r.id);
+        EXPECT_EQ(m->kind, r.kind);
+        EXPECT_EQ(m->type, r.type);
+        EXPECT_EQ(m->readOnly, r.readOnly);
+        EXPECT_EQ(m->params, r.params);
+    }
+
+    const TypeInfo *events = lib->Find("_DVexorEvents");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->iid, vidora::kEventsIid);
+    EXPECT_TRUE(events->events);
+    const auto evs = vidora::VexorEvents();
+    ASSERT_EQ(events->members.size(), 7u);
+    ASSERT_EQ(evs.size(), 7u);
+    for (const EventDef &e : evs) {
+        SCOPED_TRACE(e.name);
+        const TypeMember *m = events->Find(e.dispid);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->name, e.name);
+        EXPECT_EQ(m->params.size(), e.params.size());
+    }
+    const TypeMember *onError = events->FindName("OnError");
+    ASSERT_TRUE(onError);
+    EXPECT_EQ(onError->dispid, 12002);
+    EXPECT_EQ(onError->params, (std::vector<VARTYPE>{VT_I4, VT_BSTR}));
+
+    ASSERT_EQ(vidora::DllUnregisterServer(), S_OK);
+    EXPECT_EQ(c.GetTypeLib(0x409, &lib), TYPE_E_LIBNOTREGISTERED);
+}
+
+// The control's one property page: "General", dialog 201, made by the
+// module's page factory and opened as a dialog.
+TEST(Control, ThePropertyPageIsTheGeneralDialog)
+{
+    cam_test::TempRoot root;
+    Embedded e;
+    const std::vector<std::string> pages = e.ctrl->GetPropPageIDs();
+    ASSERT_EQ(pages, std::vector<std::string>{vidora::kPropPageClsid});
+    EXPECT_FALSE(vidora::CreatePropertyPage(vidora::kControlClsid));
+    auto page = vidora::CreatePropertyPage(pages[0]);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->GetClassID(), vidora::kPropPageClsid);
+    EXPECT_EQ(page->GetPageCaption(), "General");
+    EXPECT_EQ(page->Template().id, 201);
+    EXPECT_EQ(page->Template().cx, 250);
+    EXPECT_EQ(page->Template().cy, 62);
+    std::string title, text;
+    int controls = 0;
+    SetModalDialogHook([&](CDialog &d) {
+        title = d.GetWindowText();
+        text = d.GetDlgItemText(0xFFFF);
+        for (const DialogItem &it : d.Template().items)
+            controls += d.GetItem(it.id < 0 ? 0xFFFF : it.id) ? 1 : 0;
+        return IDOK;
+    });
+    EXPECT_EQ(page->DoModal(), IDOK);
+    SetModalDialogHook(nullptr);
+    EXPECT_EQ(title, "General");
+    EXPECT_EQ(text, "KESTRO Vidora Control");
+    EXPECT_EQ(controls, 1);
+}

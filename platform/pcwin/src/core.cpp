@@ -913,8 +913,23 @@ int MessageBoxA(HWND owner, const std::string &text, const std::string &caption,
     }
     if (hook)
         return hook(owner, text, caption, type);
+    if (GetPopupHost())
+        return detail::show_message_box(owner, text, caption, type);
     fprintf(stderr, "message box \"%s\": %s\n", caption.c_str(), text.c_str());
     return IDOK;
+}
+
+std::vector<HWND> GetPopupWindows()
+{
+    std::lock_guard lk(g_mu);
+    std::vector<HWND> out;
+    // Handles only grow, so the map's order is the order of making: a
+    // pop-up made later stands over the ones before it.
+    for (const auto &[h, w] : g_windows)
+        if ((w.style & (WS_POPUP | WS_CHILD | WS_VISIBLE)) == (WS_POPUP | WS_VISIBLE) &&
+            !w.destroying)
+            out.push_back(h);
+    return out;
 }
 
 namespace detail

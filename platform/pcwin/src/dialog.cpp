@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <pcwin/dialog.h>
+#include <pcwin/input.h>
 
 #include <mutex>
 
@@ -66,6 +67,8 @@ ON_WM_PAINT()
 ON_MESSAGE(WM_CLOSE, OnCloseMsg)
 ON_COMMAND(IDOK, OnOK)
 ON_COMMAND(IDCANCEL, OnCancel)
+ON_MESSAGE(WM_KEYDOWN, OnKeyDownMsg)
+ON_MESSAGE(WM_LBUTTONUP, OnLButtonUpMsg)
 END_MESSAGE_MAP()
 
 CDialog::~CDialog()
@@ -121,15 +124,26 @@ intptr_t CDialog::DoModal()
     modal_ = true;
     if (!MakeWindow(parent_))
         return -1;
-    ShowWindow(SW_SHOW);
-    Render();
     ModalDialogHook hook;
     {
         std::lock_guard lk(g_hook_mu);
         hook = g_hook;
     }
+    const bool onScreen = !hook && GetPopupHost();
+    if (onScreen)
+        CenterPopup(m_hWnd);
+    ShowWindow(SW_SHOW);
+    Render();
+    if (onScreen) {
+        // A person answers: the loop runs until a button, a key or the
+        // close box ends the dialog.
+        const HWND self = m_hWnd;
+        RunModalLoop(self, [&] { return ended_ || !IsWindow(self); });
+        if (!ended_)
+            result_ = IDCANCEL;
+    }
     const int answer = hook ? hook(*this) : IDOK;
-    if (!ended_) {
+    if (!ended_ && !onScreen) {
         if (answer == IDOK)
             OnOK();
         else if (answer == IDCANCEL)
@@ -145,7 +159,87 @@ intptr_t CDialog::DoModal()
 BOOL CDialog::Create(CWnd *parent)
 {
     modal_ = false;
-    return MakeWindow(parent);
+    if (!MakeWindow(parent))
+        return FALSE;
+    if (GetPopupHost())
+        CenterPopup(m_hWnd);
+    return TRUE;
+}
+
+RECT CDialog::CloseBoxRect() const
+{
+    RECT all;
+    GetClientRect(&all);
+    const int bx = all.right - kFrame - 20, by = kFrame + 4;
+    return RECT{bx, by, bx + 16, by + 14};
+}
+
+LRESULT CDialog::OnLButtonUpMsg(WPARAM, LPARAM lp)
+{
+    const int x = static_cast<SHORT>(LOWORD(static_cast<uintptr_t>(lp)));
+    const int y = static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(lp)));
+    const RECT box = CloseBoxRect();
+    if (x >= box.left && x < box.right && y >= box.top && y < box.bottom)
+        SendMessage(WM_CLOSE, 0, 0);
+    return 0;
+}
+
+std::vector<CButton *> CDialog::PushButtons() const
+{
+    std::vector<CButton *> out;
+    for (const auto &item : items_) {
+        if (std::string(item.tmpl->className) != "Button" || !item.wnd->m_hWnd ||
+            !item.wnd->IsWindowVisible())
+            continue;
+        const DWORD type = item.wnd->GetStyle() & BS_TYPEMASK;
+        if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)
+            out.push_back(static_cast<CButton *>(item.wnd.get()));
+    }
+    return out;
+}
+
+LRESULT CDialog::OnKeyDownMsg(WPARAM wp, LPARAM)
+{
+    // The default push button is the one Enter takes; the arrows and Tab
+    // hand that role on, as the focus moves between push buttons.
+    std::vector<CButton *> buttons = PushButtons();
+    int at = -1;
+    for (size_t i = 0; i < buttons.size(); i++)
+        if ((buttons[i]->GetStyle() & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+            at = static_cast<int>(i);
+    switch (wp) {
+    case VK_RETURN:
+    case VK_SPACE: {
+        const HWND b = at >= 0 ? buttons[static_cast<size_t>(at)]->m_hWnd : 0;
+        SendMessage(WM_COMMAND, MAKEWPARAM(b ? GetDlgCtrlID(b) : IDOK, BN_CLICKED),
+                    static_cast<LPARAM>(b));
+        break;
+    }
+    case VK_ESCAPE:
+        SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        break;
+    case VK_LEFT:
+    case VK_UP:
+    case VK_RIGHT:
+    case VK_DOWN:
+    case VK_TAB: {
+        if (buttons.empty())
+            break;
+        const int n = static_cast<int>(buttons.size());
+        const int step = wp == VK_LEFT || wp == VK_UP ? n - 1 : 1;
+        const int next = at < 0 ? 0 : (at + step) % n;
+        for (int i = 0; i < n; i++) {
+            CButton *b = buttons[static_cast<size_t>(i)];
+            b->ModifyStyle(BS_TYPEMASK, i == next ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
+            b->Invalidate(TRUE);
+        }
+        Render();
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
 }
 
 void CDialog::EndDialog(int result)

@@ -598,6 +598,40 @@ std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd)
     return stamp;
 }
 
+std::shared_ptr<Surface> CaptureWithPopups(HWND base)
+{
+    auto out = CaptureWindow(base);
+    if (!out)
+        return nullptr;
+    RECT origin;
+    GetWindowRect(base, &origin);
+    for (HWND p : GetPopupWindows()) {
+        RECT rc;
+        if (p == base || !GetWindowRect(p, &rc) || rc.width() <= 0 || rc.height() <= 0)
+            continue;
+        if (auto picture = CaptureWindow(p))
+            detail::stretch_copy(*out, rc.left - origin.left, rc.top - origin.top, rc.width(),
+                                 rc.height(), *picture, 0, 0, rc.width(), rc.height());
+    }
+    return out;
+}
+
+std::vector<uint64_t> GetScreenPictureStamp(HWND base)
+{
+    std::vector<uint64_t> stamp = GetWindowPictureStamp(base);
+    for (HWND p : GetPopupWindows()) {
+        RECT rc;
+        if (p == base || !GetWindowRect(p, &rc))
+            continue;
+        for (LONG v : {rc.left, rc.top, rc.right, rc.bottom})
+            stamp.push_back(static_cast<uint64_t>(static_cast<int64_t>(v)));
+        std::vector<uint64_t> more = GetWindowPictureStamp(p);
+        stamp.push_back(more.size());
+        stamp.insert(stamp.end(), more.begin(), more.end());
+    }
+    return stamp;
+}
+
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp)
 {
     std::lock_guard lk(g_mu);

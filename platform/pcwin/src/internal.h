@@ -51,4 +51,8 @@ void frame(HDC dc, const RECT &rc, COLORREF c);
 SIZE text_size(HDC dc, const std::string &text);
 void text_at(HDC dc, int x, int y, const std::string &text, COLORREF color);
 
+// A message box as a window of the layer, answered inside a modal loop
+// (popup.cpp).
+int show_message_box(HWND owner, const std::string &text, const std::string &caption, UINT type);
+
 } // namespace pcwin::detail

@@ -14,6 +14,7 @@
 #include <pcwin/afx.h>
 #include <pcwin/menu.h>
 #include <pcwin/ocx.h>
+#include <pcwin/typelib.h>
 #include <vidora/rtsp_source.h>
 
 #include <memory>
@@ -200,6 +201,15 @@ class CVexorCtrl : public COleControl
     void DoPropExchange(CPropExchange *px) override;
     void OnDraw(CDC *dc, const CRect &bounds, const CRect &invalid) override;
     DWORD GetMiscStatus() const override;
+    // The control's type information: one, its dispatch interface.
+    UINT GetTypeInfoCount() const { return 1; }
+    // The registered type library VEXORLib 6.0 with _DVexor and
+    // _DVexorEvents, made from the dispatch table and the event map (the
+    // same for every locale); TYPE_E_LIBNOTREGISTERED while it is not
+    // registered.
+    HRESULT GetTypeLib(DWORD lcid, std::shared_ptr<const TypeLib> *lib) const;
+    // The control's property pages: CVexorPropPage.
+    std::vector<std::string> GetPropPageIDs() const;
     int OnCreate(CREATESTRUCT *cs) override;
     void OnDestroy() override;
     void OnTimer(UINT_PTR id) override;
@@ -476,6 +486,17 @@ constexpr WORD kTypeLibMajor = 6, kTypeLibMinor = 0;
 constexpr DWORD kMiscStatus = OLEMISC_ACTIVATEWHENVISIBLE | OLEMISC_SETCLIENTSITEFIRST |
                               OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE |
                               OLEMISC_RECOMPOSEONRESIZE;
+
+// The control's only property page ("General", dialog 201): a page with
+// the control's name on it and nothing to set.
+class CVexorPropPage : public COlePropertyPage
+{
+  public:
+    CVexorPropPage();
+    std::string GetClassID() const override;
+};
+// The page factory: a new page of the class, null for another class.
+std::unique_ptr<COlePropertyPage> CreatePropertyPage(const std::string &clsid);
 
 // The module's self-registration.
 HRESULT DllRegisterServer();

@@ -11,10 +11,12 @@
 // area the template describes; dialog units are the font's average width of
 // "A".."Z" "a".."z" (rounded, halved as Windows does) by its line height.
 //
-// A modal dialog cannot wait for a person either: a hook set by a test (or
-// a host) sees the dialog once it is shown and answers IDOK, IDCANCEL or
-// another result; without a hook the dialog is confirmed at once, as a
-// message box without a hook answers IDOK.
+// A modal dialog is answered by a hook set by a test, which sees the dialog
+// once it is shown and answers IDOK, IDCANCEL or another result; without a
+// hook it is shown on the host's screen and runs a modal loop until a
+// person ends it (SetPopupHost), and without a screen it is confirmed at
+// once, as a message box without a hook answers IDOK. On a screen a dialog
+// stands centred over the host's window.
 #pragma once
 
 #include <pcwin/afx.h>
@@ -112,6 +114,13 @@ class CDialog : public CWnd
 
   protected:
     LRESULT OnCloseMsg(WPARAM, LPARAM);
+    // On a screen: Enter and Space take the default push button, Esc is
+    // IDCANCEL, the arrows and Tab move the default between push buttons.
+    LRESULT OnKeyDownMsg(WPARAM wp, LPARAM);
+    // A click on the caption's close box is WM_CLOSE.
+    LRESULT OnLButtonUpMsg(WPARAM, LPARAM lp);
+    RECT CloseBoxRect() const;
+    std::vector<CButton *> PushButtons() const;
 
     DECLARE_MESSAGE_MAP()
 

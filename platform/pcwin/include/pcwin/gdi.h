@@ -150,6 +150,12 @@ std::shared_ptr<Surface> CaptureWindow(HWND hwnd);
 // written, a child came, went or moved). Paints what is invalid first, as
 // CaptureWindow does. Empty for no window.
 std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd);
+// What a screen shows over base: CaptureWindow(base) with the visible
+// pop-ups other than base (menus, dialogs, message boxes; GetPopupWindows)
+// over it at their places, the lowest first; and its stamp, as
+// GetWindowPictureStamp gives one for a window.
+std::shared_ptr<Surface> CaptureWithPopups(HWND base);
+std::vector<uint64_t> GetScreenPictureStamp(HWND base);
 std::shared_ptr<Surface> GetBitmapSurface(HBITMAP bmp);
 // The font selected into hdc, as it was created.
 LOGFONT GetDCFont(HDC hdc);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pcwin
 {
@@ -310,6 +311,30 @@ using MessageBoxHook =
     std::function<int(HWND, const std::string &text, const std::string &caption, UINT type)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 int MessageBoxA(HWND owner, const std::string &text, const std::string &caption, UINT type);
+
+// ---- pop-ups on a screen ---------------------------------------------------------
+// A host that shows its windows to a person names the window the pop-ups
+// appear over (its control's). From then on a message box, popup menu or
+// modal dialog that no hook answers is a window of the layer, drawn by it
+// and answered with the mouse and the keys inside a modal loop, as on
+// Windows. 0 (the default): no screen, and they are answered at once.
+void SetPopupHost(HWND hwnd);
+HWND GetPopupHost();
+// Called with every message the layer's modal loops take (menus, dialogs,
+// message boxes), before it is handled: a host serves its screen here.
+using ModalLoopHook = std::function<void(const MSG &)>;
+void SetModalLoopHook(ModalLoopHook hook);
+// Handles the thread's messages until done() holds, with modal standing as
+// the window input is for (its owner takes none meanwhile). A WM_QUIT ends
+// the loop and is posted again for the thread's own loop.
+void RunModalLoop(HWND modal, const std::function<bool()> &done);
+// The window the innermost modal loop runs for; 0 when none runs.
+HWND GetModalWindow();
+// The visible pop-up windows (WS_POPUP without WS_CHILD), the lowest first.
+std::vector<HWND> GetPopupWindows();
+// Centres a pop-up over the popup host's window (from its top left when it
+// is larger).
+void CenterPopup(HWND hwnd);
 
 // Text conversions between the UTF-8 "ANSI" form and UTF-16.
 std::u16string Utf8ToUtf16(const std::string &s);

@@ -1,0 +1,258 @@
+// Pop-ups on a host's screen: a popup menu, a message box and a modal
+// dialog stand over the host's window and wait in a modal loop until the
+// keys or the mouse answer them; the owner takes no command meanwhile.
+#include <pcwin/dialog.h>
+#include <pcwin/input.h>
+#include <pcwin/menu.h>
+
+#include <cam_test/root.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace pcwin;
+
+namespace
+{
+
+class Owner : public CWnd
+{
+  public:
+    std::vector<UINT> commands;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override
+    {
+        if (msg == WM_COMMAND)
+            commands.push_back(LOWORD(wp));
+        return CWnd::WindowProc(msg, wp, lp);
+    }
+};
+
+uint32_t pixel(const Surface &s, int x, int y)
+{
+    std::lock_guard lk(s.lock());
+    return s
+        .pixels()[static_cast<size_t>(y) * static_cast<size_t>(s.width()) + static_cast<size_t>(x)];
+}
+
+// A host window of 400 x 300 at the screen's corner. Each step runs once,
+// on the modal loop's next message, with the window the loop waits on; a
+// thread timer keeps the loop waking.
+class OnScreen : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(owner_.CreateEx(0, "AfxWnd", "host", WS_POPUP | WS_VISIBLE,
+                                    RECT{0, 0, 400, 300}, HWND(0), 0));
+        SetPopupHost(owner_.m_hWnd);
+        SetTimer(0, 77, 5, nullptr);
+        SetModalLoopHook([this](const MSG &) {
+            if (steps_.empty() || !GetModalWindow())
+                return;
+            auto step = std::move(steps_.front());
+            steps_.pop_front();
+            step(GetModalWindow());
+        });
+    }
+    void TearDown() override
+    {
+        SetModalLoopHook(nullptr);
+        SetPopupHost(0);
+        KillTimer(0, 77);
+        owner_.DestroyWindow();
+        PumpPending();
+    }
+    static void Key(HWND to, UINT vk) { PostMessage(to, WM_KEYDOWN, vk, 0); }
+    static void Click(HWND to, int x, int y, UINT down = WM_LBUTTONDOWN, UINT up = WM_LBUTTONUP)
+    {
+        PostMessage(to, down, MK_LBUTTON, MAKELPARAM(x, y));
+        PostMessage(to, up, 0, MAKELPARAM(x, y));
+    }
+    // A press and release on a dialog's control, as the host delivers them.
+    static void ClickItem(CDialog &d, int id)
+    {
+        RECT rc;
+        GetWindowRect(d.GetItem(id)->m_hWnd, &rc);
+        Click(d.GetItem(id)->m_hWnd, rc.width() / 2, rc.height() / 2);
+    }
+
+    cam_test::TempRoot root_;
+    Owner owner_;
+    std::deque<std::function<void(HWND)>> steps_;
+};
+
+CMenu *ThreeItems(CMenu &m)
+{
+    m.CreatePopupMenu();
+    m.AppendMenu(MF_STRING, 11, "Digital Zoom");
+    m.AppendMenu(MF_SEPARATOR);
+    m.AppendMenu(MF_OWNERDRAW, 12, "Statistics");
+    m.AppendMenu(MF_STRING | MF_CHECKED, 13, "About");
+    return &m;
+}
+
+} // namespace
+
+TEST_F(OnScreen, APopupMenuWaitsForTheKeysAndTheMouse)
+{
+    struct Case {
+        const char *name;
+        std::vector<UINT> keys; // sent to the menu
+        bool clickSecondLine;   // a click on the line of the second item
+        bool clickOutside;      // a press beside the menu
+        std::vector<UINT> expect;
+    };
+    const Case cases[] = {
+        // Down skips the separator; Up from nothing wraps to the last item.
+        {"down down enter", {VK_DOWN, VK_DOWN, VK_RETURN}, false, false, {12}},
+        {"up enter", {VK_UP, VK_RETURN}, false, false, {13}},
+        {"enter without a choice, then esc", {VK_RETURN, VK_ESCAPE}, false, false, {}},
+        {"click on an item", {}, true, false, {12}},
+        {"press outside", {}, false, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        owner_.commands.clear();
+        CMenu m;
+        bool pictured = false;
+        steps_.push_back([&](HWND menu) {
+            // The menu holds the mouse and stands at the point, over the host.
+            EXPECT_EQ(GetCapture(), menu);
+            RECT rc;
+            GetWindowRect(menu, &rc);
+            EXPECT_EQ(rc.left, 50);
+            EXPECT_EQ(rc.top, 60);
+            auto screen = CaptureWithPopups(owner_.m_hWnd);
+            ASSERT_TRUE(screen);
+            pictured = pixel(*screen, 60, 70) == 0xF0F0F0 || pixel(*screen, 60, 65) == 0xF0F0F0;
+            for (UINT k : c.keys)
+                Key(menu, k);
+            if (c.clickSecondLine) {
+                // The second item's line lies below the first and the separator.
+                const int line = (rc.height() - 4 - 7) / 3;
+                Click(menu, 40, 2 + line + 7 + line / 2);
+            }
+            if (c.clickOutside)
+                PostMessage(menu, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(-20, 5));
+        });
+        ASSERT_TRUE(ThreeItems(m)->TrackPopupMenu(TPM_RIGHTBUTTON, 50, 60, &owner_));
+        EXPECT_TRUE(pictured);
+        EXPECT_EQ(GetPopupWindows(), std::vector<HWND>{owner_.m_hWnd});
+        EXPECT_EQ(GetCapture(), HWND(0));
+        PumpPending();
+        EXPECT_EQ(owner_.commands, c.expect);
+    }
+}
+
+TEST_F(OnScreen, AMenuThatWouldLeaveTheHostOpensTowardsIt)
+{
+    CMenu m;
+    RECT rc{};
+    steps_.push_back([&](HWND menu) {
+        GetWindowRect(menu, &rc);
+        Key(menu, VK_ESCAPE);
+    });
+    ThreeItems(m)->TrackPopupMenu(0, 390, 290, &owner_);
+    EXPECT_LE(rc.right, 390);
+    EXPECT_LE(rc.bottom, 290);
+    EXPECT_GT(rc.width(), 50);
+}
+
+TEST_F(OnScreen, AMessageBoxIsAnsweredByKeysOrByItsButtons)
+{
+    struct Case {
+        const char *name;
+        UINT type;
+        std::function<void(HWND)> answer;
+        int expect;
+    };
+    const Case cases[] = {
+        {"enter takes yes", MB_YESNO, [](HWND b) { Key(b, VK_RETURN); }, IDYES},
+        {"right then enter takes no", MB_YESNO,
+         [](HWND b) {
+             Key(b, VK_RIGHT);
+             Key(b, VK_RETURN);
+         },
+         IDNO},
+        // Esc has no answer in a Yes/No box: the next key decides.
+        {"esc does nothing in a yes/no box", MB_YESNO,
+         [](HWND b) {
+             Key(b, VK_ESCAPE);
+             Key(b, VK_LEFT);
+             Key(b, VK_RETURN);
+         },
+         IDNO},
+        {"a click on no", MB_YESNO,
+         [](HWND b) { ClickItem(*static_cast<CDialog *>(CWnd::FromHandle(b)), IDNO); }, IDNO},
+        {"esc answers an OK box", MB_OK | MB_ICONERROR, [](HWND b) { Key(b, VK_ESCAPE); }, IDOK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string title;
+        RECT rc{};
+        steps_.push_back([&](HWND box) {
+            title = GetWindowTextString(box);
+            GetWindowRect(box, &rc);
+            c.answer(box);
+        });
+        EXPECT_EQ(MessageBoxA(owner_.m_hWnd, "Do you want to change to the default directory?",
+                              "Directory", c.type),
+                  c.expect);
+        EXPECT_EQ(title, "Directory");
+        // Centred over the host and wide enough for its text.
+        EXPECT_NEAR(rc.left + rc.right, 400, 2);
+        EXPECT_NEAR(rc.top + rc.bottom, 300, 2);
+        EXPECT_GT(rc.width(), 250);
+        EXPECT_EQ(GetPopupWindows(), std::vector<HWND>{owner_.m_hWnd});
+    }
+}
+
+namespace
+{
+
+constexpr DialogItem kItems[] = {
+    {"Static", WS_VISIBLE, "Build Time", 225, 8, 8, 100, 8},
+    {"Button", WS_VISIBLE | BS_DEFPUSHBUTTON, "OK", IDOK, 120, 4, 50, 14},
+};
+constexpr DialogTemplate kTemplate = {
+    100, "About", "Arial", 10, 180, 40, WS_POPUP | WS_CAPTION | DS_MODALFRAME, kItems};
+
+} // namespace
+
+TEST_F(OnScreen, AModalDialogWaitsForAPersonAndHoldsItsOwner)
+{
+    struct Case {
+        const char *name;
+        std::function<void(CDialog &)> answer;
+        intptr_t expect;
+    };
+    const Case cases[] = {
+        {"enter", [](CDialog &d) { Key(d.m_hWnd, VK_RETURN); }, IDOK},
+        {"esc", [](CDialog &d) { Key(d.m_hWnd, VK_ESCAPE); }, IDCANCEL},
+        {"a click on OK", [](CDialog &d) { ClickItem(d, IDOK); }, IDOK},
+        {"the close box",
+         [](CDialog &d) {
+             RECT rc;
+             GetWindowRect(d.m_hWnd, &rc);
+             Click(d.m_hWnd, rc.width() - CDialog::kFrame - 12, CDialog::kFrame + 10);
+         },
+         IDCANCEL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CDialog dlg(kTemplate, &owner_);
+        bool waited = false;
+        // The first message the loop takes: the dialog is up and modal; a
+        // command to the owner waits like any other message.
+        steps_.push_back([&](HWND modal) {
+            EXPECT_EQ(modal, dlg.m_hWnd);
+            EXPECT_TRUE(dlg.IsWindowVisible());
+            waited = true;
+        });
+        steps_.push_back([&](HWND) { c.answer(dlg); });
+        EXPECT_EQ(dlg.DoModal(), c.expect);
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(GetModalWindow(), HWND(0));
+        EXPECT_EQ(dlg.m_hWnd, HWND(0));
+    }
+}
