@@ -1,0 +1,463 @@
+// Glass to glass: from the moment the capture simulator delivers a picture
+// to the moment the viewer control has drawn it into its surface, through
+// the real chain on one clock: the media daemon's own video thread (its step
+// table, as avpump runs it) on the capture simulator (VGA, 30 fps) and the
+// H.264 encoder simulator (x264), its link to spookd (another process), RTSP
+// over TCP and UDP on the loopback, the viewer's session (rtspsrc), its
+// decoder sink and its display.
+//
+//   glass_bench [SECONDS]     (default 10 for each of TCP, UDP, ffmpeg)
+//
+// Each grabbed picture carries its number twice: an SEI message the encoder
+// wrapper puts before the picture (the viewer's source hands it out with the
+// frame), and sixteen blocks of black or white along the bottom of the
+// picture itself (what a decoder outputs). Times per picture: grabbed,
+// encoded (the encoder's request returned; the hand-off follows in the same
+// pass), out of the viewer's source (network, jitter buffer, depayloading),
+// drawn (the session thread asks for its next frame only once the sink has
+// decoded, converted and drawn this one).
+//
+// The anchor, in the same run: ffmpeg -fflags nobuffer -flags low_delay
+// -rtsp_transport tcp -i URL -f rawvideo -, its pictures' numbers read from
+// the blocks, each timed when its last byte leaves ffmpeg.
+//
+// The goal: p50 <= 10 ms, p99 <= 25 ms, and ahead of the anchor.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <avpump/capture.h>
+#include <avpump/daemon.h>
+#include <avpump/thread.h>
+#include <avpump/vinput.h>
+#include <cam/base.h>
+#include <cam_test/root.h>
+#include <cam_test/spookd_harness.h>
+#include <cam_test/util.h>
+#include <devsim/devsim.h>
+#include <devsim/favc_h264.h>
+#include <vidora/rtsp_source.h>
+#include <vidora/vexor_ctrl.h>
+
+namespace
+{
+
+const int WIDTH = 640, HEIGHT = 480, FPS = 30, GOP = 30;
+const uint8_t UUID[16] = {0x67, 0x6c, 0x61, 0x73, 0x73, 0x2d, 0x62, 0x65,
+                          0x6e, 0x63, 0x68, 0x2d, 0x73, 0x65, 0x71, 0x31};
+/* The number's blocks: 16 of 16 x 16 pixels along the bottom, most
+ * significant first. */
+const int BLOCK = 16, BITS = 16;
+
+int64_t now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Times per picture number, on one clock. */
+struct Times {
+    std::mutex lock;
+    std::map<uint64_t, int64_t> grabbed, encoded, read, drawn, anchor;
+    void note(std::map<uint64_t, int64_t> &m, uint64_t seq, int64_t at)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        m.emplace(seq, at);
+    }
+};
+Times times;
+
+/* ---- the camera: the media daemon's video thread, numbering its pictures ---- */
+
+uint64_t grabbed_seq = 0; /* the camera thread's alone */
+const DevSimOps *x264_sim = nullptr;
+
+int numbered_grab(RawVideoContext *ctx)
+{
+    int r = capture_grab(ctx);
+    if (r >= 1)
+        times.note(times.grabbed, ++grabbed_seq, now_us());
+    return r;
+}
+
+struct NumberingPriv {
+    void *sim;
+};
+
+int numbering_open(void *priv, const char *path, int flags)
+{
+    auto *np = (NumberingPriv *)priv;
+    np->sim = calloc(1, x264_sim->priv_size ? x264_sim->priv_size : 1);
+    if (!np->sim || x264_sim->open(np->sim, path, flags) < 0) {
+        free(np->sim);
+        np->sim = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+/* The number in the picture's bottom blocks before the encode, and in an SEI
+ * message before the first picture NAL after it. */
+int numbering_ioctl(void *priv, unsigned long request, void *arg)
+{
+    auto *np = (NumberingPriv *)priv;
+    auto *f = (FavcEncFrame *)arg;
+    uint64_t seq = grabbed_seq;
+    if (request == FAVC_IOCTL_ENCODE_FRAME && f->y) {
+        uint8_t *y = const_cast<uint8_t *>(f->y);
+        for (int b = 0; b < BITS; b++) {
+            uint8_t v = ((seq >> (BITS - 1 - b)) & 1) ? 235 : 16;
+            for (int row = HEIGHT - BLOCK; row < HEIGHT; row++)
+                memset(y + (size_t)row * WIDTH + b * BLOCK, v, BLOCK);
+        }
+    }
+    int r = x264_sim->ioctl(np->sim, request, arg);
+    if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
+        return r;
+    times.note(times.encoded, seq, now_us());
+    uint8_t *bs = f->bitstream;
+    size_t n = f->length, at = n;
+    for (size_t i = 0; i + 4 < n; i++)
+        if (bs[i] == 0 && bs[i + 1] == 0 && bs[i + 2] == 1 &&
+            ((bs[i + 3] & 0x1F) == 1 || (bs[i + 3] & 0x1F) == 5)) {
+            at = i > 0 && bs[i - 1] == 0 ? i - 1 : i;
+            break;
+        }
+    /* "user data unregistered": our UUID, then the number as 16 hex nibbles
+     * each with 0x40 set (no byte is 0, so no start code can appear). */
+    std::vector<uint8_t> sei(7 + 16 + 16 + 1);
+    const uint8_t head[7] = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
+    memcpy(sei.data(), head, sizeof head);
+    memcpy(sei.data() + 7, UUID, sizeof UUID);
+    for (int i = 0; i < 16; i++)
+        sei[7 + 16 + i] = (uint8_t)(0x40 | ((seq >> (4 * (15 - i))) & 0xF));
+    sei.back() = 0x80;
+    if (at == n || n + sei.size() > f->bitstream_size)
+        return r;
+    memmove(bs + at + sei.size(), bs + at, n - at);
+    memcpy(bs + at, sei.data(), sei.size());
+    f->length = (uint32_t)(n + sei.size());
+    return r;
+}
+
+void *numbering_mmap(void *priv, size_t length, int prot, off_t offset)
+{
+    auto *np = (NumberingPriv *)priv;
+    if (!x264_sim->mmap) {
+        errno = ENODEV;
+        return (void *)-1;
+    }
+    return x264_sim->mmap(np->sim, length, prot, offset);
+}
+
+void numbering_close(void *priv)
+{
+    auto *np = (NumberingPriv *)priv;
+    x264_sim->close(np->sim);
+    free(np->sim);
+}
+
+const DevSimOps numbering_encoder = {
+    .name = "f264enc",
+    .prefix = "/dev/f264enc",
+    .priv_size = sizeof(NumberingPriv),
+    .open = numbering_open,
+    .ioctl = numbering_ioctl,
+    .mmap = numbering_mmap,
+    .munmap = nullptr,
+    .read = nullptr,
+    .write = nullptr,
+    .close = numbering_close,
+};
+
+/* One H.264 profile, VGA at 30 fps, 2 Mbit/s, GOP 30, on the capture
+ * simulator's VGA input. */
+void camera_config(VAConfig *cfg)
+{
+    SensorParam &s = cfg->sensor;
+    snprintf(s.name, sizeof s.name, "%s", "ov7725");
+    s.max_width = WIDTH;
+    s.max_height = HEIGHT;
+    s.fps = FPS;
+    s.standard = VIDEO_STD_NTSC;
+    s.input_count = 1;
+    s.input[0] = {WIDTH, HEIGHT};
+    for (int i = 0; i < PROFILE_COUNT; i++)
+        cfg->profile[i].index = i;
+    ProfileParam &p = cfg->profile[0];
+    p.enc = VIDEO_CODEC_H264;
+    p.width = WIDTH;
+    p.height = HEIGHT;
+    p.fps = p.live_fps = FPS;
+    p.gop = GOP;
+    p.bps = p.live_bps = 2000 * 1024;
+    p.quality = p.live_quality = 60;
+    p.enabled = 1;
+    p.outputs = OUTPUT_STREAM;
+}
+
+void camera_loop(std::atomic<bool> *stop, std::atomic<bool> *ready, const cam_test::TempRoot *root)
+{
+    cam_test::write_file(root->path("/sim/capture/scene"),
+                         "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
+    x264_sim = devsim_claimant("/dev/f264enc");
+    if (!x264_sim) {
+        fprintf(stderr, "glass_bench: no H.264 encoder simulator\n");
+        exit(1);
+    }
+    devsim_register(&numbering_encoder); /* the later registration claims the path */
+    auto *cfg = (VAConfig *)calloc(1, sizeof(VAConfig));
+    pthread_mutex_init(&cfg->mutex, nullptr);
+    camera_config(cfg);
+    ThreadContext tc{};
+    if (vinput_thread_fill(&tc, cfg) != 0 || tc.init(tc.priv, "vinput0") != 0 ||
+        tc.init2(tc.priv, "vinput0") != 0) {
+        fprintf(stderr, "glass_bench: the video thread did not set up\n");
+        exit(1);
+    }
+    auto *va = (VAContext *)tc.priv;
+    va->raw->grab = numbered_grab;
+    *ready = true;
+    while (!stop->load())
+        for (auto step : {tc.step1, tc.step2, tc.step3, tc.step4, tc.step5, tc.step6})
+            step(tc.priv);
+    tc.after(tc.priv);
+    tc.final(tc.priv);
+    tc.priv_free(tc.priv);
+    pthread_mutex_destroy(&cfg->mutex);
+    free(cfg);
+}
+
+/* ---- the viewer: its source, with the numbers noted ---------------------------- */
+
+bool read_seq(const uint8_t *p, size_t n, uint64_t *seq)
+{
+    const uint8_t *at = (const uint8_t *)memmem(p, n, UUID, sizeof UUID);
+    if (!at || (size_t)(p + n - at) < 32)
+        return false;
+    uint64_t v = 0;
+    for (int i = 0; i < 16; i++)
+        v = (v << 4) | (at[16 + i] & 0xF);
+    *seq = v;
+    return true;
+}
+
+/* The session thread asks for the next frame only once the sink has drawn
+ * the last one: that moment is the drawn time of the last video frame. */
+class NotingSource : public vidora::RtspSource
+{
+  public:
+    explicit NotingSource(std::unique_ptr<vidora::RtspSource> inner) : inner_(std::move(inner)) {}
+    int open(const vidora::RtspOptions &opt, const std::atomic<bool> *stop) override
+    {
+        return inner_->open(opt, stop);
+    }
+    int read(vidora::RtspFrame *frame, int wait_ms) override
+    {
+        if (pending_) {
+            times.note(times.drawn, seq_, now_us());
+            pending_ = false;
+        }
+        int r = inner_->read(frame, wait_ms);
+        if (r == 1 && frame->media == vidora::RtspMedia::video &&
+            read_seq(frame->data.data(), frame->data.size(), &seq_)) {
+            times.note(times.read, seq_, now_us());
+            pending_ = true;
+        }
+        return r;
+    }
+    void close() override { inner_->close(); }
+    const std::vector<vidora::RtspTrack> &tracks() const override { return inner_->tracks(); }
+    vidora::RtspError error() const override { return inner_->error(); }
+    std::string error_text() const override { return inner_->error_text(); }
+
+  private:
+    std::unique_ptr<vidora::RtspSource> inner_;
+    uint64_t seq_ = 0;
+    bool pending_ = false;
+};
+
+void play_for(vidora::CVexorCtrl &ctrl, const std::string &url, const char *transport, int seconds)
+{
+    using pcwin::Variant;
+    auto put = [&](const char *name, const std::string &v) {
+        pcwin::DISPID id;
+        if (pcwin::SUCCEEDED(ctrl.GetIDOfName(name, &id)))
+            ctrl.Invoke(id, pcwin::DISPATCH_PROPERTYPUT, {Variant::Str(v)}, nullptr);
+    };
+    put("MediaURL", url);
+    put("RTSPStream", transport);
+    ctrl.Play();
+    int64_t end = now_us() + (int64_t)seconds * 1000000;
+    while (now_us() < end) {
+        pcwin::MSG m;
+        if (pcwin::GetMessageTimeout(&m, 5) == 1)
+            pcwin::DispatchMessage(&m);
+    }
+    ctrl.Stop();
+}
+
+/* ---- the anchor ------------------------------------------------------------------ */
+
+void ffmpeg_for(const std::string &url, int seconds)
+{
+    std::string cmd = "exec ffmpeg -nostdin -v error -fflags nobuffer -flags low_delay "
+                      "-rtsp_transport tcp -i '" +
+                      url + "' -t " + std::to_string(seconds) +
+                      " -f rawvideo -pix_fmt gray - 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return;
+    std::vector<uint8_t> pic((size_t)WIDTH * HEIGHT);
+    while (fread(pic.data(), 1, pic.size(), p) == pic.size()) {
+        int64_t at = now_us();
+        uint64_t seq = 0;
+        for (int b = 0; b < BITS; b++)
+            seq = (seq << 1) |
+                  (pic[(size_t)(HEIGHT - BLOCK / 2) * WIDTH + b * BLOCK + BLOCK / 2] > 128);
+        times.note(times.anchor, seq, at);
+    }
+    pclose(p);
+}
+
+/* ---- figures --------------------------------------------------------------------- */
+
+double pct(std::vector<int64_t> v, double q)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return (double)v[(size_t)(q * (double)(v.size() - 1))] / 1000.0;
+}
+
+/* Differences to - from over the numbers in [lo, hi] that both hold. */
+std::vector<int64_t> spans(const std::map<uint64_t, int64_t> &from,
+                           const std::map<uint64_t, int64_t> &to, uint64_t lo, uint64_t hi)
+{
+    std::vector<int64_t> out;
+    for (auto it = to.lower_bound(lo); it != to.end() && it->first <= hi; ++it) {
+        auto f = from.find(it->first);
+        if (f != from.end() && it->second >= f->second)
+            out.push_back(it->second - f->second);
+    }
+    return out;
+}
+
+void report(const char *name, uint64_t lo, uint64_t hi, bool viewer)
+{
+    std::lock_guard<std::mutex> g(times.lock);
+    const auto &end = viewer ? times.drawn : times.anchor;
+    std::vector<int64_t> all = spans(times.grabbed, end, lo, hi);
+    printf("%-12s capture -> %s: p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu pictures)\n", name,
+           viewer ? "drawn" : "out of ffmpeg", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0),
+           all.size());
+    if (!viewer)
+        return;
+    printf("             medians: capture -> encoded %.2f, -> out of the viewer's source %.2f "
+           "(hand-off, network, jitter buffer, depayloading), -> drawn %.2f (decode, convert, "
+           "draw) ms\n",
+           pct(spans(times.grabbed, times.encoded, lo, hi), 0.5),
+           pct(spans(times.encoded, times.read, lo, hi), 0.5),
+           pct(spans(times.read, times.drawn, lo, hi), 0.5));
+}
+
+uint64_t last_grab()
+{
+    std::lock_guard<std::mutex> g(times.lock);
+    return times.grabbed.empty() ? 0 : times.grabbed.rbegin()->first;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int seconds = argc > 1 ? atoi(argv[1]) : 10;
+    if (seconds < 2 || seconds > 600) {
+        fprintf(stderr, "usage: glass_bench [SECONDS 2..600]\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    cam_test::TempRoot root;
+    spookd_test::use_private_ipc_keys();
+    if (!getenv("CAM_NVRAM_DEFAULT"))
+        setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
+    int port = cam_test::free_port();
+    std::string conf = root.path("/tmp/spook.conf");
+    cam_test::write_file(conf, "Port " + std::to_string(port) +
+                                   ";\n"
+                                   "Input External { Format \"h264\"; CallNumber 100; Output "
+                                   "profile0; }\n"
+                                   "RTSP-Handler Live { Path \"/media.amp\"; Alias "
+                                   "\"/h264/media.amp\"; Track \"profile0\"; Default 1; }\n");
+    SpawnOptions o;
+    o.background = true;
+    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
+    SpawnResult sp = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, o);
+    std::string sock = root.path("/tmp/spook.sock");
+    if (sp.pid <= 0 ||
+        !cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50)) {
+        fprintf(stderr, "glass_bench: spookd did not start\n");
+        return 1;
+    }
+    std::atomic<bool> stop{false}, ready{false};
+    std::thread camera(camera_loop, &stop, &ready, &root);
+    cam_test::wait_until([&] { return ready.load(); }, 10000, 50);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+
+    pcwin::EnsureUserFolders();
+    auto ctrl = std::make_unique<vidora::CVexorCtrl>();
+    ctrl->SetControlSize(WIDTH, HEIGHT);
+    pcwin::PropertyBag bag;
+    bag.Set("StretchToFit", "0");
+    ctrl->LoadProperties(bag);
+    if (!ctrl->CreateControlWindow(0, pcwin::RECT{0, 0, WIDTH, HEIGHT})) {
+        fprintf(stderr, "glass_bench: no control window\n");
+        return 1;
+    }
+    ctrl->rtspSourceFactory = [] {
+        return std::make_unique<NotingSource>(vidora::rtsp_source_create());
+    };
+
+    printf("glass to glass, VGA H.264 30 fps, %d s each (the first second not counted)\n", seconds);
+    struct Run {
+        const char *name;
+        uint64_t lo, hi;
+        bool viewer;
+    };
+    std::vector<Run> runs;
+    for (const char *t : {"TCP", "UDP"}) {
+        uint64_t lo = last_grab() + FPS;
+        play_for(*ctrl, url, t, seconds);
+        runs.push_back({t, lo, last_grab(), true});
+    }
+    uint64_t lo = last_grab() + FPS;
+    ffmpeg_for(url, seconds);
+    runs.push_back({"ffmpeg TCP", lo, last_grab(), false});
+    for (const Run &r : runs)
+        report(r.name, r.lo, r.hi, r.viewer);
+    printf("goal: p50 <= 10 ms, p99 <= 25 ms, and ahead of ffmpeg\n");
+
+    ctrl->DestroyWindow();
+    ctrl.reset();
+    stop = true;
+    camera.join();
+    kill(sp.pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 500 && waitpid(sp.pid, &st, WNOHANG) == 0; i++)
+        usleep(10000);
+    kill(sp.pid, SIGKILL);
+    waitpid(sp.pid, &st, WNOHANG);
+    return 0;
+}
