@@ -257,6 +257,8 @@ int main(int argc, char **argv)
     unlink("/tmp/rtsp_first_frame.log");
     unlink(kFfprobeOut);
     gst_init(nullptr, nullptr);
+    /* rtspsrc's messages come to us alone, not to standard error */
+    gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(on_gst_log, nullptr, nullptr);
     gst_debug_set_threshold_for_name("rtspsrc", GST_LEVEL_DEBUG);
 
