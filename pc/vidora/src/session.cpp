@@ -185,6 +185,7 @@ void CVexorCtrl::StartSession()
     session.port = port > 0 ? port : 554;
     std::string host;
     GetUrlHost(url, &host);
+    session.hostName = host;
     session.host = resolve_host(host);
     GetUrlPath(url, &session.path);
     session.user = mediaUsername;
@@ -259,10 +260,17 @@ void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
         ctrl->rtspSourceFactory ? ctrl->rtspSourceFactory() : rtsp_source_create();
 
     RtspOptions opt;
-    bool v6 = s.host.find(':') != std::string::npos;
-    opt.url = "rtsp://" + (v6 ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port) +
-              (s.path.empty() ? "/" : s.path);
     opt.transport = transport_of(s.tunnelCode, s.transportCode);
+    // Over TLS the camera is named as MediaURL names it: its certificate is
+    // checked against that name, which also goes out in the handshake
+    // (SNI), and the source connects to whatever the name resolves to. The
+    // resolved address would fail the check of a certificate made out to
+    // the camera's name.
+    const std::string &host =
+        opt.transport == RtspTransport::https && !s.hostName.empty() ? s.hostName : s.host;
+    bool v6 = host.find(':') != std::string::npos;
+    opt.url = "rtsp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(s.port) +
+              (s.path.empty() ? "/" : s.path);
     if (opt.transport == RtspTransport::http)
         opt.tunnel_port = s.httpPort;
     else if (opt.transport == RtspTransport::https)

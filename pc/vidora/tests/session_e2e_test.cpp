@@ -334,6 +334,104 @@ TEST_F(SessionWire, VidoraHostPlaysAacIntoAWavThatHoldsTheTone)
     }
 }
 
+// The HTTPS tunnel against a camera whose certificate the system trusts,
+// made out to the name "localhost" only. The system's store is the test's
+// own: vidora-host runs in a private mount namespace with that certificate
+// bound over the store's file. Without a pin the store and the name in
+// MediaURL decide (the address alone is not the certificate's name); with a
+// pin, the pin alone decides, and a trusted certificate that is not the
+// pinned one is refused.
+TEST_F(SessionWire, HttpsChecksTheNameInMediaUrlAndAPinAloneDecides)
+{
+    const std::string store = "/etc/ssl/certs/ca-certificates.crt";
+    ASSERT_TRUE(std::filesystem::exists(store));
+    auto self_signed = [&](const std::string &name) {
+        return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    dir_ + "/" + name + ".key", "-out", dir_ + "/" + name + ".pem", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}) == 0;
+    };
+    auto fingerprint = [&](const std::string &name) {
+        const std::string out = dir_ + "/" + name + ".sha256";
+        run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+             dir_ + "/" + name + ".pem"},
+            out);
+        std::string f = read_file(out);
+        f = f.substr(f.find('=') + 1);
+        while (!f.empty() && isspace(static_cast<unsigned char>(f.back())))
+            f.pop_back();
+        return f;
+    };
+    ASSERT_TRUE(self_signed("camera"));
+    ASSERT_TRUE(self_signed("other"));
+    const std::string camera = fingerprint("camera"), other = fingerprint("other");
+    ASSERT_EQ(camera.size(), 95u);
+    ASSERT_NE(camera, other);
+
+    TestServer s;
+    s.http_port = cam_test::free_port();
+    s.tls_port = cam_test::free_port();
+    ASSERT_TRUE(s.start(dir_, "named",
+                        {"--tls-port", std::to_string(s.tls_port), "--cert", dir_ + "/camera.pem",
+                         "--key", dir_ + "/camera.key", "--user", kUser, "--password", kPassword}));
+    const struct {
+        const char *name;
+        const char *host;
+        std::string pin;
+        bool plays;
+    } cases[] = {
+        {"by name, the system decides", "localhost", "", true},
+        {"by address, which the certificate does not name", "127.0.0.1", "", false},
+        {"pinned to another certificate", "localhost", other, false},
+        {"pinned to the camera's", "localhost", camera, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, vidora::kRegistryKey, "HttpsCertificate", c.pin),
+                  ERROR_SUCCESS);
+        const std::string out = dir_ + "/named-" + std::to_string(&c - cases) + ".out";
+        const std::string url =
+            std::string("rtsp://") + c.host + ":" + std::to_string(s.port) + "/h264";
+        size_t log_at = read_file(s.log).size();
+        Child host;
+        // The real mount, not the tests' stub of that name.
+        ASSERT_EQ(host.start({"/usr/bin/unshare",
+                              "-m",
+                              "sh",
+                              "-c",
+                              "/usr/bin/mount --bind \"$0\" " + store + " && exec \"$@\"",
+                              dir_ + "/camera.pem",
+                              CAM_BIN_DIR "/vidora-host",
+                              "--root",
+                              root_.dir(),
+                              "--set",
+                              "MediaURL=" + url,
+                              "--set",
+                              "MediaUsername=" + std::string(kUser),
+                              "--set",
+                              "MediaPassword=" + std::string(kPassword),
+                              "--set",
+                              "RTSPStream=HTTPS",
+                              "--set",
+                              "HttpsPort=" + std::to_string(s.tls_port),
+                              "-e",
+                              "call Play",
+                              "-e",
+                              "pump 5s",
+                              "-e",
+                              "get VWidth",
+                              "-e",
+                              "call Stop"},
+                             out),
+                  0);
+        ASSERT_EQ(host.wait_exit(), 0) << read_file(out);
+        EXPECT_EQ(host_value(read_file(out), "VWidth"), c.plays ? "320" : "0") << read_file(out);
+        const std::string log = read_file(s.log).substr(log_at);
+        EXPECT_EQ(count_of(log, "SETUP /h264/stream=0 transport=HTTPS"), c.plays ? 1 : 0) << log;
+    }
+    // The store outside the namespace was never touched.
+    EXPECT_EQ(read_file(store).find(read_file(dir_ + "/camera.pem")), std::string::npos);
+}
+
 // Multicast needs the server and the viewer on two hosts: two network
 // namespaces, vidora-host in one.
 TEST(SessionMulticast, ThePlayerReceivesTheGroup)

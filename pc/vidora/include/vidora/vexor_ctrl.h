@@ -89,8 +89,9 @@ struct StreamStatistics {
 // is written only while no session thread runs.
 struct SessionContext {
     StreamStatistics stats;
-    std::string host; // the camera's address (dotted when it resolves)
-    std::string path; // path and query of MediaURL
+    std::string host;     // the camera's address (dotted when it resolves)
+    std::string hostName; // the camera as MediaURL names it
+    std::string path;     // path and query of MediaURL
     int32_t port = 554;
     std::string user, password;
     int32_t httpPort = 80;   // UI thread; copied for the session at Play

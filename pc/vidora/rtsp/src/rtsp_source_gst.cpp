@@ -214,6 +214,46 @@ static void vidora_pin_database_class_init(VidoraPinDatabaseClass *klass)
 
 static void vidora_pin_database_init(VidoraPinDatabase *) {}
 
+/* The system's trust store, with every certificate judged against the
+ * camera's name as the session was given it. The tunnel's second connection
+ * goes to the address the camera's first answer names, and a certificate
+ * made out to the camera's name would fail there on the address. */
+#define VIDORA_TYPE_NAME_DATABASE (vidora_name_database_get_type())
+G_DECLARE_FINAL_TYPE(VidoraNameDatabase, vidora_name_database, VIDORA, NAME_DATABASE, GTlsDatabase)
+struct _VidoraNameDatabase {
+    GTlsDatabase parent;
+    GTlsDatabase *system;
+    GSocketConnectable *name;
+};
+G_DEFINE_TYPE(VidoraNameDatabase, vidora_name_database, G_TYPE_TLS_DATABASE)
+
+static GTlsCertificateFlags name_verify_chain(GTlsDatabase *db, GTlsCertificate *chain,
+                                              const gchar *purpose, GSocketConnectable *,
+                                              GTlsInteraction *interaction,
+                                              GTlsDatabaseVerifyFlags flags,
+                                              GCancellable *cancellable, GError **error)
+{
+    auto *self = VIDORA_NAME_DATABASE(db);
+    return g_tls_database_verify_chain(self->system, chain, purpose, self->name, interaction, flags,
+                                       cancellable, error);
+}
+
+static void name_database_finalize(GObject *object)
+{
+    auto *self = VIDORA_NAME_DATABASE(object);
+    g_clear_object(&self->system);
+    g_clear_object(&self->name);
+    G_OBJECT_CLASS(vidora_name_database_parent_class)->finalize(object);
+}
+
+static void vidora_name_database_class_init(VidoraNameDatabaseClass *klass)
+{
+    G_TLS_DATABASE_CLASS(klass)->verify_chain = name_verify_chain;
+    G_OBJECT_CLASS(klass)->finalize = name_database_finalize;
+}
+
+static void vidora_name_database_init(VidoraNameDatabase *) {}
+
 namespace
 {
 
@@ -311,10 +351,21 @@ int GstRtspSource::configure_tls(const RtspOptions &opt)
     if (opt.transport != RtspTransport::https)
         return 0;
     switch (opt.tls_verify) {
-    case TlsVerify::system:
-        /* rtspsrc's default: the system trust store, every check. */
-        g_object_set(src_, "tls-validation-flags", G_TLS_CERTIFICATE_VALIDATE_ALL, NULL);
+    case TlsVerify::system: {
+        /* The system's trust store, every check, against the camera's name.
+         * (rtspsrc hands a database to each connection even when none was
+         * set, and a connection without one trusts no certificate.) */
+        GTlsDatabase *system = g_tls_backend_get_default_database(g_tls_backend_get_default());
+        if (!system)
+            return fail(RtspError::tls, "the system has no certificate store");
+        auto *db = (VidoraNameDatabase *)g_object_new(VIDORA_TYPE_NAME_DATABASE, NULL);
+        db->system = system;
+        db->name = g_network_address_new(origin_host_.c_str(), 0);
+        g_object_set(src_, "tls-database", db, "tls-validation-flags",
+                     G_TLS_CERTIFICATE_VALIDATE_ALL, NULL);
+        g_object_unref(db);
         return 0;
+    }
     case TlsVerify::none:
         g_object_set(src_, "tls-validation-flags", (GTlsCertificateFlags)0, NULL);
         return 0;
@@ -352,6 +403,7 @@ int GstRtspSource::configure_tls(const RtspOptions &opt)
 gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
                                               GTlsCertificateFlags, gpointer self)
 {
+
     auto *s = (GstRtspSource *)self;
     bool ok = false;
     if (s->tls_verify_ == TlsVerify::none) {
