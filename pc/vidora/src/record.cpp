@@ -142,14 +142,17 @@ std::vector<std::vector<uint8_t>> decode_parameter_sets(const std::string &sprop
     return sets;
 }
 
-// Rewrites the first stream's dwRate (byte 132) from what the file holds.
-void correct_rate(const std::string &path, uint32_t frames, int32_t seconds)
+// Rewrites the first stream's dwRate (byte 132) from what the file holds:
+// its frames over the time they span, from the first one to the close. (A
+// count of timer seconds that starts at 1 would claim one second more than
+// the file lasted: a 3-second part would play as 4.)
+void correct_rate(const std::string &path, uint32_t frames, int64_t lengthMs)
 {
     FILE *f = fopen(MapWindowsPath(path).c_str(), "r+b");
     if (!f)
         return;
     const uint64_t rate =
-        uint64_t{frames} * 10000u / static_cast<uint64_t>(seconds < 1 ? 1 : seconds);
+        uint64_t{frames} * 10000u * 1000u / static_cast<uint64_t>(std::max<int64_t>(lengthMs, 1));
     const auto v = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
     const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                            static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
@@ -199,8 +202,10 @@ int CVexorCtrl::ToggleRecord()
         r.recording = 0;
         display.videoStreamOpen = 0;
         recordButton.SetWindowText(record_words(languageKey_).idle);
+        const int64_t closedAtMs = ClockNowMs();
         bool wasOpen;
         uint32_t frames;
+        int64_t firstFrameAtMs = 0;
         {
             std::lock_guard lk(r.mu);
             wasOpen = r.file != nullptr;
@@ -213,6 +218,7 @@ int CVexorCtrl::ToggleRecord()
             r.file = nullptr;
             r.video = r.audio = nullptr;
             frames = r.videoFrameIndex;
+            firstFrameAtMs = r.firstFrameAtMs;
         }
         // A resume mark without a file (the network went away and the
         // session ended) has nothing to close.
@@ -223,7 +229,7 @@ int CVexorCtrl::ToggleRecord()
             if (r.partNumber > 0)
                 r.partNumber = 0;
         } else {
-            correct_rate(r.path, frames, r.splitCounter);
+            correct_rate(r.path, frames, closedAtMs - firstFrameAtMs);
         }
         return 1;
     }
@@ -436,7 +442,8 @@ void CVexorCtrl::RecordVideoFrame(const RtspFrame &frame)
         if (AVIStreamWrite(r.video, static_cast<LONG>(r.videoFrameIndex), 1, data,
                            static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
                            nullptr) == AVIERR_OK) {
-            r.videoFrameIndex++;
+            if (r.videoFrameIndex++ == 0)
+                r.firstFrameAtMs = ClockNowMs();
         } else {
             r.writeFailed = failed = true;
         }

@@ -58,6 +58,7 @@ class Recorder : public ::testing::Test
   protected:
     void SetUp() override
     {
+        SetClock(&clock_);
         e_ = std::make_unique<Embedded>();
         said_.watch(*e_->ctrl);
         ASSERT_EQ(e_->put("RecordDir", Variant::Str(kDir)), S_OK);
@@ -66,6 +67,7 @@ class Recorder : public ::testing::Test
     {
         sink_.reset();
         e_.reset();
+        SetClock(nullptr);
     }
 
     CVexorCtrl &ctrl() { return *e_->ctrl; }
@@ -81,6 +83,7 @@ class Recorder : public ::testing::Test
     }
     void tick()
     {
+        clock_.advance(1000);
         ctrl().OnTimer(IDT_VIEWER_TICK);
         PumpPending();
     }
@@ -98,6 +101,7 @@ class Recorder : public ::testing::Test
     std::string local(const std::string &name) { return MapWindowsPath(kDir + ("\\" + name)); }
 
     cam_test::TempRoot root_;
+    ManualClock clock_;
     std::unique_ptr<Embedded> e_;
     std::unique_ptr<DecoderSink> sink_;
     Reports said_;
@@ -142,8 +146,9 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
                        "sample_rate,channels"),
               "mjpeg,MJPG,176,144,90\npcm_s16le,[1][0][0][0],8000,1,100\n");
     EXPECT_EQ(decode_errors(f), "");
-    // Three counted seconds on top of the one the counter starts with.
-    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 4u);
+    // 90 frames over the three seconds from the first one: 30 a second
+    // (a count of ticks that starts at 1 stored 22.5).
+    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 3u);
     EXPECT_TRUE(said_.errors.empty());
 }
 
@@ -207,7 +212,9 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     // The split came on the second counted tick: 20 frames, then 20.
     EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "20\n");
     EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "20\n");
-    EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 20u * 10000u / 3u);
+    // Ten frames a second, in each part.
+    EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 10u * 10000u);
+    EXPECT_EQ(u32_at(cam_test::read_file(local(names[1])), 132), 10u * 10000u);
 
     // StartRecord while recording ends that file and begins again at 000.
     for (auto &n : names)

@@ -55,6 +55,7 @@ struct RecordState {
     PAVISTREAM video = nullptr;   // mu
     PAVISTREAM audio = nullptr;   // mu
     uint32_t videoFrameIndex = 0; // mu; video samples written
+    int64_t firstFrameAtMs = 0;   // mu; the layer clock at the file's first video sample
     uint32_t audioBlockIndex = 0; // mu; audio writes (0: no audio stream yet)
     bool writeFailed = false;     // mu; the failure has been reported
 
