@@ -227,8 +227,37 @@ void CVexorCtrl::PaintPanelCaption(CDC &dc)
     const RECT barRect{x + 5, 50, x + 165, 70}, markRect{x + 8, 53, x + 11, 67};
     dc.FillRect(&barRect, static_cast<HBRUSH>(bar.m_hObject));
     dc.FillRect(&markRect, static_cast<HBRUSH>(mark.m_hObject));
-    const std::u16string text = Utf8ToUtf16(caption);
-    TextOutW(dc.m_hDC, ds.displayedWidth + 15, 50, text.data(), static_cast<int>(text.size()));
+    // The caption goes at x + 15 as it is. One the bar cannot hold is
+    // fitted to it: the leading spaces that were to push a right-to-left
+    // caption to the bar's right end give way to placing it there, and a
+    // caption still too long loses its end to an ellipsis.
+    const int left = x + 15, right = barRect.right - 3;
+    auto width = [&](const std::string &s) {
+        SIZE sz{};
+        GetTextExtentPoint32A(dc.m_hDC, s.data(), static_cast<int>(s.size()), &sz);
+        return static_cast<int>(sz.cx);
+    };
+    std::string shown = caption;
+    int at = left;
+    if (width(shown) > right - left) {
+        const size_t lead = shown.find_first_not_of(' ');
+        if (lead != std::string::npos && lead > 0) {
+            shown.erase(0, lead);
+            at = std::max(left, right - width(shown));
+        }
+        if (width(shown) > right - left) {
+            while (!shown.empty() && width(shown + "…") > right - left) {
+                // The last character, its continuation bytes first.
+                while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
+                    shown.pop_back();
+                if (!shown.empty())
+                    shown.pop_back();
+            }
+            shown += "…";
+        }
+    }
+    const std::u16string text = Utf8ToUtf16(shown);
+    TextOutW(dc.m_hDC, at, 50, text.data(), static_cast<int>(text.size()));
 }
 
 } // namespace vidora

@@ -7,6 +7,8 @@
 #include <vidora/vexor_ctrl.h>
 #include <vidora/zoom.h>
 
+#include <algorithm>
+
 namespace vidora
 {
 
@@ -16,6 +18,29 @@ namespace
 constexpr uint8_t kPanelVolume = 1;
 constexpr uint8_t kPanelSnapshot = 5;
 constexpr uint8_t kPanelRecord = 6;
+
+// The speaker label is 75 pixels wide; a word longer than that (German's
+// "Lautsprecher") takes the free room to the label's right, up to the
+// panel's 200 pixels, rather than lose its end.
+void FitLabel(CWnd &label)
+{
+    if (!label.m_hWnd)
+        return;
+    HDC dc = GetDC(label.m_hWnd);
+    HGDIOBJ old = label.GetFontHandle() ? SelectObject(dc, label.GetFontHandle()) : 0;
+    const std::string text = label.GetWindowText();
+    SIZE sz{};
+    GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &sz);
+    if (old)
+        SelectObject(dc, old);
+    ReleaseDC(label.m_hWnd, dc);
+    RECT rc, parent;
+    GetWindowRect(label.m_hWnd, &rc);
+    GetWindowRect(GetParent(label.m_hWnd), &parent);
+    const int want = std::clamp(static_cast<int>(sz.cx) + 2, 75, 200);
+    if (rc.width() != want)
+        label.MoveWindow(rc.left - parent.left, rc.top - parent.top, want, rc.height(), TRUE);
+}
 
 void Place(CWnd &w, int left, int top, int right, int bottom)
 {
@@ -47,6 +72,7 @@ void CVexorCtrl::ApplyPanelWords()
             w.SetWindowText(text);
     };
     set(speakerLabel, t.speakerLabel);
+    FitLabel(speakerLabel);
     set(muteButton, t.mute);
     set(snapshotButton, t.snapshotButton);
     set(snapBrowse, t.snapshotBrowse);
@@ -81,6 +107,7 @@ void CVexorCtrl::LayoutToolPanel(int x, int)
     switch (mode) {
     case kPanelVolume:
         Place(speakerLabel, x, 80, x + 75, 98);
+        FitLabel(speakerLabel);
         volumeSlider.MoveSlider(RECT{x + 30, 100, x + 168, 118}, TRUE);
         volumeSlider.UpdateWindow();
         volumeSlider.ShowSlider(SW_SHOW);

@@ -3,6 +3,7 @@
 // slider and mute button as the user works them.
 #include "vidora_fixture.h"
 
+#include <vidora/dialogs.h>
 #include <vidora/osd_text.h>
 
 #include <pcwin/menu.h>
@@ -298,11 +299,67 @@ TEST(ToolPanels, WordsFollowTheLanguage)
         EXPECT_EQ(c.snapBrowse.GetWindowText(), t->snapshotBrowse);
         EXPECT_EQ(c.recordButton.GetWindowText(), t->recordIdle);
         EXPECT_EQ(c.recBrowse.GetWindowText(), t->recordBrowse);
+        // A label longer than its 75 pixels takes the room beside it.
+        RECT label;
+        GetWindowRect(c.speakerLabel.m_hWnd, &label);
+        EXPECT_GE(label.width(), 75);
+        EXPECT_LE(label.width(), 200);
+        if (std::string(t->language) == "German") {
+            EXPECT_GT(label.width(), 75);
+        }
         EXPECT_EQ((c.speakerLabel.GetStyle() & SS_RIGHT) != 0,
                   std::string(t->key) == "ResourcePersian.DLL");
         // The tool menu is built in the language now in force.
         PopupShown shown = OpenToolMenu(e);
-        ASSERT_FALSE(shown.items.empty());
-        EXPECT_EQ(shown.items.front().text, t->menuZoom);
+        std::vector<std::string> words;
+        for (const MenuItem &m : shown.items)
+            words.push_back(m.text);
+        EXPECT_EQ(words,
+                  (std::vector<std::string>{t->menuZoom, t->menuSnapshot, t->menuRecord,
+                                            t->menuVolume, "", t->menuStatistics, t->menuAbout}));
+        // The context menu on the picture.
+        std::string context;
+        SetTrackPopupMenuHook([&](const PopupShown &p) {
+            context = p.items.empty() ? "" : p.items[0].text;
+            return 0u;
+        });
+        SendMessage(c.m_hWnd, WM_CONTEXTMENU, c.m_hWnd, MAKELPARAM(10, 10));
+        SetTrackPopupMenuHook(nullptr);
+        EXPECT_EQ(context, t->contextStatistics);
+        // The statistics window: its title at once, its labels with the
+        // first refresh, right-aligned for Persian.
+        c.ShowStatistics(TRUE);
+        c.RefreshStatistics();
+        PumpPending();
+        const char *const *stats = StatisticsTextsFor(t->key);
+        EXPECT_EQ(c.statsDlg.GetWindowText(), stats[12]);
+        const int labelIds[] = {231, 239, 241, 233, 235, 237, 238, 242, 243, 244, 246, 247};
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(c.statsDlg.GetDlgItemText(labelIds[i]), stats[i]) << labelIds[i];
+        EXPECT_EQ((c.statsDlg.GetItem(239)->GetStyle() & SS_RIGHT) != 0,
+                  std::string(t->language) == "Persian");
+        c.ShowStatistics(FALSE);
+        // The About box: its title and the build stamp's label.
+        std::string aboutTitle, stamp, ok;
+        SetModalDialogHook([&](CDialog &d) {
+            aboutTitle = d.GetWindowText();
+            stamp = d.GetDlgItemText(225);
+            ok = d.GetDlgItemText(IDOK);
+            return IDOK;
+        });
+        c.AboutBox();
+        SetModalDialogHook(nullptr);
+        EXPECT_EQ(ok, "OK");
+        words = {aboutTitle, stamp.substr(0, stamp.find(':'))};
+        if (std::string(t->language) == "German") {
+            EXPECT_EQ(words, (std::vector<std::string>{"Über", "Erstellungszeit"}));
+        }
+        if (std::string(t->language) == "Persian") {
+            EXPECT_EQ(words, (std::vector<std::string>{"درباره...", "Build Time"}));
+        }
+        if (std::string(t->language) == "English") {
+            EXPECT_EQ(words, (std::vector<std::string>{"About", "Build Time"}));
+        }
+        EXPECT_EQ(aboutTitle == "About", std::string(t->menuAbout) == "About");
     }
 }

@@ -36,6 +36,7 @@ struct TextState {
 BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32string &text,
                DrawRecord *rec);
 SIZE measure_text(const LOGFONT &font, const std::u32string &text);
+std::u32string visual_order(const std::u32string &text);
 
 // Whether the window's invalid region asked to be erased; the request ends.
 bool take_erase(HWND hwnd);

@@ -7,7 +7,16 @@
 // the face's Windows metrics), 0 a default cell of 16 pixels. A face name
 // that ends in " Bold" or " Italic" (as "Courier New Bold") selects that
 // style of the family, as Windows matches a face's full name.
+//
+// Text is drawn as Windows' TextOut shows it: a character the face lacks is
+// taken from another installed face that has it (font linking, so Persian
+// or Greek in "Arial" shows its letters, not boxes), and right-to-left
+// runs (Persian, Arabic, Hebrew) read from the right with Arabic letters in
+// their joined forms, inside a left-to-right line (the paragraph direction
+// TextOut uses without ETO_RTLREADING, so leading spaces stay on the left).
 #include "internal.h"
+
+#include <fribidi.h>
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -18,6 +27,7 @@
 #include <cstring>
 #include <strings.h>
 #include <map>
+#include <vector>
 #include <mutex>
 
 namespace pcwin::detail
@@ -94,6 +104,89 @@ FT_Face face_for_locked(const LOGFONT &lf, std::string *file)
     return f->second;
 }
 
+// A face that has cp, for a character the requested face lacks: the
+// installed face fontconfig likes best for it (g_mu held); null when none
+// has it.
+FT_Face fallback_face_locked(char32_t cp, bool bold)
+{
+    static std::map<std::pair<char32_t, bool>, FT_Face> g_fallback;
+    const auto key = std::make_pair(cp, bold);
+    if (auto it = g_fallback.find(key); it != g_fallback.end())
+        return it->second;
+    FT_Face found = nullptr;
+    FcPattern *pat = FcPatternCreate();
+    FcCharSet *cs = FcCharSetCreate();
+    FcCharSetAddChar(cs, cp);
+    FcPatternAddCharSet(pat, FC_CHARSET, cs);
+    FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8 *>("sans-serif"));
+    FcPatternAddInteger(pat, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    if (FcPattern *match = FcFontMatch(nullptr, pat, &res)) {
+        FcChar8 *path = nullptr;
+        int index = 0;
+        if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch) {
+            FcPatternGetInteger(match, FC_INDEX, 0, &index);
+            const std::pair<std::string, int> id{reinterpret_cast<const char *>(path), index};
+            auto f = g_faces.find(id);
+            if (f == g_faces.end()) {
+                FT_Face face;
+                if (FT_New_Face(g_ft, id.first.c_str(), id.second, &face) == 0)
+                    f = g_faces.emplace(id, face).first;
+            }
+            if (f != g_faces.end() && FT_Get_Char_Index(f->second, cp) != 0)
+                found = f->second;
+        }
+        FcPatternDestroy(match);
+    }
+    FcCharSetDestroy(cs);
+    FcPatternDestroy(pat);
+    g_fallback.emplace(key, found);
+    return found;
+}
+
+// The face that draws cp at em pixels: the requested one, or a fallback
+// that has the character (g_mu held). missing is set when none has it.
+FT_Face glyph_face_locked(FT_Face face, const LOGFONT &lf, char32_t cp, int em, bool *missing)
+{
+    *missing = false;
+    if (cp < 0x20 || FT_Get_Char_Index(face, cp) != 0)
+        return face;
+    if (FT_Face other = fallback_face_locked(cp, lf.lfWeight >= 600)) {
+        FT_Set_Pixel_Sizes(other, 0, static_cast<FT_UInt>(em));
+        return other;
+    }
+    *missing = true;
+    return face;
+}
+
+} // namespace
+
+// The characters in the order they are drawn (see the top of this file).
+std::u32string visual_order(const std::u32string &text)
+{
+    bool rtl = false;
+    for (char32_t c : text)
+        rtl = rtl || FRIBIDI_IS_RTL(fribidi_get_bidi_type(static_cast<FriBidiChar>(c)));
+    if (!rtl || text.size() > 0x7FFF)
+        return text;
+    std::vector<FriBidiChar> in(text.begin(), text.end()), out(text.size() + 1);
+    FriBidiParType base = FRIBIDI_PAR_LTR;
+    if (!fribidi_log2vis(in.data(), static_cast<FriBidiStrIndex>(in.size()), &base, out.data(),
+                         nullptr, nullptr, nullptr))
+        return text;
+    std::u32string shown;
+    for (size_t i = 0; i < in.size(); i++)
+        if (out[i] != 0xFEFF) // the place a ligature took its second letter from
+            shown.push_back(static_cast<char32_t>(out[i]));
+    return shown;
+}
+
+namespace
+{
+
 struct Metrics {
     int em = 16;
     int ascent = 13;
@@ -136,9 +229,11 @@ SIZE measure_text(const LOGFONT &font, const std::u32string &text)
         return SIZE{};
     Metrics m = size_face_locked(face, font);
     LONG w = 0;
-    for (char32_t cp : text) {
-        if (FT_Load_Char(face, cp, FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO) == 0)
-            w += face->glyph->advance.x >> 6;
+    for (char32_t cp : visual_order(text)) {
+        bool missing;
+        FT_Face g = glyph_face_locked(face, font, cp, m.em, &missing);
+        if (FT_Load_Char(g, cp, FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO) == 0)
+            w += g->glyph->advance.x >> 6;
     }
     return SIZE{w, m.ascent + m.descent};
 }
@@ -162,10 +257,13 @@ BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32stri
         if (px_x >= 0 && px_y >= 0 && px_x < s.width() && px_y < s.height())
             px[px_y * s.width() + px_x] = v;
     };
-    for (char32_t cp : text) {
-        if (FT_Load_Char(face, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
+    for (char32_t cp : visual_order(text)) {
+        bool missing;
+        FT_Face gf = glyph_face_locked(face, st.font, cp, m.em, &missing);
+        rec->missing += missing ? 1 : 0;
+        if (FT_Load_Char(gf, cp, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
             continue;
-        FT_GlyphSlot g = face->glyph;
+        FT_GlyphSlot g = gf->glyph;
         int adv = static_cast<int>(g->advance.x >> 6);
         if (st.bk_mode == OPAQUE) {
             uint32_t bk = to_pixel(st.bk);
@@ -192,3 +290,8 @@ BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32stri
 }
 
 } // namespace pcwin::detail
+
+std::u32string pcwin::TextInDrawingOrder(const std::string &text)
+{
+    return detail::visual_order(Utf8ToCodepoints(text));
+}

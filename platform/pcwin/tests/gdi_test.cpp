@@ -162,6 +162,42 @@ TEST(Gdi, TextIsExactAndLogged)
     SelectObject(m.dc, GetStockObject(SYSTEM_FONT));
 }
 
+// Persian as TextOut shows it: from the right, the letters joined, and from
+// a face that has them when the one asked for ("Arial") has not.
+TEST(Gdi, PersianReadsFromTheRightInJoinedLettersOfAFaceThatHasThem)
+{
+    // "بلندگو" (speaker): beh lam noon dal gaf waw. Joined: beh initial, lam
+    // and noon medial, dal final (it joins nothing after it), gaf initial,
+    // waw final; drawn from the right.
+    EXPECT_EQ(TextInDrawingOrder("بلندگو"),
+              (std::u32string{0xFEEE, 0xFB94, 0xFEAA, 0xFEE8, 0xFEE0, 0xFE91}));
+    // Inside a left-to-right line: the spaces that push a caption to the
+    // right stay on the left, and Latin text keeps its order.
+    EXPECT_EQ(TextInDrawingOrder("   ضبط"),
+              (std::u32string{' ', ' ', ' ', 0xFEC2, 0xFE92, 0xFEBF}));
+    EXPECT_EQ(TextInDrawingOrder("Build Time"), U"Build Time");
+
+    MemDC m(300, 40);
+    CFont font;
+    ASSERT_TRUE(font.CreatePointFont(100, "Arial", m.dc));
+    SelectObject(m.dc, font.m_hObject);
+    SetBkMode(m.dc, TRANSPARENT);
+    SetTextColor(m.dc, RGB(255, 255, 255));
+    const std::u16string word = Utf8ToUtf16("بلندگو");
+    for (const char *text : {"بلندگو", "اطلاعات آماري مشخصه ه", "Ένταση ήχου"}) {
+        SCOPED_TRACE(text);
+        ClearDrawLog();
+        const std::u16string w = Utf8ToUtf16(text);
+        ASSERT_TRUE(TextOutW(m.dc, 5, 5, w.data(), static_cast<int>(w.size())));
+        auto log = GetDrawLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].missing, 0);
+        EXPECT_NE(log[0].file.find("Liberation"), std::string::npos) << log[0].file;
+        EXPECT_GT(log[0].cx, 20);
+    }
+    SelectObject(m.dc, GetStockObject(SYSTEM_FONT));
+}
+
 TEST(Gdi, OpaqueTextFillsTheCell)
 {
     MemDC m(60, 30);

@@ -235,6 +235,11 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
                   int srcWidth, int srcHeight, const void *bits, const BITMAPINFO *bmi, UINT usage,
                   DWORD rop);
 
+// The characters of UTF-8 text in the order TextOut draws them, left to
+// right: right-to-left runs turned round and Arabic letters in their joined
+// (presentation) forms, inside a left-to-right line.
+std::u32string TextInDrawingOrder(const std::string &text);
+
 // ---- draw log ----------------------------------------------------------------------
 struct DrawRecord {
     enum class Kind { Text, Blit, Fill } kind = Kind::Text;
@@ -244,6 +249,7 @@ struct DrawRecord {
     COLORREF color = 0;
     std::string face; // the LOGFONT face name asked for
     std::string file; // the font file that drew it
+    int missing = 0;  // characters no installed face has (drawn as the face's box)
     LONG height = 0;  // lfHeight asked for
     int pixel_size = 0;
     LONG weight = 0;
