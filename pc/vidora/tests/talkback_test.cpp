@@ -496,6 +496,38 @@ TEST_F(Talkback, HttpsChecksTheCamerasCertificate)
         EXPECT_NE(got.find("Content-Type: audio/32KADPCM\r\n"), std::string::npos);
         EXPECT_EQ(got.size() - end - 4, 30u * 200);
     }
+    {
+        // The system trusts the camera's certificate (OpenSSL's store is
+        // SSL_CERT_FILE for this process): without a pin that is enough;
+        // pinned to another certificate, the pin alone decides and refuses.
+        SCOPED_TRACE("trusted by the system, pinned to another");
+        const std::string other = root_.path("/other.pem"), otherKey = root_.path("/other.key");
+        ASSERT_EQ(spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", otherKey, "-out",
+                         other, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1"})
+                      .status,
+                  0);
+        setenv("SSL_CERT_FILE", cert.c_str(), 1);
+        for (const std::string &pin : {std::string(), other}) {
+            errors_.clear();
+            ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, kRegistryKey, "HttpsCertificate", pin),
+                      ERROR_SUCCESS);
+            TlsSink sink(cert, key);
+            e_->put("AudioTransmitURL", Variant::Str(url(sink.port())));
+            e_->call("AudioTransmitStart", {});
+            if (pin.empty()) {
+                EXPECT_TRUE(uploading());
+                EXPECT_TRUE(wait_until([&] { return sink.received().size() >= 100; }));
+                e_->call("AudioTransmitStop", {});
+            } else {
+                EXPECT_TRUE(wait_error(1024, 15000));
+                EXPECT_FALSE(uploading());
+                EXPECT_EQ(sink.received(), "");
+            }
+        }
+        unsetenv("SSL_CERT_FILE");
+    }
 }
 
 // A camera that hangs up on a TLS upload ends it with 1033, as on plain
