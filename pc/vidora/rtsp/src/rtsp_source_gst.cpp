@@ -9,7 +9,11 @@
 // are in order, so a frame leaves as soon as its last packet (the one with
 // the marker bit) arrives: no frame of added delay. Stopping is setting the
 // pipeline to NULL, which makes rtspsrc cancel whatever network wait is under
-// way and join its threads.
+// way and join its threads. That can take as long as the server keeps
+// talking (rtspsrc reads a reply that never ends to its end), so close()
+// hands the pipeline to a thread of its own and waits a bounded time: the
+// callbacks reach the source through a link that close() cuts first, and a
+// pipeline still going down afterwards goes on without it.
 #include <vidora/rtsp_source.h>
 #include <vidora/rtsp_url.h>
 
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace vidora
 {
@@ -34,9 +39,14 @@ namespace vidora
 namespace
 {
 
-/* Frames beyond this wait unread: the oldest are dropped and counted, the
- * pipeline never waits for a slow reader. */
+/* Frames beyond these wait unread: the oldest are dropped and counted, the
+ * pipeline never waits for a slow reader. The byte bound holds a few
+ * seconds of the largest pictures. */
 constexpr size_t kQueueLimit = 512;
+constexpr size_t kQueueByteLimit = 64u << 20;
+/* How long close() waits for the pipeline to go down before it leaves it
+ * to finish on its own: the TEARDOWN wait and some room. */
+constexpr int kCloseWaitMs = 1500;
 /* A busy server (or a slow TLS tunnel) answers TEARDOWN later than
  * rtspsrc's default of 100 ms; the wait stays short enough for Stop. */
 constexpr int kTeardownWaitMs = 500;
@@ -259,9 +269,28 @@ namespace
 
 class GstRtspSource;
 
+/* How GStreamer's threads reach the source. close() clears owner, under
+ * mu, before it lets the pipeline go: a callback holds mu while it uses the
+ * source, so none runs on, or starts with, a source that close() has left.
+ * Recursive: a callback may post a bus message that comes back on the same
+ * thread. */
+struct Link {
+    std::recursive_mutex mu;
+    GstRtspSource *owner;
+    /* Set by close() for a session that played: its TEARDOWN may still go
+     * out, nothing else. */
+    bool teardown = false;
+};
+using LinkRef = std::shared_ptr<Link>;
+
+void free_link_ref(gpointer ref, GClosure * = nullptr)
+{
+    delete (LinkRef *)ref;
+}
+
 /* What one appsink's callback needs to know. */
 struct Branch {
-    GstRtspSource *owner;
+    LinkRef link;
     RtspMedia media;
     std::string codec;
 };
@@ -298,6 +327,7 @@ class GstRtspSource : public RtspSource
 
     GstElement *pipeline_ = nullptr;
     GstElement *src_ = nullptr;
+    LinkRef link_; /* of the running pipeline */
     const std::atomic<bool> *stop_ = nullptr;
 
     /* Where the session began: the origin a redirect is judged against.
@@ -315,6 +345,7 @@ class GstRtspSource : public RtspSource
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<RtspFrame> queue_;
+    size_t queue_bytes_ = 0;
     std::vector<RtspTrack> offered_; /* selected streams, in SDP order */
     int streams_seen_ = 0;
     bool playing_ = false;
@@ -403,8 +434,11 @@ int GstRtspSource::configure_tls(const RtspOptions &opt)
 gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
                                               GTlsCertificateFlags, gpointer self)
 {
-
-    auto *s = (GstRtspSource *)self;
+    auto *link = ((LinkRef *)self)->get();
+    std::lock_guard<std::recursive_mutex> gate(link->mu);
+    GstRtspSource *s = link->owner;
+    if (!s)
+        return {};
     bool ok = false;
     if (s->tls_verify_ == TlsVerify::none) {
         ok = true;
@@ -436,11 +470,15 @@ gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GT
  * the repetition is what shows a refusal. */
 gboolean GstRtspSource::on_before_send(GstElement *, GstRTSPMessage *msg, gpointer self)
 {
-    auto *s = (GstRtspSource *)self;
+    auto *link = ((LinkRef *)self)->get();
+    std::lock_guard<std::recursive_mutex> gate(link->mu);
+    GstRtspSource *s = link->owner;
     GstRTSPMethod method;
     const gchar *uri = nullptr;
     if (gst_rtsp_message_parse_request(msg, &method, &uri, nullptr) != GST_RTSP_OK)
-        return TRUE;
+        return s != nullptr;
+    if (!s)
+        return link->teardown && method == GST_RTSP_TEARDOWN;
     std::lock_guard<std::mutex> lk(s->mu_);
     if (s->redirect_refused_)
         return FALSE;
@@ -456,7 +494,11 @@ gboolean GstRtspSource::on_before_send(GstElement *, GstRTSPMessage *msg, gpoint
 
 gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpointer self)
 {
-    auto *s = (GstRtspSource *)self;
+    auto *link = ((LinkRef *)self)->get();
+    std::lock_guard<std::recursive_mutex> gate(link->mu);
+    GstRtspSource *s = link->owner;
+    if (!s)
+        return {};
     const GstStructure *st = gst_caps_get_structure(caps, 0);
     const char *name = gst_structure_get_string(st, "encoding-name");
     const char *media = gst_structure_get_string(st, "media");
@@ -486,7 +528,11 @@ gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpo
 
 void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
 {
-    auto *s = (GstRtspSource *)self;
+    auto *link = ((LinkRef *)self)->get();
+    std::lock_guard<std::recursive_mutex> gate(link->mu);
+    GstRtspSource *s = link->owner;
+    if (!s)
+        return;
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps)
         caps = gst_pad_query_caps(pad, nullptr);
@@ -521,7 +567,8 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
         g_object_set(sink, "sync", FALSE, "max-buffers", 0, NULL);
         GstAppSinkCallbacks cb = {};
         cb.new_sample = on_sample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new Branch{s, m, codec}, free_branch);
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new Branch{s->link_, m, codec},
+                                   free_branch);
         gst_element_link(depay, sink);
         gst_element_sync_state_with_parent(sink);
         gst_element_sync_state_with_parent(depay);
@@ -539,7 +586,11 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
 
 void GstRtspSource::on_no_more_pads(GstElement *, gpointer self)
 {
-    auto *s = (GstRtspSource *)self;
+    auto *link = ((LinkRef *)self)->get();
+    std::lock_guard<std::recursive_mutex> gate(link->mu);
+    GstRtspSource *s = link->owner;
+    if (!s)
+        return;
     std::lock_guard<std::mutex> lk(s->mu_);
     s->playing_ = true;
     s->cv_.notify_all();
@@ -551,6 +602,12 @@ GstFlowReturn GstRtspSource::on_sample(GstAppSink *sink, gpointer data)
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_EOS;
+    std::lock_guard<std::recursive_mutex> gate(b->link->mu);
+    GstRtspSource *s = b->link->owner;
+    if (!s) {
+        gst_sample_unref(sample);
+        return GST_FLOW_FLUSHING;
+    }
     GstBuffer *buf = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
@@ -561,12 +618,14 @@ GstFlowReturn GstRtspSource::on_sample(GstAppSink *sink, gpointer data)
         f.time_us = GST_BUFFER_PTS_IS_VALID(buf) ? (int64_t)(GST_BUFFER_PTS(buf) / 1000) : -1;
         f.key = rtsp_frame_is_key(f.codec, map.data, map.size);
         gst_buffer_unmap(buf, &map);
-        GstRtspSource *s = b->owner;
         std::lock_guard<std::mutex> lk(s->mu_);
-        if (s->queue_.size() >= kQueueLimit) {
+        while (!s->queue_.empty() && (s->queue_.size() >= kQueueLimit ||
+                                      s->queue_bytes_ + f.data.size() > kQueueByteLimit)) {
+            s->queue_bytes_ -= s->queue_.front().data.size();
             s->queue_.pop_front();
             s->dropped_++;
         }
+        s->queue_bytes_ += f.data.size();
         s->queue_.push_back(std::move(f));
         /* A frame proves the session plays even where rtspsrc has not yet
          * said so (a stream that never sends keeps it from saying it). */
@@ -737,7 +796,12 @@ void GstRtspSource::judge_connect(const char *location)
 
 GstBusSyncReply GstRtspSource::on_bus(GstBus *, GstMessage *msg, gpointer self)
 {
-    ((GstRtspSource *)self)->take_bus_message(msg);
+    Link *link = ((LinkRef *)self)->get();
+    {
+        std::lock_guard<std::recursive_mutex> gate(link->mu);
+        if (link->owner)
+            link->owner->take_bus_message(msg);
+    }
     /* A sync handler that drops a message owns it. */
     gst_message_unref(msg);
     return GST_BUS_DROP;
@@ -797,6 +861,8 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     origin_port_ = (guint16)port;
     origin_tls_ = opt.transport == RtspTransport::https;
 
+    link_ = std::make_shared<Link>();
+    link_->owner = this;
     pipeline_ = gst_pipeline_new("vidora-rtsp");
     src_ = gst_element_factory_make("rtspsrc", nullptr);
     if (!pipeline_ || !src_) {
@@ -829,13 +895,18 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
         close();
         return fail(e, t);
     }
-    g_signal_connect(src_, "select-stream", G_CALLBACK(on_select_stream), this);
-    g_signal_connect(src_, "pad-added", G_CALLBACK(on_pad_added), this);
-    g_signal_connect(src_, "no-more-pads", G_CALLBACK(on_no_more_pads), this);
-    g_signal_connect(src_, "accept-certificate", G_CALLBACK(on_accept_certificate), this);
-    g_signal_connect(src_, "before-send", G_CALLBACK(on_before_send), this);
+    g_signal_connect_data(src_, "select-stream", G_CALLBACK(on_select_stream), new LinkRef(link_),
+                          free_link_ref, GConnectFlags(0));
+    g_signal_connect_data(src_, "pad-added", G_CALLBACK(on_pad_added), new LinkRef(link_),
+                          free_link_ref, GConnectFlags(0));
+    g_signal_connect_data(src_, "no-more-pads", G_CALLBACK(on_no_more_pads), new LinkRef(link_),
+                          free_link_ref, GConnectFlags(0));
+    g_signal_connect_data(src_, "accept-certificate", G_CALLBACK(on_accept_certificate),
+                          new LinkRef(link_), free_link_ref, GConnectFlags(0));
+    g_signal_connect_data(src_, "before-send", G_CALLBACK(on_before_send), new LinkRef(link_),
+                          free_link_ref, GConnectFlags(0));
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, on_bus, this, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus, new LinkRef(link_), [](gpointer r) { free_link_ref(r); });
     gst_object_unref(bus);
 
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -896,6 +967,7 @@ int GstRtspSource::read(RtspFrame *frame, int wait_ms)
         if (!queue_.empty()) {
             *frame = std::move(queue_.front());
             queue_.pop_front();
+            queue_bytes_ -= frame->data.size();
             if (tracks_.size() < offered_.size())
                 tracks_ = offered_;
             return 1;
@@ -914,19 +986,52 @@ int GstRtspSource::read(RtspFrame *frame, int wait_ms)
 
 void GstRtspSource::close()
 {
+    if (link_) {
+        std::lock_guard<std::recursive_mutex> gate(link_->mu);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            link_->teardown = playing_ && !redirect_refused_ && !auth_refused_;
+        }
+        link_->owner = nullptr;
+    }
+    link_.reset();
     if (pipeline_) {
         /* rtspsrc sends TEARDOWN on the way down (bounded by its
-         * teardown-timeout) and cancels any request still waiting. */
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(pipeline_);
+         * teardown-timeout) and cancels any request still waiting; a
+         * server that never stops sending one reply holds it up for as long
+         * as it sends. */
+        struct Teardown {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto td = std::make_shared<Teardown>();
+        std::thread down([td, pipeline = pipeline_] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst_object_unref(bus);
+            gst_object_unref(pipeline);
+            std::lock_guard<std::mutex> lk(td->mu);
+            td->done = true;
+            td->cv.notify_all();
+        });
+        bool done;
+        {
+            std::unique_lock<std::mutex> lk(td->mu);
+            done = td->cv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs),
+                                   [&] { return td->done; });
+        }
+        if (done)
+            down.join();
+        else
+            down.detach();
     }
     pipeline_ = nullptr;
     src_ = nullptr;
     std::lock_guard<std::mutex> lk(mu_);
     queue_.clear();
+    queue_bytes_ = 0;
     offered_.clear();
     streams_seen_ = 0;
     playing_ = ended_ = tls_refused_ = auth_refused_ = redirect_refused_ = false;

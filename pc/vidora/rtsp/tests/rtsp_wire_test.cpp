@@ -901,3 +901,64 @@ TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
 }
 
 } // namespace
+
+namespace
+{
+
+long rss_kb()
+{
+    std::string s = read_file("/proc/self/status");
+    size_t p = s.find("VmRSS:");
+    return p == std::string::npos ? 0 : atol(s.c_str() + p + 6);
+}
+
+} // namespace
+
+// A server that never finishes its reply (an endless header, status line or
+// tunnel GET reply) held rtspsrc's teardown for as long as it kept sending:
+// Stop and the control's close never returned. Stopping returns within its
+// bound whatever the server does, and memory stays bounded meanwhile.
+TEST_F(RtspWire, StopReturnsInTimeAgainstAServerThatNeverFinishes)
+{
+    struct Case {
+        EndlessServer::Mode mode;
+        RtspTransport transport;
+    } cases[] = {
+        {EndlessServer::header_lines, RtspTransport::tcp},
+        {EndlessServer::status_line, RtspTransport::tcp},
+        {EndlessServer::header_line, RtspTransport::tcp},
+        {EndlessServer::tunnel_reply, RtspTransport::http},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((int)c.mode);
+        const long rss0 = rss_kb();
+        EndlessServer s(c.mode, 6000);
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = c.transport;
+        if (c.transport == RtspTransport::http)
+            o.tunnel_port = s.port;
+        o.read_timeout_ms = 2000;
+        auto src = rtsp_source_create();
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> returned{0};
+        int rc = 0;
+        std::thread th([&] {
+            rc = src->open(o, &stop);
+            returned = now_ms();
+        });
+        /* Well into the reply. */
+        ASSERT_TRUE(wait_until([&] { return s.bytes_sent.load() > (1 << 20); }, 10000));
+        const int64_t stopped_at = now_ms();
+        stop = true;
+        th.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(src->error(), RtspError::stopped);
+        EXPECT_LE(returned - stopped_at, 2500);
+        const int64_t t0 = now_ms();
+        src->close();
+        src.reset();
+        EXPECT_LE(now_ms() - t0, 300);
+        EXPECT_LT(rss_kb() - rss0, 64 * 1024) << "KB grown";
+    }
+}

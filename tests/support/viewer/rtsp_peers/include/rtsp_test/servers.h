@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -429,6 +430,140 @@ struct ScriptedServer {
             connections++;
             serve_one(c);
             close(c);
+        }
+    }
+};
+
+/* A server that never finishes an answer: after the client's first
+ * request (an RTSP request, or the tunnel's GET) it sends the start of a
+ * reply and then more of it, about 4 MB a second, for at most run_ms (the
+ * test's bound) or until the client hangs up.
+ *   header_lines  "RTSP/1.0 200 OK", then header lines without end
+ *   status_line   a status line that never ends
+ *   header_line   one header line that never ends
+ *   tunnel_reply  the tunnel GET's "HTTP/1.0 200 OK", then header lines
+ *                 without end (an RTSP request is answered likewise)
+ *   huge_body     DESCRIBE answered with Content-Length 2000000000, then a
+ *                 body trickling in
+ * Each connection is served on a thread of its own. */
+struct EndlessServer {
+    enum Mode { header_lines, status_line, header_line, tunnel_reply, huge_body } mode;
+    int run_ms;
+    int fd = -1, port = 0;
+    std::atomic<int> connections{0};
+    std::atomic<int64_t> bytes_sent{0};
+    std::atomic<bool> done{false};
+    std::thread th;
+    std::mutex mu;
+    std::vector<std::thread> served;
+
+    explicit EndlessServer(Mode m, int run_ms_ = 30000) : mode(m), run_ms(run_ms_)
+    {
+        fd = listen_on_loopback(&port);
+        th = std::thread([this] { serve(); });
+    }
+    ~EndlessServer()
+    {
+        done = true;
+        th.join();
+        for (std::thread &t : served)
+            t.join();
+        close(fd);
+    }
+
+    void serve()
+    {
+        const int64_t end = now_ms() + run_ms;
+        while (!done && now_ms() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            connections++;
+            std::lock_guard<std::mutex> lk(mu);
+            served.emplace_back([this, c, end] {
+                serve_one(c, end);
+                close(c);
+            });
+        }
+    }
+
+    /* Sends s unless the client is gone; false when it is. */
+    bool put(int c, const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size() && !done) {
+            pollfd p = {c, POLLOUT, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            ssize_t n = send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            off += (size_t)n;
+            bytes_sent += n;
+        }
+        return !done;
+    }
+
+    void serve_one(int c, int64_t end)
+    {
+        /* The first request, whatever it is. */
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos && !done && now_ms() < end) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            req.append(buf, (size_t)n);
+        }
+        std::string cseq = "1";
+        size_t at = req.find("CSeq:");
+        if (at != std::string::npos)
+            cseq = std::to_string(atoi(req.c_str() + at + 5));
+        const bool http = req.compare(0, 4, "GET ") == 0;
+        std::string start, unit;
+        switch (mode) {
+        case header_lines:
+            start = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            unit = "X-More: 0123456789abcdef0123456789abcdef\r\n";
+            break;
+        case status_line:
+            start = "RTSP/1.0 200 ";
+            unit = std::string(64, 'O');
+            break;
+        case header_line:
+            start = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nX-Long: ";
+            unit = std::string(64, 'a');
+            break;
+        case tunnel_reply:
+            start = http ? "HTTP/1.0 200 OK\r\n" : "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            unit = "X-More: 0123456789abcdef0123456789abcdef\r\n";
+            break;
+        case huge_body:
+            start = "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                    "\r\nContent-Type: application/sdp\r\nContent-Length: 2000000000\r\n\r\n";
+            unit = "a=x-filler:0123456789abcdef0123456789abcdef0123456789\r\n";
+            break;
+        }
+        if (!put(c, start))
+            return;
+        std::string chunk;
+        while (chunk.size() < 4096)
+            chunk += unit;
+        while (!done && now_ms() < end) {
+            /* Drain what the client sends meanwhile (a POST, a TEARDOWN). */
+            while (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            if (!put(c, chunk))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 };
