@@ -363,3 +363,55 @@ TEST(ToolPanels, WordsFollowTheLanguage)
         EXPECT_EQ(aboutTitle == "About", std::string(t->menuAbout) == "About");
     }
 }
+
+// Every panel caption of every language stays inside its caption bar
+// (x + 15 to x + 162): as it is when it fits, a Persian one without its
+// leading spaces at the bar's right end, a longer one cut with an ellipsis.
+TEST(ToolPanels, CaptionsStayInsideTheirBar)
+{
+    cam_test::TempRoot root;
+    Embedded e(320, 240, Bag({{"StretchToFit", "0"}}));
+    CVexorCtrl &c = *e.ctrl;
+    size_t n = 0;
+    const LanguageTexts *all = AllLanguages(&n);
+    const int x = 320;
+    for (size_t i = 0; i < n; i++) {
+        const LanguageTexts &t = all[i];
+        SCOPED_TRACE(t.language);
+        e.put("Language", Variant::Str(t.language));
+        c.SaveProperties();
+        const struct {
+            UINT command;
+            const char *caption;
+        } panels[] = {{32769, t.volumeCaption},
+                      {32772, t.zoomCaption},
+                      {32773, t.snapshotCaption},
+                      {32768, t.recordCaption}};
+        for (const auto &p : panels) {
+            SCOPED_TRACE(p.command);
+            c.OnToolCommand(p.command);
+            ClearDrawLog();
+            c.Invalidate();
+            PumpPending();
+            std::vector<DrawRecord> captions;
+            for (const DrawRecord &r : GetDrawLog())
+                if (r.kind == DrawRecord::Kind::Text && r.y == 50 && r.x >= x + 15)
+                    captions.push_back(r);
+            c.OnToolCommand(p.command); // closes it again
+            ASSERT_EQ(captions.size(), 1u);
+            const DrawRecord &r = captions[0];
+            EXPECT_LE(r.x + r.cx, x + 162) << r.text;
+            EXPECT_EQ(r.missing, 0) << r.text;
+            const std::string caption = p.caption;
+            const std::string bare = caption.substr(caption.find_first_not_of(' '));
+            if (r.text == caption) {
+                EXPECT_EQ(r.x, x + 15);
+            } else if (r.text == bare) {
+                EXPECT_GE(r.x + r.cx, x + 150) << "not at the bar's right end";
+            } else {
+                ASSERT_TRUE(r.text.ends_with("…")) << r.text;
+                EXPECT_TRUE(bare.starts_with(r.text.substr(0, r.text.size() - 3))) << r.text;
+            }
+        }
+    }
+}
