@@ -1,8 +1,10 @@
-// A bounded fuzz run of the video sinks: streams of every codec, their
+// A bounded fuzz run of the sinks: video streams of every codec, their
 // frames mutated (bits flipped, bytes overwritten, cut, spliced, start codes
 // and markers inserted, sizes changed mid-stream), fed through the sinks of
-// a real control with its display. It passes when nothing crashes and the
-// sanitizers stay quiet; it is not part of the default test run.
+// a real control with its display; and AAC at two rates and channel counts,
+// mutated the same way, under configs that are right, wrong or broken. It
+// passes when nothing crashes and the sanitizers stay quiet; it is not part
+// of the default test run.
 //
 //   VIDORA_FUZZ_SECONDS (default 30; give a few minutes for a real run)
 //   bounds it; VIDORA_FUZZ_SEED
@@ -143,5 +145,45 @@ TEST(SinkFuzz, MutatedFramesNeverCrash)
         runs++;
     }
     printf("fuzz: %llu frames in %llu runs\n", static_cast<unsigned long long>(frames.load()),
+           static_cast<unsigned long long>(runs));
+}
+
+TEST(SinkFuzz, MutatedAacNeverCrashes)
+{
+    const char *secs = getenv("VIDORA_FUZZ_SECONDS");
+    const char *seed_text = getenv("VIDORA_FUZZ_SEED");
+    const auto budget = std::chrono::seconds(secs ? atoi(secs) : 30);
+    const uint32_t seed =
+        seed_text ? static_cast<uint32_t>(strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+    printf("fuzz seed %u\n", seed);
+    std::mt19937 rng(seed);
+    const vidora_test::TestStream streams[] = {vidora_test::EncodeToneAac(8000, 1, 1),
+                                               vidora_test::EncodeToneAac(16000, 2, 1)};
+    // A config of the other stream, none (the default), a broken one, one of
+    // a sampling index no table has, and nonsense bits.
+    const char *configs[] = {"1588", "1410", "", "zz", "1F88", "FFFFFFFF", "12"};
+
+    cam_test::TempRoot root;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    uint64_t frames = 0, runs = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        CVexorCtrl ctrl;
+        const vidora_test::TestStream &a = streams[rng() % 2], &b = streams[rng() % 2];
+        RtspTrack track = a.track;
+        if (rng() % 3 == 0)
+            track.params["config"] = configs[rng() % std::size(configs)];
+        auto sink = make_decoder_sink(ctrl, track);
+        ASSERT_TRUE(sink);
+        for (int i = 0; i < 60; i++) {
+            const auto &s = rng() % 4 ? a : b;
+            RtspFrame f = s.frames[rng() % s.frames.size()];
+            if (rng() % 2)
+                Mutate(f.data, rng, s.frames[rng() % s.frames.size()].data);
+            sink->on_frame(f);
+            frames++;
+        }
+        runs++;
+    }
+    printf("fuzz: %llu AAC frames in %llu runs\n", static_cast<unsigned long long>(frames),
            static_cast<unsigned long long>(runs));
 }
