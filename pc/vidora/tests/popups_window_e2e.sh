@@ -9,7 +9,9 @@
 #   OK button is clicked;
 # - the tool menu's "Record" opens the record panel; its record button, in
 #   a low-integrity process whose folder is not allowed, asks the Yes/No
-#   folder question, and a click on Yes moves the folder.
+#   folder question, and a click on Yes moves the folder;
+# - the control's property page ("General"), opened by the host, is
+#   confirmed with Enter.
 # Each pop-up is taken in a screenshot of the X screen (OUT_DIR, PNG) and
 # judged there: it stands where the host says, in the layer's colours,
 # with text on it.
@@ -30,7 +32,8 @@ PCWIN_INTEGRITY=low "$bin/vidora-host" --root "$work/root" --window --size ${w}x
   --set StretchToFit=0 --set UIMode=1 --set DisplayMessages=0 --set RTSPStream=TCP \
   --set "MediaURL=rtsp://127.0.0.1:$port/mjpeg" \
   -e "call Play" -e "wait OnConnected 60s" -e "pump 1s" -e "shot $work/ready.png" \
-  -e "wait OnError 200s" -e "pump 1s" -e "get RecordDir" -e "call Stop" -e quit > "$log" 2>&1 &
+  -e "wait OnError 200s" -e "pump 1s" -e "get RecordDir" -e properties -e "call Stop" -e quit \
+  > "$log" 2>&1 &
 host=$!
 pids+=($host)
 fail() { echo "$*"; cat "$log"; exit 1; }
@@ -182,6 +185,13 @@ read -r bx by < <(python3 "$work/judge.py" default "$work/question.ppm" $((x0 + 
   || fail "no Yes button on the question"
 click "$bx" "$by"
 await 1 '^gone dialog "Directory LOW_RID"'
+
+# The property page, opened by the host as a dialog, confirmed with Enter.
+await 1 '^shown dialog "General"'
+shoot property-page
+judge dialog property-page 'dialog "General"'
+xdotool key Return
+await 1 '^properties General: 1$'
 
 rc=0
 wait $host || rc=$?
