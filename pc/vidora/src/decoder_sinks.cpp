@@ -49,7 +49,7 @@ class VideoSink : public DecoderSink
   public:
     VideoSink(CVexorCtrl &ctrl, const RtspTrack &track, const SinkKind &kind)
         : ctrl_(ctrl), stats_(ctrl.session.stats), kind_(kind),
-          decoder_(VideoDecoder::create(track))
+          decoder_(VideoDecoder::create(track, ctrl.session.pictureLimit))
     {
         stats_.videoCodec = kind.code;
         bmi_.bmiHeader.biBitCount = 24;

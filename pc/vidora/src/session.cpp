@@ -201,6 +201,14 @@ void CVexorCtrl::StartSession()
     session.httpPort = httpPort;
     session.httpsPort = httpsPort;
     read_tls_settings(*this, session);
+    // The largest picture the viewer shows: a camera's stream that declares
+    // more is refused before anything of its size is allocated.
+    session.pictureLimit = PictureLimit{};
+    DWORD limit = 0;
+    if (RegGetDword(HKEY_CURRENT_USER, kRegistryKey, "MaxPictureWidth", &limit) && limit > 0)
+        session.pictureLimit.width = static_cast<int>(std::min<DWORD>(limit, 65535));
+    if (RegGetDword(HKEY_CURRENT_USER, kRegistryKey, "MaxPictureHeight", &limit) && limit > 0)
+        session.pictureLimit.height = static_cast<int>(std::min<DWORD>(limit, 65535));
     session.keyPictureSeen = 0;
     audioPlayback.Rewind();
     display.wheelZoom = 0;

@@ -500,3 +500,34 @@ TEST_F(Session, APictureBeforePlayReturnsStillConnects)
 }
 
 } // namespace
+
+namespace
+{
+
+// A stream whose pictures are larger than the viewer shows (the registry's
+// "MaxPictureWidth" and "MaxPictureHeight") is refused before its decoder
+// allocates them: nothing is drawn, and the watchdog reports the session
+// as it does any stream that shows no picture.
+TEST_F(Session, APictureLargerThanTheLimitIsReportedNotShown)
+{
+    e_->ctrl->WriteRegistryDword("MaxPictureWidth", 160);
+    e_->put("NetworkTimeout", Variant::I4(2000));
+    e_->ctrl->rtspSourceFactory = BarsCamera(3);
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+    EXPECT_EQ(e_->ctrl->session.pictureLimit.width, 160);
+    EXPECT_EQ(e_->ctrl->session.pictureLimit.height, 4096);
+    tick(2);
+    EXPECT_EQ(count("OnConnected"), 0);
+    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+
+    // Within the limit the same camera plays.
+    e_->ctrl->WriteRegistryDword("MaxPictureWidth", 176);
+    e_->call("Play", {});
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->display.firstPicture.load() == 1; }));
+    PumpPending();
+    EXPECT_EQ(count("OnConnected"), 1);
+    e_->call("Stop", {});
+}
+
+} // namespace

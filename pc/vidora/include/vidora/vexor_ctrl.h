@@ -15,6 +15,7 @@
 #include <pcwin/menu.h>
 #include <pcwin/ocx.h>
 #include <pcwin/typelib.h>
+#include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
 
 #include <memory>
@@ -98,6 +99,10 @@ struct SessionContext {
     int32_t httpsPort = 443; // UI thread
     int16_t tunnelCode = 0, transportCode = 0;
     TlsVerify tlsVerify = TlsVerify::system;
+    // The largest picture this session's decoders take on (the registry's
+    // "MaxPictureWidth" and "MaxPictureHeight"); a stream declaring more is
+    // one the viewer cannot show.
+    PictureLimit pictureLimit;
     std::string tlsPin; // the camera certificate or fingerprint the user trusts
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> keyPictureSeen{0};

@@ -14,7 +14,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vidora
 {
@@ -123,6 +125,216 @@ bool BgrConverter::convert(const AVFrame *frame, uint8_t *dst)
 namespace
 {
 
+/* Bits of a header, most significant first; reads past the end fail. */
+class BitReader
+{
+  public:
+    BitReader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    bool ok() const { return ok_; }
+    uint32_t bits(int count)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < count; i++) {
+            if (at_ >= n_ * 8) {
+                ok_ = false;
+                return 0;
+            }
+            v = v << 1 | ((p_[at_ / 8] >> (7 - at_ % 8)) & 1);
+            at_++;
+        }
+        return v;
+    }
+    /* Exp-Golomb, unsigned; more than 31 leading zeros is no number. */
+    uint32_t ue()
+    {
+        int zeros = 0;
+        while (ok_ && bits(1) == 0)
+            if (++zeros > 31) {
+                ok_ = false;
+                return 0;
+            }
+        return zeros == 0 ? 0 : (uint32_t)((1ull << zeros) - 1 + bits(zeros));
+    }
+    int32_t se()
+    {
+        uint32_t k = ue();
+        return k & 1 ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
+    }
+
+  private:
+    const uint8_t *p_;
+    size_t n_;
+    size_t at_ = 0;
+    bool ok_ = true;
+};
+
+} // namespace
+
+bool h264_sps_size(const uint8_t *nal, size_t n, int *width, int *height)
+{
+    if (n < 4 || (nal[0] & 0x1f) != 7)
+        return false;
+    /* The payload without its emulation prevention bytes (00 00 03). */
+    std::vector<uint8_t> rbsp;
+    rbsp.reserve(std::min<size_t>(n, 256));
+    for (size_t i = 1, zeros = 0; i < n && rbsp.size() < 256; i++) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(nal[i]);
+    }
+    BitReader b(rbsp.data(), rbsp.size());
+    const uint32_t profile = b.bits(8);
+    b.bits(16); /* constraint flags, level */
+    b.ue();     /* seq_parameter_set_id */
+    uint32_t chroma = 1;
+    static const uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                             118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHighProfiles), std::end(kHighProfiles), profile) !=
+        std::end(kHighProfiles)) {
+        chroma = b.ue();
+        if (chroma == 3)
+            b.bits(1);
+        b.ue();
+        b.ue();
+        b.bits(1);
+        if (b.bits(1)) { /* scaling matrices */
+            for (int i = 0; i < (chroma != 3 ? 8 : 12) && b.ok(); i++) {
+                if (!b.bits(1))
+                    continue;
+                int last = 8, next = 8;
+                for (int j = 0; j < (i < 6 ? 16 : 64) && b.ok(); j++) {
+                    if (next != 0)
+                        next = (last + b.se() + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+    }
+    b.ue(); /* log2_max_frame_num_minus4 */
+    const uint32_t poc_type = b.ue();
+    if (poc_type == 0) {
+        b.ue();
+    } else if (poc_type == 1) {
+        b.bits(1);
+        b.se();
+        b.se();
+        const uint32_t cycle = b.ue();
+        for (uint32_t i = 0; i < cycle && i < 256 && b.ok(); i++)
+            b.se();
+    }
+    b.ue(); /* max_num_ref_frames */
+    b.bits(1);
+    const uint64_t mbs_wide = (uint64_t)b.ue() + 1, map_units_high = (uint64_t)b.ue() + 1;
+    const uint32_t frame_mbs_only = b.bits(1);
+    if (!frame_mbs_only)
+        b.bits(1);
+    b.bits(1); /* direct_8x8_inference */
+    uint64_t crop_w = 0, crop_h = 0;
+    if (b.bits(1)) {
+        const uint64_t unit_x = chroma == 1 || chroma == 2 ? 2 : 1;
+        const uint64_t unit_y = (chroma == 1 ? 2 : 1) * (frame_mbs_only ? 1 : 2);
+        const uint64_t left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
+        crop_w = unit_x * (left + right);
+        crop_h = unit_y * (top + bottom);
+    }
+    if (!b.ok())
+        return false;
+    uint64_t w = mbs_wide * 16, h = map_units_high * 16 * (frame_mbs_only ? 1 : 2);
+    w = crop_w < w ? w - crop_w : w;
+    h = crop_h < h ? h - crop_h : h;
+    *width = (int)std::min<uint64_t>(w, INT32_MAX);
+    *height = (int)std::min<uint64_t>(h, INT32_MAX);
+    return true;
+}
+
+bool mpeg4_vol_size(const uint8_t *p, size_t n, int *width, int *height)
+{
+    for (size_t i = 0; i + 4 < n; i++) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1 || (p[i + 3] & 0xf0) != 0x20)
+            continue;
+        BitReader b(p + i + 4, n - i - 4);
+        b.bits(1); /* random_accessible_vol */
+        b.bits(8); /* video_object_type_indication */
+        uint32_t verid = 1;
+        if (b.bits(1)) {
+            verid = b.bits(4);
+            b.bits(3);
+        }
+        if (b.bits(4) == 15) /* extended pixel aspect ratio */
+            b.bits(16);
+        if (b.bits(1)) { /* vol_control_parameters */
+            b.bits(3);
+            if (b.bits(1)) /* vbv_parameters */
+                b.bits(79);
+        }
+        const uint32_t shape = b.bits(2);
+        if (shape == 3 && verid != 1)
+            b.bits(4);
+        b.bits(1);
+        const uint32_t resolution = b.bits(16);
+        b.bits(1);
+        if (b.bits(1)) { /* fixed_vop_rate */
+            int bits = 1;
+            while (bits < 16 && (1u << bits) < resolution)
+                bits++;
+            b.bits(bits);
+        }
+        if (shape != 0) /* not rectangular: no size given */
+            return false;
+        b.bits(1);
+        const int w = (int)b.bits(13);
+        b.bits(1);
+        const int h = (int)b.bits(13);
+        if (!b.ok())
+            return false;
+        *width = w;
+        *height = h;
+        return true;
+    }
+    return false;
+}
+
+bool jpeg_frame_size(const uint8_t *p, size_t n, int *width, int *height)
+{
+    if (n < 4 || p[0] != 0xff || p[1] != 0xd8)
+        return false;
+    size_t i = 2;
+    while (i + 4 <= n) {
+        if (p[i] != 0xff)
+            return false;
+        const uint8_t marker = p[i + 1];
+        if (marker == 0xff) { /* fill byte */
+            i++;
+            continue;
+        }
+        const size_t len = (size_t)p[i + 2] << 8 | p[i + 3];
+        const bool sof =
+            marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (sof) {
+            if (len < 7 || i + 9 > n)
+                return false;
+            *height = p[i + 5] << 8 | p[i + 6];
+            *width = p[i + 7] << 8 | p[i + 8];
+            return true;
+        }
+        if (marker == 0xda || marker == 0xd9 || len < 2)
+            return false;
+        i += 2 + len;
+    }
+    return false;
+}
+
+namespace
+{
+
+bool beyond(const PictureLimit &limit, int w, int h)
+{
+    return w > limit.width || h > limit.height;
+}
+
 /* One libavcodec decoder with its conversion to BGR24. */
 class AvDecoder
 {
@@ -134,7 +346,7 @@ class AvDecoder
         av_packet_free(&pkt_);
     }
 
-    bool open(AVCodecID id, const std::vector<uint8_t> &extradata)
+    bool open(AVCodecID id, const std::vector<uint8_t> &extradata, const PictureLimit &limit)
     {
         const AVCodec *codec = avcodec_find_decoder(id);
         if (!codec)
@@ -156,6 +368,11 @@ class AvDecoder
          * delay (the cameras send no B-frames). */
         ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        /* Whatever a header our own reading missed declares, libavcodec
+         * allocates no picture past the limit either. */
+        /* (The decoders' own buffers have edges and alignment beyond the
+         * picture: MPEG-4 asks 320 x 280 for a 176 x 144 picture.) */
+        ctx_->max_pixels = (int64_t)(limit.width + 160) * (limit.height + 160) * 2;
         return avcodec_open2(ctx_, codec, nullptr) == 0;
     }
 
@@ -204,7 +421,7 @@ class AvDecoder
 class H264Decoder : public VideoDecoder
 {
   public:
-    explicit H264Decoder(const RtspTrack &track)
+    H264Decoder(const RtspTrack &track, PictureLimit limit) : limit_(limit)
     {
         /* sprop-parameter-sets: base64 NAL units separated by commas. */
         auto it = track.params.find("sprop-parameter-sets");
@@ -231,8 +448,10 @@ class H264Decoder : public VideoDecoder
     int decode(const RtspFrame &frame, DecodedPicture *pic) override
     {
         counts_.frames++;
-        if (failed_)
+        if (failed_ || oversized_) {
+            counts_.oversized += oversized_;
             return -1;
+        }
         bool idr = false, slice = false;
         for (auto [p, n] : split_nal_units(frame.data.data(), frame.data.size())) {
             if (n == 0)
@@ -241,6 +460,10 @@ class H264Decoder : public VideoDecoder
             remember(p, n);
             idr |= type == 5;
             slice |= type >= 1 && type <= 5;
+        }
+        if (oversized_) {
+            counts_.oversized++;
+            return -1;
         }
         if (!dec_) {
             if (sps_.empty() || pps_.empty()) {
@@ -252,7 +475,7 @@ class H264Decoder : public VideoDecoder
             extra.insert(extra.end(), kStartCode, kStartCode + 4);
             extra.insert(extra.end(), pps_.begin(), pps_.end());
             dec_ = std::make_unique<AvDecoder>();
-            if (!dec_->open(AV_CODEC_ID_H264, extra)) {
+            if (!dec_->open(AV_CODEC_ID_H264, extra, limit_)) {
                 failed_ = true;
                 return -1;
             }
@@ -279,16 +502,23 @@ class H264Decoder : public VideoDecoder
     void remember(const uint8_t *p, size_t n)
     {
         int type = p[0] & 0x1f;
-        if (type == 7)
+        int w = 0, h = 0;
+        /* An SPS that cannot be read is left to the decoder, which refuses
+         * it; one past the limit never reaches the decoder. */
+        if (type == 7 && h264_sps_size(p, n, &w, &h) && beyond(limit_, w, h))
+            oversized_ = true;
+        else if (type == 7)
             sps_.assign(p, p + n);
         else if (type == 8)
             pps_.assign(p, p + n);
     }
 
+    PictureLimit limit_;
     std::vector<uint8_t> sps_, pps_;
     std::unique_ptr<AvDecoder> dec_;
     bool waiting_idr_ = true;
     bool failed_ = false;
+    bool oversized_ = false;
     DecoderCounts counts_;
 };
 
@@ -297,7 +527,7 @@ class H264Decoder : public VideoDecoder
 class PlainDecoder : public VideoDecoder
 {
   public:
-    explicit PlainDecoder(AVCodecID id) : id_(id) {}
+    PlainDecoder(AVCodecID id, PictureLimit limit) : id_(id), limit_(limit) {}
 
     int decode(const RtspFrame &frame, DecodedPicture *pic) override
     {
@@ -305,13 +535,21 @@ class PlainDecoder : public VideoDecoder
         if (failed_)
             return -1;
         const std::vector<uint8_t> &d = frame.data;
+        int w = 0, h = 0;
+        const bool sized = id_ == AV_CODEC_ID_MPEG4 ? mpeg4_vol_size(d.data(), d.size(), &w, &h)
+                                                    : jpeg_frame_size(d.data(), d.size(), &w, &h);
+        if (oversized_ || (sized && beyond(limit_, w, h))) {
+            oversized_ = true;
+            counts_.oversized++;
+            return -1;
+        }
         if (!dec_) {
             if (id_ == AV_CODEC_ID_MPEG4 && !starts_with_configuration(d)) {
                 counts_.waiting++;
                 return 0;
             }
             dec_ = std::make_unique<AvDecoder>();
-            if (!dec_->open(id_, {})) {
+            if (!dec_->open(id_, {}, limit_)) {
                 failed_ = true;
                 return -1;
             }
@@ -346,8 +584,10 @@ class PlainDecoder : public VideoDecoder
     }
 
     AVCodecID id_;
+    PictureLimit limit_;
     std::unique_ptr<AvDecoder> dec_;
     bool failed_ = false;
+    bool oversized_ = false;
     DecoderCounts counts_;
 };
 
@@ -565,14 +805,14 @@ class AacDecoder : public AudioDecoder
 
 } // namespace
 
-std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track)
+std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track, PictureLimit limit)
 {
     if (track.codec == "H264")
-        return std::make_unique<H264Decoder>(track);
+        return std::make_unique<H264Decoder>(track, limit);
     if (track.codec == "MP4V-ES")
-        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MPEG4);
+        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MPEG4, limit);
     if (track.codec == "JPEG")
-        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MJPEG);
+        return std::make_unique<PlainDecoder>(AV_CODEC_ID_MJPEG, limit);
     return nullptr;
 }
 

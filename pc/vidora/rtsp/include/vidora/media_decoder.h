@@ -37,18 +37,35 @@ struct DecodedPicture {
     int64_t time_us = -1;
 };
 
+/* The largest picture a video decoder takes on. A stream that declares a
+ * larger one (in its H.264 sequence parameter set, MPEG-4 video object
+ * layer or JPEG frame header) stops the decoder before anything of that size
+ * is allocated: decode() returns -1 from then on. */
+struct PictureLimit {
+    int width = 4096, height = 4096;
+};
+
+/* The width and height a stream declares, from an H.264 SPS NAL unit
+ * (without its start code), an MPEG-4 frame holding a video object layer
+ * header, or a JPEG file; false when there is none or it cannot be read.
+ * H.264 sizes are in whole macroblocks, before cropping. */
+bool h264_sps_size(const uint8_t *nal, size_t n, int *width, int *height);
+bool mpeg4_vol_size(const uint8_t *p, size_t n, int *width, int *height);
+bool jpeg_frame_size(const uint8_t *p, size_t n, int *width, int *height);
+
 struct DecoderCounts {
-    uint64_t frames = 0;   /* frames given to decode() */
-    uint64_t pictures = 0; /* pictures (or audio blocks) that came out */
-    uint64_t waiting = 0;  /* dropped before the decoder could start */
-    uint64_t corrupt = 0;  /* dropped because they did not decode cleanly */
+    uint64_t frames = 0;    /* frames given to decode() */
+    uint64_t pictures = 0;  /* pictures (or audio blocks) that came out */
+    uint64_t waiting = 0;   /* dropped before the decoder could start */
+    uint64_t oversized = 0; /* frames of a stream past the PictureLimit */
+    uint64_t corrupt = 0;   /* dropped because they did not decode cleanly */
 };
 
 class VideoDecoder
 {
   public:
     /* For a track of codec "H264", "MP4V-ES" or "JPEG"; null for others. */
-    static std::unique_ptr<VideoDecoder> create(const RtspTrack &track);
+    static std::unique_ptr<VideoDecoder> create(const RtspTrack &track, PictureLimit limit = {});
     virtual ~VideoDecoder() = default;
 
     /* 1: a picture is in *pic; 0: none for this frame (waiting, a parameter
