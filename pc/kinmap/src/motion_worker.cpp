@@ -130,9 +130,9 @@ bool send_request(MotionThreadParam *b, Handles &h, const std::string &object, c
     return true;
 }
 
-// The list reply's settings lines. false when the reply says the account
-// was refused.
-bool parse_list_reply(MotionThreadParam *b, char *reply)
+} // namespace
+
+bool ParseListReply(MotionThreadParam *b, char *reply)
 {
     for (char *line = reply; line && *line;) {
         char *next = SplitLine(line);
@@ -153,8 +153,6 @@ bool parse_list_reply(MotionThreadParam *b, char *reply)
     }
     return true;
 }
-
-} // namespace
 
 void MotionWorker(MotionThreadParam *b)
 {
@@ -205,7 +203,7 @@ void MotionWorker(MotionThreadParam *b)
     }
     reply[got] = 0;
     h.close_request();
-    if (status == 401 || (got >= 10 && !parse_list_reply(b, reply))) {
+    if (status == 401 || (got >= 10 && !ParseListReply(b, reply))) {
         report(b, kStatusUnauthorized);
         return;
     }

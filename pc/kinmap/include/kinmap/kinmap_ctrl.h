@@ -153,6 +153,11 @@ void MotionWorker(MotionThreadParam *block);
 // zero there; the text after the line end, or nullptr when there is none.
 char *SplitLine(char *text);
 
+// The settings lines of the list reply (text ending in a zero) into block:
+// the window's name and its threshold. false when the reply says the
+// account was refused.
+bool ParseListReply(MotionThreadParam *block, char *reply);
+
 // The bytes of the level stream in, records out: a record is taken when its
 // line end arrives, an unfinished tail waits for the next bytes, and at most
 // 1023 bytes are held (the oldest text goes first).
