@@ -59,18 +59,19 @@ struct Depay {
     const char *codec;
     const char *element;
     const char *caps; /* what the appsink asks for, or nullptr */
+    bool frames;      /* gathers packets into a frame up to the marker packet */
 };
 
 /* The formats the viewer decodes. G.726 keeps the camera's packing (first
  * code in the high bits): rtpg726depay copies the payload as it is under
  * its default force-aal2. */
 const Depay kDepays[] = {
-    {"H264", "rtph264depay", "video/x-h264,stream-format=byte-stream,alignment=au"},
-    {"MP4V-ES", "rtpmp4vdepay", nullptr},
-    {"JPEG", "rtpjpegdepay", nullptr},
-    {"PCMU", "rtppcmudepay", nullptr},
-    {"G726-32", "rtpg726depay", nullptr},
-    {"MPEG4-GENERIC", "rtpmp4gdepay", nullptr},
+    {"H264", "rtph264depay", "video/x-h264,stream-format=byte-stream,alignment=au", true},
+    {"MP4V-ES", "rtpmp4vdepay", nullptr, true},
+    {"JPEG", "rtpjpegdepay", nullptr, true},
+    {"PCMU", "rtppcmudepay", nullptr, false},
+    {"G726-32", "rtpg726depay", nullptr, false},
+    {"MPEG4-GENERIC", "rtpmp4gdepay", nullptr, false},
 };
 
 const Depay *find_depay(const std::string &codec)
@@ -167,6 +168,59 @@ GstPadProbeReturn on_au_packet(GstPad *, GstPadProbeInfo *info, gpointer layout)
         for (guint i = gst_buffer_list_length(list); i-- > 0;)
             if (!sound(gst_buffer_list_get(list, i)))
                 gst_buffer_list_remove(list, i, 1);
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        return gst_buffer_list_length(list) > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+/* A video depayloader keeps every packet of a frame until the frame's
+ * marker packet, and a peer that never sends one would have it grow
+ * without end. kRtspFrameByteLimit (16 MB) is above any frame of a picture
+ * the viewer shows (4096 x 4096 at most, a few MB even as a JPEG of the
+ * finest quality; an RTP JPEG frame cannot pass 16 MB at all): past it,
+ * the packets are dropped up to and with the next marker packet, and the
+ * gap in sequence numbers makes the depayloader throw away what it held.
+ * A sound stream with one broken frame plays on from the next one. */
+struct FrameBound {
+    std::shared_ptr<std::atomic<uint64_t>> dropped;
+    size_t gathered = 0; /* payload since the last marker packet */
+    bool dropping = false;
+};
+
+GstPadProbeReturn on_frame_packet(GstPad *, GstPadProbeInfo *info, gpointer bound)
+{
+    auto &b = *(FrameBound *)bound;
+    /* Whether the packet goes on to the depayloader. */
+    auto pass = [&b](GstBuffer *buf) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp))
+            return true; /* the depayloader drops what is not RTP */
+        const size_t n = gst_rtp_buffer_get_payload_len(&rtp);
+        const bool marker = gst_rtp_buffer_get_marker(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        b.gathered += n;
+        if (b.gathered > kRtspFrameByteLimit)
+            b.dropping = true;
+        const bool ok = !b.dropping;
+        if (!ok)
+            *b.dropped += n;
+        if (marker) {
+            b.gathered = 0;
+            b.dropping = false;
+        }
+        return ok;
+    };
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+        return pass(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList *list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+        for (guint i = 0; i < gst_buffer_list_length(list);) {
+            if (pass(gst_buffer_list_get(list, i)))
+                i++;
+            else
+                gst_buffer_list_remove(list, i, 1);
+        }
         GST_PAD_PROBE_INFO_DATA(info) = list;
         return gst_buffer_list_length(list) > 0 ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
     }
@@ -307,6 +361,7 @@ class GstRtspSource : public RtspSource
     const std::vector<RtspTrack> &tracks() const override { return tracks_; }
     RtspError error() const override { return error_; }
     std::string error_text() const override { return error_text_; }
+    uint64_t oversized_bytes_dropped() const override { return *oversized_dropped_; }
 
   private:
     int fail(RtspError e, const std::string &text);
@@ -329,6 +384,9 @@ class GstRtspSource : public RtspSource
     GstElement *src_ = nullptr;
     LinkRef link_; /* of the running pipeline */
     const std::atomic<bool> *stop_ = nullptr;
+    /* Shared with the probes that bound each frame. */
+    std::shared_ptr<std::atomic<uint64_t>> oversized_dropped_ =
+        std::make_shared<std::atomic<uint64_t>>(0);
 
     /* Where the session began: the origin a redirect is judged against.
      * Read-only while the pipeline runs. */
@@ -552,6 +610,11 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
     gst_caps_unref(caps);
 
     const Depay *d = find_depay(codec);
+    if (d && d->frames)
+        gst_pad_add_probe(
+            pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            on_frame_packet, new FrameBound{s->oversized_dropped_},
+            [](gpointer p) { delete (FrameBound *)p; });
     GstElement *depay = d ? gst_element_factory_make(d->element, nullptr) : nullptr;
     GstElement *sink = gst_element_factory_make(depay ? "appsink" : "fakesink", nullptr);
     if (!sink)

@@ -796,6 +796,64 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
     }
 }
 
+// A frame that runs on without its marker packet (an H.264 FU-A, an MPEG-4
+// or JPEG frame) is dropped once it passes the frame bound, whole up to and
+// with its marker, and the frames after it play; a frame just below the
+// bound plays whole. No frame above the bound ever reaches the reader.
+TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
+{
+    struct Case {
+        const char *codec;
+        const char *rtpmap;
+        size_t frame_bytes;
+        bool dropped;
+    } cases[] = {
+        {"H264", "H264/90000", kRtspFrameByteLimit - 65536, false},
+        {"H264", "H264/90000", 3 * kRtspFrameByteLimit, true},
+        {"MP4V-ES", "MP4V-ES/90000", kRtspFrameByteLimit - 65536, false},
+        {"MP4V-ES", "MP4V-ES/90000", 3 * kRtspFrameByteLimit, true},
+        {"JPEG", "JPEG/90000", kRtspFrameByteLimit - 65536, false},
+        {"JPEG", "JPEG/90000", 3 * kRtspFrameByteLimit, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.frame_bytes));
+        ScriptedServer s(ScriptedServer::long_frame, std::string("m=video 0 RTP/AVP 96\r\n"
+                                                                 "a=rtpmap:96 ") +
+                                                         c.rtpmap + "\r\na=control:track1\r\n");
+        s.frame_bytes = c.frame_bytes;
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
+        o.read_timeout_ms = 5000;
+        auto src = rtsp_source_create();
+        ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+        size_t largest = 0;
+        int small = 0; /* five before the long frame, the rest after it */
+        const int64_t t0 = now_ms();
+        RtspFrame f;
+        while (now_ms() - t0 < 30000) {
+            int r = src->read(&f, 100);
+            if (r < 0)
+                break;
+            if (r == 0)
+                continue;
+            EXPECT_EQ(f.codec, c.codec);
+            largest = std::max(largest, f.data.size());
+            small += f.data.size() < 4096;
+        }
+        src->close();
+        EXPECT_LE(largest, kRtspFrameByteLimit);
+        EXPECT_GT(small, 25);
+        if (c.dropped) {
+            EXPECT_LT(largest, 4096u);
+            EXPECT_GE(src->oversized_bytes_dropped(), 2 * kRtspFrameByteLimit);
+        } else {
+            EXPECT_GE(largest, c.frame_bytes);
+            EXPECT_EQ(src->oversized_bytes_dropped(), 0u);
+        }
+    }
+}
+
 // A camera's redirect is followed only to its own host, a few times at most,
 // and the credentials go only where the session began: another port is
 // another origin. Every case ends within seconds.

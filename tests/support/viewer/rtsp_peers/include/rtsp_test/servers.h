@@ -171,7 +171,11 @@ struct SilentListener {
  * seconds, packets whose AU headers lie (sizes of zero, sizes that overrun
  * the packet, headers longer than the packet, interleaving, random bits)
  * between sound packets, each of which carries one AU of 20 bytes, all
- * 0xA5. */
+ * 0xA5.
+ * long_frame plays the one video stream of `media` (H264, MP4V-ES or JPEG):
+ * five small frames, then one frame of frame_bytes payload in packets of
+ * 60000 bytes (an H.264 FU-A) with the marker only on the last, then small
+ * frames for about two seconds. */
 struct ScriptedServer {
     enum Mode {
         garbage,
@@ -180,8 +184,10 @@ struct ScriptedServer {
         formats,
         hostile_au,
         refuse_all,
-        redirect
+        redirect,
+        long_frame
     } mode;
+    size_t frame_bytes = 0; /* long_frame */
     /* refuse_all: every request is answered 401 (Basic and Digest offered);
      * the requests are counted, with and without credentials.
      * redirect: a request without credentials is answered 401 (Basic); a
@@ -325,6 +331,10 @@ struct ScriptedServer {
                     send_hostile_au(c);
                     return;
                 }
+                if (mode == long_frame) {
+                    send_long_frame(c);
+                    return;
+                }
                 /* A truncated RTP header, a header with nothing after it, a
                  * frame whose length promises more than ever comes. */
                 send_all(c, std::string("$\0\0\5\x80\x60\0\1\0", 9));
@@ -337,13 +347,14 @@ struct ScriptedServer {
         }
     }
 
-    /* One RTP packet on interleaved channel 0 (marker set). */
-    static void send_rtp(int c, uint16_t seq, uint32_t ts, const std::string &payload)
+    /* One RTP packet on interleaved channel 0. */
+    static void send_rtp(int c, uint16_t seq, uint32_t ts, const std::string &payload,
+                         bool marker = true)
     {
         std::string pkt = {'$', 0, (char)((12 + payload.size()) >> 8),
                            (char)((12 + payload.size()) & 0xff)};
         const uint8_t h[12] = {0x80,
-                               0xe0,
+                               (uint8_t)(marker ? 0xe0 : 0x60),
                                (uint8_t)(seq >> 8),
                                (uint8_t)seq,
                                (uint8_t)(ts >> 24),
@@ -416,6 +427,46 @@ struct ScriptedServer {
             ts += 1024;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+
+    void send_long_frame(int c)
+    {
+        const std::string codec = media.find("H264") != std::string::npos      ? "H264"
+                                  : media.find("MP4V-ES") != std::string::npos ? "MP4V-ES"
+                                                                               : "JPEG";
+        /* The start of each packet of a frame, for the packet that carries
+         * payload from `offset`; `last`: the frame's last packet. */
+        auto head = [&codec](size_t offset, bool last) -> std::string {
+            if (codec == "H264") /* a lone NAL unit, or an FU-A of an IDR slice */
+                return offset == 0 && last ? std::string("\x65", 1)
+                                           : std::string({'\x7c', (char)((offset == 0 ? 0x80
+                                                                          : last      ? 0x40
+                                                                                      : 0) |
+                                                                         0x05)});
+            if (codec == "MP4V-ES")
+                return offset == 0 ? std::string("\0\0\x01\xb6", 4) : std::string();
+            /* JPEG: type 1, Q 50, 320x240, the fragment offset in 24 bits */
+            return std::string(
+                {0, (char)(offset >> 16), (char)(offset >> 8), (char)offset, 1, 50, 40, 30});
+        };
+        uint16_t seq = 1;
+        uint32_t ts = 0;
+        auto small = [&] {
+            send_rtp(c, seq++, ts += 3000, head(0, true) + std::string(100, (char)0xa5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        for (int i = 0; i < 5 && !done; i++)
+            small();
+        ts += 3000;
+        constexpr size_t kChunk = 60000;
+        for (size_t off = 0; off < frame_bytes && !done; off += kChunk) {
+            const size_t n = std::min(kChunk, frame_bytes - off);
+            const bool last = off + n == frame_bytes;
+            send_rtp(c, seq++, ts, head(off, last) + std::string(n, (char)0xa5), last);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done && std::chrono::steady_clock::now() < end)
+            small();
     }
 
     void serve()
