@@ -5,6 +5,7 @@
 #include <pcwin/services.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,11 +54,23 @@ void walk(const std::string &key, int depth)
 
 } // namespace
 
+namespace
+{
+std::string scratch_root;
+void remove_scratch_root()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_root, ec);
+}
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char dir[] = "/tmp/fuzz_registry_XXXXXX";
     if (!mkdtemp(dir))
         abort();
+    scratch_root = dir;
+    atexit(remove_scratch_root);
     setenv("CAM_ROOT", dir, 1);
     std::string registry = dir;
     registry += "/registry";
