@@ -319,7 +319,10 @@ void CVexorCtrl::RecordTimerTick(bool framesArrived)
         if (record.videoFrameIndex == 0)
             return;
     }
-    if (++record.splitCounter < videoSplPeriod)
+    // The counter starts at 1 when a file opens, so a part is complete once
+    // it has counted VideoSplPeriod seconds past that: splitting as soon as
+    // the counter reaches the period cut every part one second short.
+    if (++record.splitCounter <= videoSplPeriod)
         return;
     ToggleRecord();
     record.partNumber++;

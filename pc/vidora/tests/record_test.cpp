@@ -209,9 +209,9 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     const std::string base = names[0].substr(0, 20);
     EXPECT_EQ(names[0], base + "_000.avi");
     EXPECT_EQ(names[1], base + "_001.avi");
-    // The split came on the second counted tick: 20 frames, then 20.
-    EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "20\n");
-    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "20\n");
+    // A part holds the period's three counted seconds: 30 frames, then 10.
+    EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "30\n");
+    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "10\n");
     // Ten frames a second, in each part.
     EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 10u * 10000u);
     EXPECT_EQ(u32_at(cam_test::read_file(local(names[1])), 132), 10u * 10000u);

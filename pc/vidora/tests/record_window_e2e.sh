@@ -5,9 +5,8 @@
 #   frames it holds over the time it lasted (the one-second timer keeps
 #   time beside the window's own busy timer);
 # - ten seconds with VideoSplPeriod 4: the timer splits the recording into
-#   numbered parts of one base name, each part of three counted seconds
-#   (the counter starts at 1 and splits when it reaches the period) and
-#   the last one holding what is left, each with a rate true to its frames.
+#   three numbered parts of one base name, each full part of four seconds
+#   and the last one holding what is left, each with a rate true to its frames.
 #   record_window_e2e.sh SOURCE_DIR BUILD_DIR OUT_DIR
 set -euo pipefail
 src=${1:?source dir}
@@ -84,15 +83,15 @@ for i in "${!files[@]}"; do
   echo "  $(basename "$f"): $frames frames at $rate a second: $seconds s"
   total=$(python3 -c "print(${total} + ${seconds})")
   [[ $(basename "$f") =~ _00${i}\.avi$ ]] || { echo "  part $i is misnamed"; status=1; }
-  # The full parts last three seconds (the first from its first frame).
-  if [ "$i" -lt 3 ]; then
-    python3 -c "import sys; s = float(sys.argv[1]); sys.exit(0 if (2.0 if sys.argv[2] == '0' else 2.85) <= s <= 3.15 else 1)" "$seconds" "$i" \
-      || { echo "  part $i does not last three seconds"; status=1; }
+  # The full parts last four seconds (the first from its first frame).
+  if [ "$i" -lt 2 ]; then
+    python3 -c "import sys; s = float(sys.argv[1]); sys.exit(0 if (2.85 if sys.argv[2] == '0' else 3.85) <= s <= 4.15 else 1)" "$seconds" "$i" \
+      || { echo "  part $i does not last four seconds"; status=1; }
   fi
 done
 base=$(basename "${files[0]}"); base=${base%_000.avi}
 for f in "${files[@]}"; do [[ $(basename "$f") == "${base}"_* ]] || { echo "split: parts of different recordings"; status=1; }; done
-[ "${#files[@]}" -ge 3 ] && [ "${#files[@]}" -le 4 ] || { echo "split: ${#files[@]} parts, not three or four"; status=1; }
+[ "${#files[@]}" -eq 3 ] || { echo "split: ${#files[@]} parts, not three"; status=1; }
 python3 -c "import sys; sys.exit(0 if 9.3 <= float(sys.argv[1]) <= 10.6 else 1)" "$total" \
   || { echo "split: the parts last $total s in all, not ten"; status=1; }
 exit $status
