@@ -379,8 +379,9 @@ class AvDecoder
     /* 1 picture, 0 none yet, -2 the frame did not decode cleanly. */
     int decode(const uint8_t *data, size_t n, int64_t time_us, DecodedPicture *pic)
     {
-        // An empty packet tells libavcodec the stream has ended: it would
-        // drain and take no frame after it.
+        // Nothing to decode: an empty frame's data may be a null pointer,
+        // which memcpy must not be given, and libavcodec refuses an empty
+        // packet anyway.
         if (n == 0)
             return 0;
         if (av_new_packet(pkt_, (int)n) != 0)
