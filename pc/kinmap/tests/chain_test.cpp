@@ -130,32 +130,36 @@ TEST_F(Chain, TheHostChartsAMovingBox)
     env_.push_back("DISPLAY=" + display);
 
     // The host charts the window: levels arrive within 5 s of Connect.
+    // LeakSanitizer's own thread-stopping tracer dies with SIGSEGV when this
+    // windowed host exits (a sanitizer failure, not a leak report), so the
+    // host runs without the leak check here; the headless Kinmap tests keep it.
     std::string out = root_.path("/log/kinmap-host.out");
-    SpawnResult h = run({"sh",
-                         "-c",
-                         "exec \"$@\" > \"$0\" 2>&1",
-                         out,
-                         CAM_BIN_DIR "/kinmap-host",
-                         "--window",
-                         "--set",
-                         "Host=127.0.0.1",
-                         "--set",
-                         "HttpPort=" + std::to_string(web_port),
-                         "--set",
-                         "Password=admin",
-                         "--set",
-                         "Group=0",
-                         "-e",
-                         "call Connect",
-                         "-e",
-                         "levels 10 5s",
-                         "-e",
-                         "caption",
-                         "-e",
-                         "png " + root_.path("/chart.png"),
-                         "-e",
-                         "pump 3s"},
-                        true);
+    SpawnResult h = run(
+        {"sh",
+         "-c",
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\" > \"$0\" 2>&1",
+         out,
+         CAM_BIN_DIR "/kinmap-host",
+         "--window",
+         "--set",
+         "Host=127.0.0.1",
+         "--set",
+         "HttpPort=" + std::to_string(web_port),
+         "--set",
+         "Password=admin",
+         "--set",
+         "Group=0",
+         "-e",
+         "call Connect",
+         "-e",
+         "levels 10 5s",
+         "-e",
+         "caption",
+         "-e",
+         "png " + root_.path("/chart.png"),
+         "-e",
+         "pump 3s"},
+        true);
     host_ = h.pid;
     ASSERT_TRUE(cam_test::wait_until(
         [&] { return cam_test::read_file(out).find("png ") != std::string::npos; }, 30000, 50))
@@ -167,9 +171,9 @@ TEST_F(Chain, TheHostChartsAMovingBox)
     int st = 0;
     waitpid(host_, &st, 0);
     host_ = -1;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-
     std::string printed = cam_test::read_file(out);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << printed;
+
     EXPECT_NE(printed.find("Connect() = 0"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("(timeout)"), std::string::npos) << printed;
     EXPECT_NE(printed.find("caption = Whole picture"), std::string::npos) << printed;
