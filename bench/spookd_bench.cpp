@@ -64,6 +64,8 @@ extern "C" {
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 
+#include "rtsp_clients.h"
+
 namespace
 {
 
@@ -417,46 +419,9 @@ struct Client {
     int64_t key_at = -1;      /* the first key frame held */
 };
 
-bool send_all(int fd, const std::string &t)
-{
-    return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
-}
-
-/* The next answer on a blocking socket, skipping interleaved data. */
-std::string answer(int fd)
-{
-    std::string in;
-    char c;
-    while (in.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) {
-        if (in.empty() && c == '$') {
-            uint8_t h[3];
-            if (recv(fd, h, 3, MSG_WAITALL) != 3)
-                return "";
-            std::vector<char> skip((h[1] << 8) | h[2]);
-            if (!skip.empty() && recv(fd, skip.data(), skip.size(), MSG_WAITALL) <= 0)
-                return "";
-            continue;
-        }
-        in += c;
-    }
-    size_t at = in.find("Content-Length: ");
-    if (at != std::string::npos) {
-        std::string body(strtoul(in.c_str() + at + 16, nullptr, 10), '\0');
-        if (!body.empty() && recv(fd, body.data(), body.size(), MSG_WAITALL) <= 0)
-            return "";
-        in += body;
-    }
-    return in;
-}
-
-std::string header(const std::string &a, const std::string &name)
-{
-    size_t at = a.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    at += name.size() + 4;
-    return a.substr(at, a.find_first_of(";\r", at) - at);
-}
+using bench_rtsp::answer;
+using bench_rtsp::header;
+using bench_rtsp::send_all;
 
 /* DESCRIBE, SETUP over TCP, PLAY: a connected socket, or -1. */
 int play(int port)
