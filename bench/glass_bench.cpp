@@ -50,6 +50,8 @@
 #include <vidora/rtsp_source.h>
 #include <vidora/vexor_ctrl.h>
 
+#include "encoder_wrap.h"
+
 namespace
 {
 
@@ -82,7 +84,6 @@ Times times;
 /* ---- the camera: the media daemon's video thread, numbering its pictures ---- */
 
 uint64_t grabbed_seq = 0; /* the camera thread's alone */
-const DevSimOps *x264_sim = nullptr;
 
 int numbered_grab(RawVideoContext *ctx)
 {
@@ -92,27 +93,10 @@ int numbered_grab(RawVideoContext *ctx)
     return r;
 }
 
-struct NumberingPriv {
-    void *sim;
-};
-
-int numbering_open(void *priv, const char *path, int flags)
-{
-    auto *np = (NumberingPriv *)priv;
-    np->sim = calloc(1, x264_sim->priv_size ? x264_sim->priv_size : 1);
-    if (!np->sim || x264_sim->open(np->sim, path, flags) < 0) {
-        free(np->sim);
-        np->sim = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
 /* The number in the picture's bottom blocks before the encode, and in an SEI
  * message before the first picture NAL after it. */
 int numbering_ioctl(void *priv, unsigned long request, void *arg)
 {
-    auto *np = (NumberingPriv *)priv;
     auto *f = (FavcEncFrame *)arg;
     uint64_t seq = grabbed_seq;
     if (request == FAVC_IOCTL_ENCODE_FRAME && f->y) {
@@ -123,7 +107,7 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
                 memset(y + (size_t)row * WIDTH + b * BLOCK, v, BLOCK);
         }
     }
-    int r = x264_sim->ioctl(np->sim, request, arg);
+    int r = bench_enc::inner_ioctl(priv, request, arg);
     if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
         return r;
     times.note(times.encoded, seq, now_us());
@@ -152,35 +136,7 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
     return r;
 }
 
-void *numbering_mmap(void *priv, size_t length, int prot, off_t offset)
-{
-    auto *np = (NumberingPriv *)priv;
-    if (!x264_sim->mmap) {
-        errno = ENODEV;
-        return (void *)-1;
-    }
-    return x264_sim->mmap(np->sim, length, prot, offset);
-}
-
-void numbering_close(void *priv)
-{
-    auto *np = (NumberingPriv *)priv;
-    x264_sim->close(np->sim);
-    free(np->sim);
-}
-
-const DevSimOps numbering_encoder = {
-    .name = "f264enc",
-    .prefix = "/dev/f264enc",
-    .priv_size = sizeof(NumberingPriv),
-    .open = numbering_open,
-    .ioctl = numbering_ioctl,
-    .mmap = numbering_mmap,
-    .munmap = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .close = numbering_close,
-};
+const DevSimOps numbering_encoder = bench_enc::wrapping(numbering_ioctl);
 
 /* One H.264 profile, VGA at 30 fps, 2 Mbit/s, GOP 30, on the capture
  * simulator's VGA input. */
@@ -212,8 +168,8 @@ void camera_loop(std::atomic<bool> *stop, std::atomic<bool> *ready, const cam_te
 {
     cam_test::write_file(root->path("/sim/capture/scene"),
                          "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
-    x264_sim = devsim_claimant("/dev/f264enc");
-    if (!x264_sim) {
+    bench_enc::inner = devsim_claimant("/dev/f264enc");
+    if (!bench_enc::inner) {
         fprintf(stderr, "glass_bench: no H.264 encoder simulator\n");
         exit(1);
     }

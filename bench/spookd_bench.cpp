@@ -64,6 +64,7 @@ extern "C" {
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 
+#include "encoder_wrap.h"
 #include "rtsp_clients.h"
 
 namespace
@@ -254,7 +255,6 @@ void send_loop(Sender *sh, const std::vector<Frame> *frames)
 uint64_t grabbed_seq = 0;
 Sender *camera_sender = nullptr;
 std::atomic<bool> camera_ready{false};
-const DevSimOps *x264_sim = nullptr;
 
 int stamped_grab(RawVideoContext *ctx)
 {
@@ -267,27 +267,10 @@ int stamped_grab(RawVideoContext *ctx)
     return r;
 }
 
-struct NumberingPriv {
-    void *sim;
-};
-
-int numbering_open(void *priv, const char *path, int flags)
-{
-    auto *np = (NumberingPriv *)priv;
-    np->sim = calloc(1, x264_sim->priv_size ? x264_sim->priv_size : 1);
-    if (!np->sim || x264_sim->open(np->sim, path, flags) < 0) {
-        free(np->sim);
-        np->sim = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
 /* An encoded frame gets the numbered SEI before its first picture NAL. */
 int numbering_ioctl(void *priv, unsigned long request, void *arg)
 {
-    auto *np = (NumberingPriv *)priv;
-    int r = x264_sim->ioctl(np->sim, request, arg);
+    int r = bench_enc::inner_ioctl(priv, request, arg);
     if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
         return r;
     auto *f = (FavcEncFrame *)arg;
@@ -312,35 +295,7 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
     return r;
 }
 
-void *numbering_mmap(void *priv, size_t length, int prot, off_t offset)
-{
-    auto *np = (NumberingPriv *)priv;
-    if (!x264_sim->mmap) {
-        errno = ENODEV;
-        return (void *)-1;
-    }
-    return x264_sim->mmap(np->sim, length, prot, offset);
-}
-
-void numbering_close(void *priv)
-{
-    auto *np = (NumberingPriv *)priv;
-    x264_sim->close(np->sim);
-    free(np->sim);
-}
-
-const DevSimOps numbering_encoder = {
-    .name = "f264enc",
-    .prefix = "/dev/f264enc",
-    .priv_size = sizeof(NumberingPriv),
-    .open = numbering_open,
-    .ioctl = numbering_ioctl,
-    .mmap = numbering_mmap,
-    .munmap = nullptr,
-    .read = nullptr,
-    .write = nullptr,
-    .close = numbering_close,
-};
+const DevSimOps numbering_encoder = bench_enc::wrapping(numbering_ioctl);
 
 /* One H.264 profile, VGA at 30 fps, 2 Mbit/s CBR, GOP 30, on the capture
  * simulator's VGA input, as avpump would set it up from the store. */
@@ -375,8 +330,8 @@ void camera_loop(Sender *sh, const cam_test::TempRoot *root)
     cam_test::write_file(root->path("/sim/capture/scene"),
                          "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
     camera_sender = sh;
-    x264_sim = devsim_claimant("/dev/f264enc");
-    if (!x264_sim) {
+    bench_enc::inner = devsim_claimant("/dev/f264enc");
+    if (!bench_enc::inner) {
         fprintf(stderr, "spookd_bench: no H.264 encoder simulator\n");
         exit(1);
     }
