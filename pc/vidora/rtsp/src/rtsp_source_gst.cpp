@@ -14,6 +14,8 @@
 // hands the pipeline to a thread of its own and waits a bounded time: the
 // callbacks reach the source through a link that close() cuts first, and a
 // pipeline still going down afterwards goes on without it.
+#include "rtsp_caps.h"
+
 #include <vidora/rtsp_source.h>
 #include <vidora/rtsp_url.h>
 
@@ -80,73 +82,6 @@ const Depay *find_depay(const std::string &codec)
         if (codec == d.codec)
             return &d;
     return nullptr;
-}
-
-/* The AU header layout of an MPEG4-GENERIC stream (RFC 3640), from the
- * SDP's fmtp. */
-struct AuLayout {
-    int size_bits = 0, index_bits = 0, delta_bits = 0;
-};
-
-int caps_int(const GstStructure *st, const char *field)
-{
-    const char *v = gst_structure_get_string(st, field);
-    int n = 0;
-    if (v) {
-        auto [end, ec] = std::from_chars(v, v + strlen(v), n);
-        if (ec != std::errc() || *end != '\0')
-            n = -1;
-    } else if (!gst_structure_get_int(st, field, &n)) {
-        n = 0;
-    }
-    return n;
-}
-
-/* Bits of p from bit offset at, most significant first; the caller has
- * checked that they are there. */
-uint32_t read_bits(const uint8_t *p, size_t at, int count)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < count; i++, at++)
-        v = (v << 1) | ((p[at / 8] >> (7 - at % 8)) & 1);
-    return v;
-}
-
-/* Whether the payload of one MPEG4-GENERIC packet is sound: AU headers that
- * fill their section exactly, no interleaving, every AU of non-zero size and
- * the sizes adding up to the data that follows (or one AU larger than the
- * data: a fragment). GStreamer's depayloader trusts these fields and
- * crashes on some that lie, so a packet that fails is dropped before it. */
-bool au_payload_sound(const AuLayout &l, const uint8_t *p, size_t n)
-{
-    if (l.size_bits <= 0 || l.size_bits > 16 || l.index_bits < 0 || l.index_bits > 8 ||
-        l.delta_bits < 0 || l.delta_bits > 8)
-        return false;
-    if (n < 2)
-        return false;
-    const size_t header_bits = (size_t)p[0] << 8 | p[1];
-    const size_t header_bytes = (header_bits + 7) / 8;
-    if (header_bits == 0 || 2 + header_bytes > n)
-        return false;
-    const uint8_t *h = p + 2;
-    const size_t data = n - 2 - header_bytes;
-    const size_t first = (size_t)l.size_bits + (size_t)l.index_bits;
-    const size_t next = (size_t)l.size_bits + (size_t)l.delta_bits;
-    if (header_bits < first || (header_bits - first) % next != 0)
-        return false;
-    size_t total = 0, count = 0;
-    for (size_t at = 0; at < header_bits; count++) {
-        const uint32_t size = read_bits(h, at, l.size_bits);
-        const int idx_bits = count == 0 ? l.index_bits : l.delta_bits;
-        const uint32_t index = read_bits(h, at + l.size_bits, idx_bits);
-        if (size == 0 || index != 0)
-            return false;
-        total += size;
-        at += (size_t)l.size_bits + idx_bits;
-    }
-    if (data == 0)
-        return false;
-    return total == data || (count == 1 && total > data);
 }
 
 GstPadProbeReturn on_au_packet(GstPad *, GstPadProbeInfo *info, gpointer layout)
@@ -558,28 +493,11 @@ gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpo
     if (!s)
         return {};
     const GstStructure *st = gst_caps_get_structure(caps, 0);
-    const char *name = gst_structure_get_string(st, "encoding-name");
-    const char *media = gst_structure_get_string(st, "media");
     std::lock_guard<std::mutex> lk(s->mu_);
     s->streams_seen_++;
-    if (!name || !rtsp_codec_supported(name))
-        return FALSE;
     RtspTrack t;
-    t.codec = name;
-    t.media = media && strcmp(media, "audio") == 0 ? RtspMedia::audio : RtspMedia::video;
-    gint rate = 0;
-    if (gst_structure_get_int(st, "clock-rate", &rate))
-        t.clock_rate = rate;
-    /* The SDP's fmtp parameters arrive as string fields beside rtspsrc's
-     * own (a-*, ssrc-*, x-*); keep the former. */
-    for (int i = 0; i < gst_structure_n_fields(st); i++) {
-        const char *f = gst_structure_nth_field_name(st, i);
-        const char *v = gst_structure_get_string(st, f);
-        if (!v || g_str_has_prefix(f, "a-") || g_str_has_prefix(f, "ssrc-") ||
-            g_str_has_prefix(f, "x-") || strcmp(f, "encoding-name") == 0 || strcmp(f, "media") == 0)
-            continue;
-        t.params[f] = v;
-    }
+    if (!rtsp_track_from_caps(st, &t))
+        return FALSE;
     s->offered_.push_back(t);
     return TRUE;
 }
@@ -601,8 +519,7 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
     RtspMedia m = media && strcmp(media, "audio") == 0 ? RtspMedia::audio : RtspMedia::video;
     AuLayout *au = nullptr;
     if (codec == "MPEG4-GENERIC") {
-        au = new AuLayout{caps_int(st, "sizelength"), caps_int(st, "indexlength"),
-                          caps_int(st, "indexdeltalength")};
+        au = new AuLayout(rtsp_au_layout(st));
         gst_pad_add_probe(
             pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
             on_au_packet, au, [](gpointer p) { delete (AuLayout *)p; });
