@@ -400,6 +400,18 @@ static int conn_parse(SpookServer *srv, Conn &c)
     return rc;
 }
 
+/* Bytes read from a connection: every whole record in them is acted on.
+ * -1 when the connection was closed for what it sent. */
+static int conn_take(SpookServer *srv, Conn &c, const uint8_t *p, size_t n)
+{
+    c.in.insert(c.in.end(), p, p + n);
+    if (conn_parse(srv, c) != 0) {
+        conn_close(srv, c);
+        return -1;
+    }
+    return 0;
+}
+
 static void conn_read(SpookServer *srv, Conn &c)
 {
     uint8_t buf[65536];
@@ -410,9 +422,21 @@ static void conn_read(SpookServer *srv, Conn &c)
         conn_close(srv, c);
         return;
     }
-    c.in.insert(c.in.end(), buf, buf + r);
-    if (conn_parse(srv, c) != 0)
-        conn_close(srv, c);
+    conn_take(srv, c, buf, (size_t)r);
+}
+
+int spook_server_feed(SpookServer *srv, int fd, const uint8_t *data, size_t n, size_t piece)
+{
+    Conn c;
+    c.fd = fd;
+    int rc = 0;
+    for (size_t pos = 0; pos < n && rc == 0 && c.fd >= 0;) {
+        size_t k = piece == 0 ? n - pos : std::min(piece, n - pos);
+        rc = conn_take(srv, c, data + pos, k);
+        pos += k;
+    }
+    conn_close(srv, c);
+    return rc;
 }
 
 /* ---- sink requests ------------------------------------------------------------------ */
