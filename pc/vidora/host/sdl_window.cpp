@@ -108,7 +108,9 @@ struct ScreenWindow::Impl {
             // modal one is up, the windows below it take no input.
             POINT at{x, y};
             ClientToScreen(top, &at);
-            const std::vector<HWND> popups = GetPopupWindows();
+            // Windows below the one shown (the control under its full-screen
+            // window) are covered and take nothing.
+            const std::vector<HWND> popups = GetPopupWindowsOver(top);
             const HWND modal = GetModalWindow();
             bool belowModal = modal != 0;
             HWND hit = 0;
@@ -116,8 +118,8 @@ struct ScreenWindow::Impl {
                 if (p == modal)
                     belowModal = false;
                 RECT rc;
-                if (p != top && GetWindowRect(p, &rc) && at.x >= rc.left && at.x < rc.right &&
-                    at.y >= rc.top && at.y < rc.bottom) {
+                if (GetWindowRect(p, &rc) && at.x >= rc.left && at.x < rc.right && at.y >= rc.top &&
+                    at.y < rc.bottom) {
                     hit = belowModal ? 0 : p;
                     in = POINT{at.x - rc.left, at.y - rc.top};
                 }
@@ -231,8 +233,7 @@ struct ScreenWindow::Impl {
     // a script knows what stands on the screen.
     void report_popups()
     {
-        std::vector<HWND> now = GetPopupWindows();
-        std::erase(now, target());
+        std::vector<HWND> now = GetPopupWindowsOver(target());
         for (HWND p : now)
             if (std::find(popups.begin(), popups.end(), p) == popups.end())
                 printf("shown %s\n", describe(p).c_str());

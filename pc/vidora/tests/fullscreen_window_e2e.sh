@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Full screen in vidora-host --window on an X screen of 1280 x 1024 (not
 # the layer's old fixed 1024 x 768): the full-screen window stands at the
-# screen's corner with the screen's size, and the test server's bars fill
-# it to the right and bottom edges. The screenshot stays in OUT_DIR.
+# screen's corner with the screen's size, over the host's own window, and
+# the test server's bars fill it to the right and bottom edges. The
+# screenshot stays in OUT_DIR.
 #   fullscreen_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh
@@ -52,11 +53,20 @@ def hue(p):
     if max(p) - min(p) < 50: return "w"
     return "b" if p[2] == max(p) else "r" if p[0] == max(p) else "g"
 lit = sum(max(at(x, h - 3)) >= 60 for x in range(0, w, 4))
-print(w, h, hue(at(10, 20)), hue(at(w - 10, 20)), lit * 4 * 100 // w)
+# The host's own window stood at (0, 0), 320 x 240, showing the picture at
+# its own size: the full-screen window must cover it. The bars are
+# vertical, so each point of that corner has the hue of the same column
+# lower down (y 400, still in the bars); a point that differs is the host's
+# window showing through. Columns at a bar's edge are left out.
+edge = lambda x: len({hue(at(c, 400)) for c in range(max(0, x - 3), x + 4)}) > 1
+points = [(x, y) for x in range(2, 320, 6) for y in range(2, 240, 6) if not edge(x)]
+through = sum(hue(at(x, y)) != hue(at(x, 400)) for x, y in points)
+print(w, h, hue(at(10, 20)), hue(at(w - 10, 20)), lit * 4 * 100 // w, through * 100 // len(points))
 PY
 )
-read -r sw sh left right bottom <<< "$verdict"
-echo "screen ${sw}x${sh}: top left $left, top right $right, bottom row ${bottom}% lit"
+read -r sw sh left right bottom corner <<< "$verdict"
+echo "screen ${sw}x${sh}: top left $left, top right $right, bottom row ${bottom}% lit, ${corner}% of the host window's corner differs from the picture"
+[ "$corner" -le 1 ] || { echo "the host's window shows over the full-screen picture"; status=1; }
 [ "$sw" = 1280 ] && [ "$sh" = 1024 ] || { echo "the screen is not 1280 x 1024"; status=1; }
 [ "$left" = w ] && [ "$right" = b ] || { echo "the bars do not span the screen"; status=1; }
 [ "$bottom" -ge 20 ] || { echo "the picture does not reach the bottom of the screen"; status=1; }

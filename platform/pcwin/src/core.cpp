@@ -73,6 +73,9 @@ struct Window {
     RECT invalid_rc;
     std::shared_ptr<Surface> surface;
     bool destroying = false;
+    // Place in the stacking order of top-level windows: a higher one
+    // stands over a lower one.
+    uint64_t z = 0;
 };
 
 std::mutex g_mu;
@@ -85,6 +88,7 @@ std::atomic<DWORD> g_next_tid{1};
 int g_screen_cx = 1024, g_screen_cy = 768;
 MessageBoxHook g_msgbox_hook;
 HWND g_active = 0;
+uint64_t g_next_z = 1;
 
 std::string lower(std::string s)
 {
@@ -326,6 +330,25 @@ BOOL RegisterClass(const WNDCLASS &wc)
     return TRUE;
 }
 
+// Brings a window to the top of the stacking order, and with it the
+// pop-ups it owns (in their order), so an owned window always stands over
+// its owner, as on Windows: the full-screen window over the control that
+// made it, a menu or dialog over its owner.
+static void raise_locked(HWND h)
+{
+    Window *w = find_locked(h);
+    if (!w)
+        return;
+    w->z = g_next_z++;
+    std::vector<std::pair<uint64_t, HWND>> owned;
+    for (const auto &[o, ow] : g_windows)
+        if (ow.parent == h && !(ow.style & WS_CHILD) && !ow.destroying)
+            owned.emplace_back(ow.z, o);
+    std::sort(owned.begin(), owned.end());
+    for (const auto &[z, o] : owned)
+        raise_locked(o);
+}
+
 HWND CreateWindowEx(DWORD exStyle, const std::string &className, const std::string &name,
                     DWORD style, int x, int y, int cx, int cy, HWND parent, HMENU menuOrId,
                     void *param)
@@ -350,6 +373,7 @@ HWND CreateWindowEx(DWORD exStyle, const std::string &className, const std::stri
         w.rect = RECT{x, y, x + std::max(cx, 0), y + std::max(cy, 0)};
         w.text = name;
         g_windows.emplace(h, std::move(w));
+        raise_locked(h);
     }
     CREATESTRUCT cs;
     cs.lpCreateParams = param;
@@ -469,6 +493,10 @@ BOOL ShowWindow(HWND h, int cmd)
             w->style &= ~WS_VISIBLE;
         else
             w->style |= WS_VISIBLE;
+        // A window that comes up without SW_SHOWNA or SW_SHOWNOACTIVATE is
+        // activated, which brings it to the top.
+        if (!was && cmd != SW_HIDE && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE)
+            raise_locked(h);
     }
     if (was != (cmd != SW_HIDE)) {
         SendMessage(h, WM_SHOWWINDOW, cmd != SW_HIDE, 0);
@@ -570,6 +598,7 @@ HWND SetActiveWindow(HWND h)
     std::lock_guard lk(g_mu);
     if (!find_locked(h))
         return 0;
+    raise_locked(h);
     return std::exchange(g_active, h);
 }
 
@@ -922,13 +951,24 @@ int MessageBoxA(HWND owner, const std::string &text, const std::string &caption,
 std::vector<HWND> GetPopupWindows()
 {
     std::lock_guard lk(g_mu);
-    std::vector<HWND> out;
-    // Handles only grow, so the map's order is the order of making: a
-    // pop-up made later stands over the ones before it.
+    std::vector<std::pair<uint64_t, HWND>> shown;
     for (const auto &[h, w] : g_windows)
         if ((w.style & (WS_POPUP | WS_CHILD | WS_VISIBLE)) == (WS_POPUP | WS_VISIBLE) &&
             !w.destroying)
-            out.push_back(h);
+            shown.emplace_back(w.z, h);
+    std::sort(shown.begin(), shown.end());
+    std::vector<HWND> out;
+    for (const auto &[z, h] : shown)
+        out.push_back(h);
+    return out;
+}
+
+std::vector<HWND> GetPopupWindowsOver(HWND base)
+{
+    std::vector<HWND> out = GetPopupWindows();
+    const auto at = std::find(out.begin(), out.end(), base);
+    if (at != out.end())
+        out.erase(out.begin(), at + 1);
     return out;
 }
 

@@ -605,9 +605,11 @@ std::shared_ptr<Surface> CaptureWithPopups(HWND base)
         return nullptr;
     RECT origin;
     GetWindowRect(base, &origin);
-    for (HWND p : GetPopupWindows()) {
+    // Only what stands over base covers it: its owner and the windows
+    // below it do not show through.
+    for (HWND p : GetPopupWindowsOver(base)) {
         RECT rc;
-        if (p == base || !GetWindowRect(p, &rc) || rc.width() <= 0 || rc.height() <= 0)
+        if (!GetWindowRect(p, &rc) || rc.width() <= 0 || rc.height() <= 0)
             continue;
         if (auto picture = CaptureWindow(p))
             detail::stretch_copy(*out, rc.left - origin.left, rc.top - origin.top, rc.width(),
@@ -619,9 +621,9 @@ std::shared_ptr<Surface> CaptureWithPopups(HWND base)
 std::vector<uint64_t> GetScreenPictureStamp(HWND base)
 {
     std::vector<uint64_t> stamp = GetWindowPictureStamp(base);
-    for (HWND p : GetPopupWindows()) {
+    for (HWND p : GetPopupWindowsOver(base)) {
         RECT rc;
-        if (p == base || !GetWindowRect(p, &rc))
+        if (!GetWindowRect(p, &rc))
             continue;
         for (LONG v : {rc.left, rc.top, rc.right, rc.bottom})
             stamp.push_back(static_cast<uint64_t>(static_cast<int64_t>(v)));

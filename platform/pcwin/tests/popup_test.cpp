@@ -91,7 +91,69 @@ CMenu *ThreeItems(CMenu &m)
     return &m;
 }
 
+// A top-level window that paints itself in one colour.
+class Painted : public CWnd
+{
+  public:
+    explicit Painted(COLORREF c) : colour_(c) {}
+    void OnPaint() override
+    {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(m_hWnd, &ps);
+        RECT rc;
+        GetClientRect(&rc);
+        HBRUSH b = CreateSolidBrush(colour_);
+        FillRect(dc, &rc, b);
+        DeleteObject(b);
+        EndPaint(m_hWnd, &ps);
+    }
+
+  private:
+    COLORREF colour_;
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(Painted, CWnd)
+ON_WM_PAINT()
+END_MESSAGE_MAP()
+
 } // namespace
+
+// A pop-up the host's window owns (its full-screen window) covers the
+// host, whatever is activated after; an unowned window comes up over both
+// when it is shown again, and only what stands over a window is drawn on it.
+TEST_F(OnScreen, AnOwnedPopupStandsOverItsOwner)
+{
+    Painted other(RGB(255, 255, 255)), full(RGB(128, 128, 128));
+    ASSERT_TRUE(other.CreateEx(0, "AfxWnd", "other", WS_POPUP | WS_VISIBLE, RECT{0, 0, 50, 50},
+                               HWND(0), 0));
+    ASSERT_TRUE(full.CreateEx(0, "AfxWnd", "", WS_POPUP | WS_VISIBLE, RECT{0, 0, 640, 480},
+                              owner_.m_hWnd, 0));
+    const HWND host = owner_.m_hWnd;
+    auto over_full = [&] {
+        auto screen = CaptureWithPopups(full.m_hWnd);
+        return screen ? pixel(*screen, 10, 10) : 0u;
+    };
+    EXPECT_EQ(GetPopupWindows(), (std::vector<HWND>{host, other.m_hWnd, full.m_hWnd}));
+    EXPECT_EQ(over_full(), 0x808080u); // neither the host nor the earlier window shows
+    EXPECT_TRUE(GetPopupWindowsOver(full.m_hWnd).empty());
+
+    // The owner activated brings its full-screen window up with it.
+    SetActiveWindow(host);
+    EXPECT_EQ(GetPopupWindows(), (std::vector<HWND>{other.m_hWnd, host, full.m_hWnd}));
+    EXPECT_EQ(over_full(), 0x808080u);
+
+    // Shown again without SW_SHOWNA, the other window stands over them.
+    other.ShowWindow(SW_HIDE);
+    other.ShowWindow(SW_SHOWNA);
+    EXPECT_EQ(GetPopupWindows(), (std::vector<HWND>{other.m_hWnd, host, full.m_hWnd}));
+    other.ShowWindow(SW_HIDE);
+    other.ShowWindow(SW_SHOW);
+    EXPECT_EQ(GetPopupWindowsOver(full.m_hWnd), std::vector<HWND>{other.m_hWnd});
+    EXPECT_EQ(over_full(), 0xFFFFFFu);
+    other.DestroyWindow();
+    full.DestroyWindow();
+}
 
 TEST_F(OnScreen, APopupMenuWaitsForTheKeysAndTheMouse)
 {

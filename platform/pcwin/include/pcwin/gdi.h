@@ -151,8 +151,8 @@ std::shared_ptr<Surface> CaptureWindow(HWND hwnd);
 // CaptureWindow does. Empty for no window.
 std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd);
 // What a screen shows over base: CaptureWindow(base) with the visible
-// pop-ups other than base (menus, dialogs, message boxes; GetPopupWindows)
-// over it at their places, the lowest first; and its stamp, as
+// pop-ups that stand over it (menus, dialogs, message boxes;
+// GetPopupWindowsOver) at their places, the lowest first; and its stamp, as
 // GetWindowPictureStamp gives one for a window.
 std::shared_ptr<Surface> CaptureWithPopups(HWND base);
 std::vector<uint64_t> GetScreenPictureStamp(HWND base);

@@ -167,7 +167,9 @@ constexpr DWORD WS_TABSTOP = 0x00010000;
 
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWNOACTIVATE = 4;
 constexpr int SW_SHOW = 5;
+constexpr int SW_SHOWNA = 8;
 
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;
@@ -331,7 +333,12 @@ void RunModalLoop(HWND modal, const std::function<bool()> &done);
 // The window the innermost modal loop runs for; 0 when none runs.
 HWND GetModalWindow();
 // The visible pop-up windows (WS_POPUP without WS_CHILD), the lowest first.
+// A window made, shown or activated comes to the top with the pop-ups it
+// owns, so an owned window always stands over its owner.
 std::vector<HWND> GetPopupWindows();
+// Those of them that stand over base (all of them when base is not one of
+// them), the lowest first: what covers base on the screen.
+std::vector<HWND> GetPopupWindowsOver(HWND base);
 // Centres a pop-up over the popup host's window (from its top left when it
 // is larger).
 void CenterPopup(HWND hwnd);
