@@ -1,0 +1,132 @@
+// The viewer's decoder sinks as the session thread drives them: a run of
+// one track's frames, decoded and drawn into a control's display (or played
+// and counted, for audio) while the UI thread handles the display's
+// messages and paints, as a page would. Input: one byte choosing the codec,
+// one byte of display settings (bit 0 StretchToFit, bit 1 Mirror, bit 2
+// VerticalFlip), one line of the SDP's "name=value;..." format parameters,
+// then frames, each a 2-byte big-endian length and its bytes. A frame's key
+// flag is what the source would set.
+#include <vidora/decoder_sink.h>
+#include <vidora/vexor_ctrl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+using namespace pcwin;
+using namespace vidora;
+
+namespace
+{
+
+struct Codec {
+    const char *name;
+    RtspMedia media;
+    int rate;
+};
+constexpr Codec kCodecs[] = {
+    {"H264", RtspMedia::video, 90000},   {"MP4V-ES", RtspMedia::video, 90000},
+    {"JPEG", RtspMedia::video, 90000},   {"PCMU", RtspMedia::audio, 8000},
+    {"G726-32", RtspMedia::audio, 8000}, {"MPEG4-GENERIC", RtspMedia::audio, 16000},
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The control's folders and settings live in a private root; message
+    // boxes are answered at once.
+    char dir[] = "/tmp/vidora_sink_fuzz.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    setenv("CAM_ROOT", dir, 1);
+    static std::string root = dir;
+    atexit([] { std::filesystem::remove_all(root); });
+    SetMessageBoxHook([](HWND, const std::string &, const std::string &, UINT) { return IDOK; });
+    EnsureUserFolders();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    const Codec &c = kCodecs[data[0] % std::size(kCodecs)];
+    const uint8_t flags = data[1];
+    std::string_view rest(reinterpret_cast<const char *>(data + 2), size - 2);
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos)
+        return 0;
+    RtspTrack track;
+    track.media = c.media;
+    track.codec = c.name;
+    track.clock_rate = c.rate;
+    std::string_view fmtp = rest.substr(0, nl);
+    while (!fmtp.empty()) {
+        size_t semi = fmtp.find(';');
+        std::string_view item = fmtp.substr(0, semi);
+        size_t eq = item.find('=');
+        if (eq != std::string_view::npos)
+            track.params[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+        fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
+    }
+    rest.remove_prefix(nl + 1);
+    std::vector<RtspFrame> frames;
+    int64_t t = 0;
+    while (rest.size() >= 2 && frames.size() < 48) {
+        size_t len = (static_cast<uint8_t>(rest[0]) << 8) | static_cast<uint8_t>(rest[1]);
+        rest.remove_prefix(2);
+        len = std::min(len, rest.size());
+        RtspFrame f;
+        f.media = c.media;
+        f.codec = c.name;
+        f.data.assign(rest.begin(), rest.begin() + static_cast<long>(len));
+        f.time_us = t;
+        f.key = rtsp_frame_is_key(f.codec, f.data.data(), f.data.size());
+        t += c.media == RtspMedia::video ? 33333 : 64000;
+        frames.push_back(std::move(f));
+        rest.remove_prefix(len);
+    }
+
+    CVexorCtrl ctrl;
+    ctrl.SetControlSize(352, 288);
+    PropertyBag bag;
+    bag.Set("StretchToFit", flags & 1 ? "1" : "0");
+    bag.Set("Mirror", flags & 2 ? "1" : "0");
+    bag.Set("VerticalFlip", flags & 4 ? "1" : "0");
+    ctrl.LoadProperties(bag);
+    if (!ctrl.CreateControlWindow(0, RECT{0, 0, 352, 288}))
+        abort();
+    ctrl.display.viewWidth = 352;
+    ctrl.display.viewHeight = 288;
+    std::unique_ptr<DecoderSink> sink = make_decoder_sink(ctrl, track);
+    if (!sink)
+        __builtin_trap(); // every codec above is one the viewer plays
+    std::atomic<bool> done{false};
+    std::thread session([&] {
+        for (const RtspFrame &f : frames) {
+            if (!sink->wants_frames())
+                break;
+            sink->on_frame(f);
+        }
+        done = true;
+    });
+    while (!done) {
+        PumpPending();
+        ctrl.InvalidateControl();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    session.join();
+    sink.reset();
+    PumpPending();
+    ctrl.InvalidateControl();
+    ctrl.DestroyWindow();
+    PumpPending();
+    return 0;
+}
