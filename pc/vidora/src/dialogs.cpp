@@ -320,17 +320,42 @@ void CVexorCtrl::ShowStatistics(BOOL show)
             w->ShowWindow(audio ? SW_SHOW : SW_HIDE);
     const int shift = audio ? 0 : 80;
     d.SetWindowSize(215, 370 - shift);
-    d.MoveDlgItem(243, 12, audio ? 220 : 138, 180, 50);
-    d.MoveDlgItem(244, 20, audio ? 243 : 161, 78, 20);
-    d.MoveDlgItem(211, 98, audio ? 243 : 161, 90, 12);
-    d.MoveDlgItem(246, 12, audio ? 275 : 195, 180, 50);
-    d.MoveDlgItem(247, 20, audio ? 298 : 213, 78, 20);
-    d.MoveDlgItem(217, 98, audio ? 298 : 213, 90, 12);
+    // The rectangles below are pixels of a dialog whose Arial 10 gives 7 x 16
+    // dialog base units: there each moved control lands on the row the
+    // template gives it (the resolution row at 29 units, 58 pixels; the
+    // network group at 110 units, 220 pixels). Scaled by this dialog's own
+    // base units they keep that place among the rows the template places,
+    // whatever line height the face standing in for Arial has (15 pixels
+    // for Liberation Sans, where the resolution box covered the frame-rate
+    // box). Unchanged with 7 x 16.
+    const RECT unit = d.MapDialogRect(RECT{0, 0, 4, 8});
+    auto scale = [](int v, LONG base, int design) {
+        return static_cast<int>((v * base + design / 2) / design);
+    };
+    auto move = [&](int id, int x, int y, int cx, int cy) {
+        d.MoveDlgItem(id, scale(x, unit.right, 7), scale(y, unit.bottom, 16),
+                      scale(cx, unit.right, 7), scale(cy, unit.bottom, 16));
+    };
+    // The frames-received and elapsed boxes were 12 pixels high, less than
+    // a line of the dialog's font, which cut their figures in half: they
+    // take the height of their labels and of the resolution box.
+    constexpr int kValueHeight = 20;
+    move(243, 12, audio ? 220 : 138, 180, 50);
+    move(244, 20, audio ? 243 : 161, 78, 20);
+    move(211, 98, audio ? 243 : 161, 90, kValueHeight);
+    move(246, 12, audio ? 275 : 195, 180, 50);
+    move(247, 20, audio ? 298 : 213, 78, 20);
+    move(217, 98, audio ? 298 : 213, 90, kValueHeight);
+    // The empty box 223 lies under the elapsed box in the template; left
+    // behind when that box moves, it would stand alone as an empty box on
+    // the time group's caption.
+    if (CWnd *w = d.GetItem(223))
+        w->ShowWindow(SW_HIDE);
     for (int id : {233, 207})
         if (CWnd *w = d.GetItem(id))
             w->ShowWindow(showFPS ? SW_SHOW : SW_HIDE);
-    d.MoveDlgItem(241, 20, showFPS ? 58 : 70, 78, 20);
-    d.MoveDlgItem(204, 98, showFPS ? 58 : 70, 78, 20);
+    move(241, 20, showFPS ? 58 : 70, 78, 20);
+    move(204, 98, showFPS ? 58 : 70, 78, 20);
     session.statisticsOpenMark = 1;
 
     // The labels reach the controls with the next refresh; the title at once.

@@ -3,6 +3,7 @@
 // both to look at (written to the build tree).
 #include "vidora_fixture.h"
 
+#include <algorithm>
 #include <regex>
 
 using namespace vidora_test;
@@ -26,11 +27,12 @@ class Dialogs : public ::testing::Test
     }
     CSInfoDlg &stats() { return e_->ctrl->statsDlg; }
     // A control made as a page with these parameters makes it.
-    void remake(const std::string &language, int audioMode = 1)
+    void remake(const std::string &language, int audioMode = 1, int showFPS = 1)
     {
         PropertyBag page;
         page.Set("Language", language);
         page.Set("AudioMode", std::to_string(audioMode));
+        page.Set("ShowFPS", std::to_string(showFPS));
         e_.reset();
         e_ = std::make_unique<Embedded>(320, 240, page);
     }
@@ -43,6 +45,87 @@ class Dialogs : public ::testing::Test
     cam_test::TempRoot root_;
     std::unique_ptr<Embedded> e_ = std::make_unique<Embedded>();
 };
+
+// What a person sees wrong in a laid-out dialog, one line each: two
+// controls that cover each other more than the template makes them, a
+// control the template puts in a group box that stands outside it or on its
+// caption, a box lower than a line of its font, a text wider than its
+// control.
+std::vector<std::string> LayoutFaults(CDialog &d)
+{
+    struct Shown {
+        const DialogItem *item;
+        CWnd *wnd;
+        RECT rc, design; // laid out, and where the template puts it
+    };
+    std::vector<Shown> shown;
+    for (const DialogItem &it : d.Template().items) {
+        CWnd *w = it.id < 0 ? nullptr : d.GetItem(it.id);
+        if (!w || !w->IsWindowVisible())
+            continue;
+        RECT rc;
+        GetWindowRect(w->m_hWnd, &rc);
+        shown.push_back(
+            {&it, w, rc, d.MapDialogRect(RECT{it.x, it.y, it.x + it.cx, it.y + it.cy})});
+    }
+    std::vector<std::string> faults;
+    if (shown.empty())
+        return faults;
+    HDC dc = GetDC(d.m_hWnd);
+    const HGDIOBJ old = SelectObject(dc, shown[0].wnd->GetFontHandle());
+    auto extent = [&](const std::string &s) {
+        SIZE sz{};
+        GetTextExtentPoint32A(dc, s.data(), static_cast<int>(s.size()), &sz);
+        return sz;
+    };
+    const LONG line = extent("Ag").cy;
+    auto common = [](const RECT &a, const RECT &b) {
+        const LONG w = std::min(a.right, b.right) - std::max(a.left, b.left);
+        const LONG h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+        return w > 0 && h > 0 ? w * h : 0;
+    };
+    auto cut = [](const std::string &id, const std::string &text) {
+        std::string fault = id;
+        fault.append(" cuts \"").append(text).append("\"");
+        return fault;
+    };
+    auto within = [](const RECT &in, const RECT &out) {
+        return in.left >= out.left && in.right <= out.right && in.top >= out.top &&
+               in.bottom <= out.bottom;
+    };
+    auto group = [](const Shown &s) {
+        return std::string(s.item->className) == "Button" &&
+               (s.item->style & BS_TYPEMASK) == BS_GROUPBOX;
+    };
+    for (size_t i = 0; i < shown.size(); i++) {
+        const Shown &a = shown[i];
+        const std::string id = std::to_string(a.item->id), text = a.wnd->GetWindowText();
+        const std::string cls = a.item->className;
+        for (size_t j = i + 1; j < shown.size(); j++) {
+            const Shown &b = shown[j];
+            if (!group(a) && !group(b) && common(a.rc, b.rc) > common(a.design, b.design))
+                faults.push_back(id + " and " + std::to_string(b.item->id) + " cover each other");
+        }
+        if (group(a)) {
+            for (const Shown &in : shown)
+                if (!group(in) && within(in.design, a.design) &&
+                    (!within(in.rc, a.rc) || in.rc.top < a.rc.top + line))
+                    faults.push_back(std::to_string(in.item->id) + " is not inside group " + id);
+            if (extent(text).cx + 10 > a.rc.width())
+                faults.push_back("group " + id + " cuts its caption");
+        } else if (cls == "Edit" || cls == "Static") {
+            if (a.rc.bottom - a.rc.top < line + (cls == "Edit" ? 2 : 0))
+                faults.push_back(id + " is lower than a line");
+            if (extent(text).cx > a.rc.width() - (cls == "Edit" ? 6 : 0))
+                faults.push_back(cut(id, text));
+        } else if (extent(text).cx + 6 > a.rc.width() || a.rc.height() < line + 4) {
+            faults.push_back(cut(id, text));
+        }
+    }
+    SelectObject(dc, old);
+    ReleaseDC(d.m_hWnd, dc);
+    return faults;
+}
 
 TEST_F(Dialogs, StatisticsShowTheStreamsFigures)
 {
@@ -109,6 +192,34 @@ TEST_F(Dialogs, StatisticsShowTheStreamsFigures)
     EXPECT_TRUE(stats().WritePng(artifact("vidora-statistics-german-no-audio.png")));
 }
 
+// Every row of the statistics window stands where the template puts it and
+// each label and figure lies inside its box, with and without the audio and
+// frame-rate rows, for the longest figures a session shows.
+TEST_F(Dialogs, StatisticsLayOutAsTheirTemplateSays)
+{
+    const struct {
+        int audio, fps;
+    } cases[] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "AudioMode " << c.audio << ", ShowFPS " << c.fps);
+        remake("English", c.audio, c.fps);
+        e_->call("Statistic", {Variant::Bool(true)});
+        StreamStatistics &st = e_->ctrl->session.stats;
+        st.videoCodec = 102;
+        st.pictureWidth = 1920;
+        st.pictureHeight = 1072;
+        st.averageFrameRate = 30.0f;
+        st.bytesLastSecond = 1250000;
+        st.totalFrames = 4294967295u;
+        st.audioCodec = 103;
+        st.audioBitRate = 128000;
+        e_->ctrl->tickCount = 99 * 86400 + 86399;
+        refresh();
+        EXPECT_EQ(LayoutFaults(stats()), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(stats().WritePng(artifact("vidora-statistics-no-audio-no-fps.png")));
+}
+
 TEST_F(Dialogs, StatisticsNameEveryCodec)
 {
     e_->call("Statistic", {Variant::Bool(true)});
@@ -142,6 +253,7 @@ TEST_F(Dialogs, AboutBoxSpeaksTheControlsLanguage)
             title = d.GetWindowText();
             stamp = d.GetDlgItemText(225);
             ok = d.GetDlgItemText(IDOK);
+            EXPECT_EQ(LayoutFaults(d), std::vector<std::string>{});
             EXPECT_EQ(GetParent(d.m_hWnd), e_->ctrl->m_hWnd);
             EXPECT_TRUE(d.WritePng(artifact(std::string("vidora-about-") + c.language + ".png")));
             return IDOK;

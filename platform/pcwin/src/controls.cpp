@@ -267,19 +267,18 @@ void CEdit::DrawLook(HDC dc, const RECT &rc)
 {
     const DWORD style = GetStyle();
     const std::string text = GetWindowText();
-    // An edit lower than its font's line is drawn as high as the line, so
-    // its frame never runs through the text.
+    // The edit keeps to its rectangle: the line stands in its middle, and
+    // the frame is drawn after the text, so a line longer or taller than
+    // the box ends under the frame rather than on it or past it.
     const SIZE s = text_size(dc, text.empty() ? "Ag" : text);
-    RECT b = rc;
-    b.bottom = std::max<LONG>(rc.bottom, rc.top + s.cy + 2);
-    fill(dc, b, (style & ES_READONLY) ? kReadOnlyEdit : kWhite);
-    if (style & WS_BORDER)
-        sunken(dc, b);
+    fill(dc, rc, (style & ES_READONLY) ? kReadOnlyEdit : kWhite);
     // A line that does not fit shows its start (the caret's place).
-    int x = b.left + 3;
+    int x = rc.left + 3;
     if (style & ES_CENTER)
-        x = std::max<int>(x, (b.left + b.right - s.cx) / 2);
-    text_at(dc, x, (b.top + b.bottom - s.cy) / 2, text, kTextColor);
+        x = std::max<int>(x, (rc.left + rc.right - s.cx) / 2);
+    text_at(dc, x, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
+    if (style & WS_BORDER)
+        sunken(dc, rc);
 }
 
 // ---- the trackbar ------------------------------------------------------------------

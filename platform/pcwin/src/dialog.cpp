@@ -353,11 +353,20 @@ void CDialog::Render()
         HWND h = item.wnd->m_hWnd;
         if (!h || !pcwin::IsWindowVisible(h))
             continue;
+        // Each control draws on its own pixels, which are then copied into
+        // its place: as a child window's drawing is clipped to it, a text
+        // longer than its control never runs into a neighbour.
         RECT rc;
         GetWindowRect(h, &rc);
-        rc = RECT{rc.left - origin.left, rc.top - origin.top, rc.right - origin.left,
-                  rc.bottom - origin.top};
-        item.wnd->DrawLook(dc, rc);
+        HDC own = GetDC(h);
+        const HFONT f = item.wnd->GetFontHandle();
+        const HGDIOBJ ownFont = SelectObject(own, f ? f : font_.m_hObject);
+        SetBkMode(own, TRANSPARENT);
+        item.wnd->DrawLook(own, RECT{0, 0, rc.width(), rc.height()});
+        SelectObject(own, ownFont);
+        BitBlt(dc, rc.left - origin.left, rc.top - origin.top, rc.width(), rc.height(), own, 0, 0,
+               SRCCOPY);
+        ReleaseDC(h, own);
     }
     SelectObject(dc, old);
     ReleaseDC(m_hWnd, dc);
