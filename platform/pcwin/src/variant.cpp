@@ -172,7 +172,8 @@ HRESULT VariantChangeType(Variant *out, const Variant &in, VARTYPE vt)
         v = bankers_round(v);
         double lo = vt == VT_I2 ? -32768.0 : -2147483648.0;
         double hi = vt == VT_I2 ? 32767.0 : 2147483647.0;
-        if (v < lo || v > hi)
+        // NaN compares false with every bound; no integer holds it.
+        if (std::isnan(v) || v < lo || v > hi)
             return DISP_E_OVERFLOW;
         *out = vt == VT_I2 ? Variant::I2(static_cast<int16_t>(v))
                            : Variant::I4(static_cast<int32_t>(v));

@@ -5,6 +5,8 @@
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace pcwin;
 
 TEST(Variant, CoercionTable)
@@ -28,6 +30,9 @@ TEST(Variant, CoercionTable)
         {Variant::R8(2.5), VT_I4, S_OK, Variant::I4(2)}, // half to even
         {Variant::R8(3.5), VT_I4, S_OK, Variant::I4(4)},
         {Variant::R8(-2.5), VT_I2, S_OK, Variant::I2(-2)},
+        {Variant::R8(NAN), VT_I2, DISP_E_OVERFLOW, {}}, // a script's 0/0
+        {Variant::R8(NAN), VT_I4, DISP_E_OVERFLOW, {}},
+        {Variant::R8(-INFINITY), VT_I4, DISP_E_OVERFLOW, {}},
         {Variant::Bool(true), VT_I4, S_OK, Variant::I4(-1)},
         {Variant::I4(5), VT_BOOL, S_OK, Variant::Bool(true)},
         {Variant::I4(0), VT_BOOL, S_OK, Variant::Bool(false)},
