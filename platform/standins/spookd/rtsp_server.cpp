@@ -1018,9 +1018,15 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
     RtspServer *srv = e.srv;
     if (!srv)
         return GST_RTSP_STS_OK;
-    /* a stranger is turned away by the factory's check, before any waiting */
-    if (srv->conf.auth != SpookAuth::none && token_user(ctx).empty())
-        return GST_RTSP_STS_OK;
+    /* The credentials are checked only after this signal (by the factory's
+     * check, which turns a stranger away before any waiting): a viewer's
+     * are checked here already, or a viewer would wait without an answer
+     * for a stream that never delivers. */
+    if (srv->conf.auth != SpookAuth::none && token_user(ctx).empty()) {
+        GstRTSPAuthClass *k = GST_RTSP_AUTH_GET_CLASS(srv->auth);
+        if (!k->authenticate || !k->authenticate(srv->auth, ctx) || token_user(ctx).empty())
+            return GST_RTSP_STS_OK;
+    }
     std::string suffix;
     int h = ctx->uri ? handler_of(srv, ctx->uri, &suffix) : -1;
     if (h < 0)
@@ -1288,9 +1294,12 @@ gboolean watchdog(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-GstRTSPServer *make_listener(RtspServer *srv, int port, int *bound, std::string *err)
+GstRTSPServer *make_listener(RtspServer *srv, const char *address, int port, int *bound,
+                             std::string *err)
 {
     GstRTSPServer *s = gst_rtsp_server_new();
+    if (address)
+        gst_rtsp_server_set_address(s, address);
     std::string service = std::to_string(port);
     gst_rtsp_server_set_service(s, service.c_str());
     /* Viewers that arrive together wait in the kernel's queue until they are
@@ -1357,7 +1366,7 @@ static int client_limit_for_this_process(int wanted)
     return limit;
 }
 
-RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
+RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const char *address)
 {
     std::string scratch;
     if (!err)
@@ -1387,9 +1396,9 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err)
         rtsp_server_destroy(srv);
         return nullptr;
     }
-    srv->server = make_listener(srv, conf.port, &srv->port, err);
+    srv->server = make_listener(srv, address, conf.port, &srv->port, err);
     if (srv->server && conf.http_port > 0)
-        srv->tunnel = make_listener(srv, conf.http_port, &srv->http_port, err);
+        srv->tunnel = make_listener(srv, address, conf.http_port, &srv->http_port, err);
     if (!srv->server || (conf.http_port > 0 && !srv->tunnel)) {
         rtsp_server_destroy(srv);
         return nullptr;
@@ -1486,6 +1495,19 @@ void rtsp_server_destroy(RtspServer *srv)
     if (srv->notice_fd >= 0)
         close(srv->notice_fd);
     delete srv;
+}
+
+int rtsp_server_adopt(RtspServer *srv, int fd, bool tunnel)
+{
+    GstRTSPServer *s = !srv ? nullptr : tunnel ? srv->tunnel : srv->server;
+    GSocket *sock = s ? g_socket_new_from_fd(fd, nullptr) : nullptr;
+    if (!sock) {
+        close(fd);
+        return -1;
+    }
+    /* The server's own path for a socket taken over from elsewhere: a
+     * client like an accepted one, on the server's thread pool. */
+    return gst_rtsp_server_transfer_connection(s, sock, "127.0.0.1", 0, nullptr) ? 0 : -1;
 }
 
 int rtsp_server_port(const RtspServer *srv)

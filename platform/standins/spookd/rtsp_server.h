@@ -32,9 +32,17 @@ struct RtspNotice {
 
 /* Binds the RTSP port (and the tunnel port when configured) and starts the
  * server's thread. NULL with *err on failure. A port of 0 takes any free
- * port (see rtsp_server_port). */
-RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err);
+ * port (see rtsp_server_port). The ports listen on every interface, or on
+ * address alone when one is given ("127.0.0.1"). */
+RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err,
+                               const char *address = nullptr);
 void rtsp_server_destroy(RtspServer *srv);
+
+/* Serves a stream socket accepted elsewhere (by a test or a fuzzer that
+ * drives the server in process) as a connection of the RTSP port, or of
+ * the tunnel port with tunnel set; the server owns fd from here on, also
+ * on failure. 0, or -1 (no such port). */
+int rtsp_server_adopt(RtspServer *srv, int fd, bool tunnel);
 
 int rtsp_server_port(const RtspServer *srv);
 int rtsp_server_http_port(const RtspServer *srv); /* 0 without a tunnel port */

@@ -541,6 +541,36 @@ TEST_F(RtspServerTest, HostileClientsDoNotHoldAGoodClientBack)
     EXPECT_EQ(viewers, 20);
 }
 
+/* With users, a viewer's DESCRIBE is answered like everyone's: 503 at once
+ * for a stream the link does not have, and 503 after the short wait for one
+ * it has that sends nothing; never left without an answer. */
+TEST_F(RtspServerTest, AViewerIsToldOfAStreamThatCannotPlay)
+{
+    gchar *b64 = g_base64_encode((const guchar *)"viewer:s3cret", 13);
+    const std::string basic = b64;
+    g_free(b64);
+    for (const char *method : {"basic", "digest"}) {
+        SCOPED_TRACE(method);
+        start(std::string("Auth ") + method + "; User \"viewer\" \"s3cret\";\n" +
+              "Input External { Format \"h264\"; CallNumber 102; Output still; }\n"
+              "RTSP-Handler Live { Path \"/still.amp\"; Track \"still\"; }\n");
+        std::string still =
+            "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + "/still.amp";
+        for (bool present : {false, true}) {
+            rtsp_server_set_present(srv_, 102, present);
+            RawRtsp c;
+            ASSERT_TRUE(c.open(rtsp_server_port(srv_)));
+            std::string a = method == std::string("basic")
+                                ? c.ask("DESCRIBE", still, "Authorization: Basic " + basic + "\r\n")
+                                : c.ask("DESCRIBE", still, "", "viewer", "s3cret");
+            EXPECT_EQ(RawRtsp::status(a), 503) << (present ? "present, silent" : "absent");
+        }
+        TearDown();
+        stop_ = false;
+        srv_ = nullptr;
+    }
+}
+
 /* Viewers that set up only the video of a stream with audio: ten that join
  * an idle stream together and an ffmpeg viewer all play, and meanwhile the
  * stream answers everyone else (all tracks, any of its addresses). */
