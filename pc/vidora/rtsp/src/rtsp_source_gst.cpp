@@ -14,8 +14,15 @@
 // hands the pipeline to a thread of its own and waits a bounded time: the
 // callbacks reach the source through a link that close() cuts first, and a
 // pipeline still going down afterwards goes on without it.
+//
+// rtspsrc itself never talks to the camera: it reaches it through the gate
+// (rtsp_gate.h), a loopback relay given to it as its proxy, which holds
+// every reply to bounds and does the TLS of the HTTPS tunnel. A camera that
+// never ends a reply, or announces a body of gigabytes, is cut off there,
+// and rtspsrc sees its connection end.
 #include "rtsp_caps.h"
 
+#include <vidora/rtsp_gate.h>
 #include <vidora/rtsp_source.h>
 #include <vidora/rtsp_url.h>
 
@@ -116,9 +123,14 @@ GstPadProbeReturn on_au_packet(GstPad *, GstPadProbeInfo *info, gpointer layout)
  * finest quality; an RTP JPEG frame cannot pass 16 MB at all): past it,
  * the packets are dropped up to and with the next marker packet, and the
  * gap in sequence numbers makes the depayloader throw away what it held.
- * A sound stream with one broken frame plays on from the next one. */
+ * A sound stream with one broken frame plays on from the next one. The AAC
+ * depayloader gathers the fragments of an access unit the same way, up to
+ * the marker on its last fragment; an AU is at most 65535 bytes (its size
+ * field has at most 16 bits), so kRtspAuByteLimit (128 KB, room for the AU
+ * headers) holds any sound one. */
 struct FrameBound {
     std::shared_ptr<std::atomic<uint64_t>> dropped;
+    size_t limit;
     size_t gathered = 0; /* payload since the last marker packet */
     bool dropping = false;
 };
@@ -135,7 +147,7 @@ GstPadProbeReturn on_frame_packet(GstPad *, GstPadProbeInfo *info, gpointer boun
         const bool marker = gst_rtp_buffer_get_marker(&rtp);
         gst_rtp_buffer_unmap(&rtp);
         b.gathered += n;
-        if (b.gathered > kRtspFrameByteLimit)
+        if (b.gathered > b.limit)
             b.dropping = true;
         const bool ok = !b.dropping;
         if (!ok)
@@ -179,79 +191,7 @@ bool stopped(const std::atomic<bool> *stop)
     return stop && stop->load(std::memory_order_relaxed);
 }
 
-std::string sha256_hex(const GByteArray *der)
-{
-    gchar *h = g_compute_checksum_for_data(G_CHECKSUM_SHA256, der->data, der->len);
-    std::string out = h;
-    g_free(h);
-    return out;
-}
-
 } // namespace
-
-/* A trust store that trusts no authority, so that every handshake reaches
- * the pin check: a certificate that a public authority signed is still
- * refused unless it is the pinned one. */
-#define VIDORA_TYPE_PIN_DATABASE (vidora_pin_database_get_type())
-G_DECLARE_FINAL_TYPE(VidoraPinDatabase, vidora_pin_database, VIDORA, PIN_DATABASE, GTlsDatabase)
-struct _VidoraPinDatabase {
-    GTlsDatabase parent;
-};
-G_DEFINE_TYPE(VidoraPinDatabase, vidora_pin_database, G_TYPE_TLS_DATABASE)
-
-static GTlsCertificateFlags pin_verify_chain(GTlsDatabase *, GTlsCertificate *, const gchar *,
-                                             GSocketConnectable *, GTlsInteraction *,
-                                             GTlsDatabaseVerifyFlags, GCancellable *, GError **)
-{
-    return G_TLS_CERTIFICATE_UNKNOWN_CA;
-}
-
-static void vidora_pin_database_class_init(VidoraPinDatabaseClass *klass)
-{
-    G_TLS_DATABASE_CLASS(klass)->verify_chain = pin_verify_chain;
-}
-
-static void vidora_pin_database_init(VidoraPinDatabase *) {}
-
-/* The system's trust store, with every certificate judged against the
- * camera's name as the session was given it. The tunnel's second connection
- * goes to the address the camera's first answer names, and a certificate
- * made out to the camera's name would fail there on the address. */
-#define VIDORA_TYPE_NAME_DATABASE (vidora_name_database_get_type())
-G_DECLARE_FINAL_TYPE(VidoraNameDatabase, vidora_name_database, VIDORA, NAME_DATABASE, GTlsDatabase)
-struct _VidoraNameDatabase {
-    GTlsDatabase parent;
-    GTlsDatabase *system;
-    GSocketConnectable *name;
-};
-G_DEFINE_TYPE(VidoraNameDatabase, vidora_name_database, G_TYPE_TLS_DATABASE)
-
-static GTlsCertificateFlags name_verify_chain(GTlsDatabase *db, GTlsCertificate *chain,
-                                              const gchar *purpose, GSocketConnectable *,
-                                              GTlsInteraction *interaction,
-                                              GTlsDatabaseVerifyFlags flags,
-                                              GCancellable *cancellable, GError **error)
-{
-    auto *self = VIDORA_NAME_DATABASE(db);
-    return g_tls_database_verify_chain(self->system, chain, purpose, self->name, interaction, flags,
-                                       cancellable, error);
-}
-
-static void name_database_finalize(GObject *object)
-{
-    auto *self = VIDORA_NAME_DATABASE(object);
-    g_clear_object(&self->system);
-    g_clear_object(&self->name);
-    G_OBJECT_CLASS(vidora_name_database_parent_class)->finalize(object);
-}
-
-static void vidora_name_database_class_init(VidoraNameDatabaseClass *klass)
-{
-    G_TLS_DATABASE_CLASS(klass)->verify_chain = name_verify_chain;
-    G_OBJECT_CLASS(klass)->finalize = name_database_finalize;
-}
-
-static void vidora_name_database_init(VidoraNameDatabase *) {}
 
 namespace
 {
@@ -300,7 +240,6 @@ class GstRtspSource : public RtspSource
 
   private:
     int fail(RtspError e, const std::string &text);
-    int configure_tls(const RtspOptions &opt);
     RtspError classify(GError *err, const char *debug);
     void take_bus_message(GstMessage *msg);
     void judge_connect(const char *location);
@@ -308,8 +247,6 @@ class GstRtspSource : public RtspSource
     static gboolean on_select_stream(GstElement *, guint num, GstCaps *caps, gpointer self);
     static void on_pad_added(GstElement *, GstPad *pad, gpointer self);
     static void on_no_more_pads(GstElement *, gpointer self);
-    static gboolean on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
-                                          GTlsCertificateFlags errors, gpointer self);
     static gboolean on_before_send(GstElement *, GstRTSPMessage *msg, gpointer self);
     static GstBusSyncReply on_bus(GstBus *, GstMessage *msg, gpointer self);
     static GstFlowReturn on_sample(GstAppSink *sink, gpointer branch);
@@ -317,7 +254,8 @@ class GstRtspSource : public RtspSource
 
     GstElement *pipeline_ = nullptr;
     GstElement *src_ = nullptr;
-    LinkRef link_; /* of the running pipeline */
+    LinkRef link_;                   /* of the running pipeline */
+    std::shared_ptr<RtspGate> gate_; /* of the running pipeline */
     const std::atomic<bool> *stop_ = nullptr;
     /* Shared with the probes that bound each frame. */
     std::shared_ptr<std::atomic<uint64_t>> oversized_dropped_ =
@@ -329,11 +267,6 @@ class GstRtspSource : public RtspSource
     guint16 origin_port_ = 0;
     bool origin_tls_ = false;
 
-    /* TLS pin, read-only while the pipeline runs. */
-    TlsVerify tls_verify_ = TlsVerify::system;
-    std::vector<uint8_t> pin_der_;
-    std::string pin_sha256_;
-
     /* Guarded by mu_: written by GStreamer's threads, read by the caller. */
     std::mutex mu_;
     std::condition_variable cv_;
@@ -343,7 +276,6 @@ class GstRtspSource : public RtspSource
     int streams_seen_ = 0;
     bool playing_ = false;
     bool ended_ = false;
-    bool tls_refused_ = false;
     bool auth_refused_ = false;
     bool redirect_refused_ = false;
     int connects_ = 0; /* connections rtspsrc began: the first, then one per redirect */
@@ -365,93 +297,6 @@ int GstRtspSource::fail(RtspError e, const std::string &text)
     error_ = e;
     error_text_ = text;
     return -1;
-}
-
-int GstRtspSource::configure_tls(const RtspOptions &opt)
-{
-    tls_verify_ = opt.tls_verify;
-    pin_der_.clear();
-    pin_sha256_.clear();
-    if (opt.transport != RtspTransport::https)
-        return 0;
-    switch (opt.tls_verify) {
-    case TlsVerify::system: {
-        /* The system's trust store, every check, against the camera's name.
-         * (rtspsrc hands a database to each connection even when none was
-         * set, and a connection without one trusts no certificate.) */
-        GTlsDatabase *system = g_tls_backend_get_default_database(g_tls_backend_get_default());
-        if (!system)
-            return fail(RtspError::tls, "the system has no certificate store");
-        auto *db = (VidoraNameDatabase *)g_object_new(VIDORA_TYPE_NAME_DATABASE, NULL);
-        db->system = system;
-        db->name = g_network_address_new(origin_host_.c_str(), 0);
-        g_object_set(src_, "tls-database", db, "tls-validation-flags",
-                     G_TLS_CERTIFICATE_VALIDATE_ALL, NULL);
-        g_object_unref(db);
-        return 0;
-    }
-    case TlsVerify::none:
-        g_object_set(src_, "tls-validation-flags", (GTlsCertificateFlags)0, NULL);
-        return 0;
-    case TlsVerify::pinned:
-        break;
-    }
-
-    const TlsPin pin = tls_pin_load(opt.tls_pin);
-    if (!pin.pem.empty()) {
-        GError *err = nullptr;
-        GTlsCertificate *cert = g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &err);
-        if (!cert) {
-            std::string text = std::string("unusable pinned certificate: ") + err->message;
-            g_error_free(err);
-            return fail(RtspError::bad_url, text);
-        }
-        GByteArray *der = nullptr;
-        g_object_get(cert, "certificate", &der, NULL);
-        pin_der_.assign(der->data, der->data + der->len);
-        g_byte_array_unref(der);
-        g_object_unref(cert);
-    } else if (!pin.sha256.empty()) {
-        pin_sha256_ = pin.sha256;
-    } else {
-        return fail(RtspError::bad_url,
-                    "the pinned certificate is neither PEM nor a SHA-256 fingerprint");
-    }
-    GTlsDatabase *db = (GTlsDatabase *)g_object_new(VIDORA_TYPE_PIN_DATABASE, NULL);
-    g_object_set(src_, "tls-database", db, "tls-validation-flags", G_TLS_CERTIFICATE_VALIDATE_ALL,
-                 NULL);
-    g_object_unref(db);
-    return 0;
-}
-
-gboolean GstRtspSource::on_accept_certificate(GstElement *, GTlsConnection *, GTlsCertificate *peer,
-                                              GTlsCertificateFlags, gpointer self)
-{
-    auto *link = ((LinkRef *)self)->get();
-    std::lock_guard<std::recursive_mutex> gate(link->mu);
-    GstRtspSource *s = link->owner;
-    if (!s)
-        return {};
-    bool ok = false;
-    if (s->tls_verify_ == TlsVerify::none) {
-        ok = true;
-    } else if (s->tls_verify_ == TlsVerify::pinned && peer) {
-        GByteArray *der = nullptr;
-        g_object_get(peer, "certificate", &der, NULL);
-        if (der) {
-            if (!s->pin_der_.empty())
-                ok = der->len == s->pin_der_.size() &&
-                     memcmp(der->data, s->pin_der_.data(), der->len) == 0;
-            else
-                ok = sha256_hex(der) == s->pin_sha256_;
-            g_byte_array_unref(der);
-        }
-    }
-    if (!ok) {
-        std::lock_guard<std::mutex> lk(s->mu_);
-        s->tls_refused_ = true;
-    }
-    return ok;
 }
 
 /* rtspsrc answers every 401 by sending the request again, once for each
@@ -527,10 +372,11 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
     gst_caps_unref(caps);
 
     const Depay *d = find_depay(codec);
-    if (d && d->frames)
+    if (d && (d->frames || au))
         gst_pad_add_probe(
             pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            on_frame_packet, new FrameBound{s->oversized_dropped_},
+            on_frame_packet,
+            new FrameBound{s->oversized_dropped_, au ? kRtspAuByteLimit : kRtspFrameByteLimit},
             [](gpointer p) { delete (FrameBound *)p; });
     GstElement *depay = d ? gst_element_factory_make(d->element, nullptr) : nullptr;
     GstElement *sink = gst_element_factory_make(depay ? "appsink" : "fakesink", nullptr);
@@ -619,8 +465,19 @@ GstFlowReturn GstRtspSource::on_sample(GstAppSink *sink, gpointer data)
 RtspError GstRtspSource::classify(GError *err, const char *debug)
 {
     std::string d = debug ? debug : "";
-    if (tls_refused_)
+    switch (gate_ ? gate_->failure() : GateFailure::none) {
+    case GateFailure::tls:
         return RtspError::tls;
+    case GateFailure::refused:
+        return RtspError::refused;
+    case GateFailure::timeout:
+        return RtspError::timeout;
+    case GateFailure::bound:
+    case GateFailure::target:
+        return RtspError::protocol;
+    case GateFailure::none:
+        break;
+    }
     if (auth_refused_)
         return RtspError::auth;
     if (streams_seen_ > 0 && offered_.empty())
@@ -660,6 +517,8 @@ void GstRtspSource::take_bus_message(GstMessage *msg)
             bus_error_text_ = err->message;
             if (debug)
                 bus_error_text_ += std::string(" (") + debug + ")";
+            if (gate_ && gate_->failure() != GateFailure::none)
+                bus_error_text_ = gate_->failure_text();
         }
         ended_ = true;
         cv_.notify_all();
@@ -678,6 +537,10 @@ void GstRtspSource::take_bus_message(GstMessage *msg)
             if (bus_error_ == RtspError::none) {
                 bus_error_ = RtspError::protocol;
                 bus_error_text_ = "the server closed the connection";
+                if (gate_ && gate_->failure() != GateFailure::none) {
+                    bus_error_ = classify(err, debug);
+                    bus_error_text_ = gate_->failure_text();
+                }
             }
             ended_ = true;
             cv_.notify_all();
@@ -826,7 +689,9 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
         scheme = "rtsph";
         break;
     case RtspTransport::https:
-        scheme = "rtspsh";
+        /* The gate is the TLS client: rtspsrc speaks the plain tunnel to
+         * it. */
+        scheme = "rtsph";
         break;
     }
     bool tunnel = opt.transport == RtspTransport::http || opt.transport == RtspTransport::https;
@@ -869,20 +734,29 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
         g_object_set(src_, "protocols", protocols, NULL);
     if (!user.empty())
         g_object_set(src_, "user-id", user.c_str(), "user-pw", password.c_str(), NULL);
-    if (configure_tls(opt) != 0) {
-        RtspError e = error_;
-        std::string t = error_text_;
+    GateOptions gate;
+    gate.host = host;
+    gate.tls = opt.transport == RtspTransport::https;
+    gate.tls_verify = opt.tls_verify;
+    gate.tls_pin = opt.tls_pin;
+    gate.connect_timeout_ms = read_timeout_ms;
+    gate.limits.reply_ms = read_timeout_ms;
+    std::string gate_error;
+    gate_ = RtspGate::start(gate, &gate_error);
+    if (!gate_) {
         close();
-        return fail(e, t);
+        return fail(gate.tls ? RtspError::bad_url : RtspError::protocol, gate_error);
     }
+    /* Every connection rtspsrc makes goes to the gate (as to an HTTP
+     * proxy, which also keeps the http_proxy of the environment out). */
+    const std::string proxy = "127.0.0.1:" + std::to_string(gate_->port());
+    g_object_set(src_, "proxy", proxy.c_str(), NULL);
     g_signal_connect_data(src_, "select-stream", G_CALLBACK(on_select_stream), new LinkRef(link_),
                           free_link_ref, GConnectFlags(0));
     g_signal_connect_data(src_, "pad-added", G_CALLBACK(on_pad_added), new LinkRef(link_),
                           free_link_ref, GConnectFlags(0));
     g_signal_connect_data(src_, "no-more-pads", G_CALLBACK(on_no_more_pads), new LinkRef(link_),
                           free_link_ref, GConnectFlags(0));
-    g_signal_connect_data(src_, "accept-certificate", G_CALLBACK(on_accept_certificate),
-                          new LinkRef(link_), free_link_ref, GConnectFlags(0));
     g_signal_connect_data(src_, "before-send", G_CALLBACK(on_before_send), new LinkRef(link_),
                           free_link_ref, GConnectFlags(0));
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -966,15 +840,22 @@ int GstRtspSource::read(RtspFrame *frame, int wait_ms)
 
 void GstRtspSource::close()
 {
+    bool teardown = false;
     if (link_) {
         std::lock_guard<std::recursive_mutex> gate(link_->mu);
         {
             std::lock_guard<std::mutex> lk(mu_);
-            link_->teardown = playing_ && !redirect_refused_ && !auth_refused_;
+            teardown = link_->teardown = playing_ && !redirect_refused_ && !auth_refused_;
         }
         link_->owner = nullptr;
     }
     link_.reset();
+    /* A session that never played has no TEARDOWN to send: its
+     * connections end first, and with them whatever rtspsrc still reads
+     * (a reply that trickles in keeps it reading for as long as it
+     * lasts). */
+    if (gate_ && !teardown)
+        gate_->shut();
     if (pipeline_) {
         /* rtspsrc sends TEARDOWN on the way down (bounded by its
          * teardown-timeout) and cancels any request still waiting; a
@@ -986,27 +867,37 @@ void GstRtspSource::close()
             bool done = false;
         };
         auto td = std::make_shared<Teardown>();
-        std::thread down([td, pipeline = pipeline_] {
+        std::thread down([td, pipeline = pipeline_, gate = gate_] {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
             gst_object_unref(bus);
             gst_object_unref(pipeline);
+            if (gate)
+                gate->shut();
             std::lock_guard<std::mutex> lk(td->mu);
             td->done = true;
             td->cv.notify_all();
         });
-        bool done;
-        {
+        auto wait = [&td](int ms) {
             std::unique_lock<std::mutex> lk(td->mu);
-            done = td->cv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs),
-                                   [&] { return td->done; });
+            return td->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return td->done; });
+        };
+        bool done = wait(kCloseWaitMs);
+        if (!done && gate_) {
+            /* Whatever rtspsrc still waits for, its connections end here,
+             * and with them its reads. */
+            gate_->shut();
+            done = wait(kCloseWaitMs);
         }
         if (done)
             down.join();
         else
             down.detach();
+    } else if (gate_) {
+        gate_->shut();
     }
+    gate_.reset();
     pipeline_ = nullptr;
     src_ = nullptr;
     std::lock_guard<std::mutex> lk(mu_);
@@ -1014,7 +905,7 @@ void GstRtspSource::close()
     queue_bytes_ = 0;
     offered_.clear();
     streams_seen_ = 0;
-    playing_ = ended_ = tls_refused_ = auth_refused_ = redirect_refused_ = false;
+    playing_ = ended_ = auth_refused_ = redirect_refused_ = false;
     connects_ = 0;
     last_request_.clear();
     repeats_ = 0;

@@ -797,9 +797,10 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
 }
 
 // A frame that runs on without its marker packet (an H.264 FU-A, an MPEG-4
-// or JPEG frame) is dropped once it passes the frame bound, whole up to and
-// with its marker, and the frames after it play; a frame just below the
-// bound plays whole. No frame above the bound ever reaches the reader.
+// or JPEG frame, the fragments of an AAC access unit) is dropped once it
+// passes its bound, whole up to and with its marker, and the frames after
+// it play; a frame just below the bound plays whole. No frame above the
+// bound ever reaches the reader.
 TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
 {
     struct Case {
@@ -814,12 +815,19 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
         {"MP4V-ES", "MP4V-ES/90000", 3 * kRtspFrameByteLimit, true},
         {"JPEG", "JPEG/90000", kRtspFrameByteLimit - 65536, false},
         {"JPEG", "JPEG/90000", 3 * kRtspFrameByteLimit, true},
+        {"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 65535, false},
+        {"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 3 * kRtspFrameByteLimit, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.frame_bytes));
-        ScriptedServer s(ScriptedServer::long_frame, std::string("m=video 0 RTP/AVP 96\r\n"
-                                                                 "a=rtpmap:96 ") +
-                                                         c.rtpmap + "\r\na=control:track1\r\n");
+        const bool aac = std::string(c.codec) == "MPEG4-GENERIC";
+        ScriptedServer s(ScriptedServer::long_frame,
+                         std::string(aac ? "m=audio" : "m=video") +
+                             " 0 RTP/AVP 96\r\na=rtpmap:96 " + c.rtpmap + "\r\n" +
+                             (aac ? "a=fmtp:96 streamtype=5;mode=AAC-hbr;config=1588;"
+                                    "sizelength=16;indexlength=0;indexdeltalength=0\r\n"
+                                  : "") +
+                             "a=control:track1\r\n");
         s.frame_bytes = c.frame_bytes;
         RtspOptions o;
         o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
@@ -842,7 +850,7 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
             small += f.data.size() < 4096;
         }
         src->close();
-        EXPECT_LE(largest, kRtspFrameByteLimit);
+        EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
         EXPECT_GT(small, 25);
         if (c.dropped) {
             EXPECT_LT(largest, 4096u);
@@ -960,63 +968,122 @@ TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
 
 } // namespace
 
-namespace
-{
-
-long rss_kb()
-{
-    std::string s = read_file("/proc/self/status");
-    size_t p = s.find("VmRSS:");
-    return p == std::string::npos ? 0 : atol(s.c_str() + p + 6);
-}
-
-} // namespace
-
-// A server that never finishes its reply (an endless header, status line or
-// tunnel GET reply) held rtspsrc's teardown for as long as it kept sending:
-// Stop and the control's close never returned. Stopping returns within its
-// bound whatever the server does, and memory stays bounded meanwhile.
-TEST_F(RtspWire, StopReturnsInTimeAgainstAServerThatNeverFinishes)
+// A camera that never finishes a reply (an endless status line, header line,
+// run of header lines or tunnel GET reply) or announces a body of two
+// gigabytes is cut off where its reply passes a bound: the open fails at
+// once with an error that says which, the camera sees every connection
+// closed, and nothing of the session goes on reading after close().
+TEST_F(RtspWire, RepliesPastTheirBoundsAreCutOff)
 {
     struct Case {
         EndlessServer::Mode mode;
         RtspTransport transport;
+        const char *reason;
     } cases[] = {
-        {EndlessServer::header_lines, RtspTransport::tcp},
-        {EndlessServer::status_line, RtspTransport::tcp},
-        {EndlessServer::header_line, RtspTransport::tcp},
-        {EndlessServer::tunnel_reply, RtspTransport::http},
+        {EndlessServer::header_lines, RtspTransport::tcp, "header lines"},
+        {EndlessServer::status_line, RtspTransport::tcp, "status line"},
+        {EndlessServer::header_line, RtspTransport::tcp, "header line"},
+        {EndlessServer::tunnel_reply, RtspTransport::http, "header lines"},
+        {EndlessServer::huge_body, RtspTransport::tcp, "body of 2000000000 bytes"},
+        {EndlessServer::huge_body, RtspTransport::http, "body of 2000000000 bytes"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE((int)c.mode);
-        const long rss0 = rss_kb();
-        EndlessServer s(c.mode, 6000);
+        SCOPED_TRACE(std::to_string((int)c.mode) + " " + std::to_string((int)c.transport));
+        EndlessServer s(c.mode, 20000);
         RtspOptions o;
         o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
         o.transport = c.transport;
         if (c.transport == RtspTransport::http)
             o.tunnel_port = s.port;
+        o.read_timeout_ms = 5000;
+        auto src = rtsp_source_create();
+        const int64_t t0 = now_ms();
+        EXPECT_EQ(src->open(o, nullptr), -1);
+        EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
+        EXPECT_NE(src->error_text().find(c.reason), std::string::npos) << src->error_text();
+        /* The bounds are passed within milliseconds at the server's pace. */
+        EXPECT_LT(now_ms() - t0, 3000);
+        const int64_t t1 = now_ms();
+        src->close();
+        src.reset();
+        EXPECT_LE(now_ms() - t1, 300);
+        EXPECT_GE(s.connections.load(), 1);
+        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 1000))
+            << s.hung_up.load() << " of " << s.connections.load() << " connections closed";
+        /* Not a byte more is read than the bounds let through (and what the
+         * sockets hold). */
+        const int64_t sent = s.bytes_sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(s.bytes_sent.load(), sent);
+        EXPECT_LT(sent, 8 << 20);
+    }
+}
+
+// A reply that keeps every size bound but never ends: Stop returns at once
+// during it, and left alone it is cut at the read time-out.
+TEST_F(RtspWire, AReplyThatNeverEndsIsCutAtTheReadTimeout)
+{
+    for (bool stop_it : {true, false}) {
+        SCOPED_TRACE(stop_it ? "stopped" : "left alone");
+        EndlessServer s(EndlessServer::slow_lines, 20000);
+        RtspOptions o;
+        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
+        o.transport = RtspTransport::tcp;
         o.read_timeout_ms = 2000;
         auto src = rtsp_source_create();
         std::atomic<bool> stop{false};
         std::atomic<int64_t> returned{0};
         int rc = 0;
+        const int64_t t0 = now_ms();
         std::thread th([&] {
             rc = src->open(o, &stop);
             returned = now_ms();
         });
-        /* Well into the reply. */
-        ASSERT_TRUE(wait_until([&] { return s.bytes_sent.load() > (1 << 20); }, 10000));
+        ASSERT_TRUE(wait_until([&] { return s.bytes_sent.load() > 0; }, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int64_t stopped_at = now_ms();
-        stop = true;
+        stop = stop_it;
         th.join();
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(src->error(), RtspError::stopped);
-        EXPECT_LE(returned - stopped_at, 2500);
-        const int64_t t0 = now_ms();
+        if (stop_it) {
+            EXPECT_EQ(src->error(), RtspError::stopped);
+            EXPECT_LE(returned - stopped_at, 300);
+        } else {
+            EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
+            EXPECT_NE(src->error_text().find("took longer"), std::string::npos)
+                << src->error_text();
+            EXPECT_GE(returned - t0, 1900);
+            EXPECT_LT(returned - t0, 5000);
+        }
+        const int64_t t1 = now_ms();
         src->close();
         src.reset();
-        EXPECT_LE(now_ms() - t0, 300);
-        EXPECT_LT(rss_kb() - rss0, 64 * 1024) << "KB grown";
+        EXPECT_LE(now_ms() - t1, 1800);
+        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 1000));
+    }
+}
+
+// The same cameras against a player that may hold little memory: a body of
+// two gigabytes is never allocated, and the player reports the error.
+TEST_F(RtspWire, HostileRepliesCostNoMemory)
+{
+    for (auto mode :
+         {EndlessServer::huge_body, EndlessServer::header_lines, EndlessServer::tunnel_reply}) {
+        SCOPED_TRACE((int)mode);
+        EndlessServer s(mode, 20000);
+        const std::string out = g_dir + "/hostile-" + std::to_string((int)mode) + ".out";
+        const bool tunnel = mode == EndlessServer::tunnel_reply;
+        Child player;
+        ASSERT_EQ(player.start({CAM_BIN_DIR "/rtsp_play", "--memory-limit", "256", "--transport",
+                                tunnel ? "http" : "tcp", "--tunnel-port", std::to_string(s.port),
+                                "--seconds", "10",
+                                "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live"},
+                               out),
+                  0);
+        EXPECT_EQ(player.wait_exit(), 1) << read_file(out);
+        EXPECT_NE(read_file(out).find(std::string("rtsp_play: ") +
+                                      rtsp_error_name(RtspError::protocol) + ": "),
+                  std::string::npos)
+            << read_file(out);
     }
 }

@@ -5,7 +5,7 @@
 //   rtsp_play [--transport udp|tcp|http|https|multicast] [--tunnel-port N]
 //             [--user U --password P] [--pin CERT|SHA256] [--insecure]
 //             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm]
-//             [--record FILE] URL
+//             [--record FILE] [--memory-limit MB] URL
 //
 // Reads until N video frames arrived (default 30) or S seconds passed
 // (default 20); prints one line per stream ("H264 video 30 frames 12345
@@ -13,8 +13,12 @@
 // decodes the streams as well and adds a line per decoder ("H264 decoded 16
 // pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture;
 // --record writes the tracks and frames as a fixture for FakeRtspSource.
+// --memory-limit allows the process MB of data beyond what it holds when it
+// starts, so that a test sees an allocation a hostile camera caused fail.
 #include <vidora/media_decoder.h>
 #include <vidora/rtsp_source.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,8 +38,22 @@ int usage()
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
                     "[--tunnel-port N] [--user U --password P] [--pin CERT|SHA256] "
                     "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
-                    "[--record FILE] URL\n");
+                    "[--record FILE] [--memory-limit MB] URL\n");
     return 2;
+}
+
+/* The process's data size now, in KB. */
+long vm_data_kb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = 0;
+    while (f && fgets(line, sizeof line, f))
+        if (!strncmp(line, "VmData:", 7))
+            kb = atol(line + 7);
+    if (f)
+        fclose(f);
+    return kb;
 }
 
 struct Count {
@@ -51,6 +69,7 @@ int main(int argc, char **argv)
     RtspOptions o;
     int want = 30, seconds = 20;
     bool decode = false;
+    long memory_mb = 0;
     std::string picture_path, record_path;
     std::vector<RtspFrame> recorded;
     for (int i = 1; i < argc; i++) {
@@ -103,6 +122,8 @@ int main(int argc, char **argv)
             picture_path = v;
         } else if (a == "--seconds") {
             seconds = atoi(v);
+        } else if (a == "--memory-limit") {
+            memory_mb = atol(v);
         } else {
             return usage();
         }
@@ -111,6 +132,14 @@ int main(int argc, char **argv)
         return usage();
 
     auto src = rtsp_source_create();
+    if (memory_mb > 0) {
+        rlimit r;
+        r.rlim_cur = r.rlim_max = (rlim_t)(vm_data_kb() + 1024L * memory_mb) * 1024;
+        if (setrlimit(RLIMIT_DATA, &r) != 0) {
+            perror("rtsp_play: setrlimit");
+            return 2;
+        }
+    }
     if (src->open(o, nullptr) != 0) {
         fprintf(stderr, "rtsp_play: %s: %s\n", rtsp_error_name(src->error()),
                 src->error_text().c_str());

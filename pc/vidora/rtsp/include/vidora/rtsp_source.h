@@ -125,13 +125,17 @@ class RtspSource
     virtual std::string error_text() const = 0;
 
     /* RTP payload bytes dropped because a frame grew past what any picture
-     * the viewer shows can take, without its end in sight. */
+     * the viewer shows can take (or an AAC access unit past what its size
+     * field can say), without its end in sight. */
     virtual uint64_t oversized_bytes_dropped() const { return 0; }
 };
 
 /* The most payload one video frame may gather before the end of the frame
  * (its RTP marker packet). */
 constexpr size_t kRtspFrameByteLimit = 16u << 20;
+/* The most payload the fragments of one AAC access unit may gather before
+ * its last fragment (the marker packet). */
+constexpr size_t kRtspAuByteLimit = 128u << 10;
 
 /* The real source (GStreamer's rtspsrc and the depayloaders). */
 std::unique_ptr<RtspSource> rtsp_source_create();

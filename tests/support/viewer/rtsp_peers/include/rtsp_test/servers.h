@@ -172,10 +172,12 @@ struct SilentListener {
  * the packet, headers longer than the packet, interleaving, random bits)
  * between sound packets, each of which carries one AU of 20 bytes, all
  * 0xA5.
- * long_frame plays the one video stream of `media` (H264, MP4V-ES or JPEG):
- * five small frames, then one frame of frame_bytes payload in packets of
- * 60000 bytes (an H.264 FU-A) with the marker only on the last, then small
- * frames for about two seconds. */
+ * long_frame plays the one stream of `media` (H264, MP4V-ES, JPEG or
+ * MPEG4-GENERIC with 16-bit AU sizes and no index): five small frames, then
+ * one frame of frame_bytes payload in packets of 60000 bytes (an H.264
+ * FU-A, the fragments of one AAC access unit) with the marker only on the
+ * last, then small frames for about two seconds. An AU longer than its
+ * 16-bit size field can say claims 65535 bytes in every fragment. */
 struct ScriptedServer {
     enum Mode {
         garbage,
@@ -433,10 +435,17 @@ struct ScriptedServer {
     {
         const std::string codec = media.find("H264") != std::string::npos      ? "H264"
                                   : media.find("MP4V-ES") != std::string::npos ? "MP4V-ES"
-                                                                               : "JPEG";
-        /* The start of each packet of a frame, for the packet that carries
-         * payload from `offset`; `last`: the frame's last packet. */
-        auto head = [&codec](size_t offset, bool last) -> std::string {
+                                  : media.find("MPEG4-GENERIC") != std::string::npos
+                                      ? "MPEG4-GENERIC"
+                                      : "JPEG";
+        /* The start of each packet of a frame of `total` bytes, for the
+         * packet that carries payload from `offset`; `last`: the frame's
+         * last packet. */
+        auto head = [&codec](size_t offset, bool last, size_t total) -> std::string {
+            if (codec == "MPEG4-GENERIC") { /* one AU header of 16 bits: the AU's size */
+                const size_t size = std::min<size_t>(total, 65535);
+                return std::string({0, 16, (char)(size >> 8), (char)size});
+            }
             if (codec == "H264") /* a lone NAL unit, or an FU-A of an IDR slice */
                 return offset == 0 && last ? std::string("\x65", 1)
                                            : std::string({'\x7c', (char)((offset == 0 ? 0x80
@@ -452,7 +461,7 @@ struct ScriptedServer {
         uint16_t seq = 1;
         uint32_t ts = 0;
         auto small = [&] {
-            send_rtp(c, seq++, ts += 3000, head(0, true) + std::string(100, (char)0xa5));
+            send_rtp(c, seq++, ts += 3000, head(0, true, 100) + std::string(100, (char)0xa5));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         };
         for (int i = 0; i < 5 && !done; i++)
@@ -462,7 +471,7 @@ struct ScriptedServer {
         for (size_t off = 0; off < frame_bytes && !done; off += kChunk) {
             const size_t n = std::min(kChunk, frame_bytes - off);
             const bool last = off + n == frame_bytes;
-            send_rtp(c, seq++, ts, head(off, last) + std::string(n, (char)0xa5), last);
+            send_rtp(c, seq++, ts, head(off, last, frame_bytes) + std::string(n, (char)0xa5), last);
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!done && std::chrono::steady_clock::now() < end)
@@ -496,12 +505,15 @@ struct ScriptedServer {
  *                 without end (an RTSP request is answered likewise)
  *   huge_body     DESCRIBE answered with Content-Length 2000000000, then a
  *                 body trickling in
- * Each connection is served on a thread of its own. */
+ *   slow_lines    "RTSP/1.0 200 OK", then a header line every 200 ms: a
+ *                 reply that keeps every size bound and never ends
+ * Each connection is served on a thread of its own; `hung_up` counts those
+ * that ended because the client closed them. */
 struct EndlessServer {
-    enum Mode { header_lines, status_line, header_line, tunnel_reply, huge_body } mode;
+    enum Mode { header_lines, status_line, header_line, tunnel_reply, huge_body, slow_lines } mode;
     int run_ms;
     int fd = -1, port = 0;
-    std::atomic<int> connections{0};
+    std::atomic<int> connections{0}, hung_up{0};
     std::atomic<int64_t> bytes_sent{0};
     std::atomic<bool> done{false};
     std::thread th;
@@ -535,7 +547,8 @@ struct EndlessServer {
             connections++;
             std::lock_guard<std::mutex> lk(mu);
             served.emplace_back([this, c, end] {
-                serve_one(c, end);
+                if (!serve_one(c, end))
+                    hung_up++;
                 close(c);
             });
         }
@@ -560,7 +573,8 @@ struct EndlessServer {
         return !done;
     }
 
-    void serve_one(int c, int64_t end)
+    /* false when the client hung up. */
+    bool serve_one(int c, int64_t end)
     {
         /* The first request, whatever it is. */
         std::string req;
@@ -571,7 +585,7 @@ struct EndlessServer {
                 continue;
             ssize_t n = recv(c, buf, sizeof buf, 0);
             if (n <= 0)
-                return;
+                return false;
             req.append(buf, (size_t)n);
         }
         std::string cseq = "1";
@@ -602,20 +616,27 @@ struct EndlessServer {
                     "\r\nContent-Type: application/sdp\r\nContent-Length: 2000000000\r\n\r\n";
             unit = "a=x-filler:0123456789abcdef0123456789abcdef0123456789\r\n";
             break;
+        case slow_lines:
+            start = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+            unit = "X-Slow: 0123456789abcdef\r\n";
+            break;
         }
         if (!put(c, start))
-            return;
+            return false;
         std::string chunk;
-        while (chunk.size() < 4096)
+        while (chunk.size() < (mode == slow_lines ? 1 : 4096))
             chunk += unit;
         while (!done && now_ms() < end) {
-            /* Drain what the client sends meanwhile (a POST, a TEARDOWN). */
-            while (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            /* Drain what the client sends meanwhile (a POST, a TEARDOWN);
+             * a client that hung up reads as the end. */
+            ssize_t n;
+            while ((n = recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
             }
-            if (!put(c, chunk))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n == 0 || !put(c, chunk))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(mode == slow_lines ? 200 : 1));
         }
+        return true;
     }
 };
 

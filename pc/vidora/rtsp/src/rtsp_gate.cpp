@@ -1,0 +1,890 @@
+// The gate in front of rtspsrc: a loopback relay per connection that holds
+// the camera's replies to bounds and, for TLS, is the TLS client.
+#include <vidora/rtsp_gate.h>
+#include <vidora/rtsp_url.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vidora
+{
+
+namespace
+{
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* How often every wait of the gate looks at its closing flag. */
+constexpr int kPollMs = 20;
+/* What waits in either direction before the gate stops reading the side
+ * that sends it. */
+constexpr size_t kPendingLimit = 256 << 10;
+/* The client's first request line (rtspsrc's own, through the proxy). */
+constexpr size_t kRequestLineLimit = 8192;
+
+bool iequals_prefix(const std::string &s, const char *prefix)
+{
+    const size_t n = strlen(prefix);
+    return s.size() >= n && strncasecmp(s.data(), prefix, n) == 0;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        e--;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+ReplyFilter::ReplyFilter(GateStream kind, const ReplyLimits &limits, std::string camera_address)
+    : kind_(kind), limits_(limits), camera_(std::move(camera_address))
+{
+}
+
+int ReplyFilter::cut(const std::string &why)
+{
+    if (!failed_)
+        reason_ = why;
+    failed_ = true;
+    return -1;
+}
+
+int ReplyFilter::check_time(int64_t now)
+{
+    if (failed_)
+        return -1;
+    if (started_ms_ >= 0 && now - started_ms_ > limits_.reply_ms)
+        return cut("the camera's reply took longer than " + std::to_string(limits_.reply_ms) +
+                   " ms");
+    return 0;
+}
+
+/* A whole header line (with its line end) is in line_: judged, changed
+ * where it must be, passed on. */
+int ReplyFilter::end_header_line(std::string *out)
+{
+    const std::string body = trim(line_);
+    if (body.empty()) { /* the end of the header */
+        out->append(line_);
+        line_.clear();
+        first_ = false;
+        if (left_ > 0) {
+            state_ = State::body;
+        } else {
+            state_ = State::boundary;
+            started_ms_ = -1;
+        }
+        return 0;
+    }
+    if (++headers_ > limits_.header_count)
+        return cut("the camera's reply has more than " + std::to_string(limits_.header_count) +
+                   " header lines");
+    header_bytes_ += line_.size();
+    if (header_bytes_ > limits_.header_bytes)
+        return cut("the camera's reply header passed " + std::to_string(limits_.header_bytes) +
+                   " bytes");
+    if (iequals_prefix(body, "Content-Length:")) {
+        const std::string v = trim(body.substr(15));
+        size_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+            return cut("the camera's reply has an unreadable Content-Length");
+        if (n > limits_.body)
+            return cut("the camera's reply announces a body of " + v + " bytes, more than " +
+                       std::to_string(limits_.body));
+        left_ = n;
+    } else if (kind_ == GateStream::tunnel_get && first_ &&
+               iequals_prefix(body, "x-server-ip-address:")) {
+        line_.clear();
+        return 0;
+    } else if (iequals_prefix(body, "Transport:") && !camera_.empty()) {
+        const std::string v = body.substr(10);
+        if (v.find(',') == std::string::npos && v.find("server_port=") != std::string::npos &&
+            v.find("multicast") == std::string::npos && v.find("source=") == std::string::npos &&
+            v.find("interleaved=") == std::string::npos) {
+            out->append(body + ";source=" + camera_ + "\r\n");
+            line_.clear();
+            return 0;
+        }
+    }
+    out->append(line_);
+    line_.clear();
+    return 0;
+}
+
+int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
+{
+    if (failed_)
+        return -1;
+    size_t i = 0;
+    while (i < n) {
+        switch (state_) {
+        case State::boundary: {
+            const uint8_t c = p[i];
+            if (c == '\r' || c == '\n') {
+                if (++blank_ > limits_.status_line)
+                    return cut("the camera sends empty lines without end");
+                out->push_back((char)c);
+                i++;
+                break;
+            }
+            blank_ = 0;
+            if (c == '$' && kind_ != GateStream::tunnel_post && !first_) {
+                out->push_back('$');
+                i++;
+                frame_head_n_ = 0;
+                state_ = State::frame_head;
+                break;
+            }
+            started_ms_ = now;
+            header_bytes_ = 0;
+            headers_ = 0;
+            left_ = 0;
+            line_.clear();
+            state_ = State::start_line;
+            break;
+        }
+        case State::start_line:
+        case State::header: {
+            const bool start = state_ == State::start_line;
+            const size_t limit = start ? limits_.status_line : limits_.header_line;
+            const uint8_t *nl = (const uint8_t *)memchr(p + i, '\n', n - i);
+            const size_t take = nl ? (size_t)(nl - (p + i)) + 1 : n - i;
+            if (line_.size() + take > limit + 2 /* its line end */)
+                return cut(std::string("a ") + (start ? "status" : "header") +
+                           " line of the camera's reply passed " + std::to_string(limit) +
+                           " bytes");
+            line_.append((const char *)p + i, take);
+            i += take;
+            if (!nl)
+                break;
+            if (start) {
+                header_bytes_ += line_.size();
+                out->append(line_);
+                line_.clear();
+                state_ = State::header;
+            } else if (end_header_line(out) != 0) {
+                return -1;
+            }
+            break;
+        }
+        case State::body: {
+            const size_t take = std::min(left_, n - i);
+            out->append((const char *)p + i, take);
+            i += take;
+            left_ -= take;
+            if (left_ == 0) {
+                state_ = State::boundary;
+                started_ms_ = -1;
+            }
+            break;
+        }
+        case State::frame_head:
+            frame_head_[frame_head_n_++] = p[i];
+            out->push_back((char)p[i]);
+            i++;
+            if (frame_head_n_ == 3) {
+                left_ = (size_t)frame_head_[1] << 8 | frame_head_[2];
+                state_ = left_ > 0 ? State::frame : State::boundary;
+            }
+            break;
+        case State::frame: {
+            const size_t take = std::min(left_, n - i);
+            out->append((const char *)p + i, take);
+            i += take;
+            left_ -= take;
+            if (left_ == 0)
+                state_ = State::boundary;
+            break;
+        }
+        }
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+
+struct RtspGate::State {
+    GateOptions opt;
+    int listen_fd = -1;
+    std::atomic<bool> closing{false};
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int alive = 0; /* threads that have not yet ended */
+    std::vector<std::thread> threads;
+    GateFailure failure = GateFailure::none;
+    std::string failure_text;
+
+    /* The pinned certificate, DER, or its SHA-256 in hex. */
+    std::vector<uint8_t> pin_der;
+    std::string pin_sha256;
+
+    void fail(GateFailure f, const std::string &text)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (failure == GateFailure::none) {
+            failure = f;
+            failure_text = text;
+        }
+    }
+};
+
+namespace
+{
+
+using GateState = RtspGate::State;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) {
+            shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        fd = -1;
+    }
+};
+
+/* Waits for events on fd until the deadline or the gate closes; the
+ * revents, 0 on time-out, -1 when closing. */
+int wait_fd(GateState &st, int fd, short events, int64_t deadline)
+{
+    for (;;) {
+        if (st.closing)
+            return -1;
+        const int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return 0;
+        pollfd p = {fd, events, 0};
+        const int r = poll(&p, 1, (int)std::min<int64_t>(left, kPollMs));
+        if (r > 0)
+            return p.revents;
+        if (r < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+/* The host and port a request names: "rtsp://host:port/path" or
+ * "http://host:port/path"; the path with its query in *path. */
+bool parse_target(const std::string &uri, std::string *host, int *port, std::string *path)
+{
+    const size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string::npos)
+        return false;
+    const std::string scheme = uri.substr(0, scheme_end);
+    size_t at = scheme_end + 3;
+    size_t slash = uri.find('/', at);
+    std::string authority =
+        uri.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    *path = slash == std::string::npos ? "/" : uri.substr(slash);
+    const size_t userinfo = authority.rfind('@');
+    if (userinfo != std::string::npos)
+        authority = authority.substr(userinfo + 1);
+    std::string port_text;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        *host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port_text = authority.substr(close + 2);
+    } else {
+        const size_t colon = authority.find(':');
+        *host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port_text = authority.substr(colon + 1);
+    }
+    if (host->empty())
+        return false;
+    if (port_text.empty()) {
+        *port = strncasecmp(scheme.c_str(), "http", 4) == 0 && scheme.size() == 4 ? 80 : 554;
+        return true;
+    }
+    int p = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || p <= 0 || p > 65535)
+        return false;
+    *port = p;
+    return true;
+}
+
+std::string strip_brackets(const std::string &h)
+{
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        return h.substr(1, h.size() - 2);
+    return h;
+}
+
+bool is_ip_literal(const std::string &host)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string peer_address(int fd)
+{
+    sockaddr_storage sa = {};
+    socklen_t len = sizeof sa;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, (sockaddr *)&sa, &len) != 0)
+        return "";
+    if (sa.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((sockaddr_in *)&sa)->sin_addr, text, sizeof text);
+    else if (sa.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((sockaddr_in6 *)&sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+/* A connected, non-blocking socket to host:port, or -1 with the failure
+ * recorded. */
+int connect_camera(GateState &st, const std::string &host, int port, int64_t deadline)
+{
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *res = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
+        st.fail(GateFailure::refused, "cannot resolve " + host);
+        return -1;
+    }
+    int fd = -1;
+    GateFailure why = GateFailure::refused;
+    std::string text = "could not connect to " + host + ":" + service;
+    for (addrinfo *a = res; a && fd < 0 && !st.closing; a = a->ai_next) {
+        int s = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            continue;
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+            fd = s;
+            break;
+        }
+        if (errno != EINPROGRESS) {
+            text += std::string(": ") + strerror(errno);
+            ::close(s);
+            continue;
+        }
+        const int ev = wait_fd(st, s, POLLOUT, deadline);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ev > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+            fd = s;
+            break;
+        }
+        if (ev == 0) {
+            why = GateFailure::timeout;
+            text = "connecting to ";
+            text += host;
+            text += ":";
+            text += service;
+            text += " timed out";
+        } else if (err) {
+            text += std::string(": ") + strerror(err);
+        }
+        ::close(s);
+        if (ev <= 0)
+            break;
+    }
+    freeaddrinfo(res);
+    if (fd < 0 && !st.closing)
+        st.fail(why, text);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+std::vector<uint8_t> der_of(X509 *cert)
+{
+    const int n = i2d_X509(cert, nullptr);
+    if (n <= 0)
+        return {};
+    std::vector<uint8_t> der((size_t)n);
+    unsigned char *p = der.data();
+    i2d_X509(cert, &p);
+    return der;
+}
+
+std::string sha256_hex(const std::vector<uint8_t> &der)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr))
+        return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+/* TLS over memory buffers: the gate moves the encrypted bytes itself, so
+ * one loop serves plain and TLS connections alike and no write can raise
+ * SIGPIPE. */
+struct Tls {
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    BIO *in = nullptr;  /* from the camera, to OpenSSL */
+    BIO *out = nullptr; /* from OpenSSL, to the camera */
+    ~Tls()
+    {
+        if (ssl)
+            SSL_free(ssl); /* frees both BIOs */
+        if (ctx)
+            SSL_CTX_free(ctx);
+    }
+    /* Moves what OpenSSL wrote into raw. */
+    void drain(std::string *raw)
+    {
+        char buf[16384];
+        int n;
+        while ((n = BIO_read(out, buf, sizeof buf)) > 0)
+            raw->append(buf, (size_t)n);
+    }
+};
+
+/* Sends all of raw within the deadline; false when it cannot. */
+bool send_all(GateState &st, int fd, std::string *raw, int64_t deadline)
+{
+    while (!raw->empty()) {
+        const ssize_t n = send(fd, raw->data(), raw->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            raw->erase(0, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (wait_fd(st, fd, POLLOUT, deadline) <= 0)
+            return false;
+    }
+    return true;
+}
+
+/* The handshake with the camera and the judgement of its certificate. */
+std::unique_ptr<Tls> start_tls(GateState &st, int fd, const std::string &host, int64_t deadline)
+{
+    auto t = std::make_unique<Tls>();
+    const GateOptions &o = st.opt;
+    t->ctx = SSL_CTX_new(TLS_client_method());
+    if (!t->ctx) {
+        st.fail(GateFailure::tls, "cannot set up TLS");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION);
+    if (o.tls_verify == TlsVerify::system) {
+        SSL_CTX_set_default_verify_paths(t->ctx);
+        SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(t->ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    t->ssl = SSL_new(t->ctx);
+    t->in = BIO_new(BIO_s_mem());
+    t->out = BIO_new(BIO_s_mem());
+    if (!t->ssl || !t->in || !t->out) {
+        BIO_free(t->in);
+        BIO_free(t->out);
+        t->in = t->out = nullptr;
+        st.fail(GateFailure::tls, "cannot set up TLS");
+        return nullptr;
+    }
+    SSL_set_bio(t->ssl, t->in, t->out);
+    SSL_set_connect_state(t->ssl);
+    if (!is_ip_literal(host))
+        SSL_set_tlsext_host_name(t->ssl, host.c_str());
+    if (o.tls_verify == TlsVerify::system) {
+        if (is_ip_literal(host))
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), host.c_str());
+        else
+            SSL_set1_host(t->ssl, host.c_str());
+    }
+    std::string raw;
+    char buf[16384];
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_do_handshake(t->ssl);
+        t->drain(&raw);
+        if (!send_all(st, fd, &raw, deadline)) {
+            st.fail(GateFailure::tls, "the TLS handshake with the camera did not complete");
+            return nullptr;
+        }
+        if (r == 1)
+            break;
+        const int e = SSL_get_error(t->ssl, r);
+        if (e != SSL_ERROR_WANT_READ) {
+            std::string text = "the TLS handshake with the camera failed";
+            const long v = SSL_get_verify_result(t->ssl);
+            if (v != X509_V_OK)
+                text = std::string("the camera's certificate was refused: ") +
+                       X509_verify_cert_error_string(v);
+            st.fail(GateFailure::tls, text);
+            return nullptr;
+        }
+        const int ev = wait_fd(st, fd, POLLIN, deadline);
+        const ssize_t n = ev > 0 ? recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (n < 0 && ev > 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            st.fail(ev == 0 ? GateFailure::timeout : GateFailure::tls,
+                    "the TLS handshake with the camera did not complete");
+            return nullptr;
+        }
+        BIO_write(t->in, buf, (int)n);
+    }
+    if (o.tls_verify == TlsVerify::pinned) {
+        X509 *peer = SSL_get1_peer_certificate(t->ssl);
+        const std::vector<uint8_t> der = peer ? der_of(peer) : std::vector<uint8_t>();
+        X509_free(peer);
+        const bool ok = !der.empty() &&
+                        (st.pin_der.empty() ? sha256_hex(der) == st.pin_sha256 : der == st.pin_der);
+        if (!ok) {
+            st.fail(GateFailure::tls, "the camera's certificate is not the pinned one");
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+/* One connection of rtspsrc's, from its first request to the end. */
+void serve(GateState &st, int client_fd)
+{
+    Fd client(client_fd);
+    const int64_t deadline = now_ms() + st.opt.connect_timeout_ms;
+
+    /* The first request line names the camera. */
+    std::string head;
+    char buf[65536];
+    while (head.find('\n') == std::string::npos) {
+        if (head.size() > kRequestLineLimit)
+            return;
+        if (wait_fd(st, client.fd, POLLIN, deadline) <= 0)
+            return;
+        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return;
+        }
+        head.append(buf, (size_t)n);
+    }
+    const size_t eol = head.find('\n');
+    const std::string line = trim(head.substr(0, eol));
+    const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+        st.fail(GateFailure::target, "an unreadable request: " + line);
+        return;
+    }
+    const std::string method = line.substr(0, sp1);
+    const std::string uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string host, path;
+    int port = 0;
+    if (!parse_target(uri, &host, &port, &path)) {
+        st.fail(GateFailure::target, "a request without a usable URL: " + line);
+        return;
+    }
+    if (strcasecmp(host.c_str(), strip_brackets(st.opt.host).c_str()) != 0) {
+        st.fail(GateFailure::target, "a request for another host than the camera's: " + host);
+        return;
+    }
+    GateStream kind = GateStream::rtsp;
+    if (method == "GET" || method == "POST") {
+        /* An HTTP proxy is asked for the whole URL; the camera is asked for
+         * its path. */
+        kind = method == "GET" ? GateStream::tunnel_get : GateStream::tunnel_post;
+        head = method + " " + path + line.substr(sp2) + "\r\n" + head.substr(eol + 1);
+    }
+
+    Fd camera(connect_camera(st, host, port, deadline));
+    if (camera.fd < 0)
+        return;
+    std::unique_ptr<Tls> tls;
+    if (st.opt.tls) {
+        tls = start_tls(st, camera.fd, host, deadline);
+        if (!tls)
+            return;
+    }
+    ReplyFilter filter(kind, st.opt.limits, peer_address(camera.fd));
+
+    std::string to_camera = head; /* plain text, not yet written */
+    std::string raw_out;          /* bytes for the camera's socket */
+    std::string to_client;        /* what passed the filter */
+    bool camera_eof = false, client_eof = false;
+    /* The POST's header goes in TLS records of its own: a server that
+     * joins the POST to its GET after reading the header reads the tunnel
+     * from the next record on, and what came in the header's record would
+     * be lost. */
+    bool post_head = tls && kind == GateStream::tunnel_post;
+    for (;;) {
+        if (st.closing)
+            return;
+        /* Plain text towards the camera becomes its bytes. */
+        if (!to_camera.empty() && raw_out.size() < kPendingLimit) {
+            if (tls) {
+                size_t take = to_camera.size();
+                if (post_head) {
+                    const size_t end = to_camera.find("\r\n\r\n");
+                    take = end == std::string::npos ? 0 : end + 4;
+                    post_head = take == 0;
+                }
+                const int n = take ? SSL_write(tls->ssl, to_camera.data(), (int)take) : 0;
+                if (n > 0)
+                    to_camera.erase(0, (size_t)n);
+                else if (take)
+                    return; /* the camera's TLS has ended */
+                tls->drain(&raw_out);
+            } else {
+                raw_out += to_camera;
+                to_camera.clear();
+            }
+        }
+        if (client_eof && raw_out.empty() && (to_camera.empty() || post_head))
+            return;
+        if (camera_eof && to_client.empty())
+            return;
+
+        pollfd p[2] = {{client.fd, 0, 0}, {camera.fd, 0, 0}};
+        if (!client_eof && to_camera.size() < kPendingLimit)
+            p[0].events |= POLLIN;
+        if (!to_client.empty())
+            p[0].events |= POLLOUT;
+        if (!camera_eof && to_client.size() < kPendingLimit)
+            p[1].events |= POLLIN;
+        if (!raw_out.empty())
+            p[1].events |= POLLOUT;
+        /* A side with nothing to do is not watched (a hung-up socket would
+         * wake the loop without pause). */
+        for (pollfd &q : p)
+            if (q.events == 0)
+                q.fd = -1;
+        const int r = poll(p, 2, kPollMs);
+        if (r < 0 && errno != EINTR)
+            return;
+        const int64_t now = now_ms();
+        if (filter.check_time(now) != 0) {
+            st.fail(GateFailure::bound, filter.reason());
+            return;
+        }
+        if (r <= 0)
+            continue;
+        if (p[0].revents & (POLLERR | POLLNVAL))
+            return;
+        if (p[1].revents & (POLLERR | POLLNVAL))
+            camera_eof = true;
+
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                to_camera.append(buf, (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                client_eof = true;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = recv(camera.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                if (tls) {
+                    BIO_write(tls->in, buf, (int)n);
+                    for (;;) {
+                        char plain[16384];
+                        const int m = SSL_read(tls->ssl, plain, sizeof plain);
+                        if (m > 0) {
+                            if (filter.feed((const uint8_t *)plain, (size_t)m, &to_client, now) !=
+                                0) {
+                                st.fail(GateFailure::bound, filter.reason());
+                                return;
+                            }
+                            continue;
+                        }
+                        const int e = SSL_get_error(tls->ssl, m);
+                        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                            camera_eof = true;
+                        break;
+                    }
+                    tls->drain(&raw_out);
+                } else if (filter.feed((const uint8_t *)buf, (size_t)n, &to_client, now) != 0) {
+                    st.fail(GateFailure::bound, filter.reason());
+                    return;
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                camera_eof = true;
+            }
+        }
+        if ((p[1].revents & POLLOUT) && !raw_out.empty()) {
+            const ssize_t n =
+                send(camera.fd, raw_out.data(), raw_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                raw_out.erase(0, (size_t)n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+        }
+        if ((p[0].revents & POLLOUT) && !to_client.empty()) {
+            const ssize_t n =
+                send(client.fd, to_client.data(), to_client.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                to_client.erase(0, (size_t)n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+        }
+    }
+}
+
+/* Runs fn on a thread of the gate, counted while it runs; the thread
+ * keeps the gate's state alive for as long as it needs it. */
+template <typename Fn> bool spawn(const std::shared_ptr<GateState> &st, Fn fn)
+{
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->closing)
+        return false;
+    st->alive++;
+    st->threads.emplace_back([st, fn] {
+        fn(st);
+        std::lock_guard<std::mutex> lk2(st->mu);
+        st->alive--;
+        st->cv.notify_all();
+    });
+    return true;
+}
+
+/* Accepts rtspsrc's connections, each served on a thread of its own, until
+ * the gate closes. */
+void listen_loop(const std::shared_ptr<GateState> &st)
+{
+    while (!st->closing) {
+        pollfd p = {st->listen_fd, POLLIN, 0};
+        if (poll(&p, 1, kPollMs) != 1)
+            continue;
+        const int c = accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!spawn(st, [c](const std::shared_ptr<GateState> &s) { serve(*s, c); }))
+            ::close(c);
+    }
+    ::close(st->listen_fd);
+}
+
+} // namespace
+
+std::shared_ptr<RtspGate> RtspGate::start(const GateOptions &opt, std::string *error)
+{
+    auto st = std::make_shared<State>();
+    st->opt = opt;
+    if (opt.tls && opt.tls_verify == TlsVerify::pinned) {
+        const TlsPin pin = tls_pin_load(opt.tls_pin);
+        if (!pin.pem.empty()) {
+            BIO *bio = BIO_new_mem_buf(pin.pem.data(), (int)pin.pem.size());
+            X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+            BIO_free(bio);
+            if (!cert) {
+                *error = "unusable pinned certificate";
+                return nullptr;
+            }
+            st->pin_der = der_of(cert);
+            X509_free(cert);
+        } else if (!pin.sha256.empty()) {
+            st->pin_sha256 = pin.sha256;
+        } else {
+            *error = "the pinned certificate is neither PEM nor a SHA-256 fingerprint";
+            return nullptr;
+        }
+    }
+    st->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (st->listen_fd < 0 || bind(st->listen_fd, (sockaddr *)&sa, sizeof sa) != 0 ||
+        listen(st->listen_fd, 8) != 0 || getsockname(st->listen_fd, (sockaddr *)&sa, &len) != 0) {
+        *error = std::string("cannot listen on the loopback: ") + strerror(errno);
+        if (st->listen_fd >= 0)
+            ::close(st->listen_fd);
+        return nullptr;
+    }
+    std::shared_ptr<RtspGate> gate(new RtspGate);
+    gate->state_ = st;
+    gate->port_ = ntohs(sa.sin_port);
+    spawn(st, listen_loop);
+    return gate;
+}
+
+GateFailure RtspGate::failure() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->failure;
+}
+
+std::string RtspGate::failure_text() const
+{
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->failure_text;
+}
+
+void RtspGate::shut()
+{
+    State &s = *state_;
+    s.closing = true;
+    std::vector<std::thread> threads;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lk(s.mu);
+        ended = s.cv.wait_for(lk, std::chrono::seconds(1), [&] { return s.alive == 0; });
+        threads.swap(s.threads);
+    }
+    /* A thread still in a system call that ignores the flag (a name
+     * lookup) goes on alone; it holds the state it uses. */
+    for (std::thread &t : threads) {
+        if (ended)
+            t.join();
+        else
+            t.detach();
+    }
+}
+
+RtspGate::~RtspGate()
+{
+    shut();
+}
+
+} // namespace vidora
