@@ -1064,11 +1064,18 @@ TEST_F(RtspWire, AReplyThatNeverEndsIsCutAtTheReadTimeout)
 }
 
 // The same cameras against a player that may hold little memory: a body of
-// two gigabytes is never allocated, and the player reports the error.
+// two gigabytes is never allocated, and the player reports the bound.
 TEST_F(RtspWire, HostileRepliesCostNoMemory)
 {
-    for (auto mode :
-         {EndlessServer::huge_body, EndlessServer::header_lines, EndlessServer::tunnel_reply}) {
+    const struct {
+        EndlessServer::Mode mode;
+        const char *reason;
+    } cases[] = {
+        {EndlessServer::huge_body, "body of 2000000000 bytes"},
+        {EndlessServer::header_lines, "header lines"},
+        {EndlessServer::tunnel_reply, "header lines"},
+    };
+    for (const auto &[mode, reason] : cases) {
         SCOPED_TRACE((int)mode);
         EndlessServer s(mode, 20000);
         const std::string out = g_dir + "/hostile-" + std::to_string((int)mode) + ".out";
@@ -1085,5 +1092,6 @@ TEST_F(RtspWire, HostileRepliesCostNoMemory)
                                       rtsp_error_name(RtspError::protocol) + ": "),
                   std::string::npos)
             << read_file(out);
+        EXPECT_NE(read_file(out).find(reason), std::string::npos) << read_file(out);
     }
 }
