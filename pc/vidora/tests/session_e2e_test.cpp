@@ -301,6 +301,44 @@ TEST_F(SessionWire, MisbehavingServersEndIn512)
     }
 }
 
+// A camera whose reply never ends (header lines without end, a tunnel GET
+// reply without end) or announces a body of two gigabytes: the watchdog ends
+// the session with 512 as for any camera that plays nothing, and nothing of
+// the session is left reading from the camera (it sees every connection
+// closed).
+TEST_F(SessionWire, CamerasPastTheReplyBoundsEndIn512WithNothingLeftReading)
+{
+    const struct {
+        EndlessServer::Mode mode;
+        const char *stream;
+    } cases[] = {
+        {EndlessServer::header_lines, "TCP"},
+        {EndlessServer::tunnel_reply, "HTTP"},
+        {EndlessServer::huge_body, "TCP"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stream);
+        events_.clear();
+        EndlessServer server(c.mode, 20000);
+        TestServer where;
+        where.port = where.http_port = server.port;
+        auto e = control(where, "/live", c.stream);
+        e->put("NetworkTimeout", Variant::I4(3000));
+        e->call("Play", {});
+        EXPECT_TRUE(pump_until([&] { return count("OnDisconnected") > 0; }, 10000));
+        pump_for(200);
+        EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
+                                                     "OnError 512 A network error occurred."}));
+        EXPECT_GE(server.connections.load(), 1);
+        EXPECT_TRUE(
+            wait_until([&] { return server.hung_up.load() == server.connections.load(); }, 1000))
+            << server.hung_up.load() << " of " << server.connections.load();
+        const int64_t t0 = now_ms();
+        e->call("Stop", {});
+        EXPECT_LE(now_ms() - t0, 300);
+    }
+}
+
 // vidora-host plays rtsptestd's H.264 with AAC into a WAV file (the wave
 // device of the layer): the file is the 1 kHz tone, whether the camera sends
 // 8 kHz or 16 kHz, told by the SDP's config.
