@@ -205,16 +205,18 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
                             this, IDC_ROI_CHECK_FIRST + i);
         roiChecks[i].SetCheck(1);
     }
-    snapshotButton.Create("", child, RECT{}, this, IDC_SNAPSHOT);
-    snapBrowse.Create("", child, RECT{}, this, IDC_SNAP_BROWSE);
+    // The panel buttons are 65 pixels wide: longer words (German, French,
+    // Polish...) take a second line rather than run past their frame.
+    snapshotButton.Create("", child | BS_MULTILINE, RECT{}, this, IDC_SNAPSHOT);
+    snapBrowse.Create("", child | BS_MULTILINE, RECT{}, this, IDC_SNAP_BROWSE);
     // The folder boxes show a folder the browse button chose.
     const DWORD folderBox = child | WS_BORDER | ES_READONLY | ES_AUTOHSCROLL;
     MyEdit_Snap.Create(folderBox, RECT{}, this, IDC_SNAP_EDIT);
     MyEdit_Snap.SetFont(&arialFont1);
     snapTip.Create(this);
     snapTip.AddTool(&MyEdit_Snap, "");
-    recordButton.Create("", child, RECT{}, this, IDC_RECORD);
-    recBrowse.Create("", child, RECT{}, this, IDC_REC_BROWSE);
+    recordButton.Create("", child | BS_MULTILINE, RECT{}, this, IDC_RECORD);
+    recBrowse.Create("", child | BS_MULTILINE, RECT{}, this, IDC_REC_BROWSE);
     MyEdit_Rec.Create(folderBox, RECT{}, this, IDC_REC_EDIT);
     MyEdit_Rec.SetFont(&arialFont1);
     recTip.Create(this);

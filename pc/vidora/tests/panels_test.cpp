@@ -415,3 +415,71 @@ TEST(ToolPanels, CaptionsStayInsideTheirBar)
         }
     }
 }
+
+// Every word of the volume, snapshot and record panels, in every language,
+// lies inside its control as the control draws it with its own font: the
+// labels, the check box's word after its box, and the buttons' words (the
+// record button's while recording too) inside their edges, on two lines
+// where one is too short.
+TEST(ToolPanels, WordsFitTheirControls)
+{
+    cam_test::TempRoot root;
+    Embedded e(560, 300, Bag({{"StretchToFit", "0"}}));
+    CVexorCtrl &c = *e.ctrl;
+    size_t n = 0;
+    const LanguageTexts *all = AllLanguages(&n);
+    std::vector<std::string> cut;
+    for (size_t i = 0; i < n; i++) {
+        const LanguageTexts &t = all[i];
+        e.put("Language", Variant::Str(t.language));
+        c.SaveProperties();
+        const struct {
+            UINT command;
+            CWnd *wnd;
+            const char *text;
+            int margin; // what the control's box or edges take of its width
+        } words[] = {{32769, &c.speakerLabel, t.speakerLabel, 0},
+                     {32769, &c.muteButton, t.mute, 1 + 13 + 4},
+                     {32773, &c.snapshotButton, t.snapshotButton, 4},
+                     {32773, &c.snapBrowse, t.snapshotBrowse, 4},
+                     {32768, &c.recordButton, t.recordIdle, 4},
+                     {32768, &c.recordButton, t.recordRunning, 4},
+                     {32768, &c.recBrowse, t.recordBrowse, 4}};
+        for (const auto &w : words) {
+            c.OnToolCommand(w.command);
+            c.Invalidate();
+            PumpPending();
+            w.wnd->SetWindowText(w.text); // the running text outside a recording
+            w.wnd->Invalidate();
+            HDC dc = GetDC(w.wnd->m_hWnd);
+            const uint64_t surface = GetDCSurface(dc)->serial();
+            ReleaseDC(w.wnd->m_hWnd, dc);
+            ClearDrawLog();
+            w.wnd->UpdateWindow();
+            RECT rc;
+            GetWindowRect(w.wnd->m_hWnd, &rc);
+            const int edge = w.margin == 4 ? 2 : 0;
+            std::string shown;
+            bool inside = w.wnd->IsWindowVisible();
+            for (const DrawRecord &r : GetDrawLog())
+                if (r.kind == DrawRecord::Kind::Text && r.surface == surface) {
+                    shown += shown.empty() ? r.text : " " + r.text;
+                    inside = inside && r.x >= edge && r.y >= edge &&
+                             r.x + r.cx <= rc.width() - edge && r.y + r.cy <= rc.height() - edge;
+                }
+            // The lines hold every letter of the words, in order.
+            auto letters = [](std::string text) {
+                std::erase(text, ' ');
+                return text;
+            };
+            if (!inside || letters(shown) != letters(w.text))
+                cut.push_back(std::string(t.language) + ": \"" + w.text + "\" shows \"" + shown +
+                              "\"" + (inside ? "" : " outside its control"));
+            c.OnToolCommand(w.command); // closes it again
+        }
+    }
+    std::string listed;
+    for (const std::string &line : cut)
+        listed.append(line).append("\n");
+    EXPECT_TRUE(cut.empty()) << listed;
+}

@@ -103,6 +103,93 @@ using detail::text_size;
 
 // ---- every window ------------------------------------------------------------------
 
+std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, int maxLines)
+{
+    // Code points as UTF-8 pieces, so a word is only broken between them.
+    auto pieces = [](const std::string &s) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < s.size();) {
+            size_t n = 1;
+            while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80)
+                n++;
+            out.push_back(s.substr(i, n));
+            i += n;
+        }
+        return out;
+    };
+    auto fits = [&](const std::string &s) { return text_size(dc, s).cx <= width; };
+    std::vector<std::string> lines;
+    std::string line;
+    auto flush = [&] {
+        // A word wider than the line breaks where the line is full.
+        while (!fits(line)) {
+            std::string head;
+            for (const std::string &p : pieces(line)) {
+                if (!head.empty() && !fits(head + p))
+                    break;
+                head += p;
+            }
+            lines.push_back(head);
+            line.erase(0, head.size());
+        }
+        lines.push_back(line);
+        line.clear();
+    };
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t end = text.find(' ', from);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(from, end - from);
+        from = end + 1;
+        if (word.empty())
+            continue;
+        std::string joined = line;
+        if (!joined.empty())
+            joined += ' ';
+        joined += word;
+        if (line.empty() || fits(joined))
+            line = joined;
+        else {
+            flush();
+            line = word;
+        }
+    }
+    if (!line.empty() || lines.empty())
+        flush();
+    if (static_cast<int>(lines.size()) > maxLines) {
+        // Too many lines between words: filled up to the edge instead,
+        // breaking anywhere, so every letter still shows when it can.
+        std::vector<std::string> filled(1);
+        for (const std::string &p : pieces(text)) {
+            if (filled.back().empty() && p == " ")
+                continue;
+            if (!filled.back().empty() && !fits(filled.back() + p))
+                filled.emplace_back(p == " " ? "" : p);
+            else
+                filled.back() += p;
+        }
+        if (static_cast<int>(filled.size()) <= maxLines)
+            return filled;
+        // What the button cannot hold ends the last line it shows.
+        lines.resize(static_cast<size_t>(std::max(1, maxLines)));
+        std::vector<std::string> last = pieces(lines.back());
+        while (!last.empty()) {
+            std::string s;
+            for (const std::string &p : last)
+                s += p;
+            if (fits(s + "…"))
+                break;
+            last.pop_back();
+        }
+        lines.back().clear();
+        for (const std::string &p : last)
+            lines.back() += p;
+        lines.back() += "…";
+    }
+    return lines;
+}
+
 void CWnd::SetFont(CFont *font, BOOL redraw)
 {
     font_ = font ? static_cast<HFONT>(font->m_hObject) : 0;
@@ -220,6 +307,19 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
                from, 0, 0, SRCCOPY);
         SelectObject(from, old);
         DeleteDC(from);
+        return;
+    }
+    if (GetStyle() & BS_MULTILINE) {
+        // Inside the 2-pixel edges, one line under the other, the block
+        // centred in the button.
+        const int line = text_size(dc, "Ag").cy;
+        const std::vector<std::string> lines =
+            WrapText(dc, text, rc.width() - 4, std::max(1, (rc.height() - 4) / std::max(1, line)));
+        int y = (rc.top + rc.bottom - line * static_cast<int>(lines.size())) / 2 + shift;
+        for (const std::string &l : lines) {
+            text_at(dc, (rc.left + rc.right - text_size(dc, l).cx) / 2 + shift, y, l, kTextColor);
+            y += line;
+        }
         return;
     }
     const SIZE s = text_size(dc, text);

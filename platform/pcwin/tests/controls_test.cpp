@@ -216,3 +216,47 @@ TEST(Controls, ThePointerFindsTheShownChildOnTop)
         EXPECT_EQ(ChildWindowFromPointEx(parent, c.pt, c.flags), c.want)
             << c.pt.x << "," << c.pt.y << " flags " << c.flags;
 }
+
+// A multi-line button's text: broken between words; inside a word only when
+// the word is wider than a line; filled to the edge when whole words take
+// too many lines; cut with an ellipsis when even that does not fit.
+TEST(Controls, MultiLineButtonTextBreaksIntoItsLines)
+{
+    cam_test::TempRoot root;
+    HDC dc = CreateCompatibleDC(0);
+    LOGFONT lf;
+    lf.lfHeight = -11;
+    lf.lfFaceName = "Arial";
+    HFONT font = CreateFontIndirect(&lf);
+    SelectObject(dc, font);
+    auto width = [&](const std::string &s) {
+        SIZE sz{};
+        GetTextExtentPoint32A(dc, s.data(), static_cast<int>(s.size()), &sz);
+        return static_cast<int>(sz.cx);
+    };
+    const int w = width("Aufnahme"); // a line holds one such word
+    const struct {
+        const char *text;
+        int maxLines;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"Aufnahme", 2, {"Aufnahme"}},
+        {"Aufnahme stoppen", 2, {"Aufnahme", "stoppen"}},
+        {"Aufnahme Aufnahme Aufnahme", 3, {"Aufnahme", "Aufnahme", "Aufnahme"}},
+        {"AufnahmeAufnahme", 2, {"Aufnahme", "Aufnahme"}},
+        {"Aufnahme Aufnahme Aufnahme", 2, {"Aufnahme", "Aufnah…"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> lines = WrapText(dc, c.text, w, c.maxLines);
+        EXPECT_EQ(lines, c.lines);
+        for (const std::string &l : lines)
+            EXPECT_LE(width(l), w) << l;
+    }
+    // Between words it takes three lines ("Auf", "Aufnahme", "Auf"); filled
+    // to the edge, two hold every letter.
+    EXPECT_EQ(WrapText(dc, "Auf Aufnahme Auf", w, 2),
+              (std::vector<std::string>{"Auf Aufn", "ahme Auf"}));
+    DeleteDC(dc);
+    DeleteObject(font);
+}

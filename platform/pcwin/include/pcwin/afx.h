@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pcwin
 {
@@ -25,6 +26,9 @@ constexpr DWORD BS_CHECKBOX = 0x2;
 constexpr DWORD BS_AUTOCHECKBOX = 0x3;
 constexpr DWORD BS_GROUPBOX = 0x7;
 constexpr DWORD BS_TYPEMASK = 0xF;
+// A push button whose text is too wide for one line breaks it over as many
+// lines as its height holds.
+constexpr DWORD BS_MULTILINE = 0x2000;
 constexpr DWORD SS_LEFT = 0x0;
 constexpr DWORD SS_CENTER = 0x1;
 constexpr DWORD SS_RIGHT = 0x2;
@@ -253,6 +257,13 @@ LRESULT AfxWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 // A button answers the left button as Windows does: a press captures the
 // mouse and shows it pushed; a release over it flips an automatic check
 // box and tells the parent BN_CLICKED.
+// The lines a multi-line button shows text in, with the font selected in
+// dc: broken between words, inside a word only where it is wider than a
+// line (between code points), at most maxLines. When that takes more lines,
+// the lines are filled to the edge breaking anywhere; when even that does
+// not fit, the last line ends with an ellipsis.
+std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, int maxLines);
+
 class CButton : public CWnd
 {
   public:
