@@ -598,7 +598,10 @@ HWND SetActiveWindow(HWND h)
     std::lock_guard lk(g_mu);
     if (!find_locked(h))
         return 0;
-    raise_locked(h);
+    // Activation leaves the stacking order alone: the hosts show every
+    // top-level window in one screen window, where a window sent behind
+    // another (the statistics window behind the control, when an error box
+    // activates it) could never be brought back.
     return std::exchange(g_active, h);
 }
 

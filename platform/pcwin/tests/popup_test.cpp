@@ -120,7 +120,7 @@ END_MESSAGE_MAP()
 } // namespace
 
 // A pop-up the host's window owns (its full-screen window) covers the
-// host, whatever is activated after; an unowned window comes up over both
+// host, also when the host is shown again; an unowned window comes up over both
 // when it is shown again, and only what stands over a window is drawn on it.
 TEST_F(OnScreen, AnOwnedPopupStandsOverItsOwner)
 {
@@ -138,10 +138,14 @@ TEST_F(OnScreen, AnOwnedPopupStandsOverItsOwner)
     EXPECT_EQ(over_full(), 0x808080u); // neither the host nor the earlier window shows
     EXPECT_TRUE(GetPopupWindowsOver(full.m_hWnd).empty());
 
-    // The owner activated brings its full-screen window up with it.
-    SetActiveWindow(host);
+    // The owner shown again brings its full-screen window up with it.
+    owner_.ShowWindow(SW_HIDE);
+    owner_.ShowWindow(SW_SHOW);
     EXPECT_EQ(GetPopupWindows(), (std::vector<HWND>{other.m_hWnd, host, full.m_hWnd}));
     EXPECT_EQ(over_full(), 0x808080u);
+    // Activation moves nothing.
+    SetActiveWindow(other.m_hWnd);
+    EXPECT_EQ(GetPopupWindows(), (std::vector<HWND>{other.m_hWnd, host, full.m_hWnd}));
 
     // Shown again without SW_SHOWNA, the other window stands over them.
     other.ShowWindow(SW_HIDE);

@@ -333,8 +333,8 @@ void RunModalLoop(HWND modal, const std::function<bool()> &done);
 // The window the innermost modal loop runs for; 0 when none runs.
 HWND GetModalWindow();
 // The visible pop-up windows (WS_POPUP without WS_CHILD), the lowest first.
-// A window made, shown or activated comes to the top with the pop-ups it
-// owns, so an owned window always stands over its owner.
+// A window made or shown comes to the top with the pop-ups it owns, so an
+// owned window always stands over its owner.
 std::vector<HWND> GetPopupWindows();
 // Those of them that stand over base (all of them when base is not one of
 // them), the lowest first: what covers base on the screen.
