@@ -10,28 +10,11 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-
-namespace
-{
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
-} // namespace
+#include "scratch_root.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_camweb_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
-    for (const char *sub : {"/tmp", "/var", "/etc"})
-        mkdir((tmpl + sub).c_str(), 0755);
+    fuzz::make_scratch_root("camweb", {"/tmp", "/var", "/etc"});
     return 0;
 }
 

@@ -18,36 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "scratch_root.h"
 
 /* castcfg's main(), renamed where this target compiles it. */
 int castcfg_main(int argc, char **argv);
-
-namespace
-{
-
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_castcfg_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
+    fuzz::make_scratch_root("castcfg", {"/tmp", "/var", "/etc"});
     setenv("CAM_SYSLOG_FILE", "/dev/null", 1);
-    for (const char *sub : {"/tmp", "/var", "/etc"})
-        mkdir((tmpl + sub).c_str(), 0755);
     return 0;
 }
 
@@ -62,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             nvram_set(line.substr(0, eq).c_str(), line.c_str() + eq + 1);
     }
     db_flush("*");
-    std::string conf_path = scratch_root + "/tmp/spook.conf";
+    std::string conf_path = fuzz::scratch_root() + "/tmp/spook.conf";
     unlink(conf_path.c_str());
     char name[] = "castcfg";
     char *argv[] = {name, nullptr};

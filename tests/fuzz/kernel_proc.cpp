@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <kshim/kshim.h>
+#include "scratch_root.h"
 
 namespace
 {
@@ -37,7 +38,6 @@ const char *const kFiles[] = {
 };
 constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
 
-std::string scratch_root;
 miscdevice *watchdog;
 std::vector<kshim_module *> loaded;
 
@@ -47,29 +47,19 @@ int ack_all(i2c_msg *, int num, int, void *)
 }
 
 /* At the end only, and last loaded first. */
-void unload_and_remove_scratch_root()
+void unload_modules()
 {
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
         kshim_rmmod(*it);
     loaded.clear();
     kshim_reset();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_kernel_proc_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(unload_and_remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
-    for (const char *sub : {"/tmp", "/dev", "/sim"})
-        mkdir((tmpl + sub).c_str(), 0755);
+    fuzz::make_scratch_root("kernel_proc", {"/tmp", "/dev", "/sim"}, unload_modules);
     kshim_reset();
     kshim_i2c_set_handler(ack_all, nullptr);
     /* Loaded for good: a module unloaded would take its code, and the

@@ -12,30 +12,16 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+#include "scratch_root.h"
 
 namespace
 {
-std::string scratch_root;
 std::string input_file;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_nvram_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
-    for (const char *sub : {"/tmp", "/var", "/etc"})
-        mkdir((tmpl + sub).c_str(), 0755);
-    input_file = tmpl + "/import.txt";
+    input_file = fuzz::make_scratch_root("nvram", {"/tmp", "/var", "/etc"}) + "/import.txt";
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include "scratch_root.h"
 
 namespace
 {
@@ -52,24 +53,11 @@ int fake_read(ccm_port *, unsigned char *buffer, int maximum, int)
     return (int)n;
 }
 
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_ptz_head_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
+    const std::string &tmpl = fuzz::make_scratch_root("ptz_head", {});
     std::filesystem::create_directories(tmpl + "/etc/ptz");
     /* Images of two versions, one small and one of two pages. */
     for (auto [name, size] : {std::pair{"/etc/ptz/3.bin", 16}, std::pair{"/etc/ptz/7.bin", 300}}) {

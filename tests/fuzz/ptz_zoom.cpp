@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include "scratch_root.h"
 
 int line_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
 int line_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
@@ -37,13 +38,6 @@ int line_of(int fd)
         if (fd >= 0 && lines.fds[i] == fd)
             return i;
     return -1;
-}
-
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
 }
 
 } // namespace
@@ -119,13 +113,7 @@ ssize_t line_write(int fd, const void *, size_t n)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_ptz_zoom_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
+    const std::string &tmpl = fuzz::make_scratch_root("ptz_zoom", {});
     std::filesystem::create_directories(tmpl + "/etc/ptz");
     FILE *f = fopen((tmpl + "/etc/ptz/5.bin").c_str(), "wb");
     if (!f)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include "scratch_root.h"
 
 using namespace pcwin;
 
@@ -54,26 +55,9 @@ void walk(const std::string &key, int depth)
 
 } // namespace
 
-namespace
-{
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/fuzz_registry_XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    scratch_root = dir;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", dir, 1);
-    std::string registry = dir;
-    registry += "/registry";
+    const std::string registry = fuzz::make_scratch_root("registry", {}) + "/registry";
     mkdir(registry.c_str(), 0700);
     hive_file = registry + "/HKCU.reg";
     return 0;

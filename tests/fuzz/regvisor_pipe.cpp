@@ -13,16 +13,10 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include "scratch_root.h"
 
 namespace
 {
-
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
 
 struct Chip {
     const SensorDesc *sensor;
@@ -46,13 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* Every command tells of itself on stdout. */
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_regvisor_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
+    const std::string &tmpl = fuzz::make_scratch_root("regvisor", {});
     /* The sensors' settling waits, made short. */
     setenv("CAM_TIME_SCALE", "0.0001", 1);
     for (const char *sub : {"/tmp", "/var", "/etc", "/proc", "/dev", "/sim"})

@@ -20,6 +20,7 @@
 
 #include <cam/base.h>
 #include <spooklink/spooklink.h>
+#include "scratch_root.h"
 
 namespace
 {
@@ -30,7 +31,6 @@ namespace
 constexpr uint32_t kAreaSize[] = {5 * 4096, 5 * 64, 5 * (FRAME_SLOT_HEADER_SIZE + 1), 65536};
 constexpr int kAreas = sizeof kAreaSize / sizeof kAreaSize[0];
 
-std::string scratch_root;
 int shm_ids[kAreas];
 uint8_t *areas[kAreas];
 SpookServer *server;
@@ -47,8 +47,6 @@ void cleanup()
     for (int i = 0; i < kAreas; i++)
         if (shm_ids[i] >= 0)
             shmctl(shm_ids[i], IPC_RMID, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
 }
 
 void on_open(void *, int)
@@ -106,13 +104,7 @@ const SpookSinkOps check_sink = {"check",  on_open,  on_record, on_video,
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_spook_link_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
-    mkdir((tmpl + "/tmp").c_str(), 0755);
+    const std::string &tmpl = fuzz::make_scratch_root("spook_link", {"/tmp"}, cleanup);
     /* Keys of this process only, so that parallel runs keep apart. */
     std::string base = std::to_string(0x20000000 + ((getpid() & 0xffff) << 8));
     setenv("CAM_IPC_KEY_BASE", base.c_str(), 1);
@@ -128,7 +120,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     server = spook_server_create(opts);
     if (!server || spook_sink_add(server, &check_sink, nullptr) != 0)
         abort();
-    atexit(cleanup);
     return 0;
 }
 

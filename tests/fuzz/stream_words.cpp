@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "scratch_root.h"
 
 /* The reader's wait for the pipe, without the wait: nobody else writes
  * while a pass runs, so a pass that finds the pipe empty would only sleep. */
@@ -28,15 +29,8 @@ extern "C" int can_read_with_timeout(int fd, long, long)
 namespace
 {
 
-std::string scratch_root;
 int writer = -1;
 constexpr int ALL_COMMANDS = 0x3FF;
-
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
 
 void pass_with(const uint8_t *text, size_t n)
 {
@@ -56,15 +50,8 @@ void pass_with(const uint8_t *text, size_t n)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_stream_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
+    const std::string &tmpl = fuzz::make_scratch_root("stream", {"/tmp"});
     setenv("CAM_SYSLOG_FILE", "/dev/null", 1);
-    mkdir((tmpl + "/tmp").c_str(), 0755);
     ctrl_state_clear();
     if (ctrl_init(nullptr, "Ctrl") < 0)
         abort();

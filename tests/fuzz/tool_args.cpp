@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <devsim/devsim_i2c.h>
+#include "scratch_root.h"
 
 int i2cpeek_main(int argc, char **argv);
 int svcprobe_main(int argc, char **argv);
@@ -66,13 +67,6 @@ void check_tool_argv(char *const argv[])
     }
 }
 
-std::string scratch_root;
-void remove_scratch_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root, ec);
-}
-
 } // namespace
 
 /* Stand-ins for the starts and the probes, found before the C library's
@@ -103,15 +97,7 @@ extern "C" int IsValidatePort(int port, int)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_tool_args_XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    scratch_root = tmpl;
-    atexit(remove_scratch_root);
-    setenv("CAM_ROOT", tmpl.c_str(), 1);
-    for (const char *sub : {"/tmp", "/dev", "/etc", "/var", "/sim"})
-        mkdir((tmpl + sub).c_str(), 0755);
+    fuzz::make_scratch_root("tool_args", {"/tmp", "/dev", "/etc", "/var", "/sim"});
     if (i2c_sim_init(0, 0x60, "plain8") != 0)
         abort();
     /* Both print their verdicts on standard output. */

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "scratch_root.h"
 
 using namespace pcwin;
 using namespace vidora;
@@ -131,12 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The control's folders, settings and recordings live in a private
     // root; message boxes are answered at once.
-    char dir[] = "/tmp/vexor_dispatch_fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("CAM_ROOT", dir, 1);
-    static std::string root = dir;
-    atexit([] { std::filesystem::remove_all(root); });
+    fuzz::make_scratch_root("vexor_dispatch", {});
     SetMessageBoxHook([](HWND, const std::string &, const std::string &, UINT) { return IDOK; });
     EnsureUserFolders();
 

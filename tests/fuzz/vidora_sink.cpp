@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include "scratch_root.h"
 
 using namespace pcwin;
 using namespace vidora;
@@ -42,12 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The control's folders and settings live in a private root; message
     // boxes are answered at once.
-    char dir[] = "/tmp/vidora_sink_fuzz.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    setenv("CAM_ROOT", dir, 1);
-    static std::string root = dir;
-    atexit([] { std::filesystem::remove_all(root); });
+    fuzz::make_scratch_root("vidora_sink", {});
     SetMessageBoxHook([](HWND, const std::string &, const std::string &, UINT) { return IDOK; });
     EnsureUserFolders();
     return 0;
