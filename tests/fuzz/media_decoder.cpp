@@ -9,6 +9,8 @@
 // Each frame also goes through the size probes (H.264 SPS, MPEG-4 VOL,
 // JPEG frame header) on its own, and no picture larger than the limit may
 // ever come out of a decoder.
+#include "track_input.h"
+
 #include <vidora/media_decoder.h>
 
 #include <cstdint>
@@ -72,23 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const int k = data[0] / static_cast<int>(std::size(kCodecs)); k > 0)
         limit = PictureLimit{16 * k, 16 * k};
     std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos)
-        return 0;
     RtspTrack track;
     track.media = c.media;
     track.codec = c.name;
     track.clock_rate = c.rate;
-    std::string_view fmtp = rest.substr(0, nl);
-    while (!fmtp.empty()) {
-        size_t semi = fmtp.find(';');
-        std::string_view item = fmtp.substr(0, semi);
-        size_t eq = item.find('=');
-        if (eq != std::string_view::npos)
-            track.params[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
-        fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
-    }
-    rest.remove_prefix(nl + 1);
+    if (!fuzz::take_track_params(rest, track))
+        return 0;
 
     std::unique_ptr<VideoDecoder> video;
     std::unique_ptr<AudioDecoder> audio;
@@ -99,18 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!video && !audio)
         __builtin_trap(); // every codec above is one the viewer plays
     int64_t t = 0;
-    for (int n = 0; rest.size() >= 2 && n < 64; n++) {
-        size_t len = (static_cast<uint8_t>(rest[0]) << 8) | static_cast<uint8_t>(rest[1]);
-        rest.remove_prefix(2);
-        len = std::min(len, rest.size());
-        RtspFrame frame;
+    RtspFrame frame;
+    for (int n = 0; n < 64 && fuzz::take_frame(rest, frame.data); n++) {
         frame.media = c.media;
         frame.codec = c.name;
-        frame.data.assign(rest.begin(), rest.begin() + static_cast<long>(len));
         frame.time_us = t;
         frame.key = true;
         t += 33333;
-        rest.remove_prefix(len);
         if (video) {
             probe_sizes(frame.data);
             DecodedPicture pic;

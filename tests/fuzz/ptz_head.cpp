@@ -69,10 +69,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fclose(f);
     }
     /* The plug-in and the host print every frame. */
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+    if (!freopen("/dev/null", "w", stdout))
         abort();
-    close(null);
     return 0;
 }
 

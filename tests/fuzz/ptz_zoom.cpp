@@ -122,10 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fputc(i & 0xFF, f);
     fclose(f);
     /* The plug-in and the host print every frame. */
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+    if (!freopen("/dev/null", "w", stdout))
         abort();
-    close(null);
     return 0;
 }
 

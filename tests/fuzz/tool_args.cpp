@@ -101,10 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (i2c_sim_init(0, 0x60, "plain8") != 0)
         abort();
     /* Both print their verdicts on standard output. */
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+    if (!freopen("/dev/null", "w", stdout))
         abort();
-    close(null);
     return 0;
 }
 

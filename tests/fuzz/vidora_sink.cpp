@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 #include "scratch_root.h"
+#include "track_input.h"
 
 using namespace pcwin;
 using namespace vidora;
@@ -56,38 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Codec &c = kCodecs[data[0] % std::size(kCodecs)];
     const uint8_t flags = data[1];
     std::string_view rest(reinterpret_cast<const char *>(data + 2), size - 2);
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos)
-        return 0;
     RtspTrack track;
     track.media = c.media;
     track.codec = c.name;
     track.clock_rate = c.rate;
-    std::string_view fmtp = rest.substr(0, nl);
-    while (!fmtp.empty()) {
-        size_t semi = fmtp.find(';');
-        std::string_view item = fmtp.substr(0, semi);
-        size_t eq = item.find('=');
-        if (eq != std::string_view::npos)
-            track.params[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
-        fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
-    }
-    rest.remove_prefix(nl + 1);
+    if (!fuzz::take_track_params(rest, track))
+        return 0;
     std::vector<RtspFrame> frames;
     int64_t t = 0;
-    while (rest.size() >= 2 && frames.size() < 48) {
-        size_t len = (static_cast<uint8_t>(rest[0]) << 8) | static_cast<uint8_t>(rest[1]);
-        rest.remove_prefix(2);
-        len = std::min(len, rest.size());
+    while (frames.size() < 48) {
         RtspFrame f;
+        if (!fuzz::take_frame(rest, f.data))
+            break;
         f.media = c.media;
         f.codec = c.name;
-        f.data.assign(rest.begin(), rest.begin() + static_cast<long>(len));
         f.time_us = t;
         f.key = rtsp_frame_is_key(f.codec, f.data.data(), f.data.size());
         t += c.media == RtspMedia::video ? 33333 : 64000;
         frames.push_back(std::move(f));
-        rest.remove_prefix(len);
     }
 
     CVexorCtrl ctrl;
