@@ -90,47 +90,11 @@ bool has_control_or_space(const std::string &s)
     return false;
 }
 
-std::vector<unsigned char> der_of(X509 *cert)
-{
-    int n = i2d_X509(cert, nullptr);
-    if (n <= 0)
-        return {};
-    std::vector<unsigned char> der(static_cast<size_t>(n));
-    unsigned char *p = der.data();
-    i2d_X509(cert, &p);
-    return der;
-}
-
 // Whether the camera's certificate is the one the user trusts: a PEM
 // certificate (text, or the path of a file) or a SHA-256 fingerprint.
 bool matches_pin(X509 *peer, const std::string &pinText)
 {
-    if (!peer)
-        return false;
-    const std::vector<unsigned char> der = der_of(peer);
-    const TlsPin pin = tls_pin_load(pinText);
-    if (!pin.pem.empty()) {
-        BIO *bio = BIO_new_mem_buf(pin.pem.data(), static_cast<int>(pin.pem.size()));
-        X509 *pinned = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-        BIO_free(bio);
-        if (!pinned)
-            return false;
-        const bool same = der_of(pinned) == der;
-        X509_free(pinned);
-        return same;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (pin.sha256.empty() ||
-        !EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr))
-        return false;
-    static const char hex[] = "0123456789abcdef";
-    std::string fingerprint;
-    for (unsigned int i = 0; i < mdLen; i++) {
-        fingerprint += hex[md[i] >> 4];
-        fingerprint += hex[md[i] & 15];
-    }
-    return fingerprint == pin.sha256;
+    return peer && tls_pin_matches(tls_pin_load(pinText), tls_cert_der(peer));
 }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the

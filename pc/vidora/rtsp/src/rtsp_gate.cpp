@@ -246,9 +246,8 @@ struct RtspGate::State {
     GateFailure failure = GateFailure::none;
     std::string failure_text;
 
-    /* The pinned certificate, DER, or its SHA-256 in hex. */
-    std::vector<uint8_t> pin_der;
-    std::string pin_sha256;
+    /* The pin, when the gate's TLS is pinned. */
+    TlsPin pin;
 
     void fail(GateFailure f, const std::string &text)
     {
@@ -433,32 +432,6 @@ int connect_camera(GateState &st, const std::string &host, int port, int64_t dea
     return fd;
 }
 
-std::vector<uint8_t> der_of(X509 *cert)
-{
-    const int n = i2d_X509(cert, nullptr);
-    if (n <= 0)
-        return {};
-    std::vector<uint8_t> der((size_t)n);
-    unsigned char *p = der.data();
-    i2d_X509(cert, &p);
-    return der;
-}
-
-std::string sha256_hex(const std::vector<uint8_t> &der)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr))
-        return "";
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
 /* TLS over memory buffers: the gate moves the encrypted bytes itself, so
  * one loop serves plain and TLS connections alike and no write can raise
  * SIGPIPE. */
@@ -573,11 +546,9 @@ std::unique_ptr<Tls> start_tls(GateState &st, int fd, const std::string &host, i
     }
     if (o.tls_verify == TlsVerify::pinned) {
         X509 *peer = SSL_get1_peer_certificate(t->ssl);
-        const std::vector<uint8_t> der = peer ? der_of(peer) : std::vector<uint8_t>();
+        const std::vector<uint8_t> der = tls_cert_der(peer);
         X509_free(peer);
-        const bool ok = !der.empty() &&
-                        (st.pin_der.empty() ? sha256_hex(der) == st.pin_sha256 : der == st.pin_der);
-        if (!ok) {
+        if (!tls_pin_matches(st.pin, der)) {
             st.fail(GateFailure::tls, "the camera's certificate is not the pinned one");
             return nullptr;
         }
@@ -812,20 +783,13 @@ std::shared_ptr<RtspGate> RtspGate::start(const GateOptions &opt, std::string *e
     auto st = std::make_shared<State>();
     st->opt = opt;
     if (opt.tls && opt.tls_verify == TlsVerify::pinned) {
-        const TlsPin pin = tls_pin_load(opt.tls_pin);
-        if (!pin.pem.empty()) {
-            BIO *bio = BIO_new_mem_buf(pin.pem.data(), (int)pin.pem.size());
-            X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-            BIO_free(bio);
-            if (!cert) {
+        st->pin = tls_pin_load(opt.tls_pin);
+        if (!st->pin.pem.empty()) {
+            if (tls_pin_der(st->pin).empty()) {
                 *error = "unusable pinned certificate";
                 return nullptr;
             }
-            st->pin_der = der_of(cert);
-            X509_free(cert);
-        } else if (!pin.sha256.empty()) {
-            st->pin_sha256 = pin.sha256;
-        } else {
+        } else if (st->pin.sha256.empty()) {
             *error = "the pinned certificate is neither PEM nor a SHA-256 fingerprint";
             return nullptr;
         }

@@ -2,6 +2,10 @@
 // pinned certificate, the fake source for tests and its fixture files.
 #include <vidora/rtsp_source.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +71,50 @@ TlsPin tls_pin_load(const std::string &pin)
     if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos)
         out.sha256 = hex;
     return out;
+}
+
+std::vector<uint8_t> tls_cert_der(X509 *cert)
+{
+    const int n = cert ? i2d_X509(cert, nullptr) : 0;
+    if (n <= 0)
+        return {};
+    std::vector<uint8_t> der(static_cast<size_t>(n));
+    unsigned char *p = der.data();
+    i2d_X509(cert, &p);
+    return der;
+}
+
+std::vector<uint8_t> tls_pin_der(const TlsPin &pin)
+{
+    if (pin.pem.empty())
+        return {};
+    BIO *bio = BIO_new_mem_buf(pin.pem.data(), static_cast<int>(pin.pem.size()));
+    X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    std::vector<uint8_t> der = tls_cert_der(cert);
+    X509_free(cert);
+    return der;
+}
+
+bool tls_pin_matches(const TlsPin &pin, const std::vector<uint8_t> &der)
+{
+    if (der.empty())
+        return false;
+    if (!pin.pem.empty()) {
+        const std::vector<uint8_t> pinned = tls_pin_der(pin);
+        return !pinned.empty() && pinned == der;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (pin.sha256.empty() || !EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr))
+        return false;
+    static const char hex[] = "0123456789abcdef";
+    std::string fingerprint;
+    for (unsigned int i = 0; i < n; i++) {
+        fingerprint += hex[md[i] >> 4];
+        fingerprint += hex[md[i] & 15];
+    }
+    return fingerprint == pin.sha256;
 }
 
 bool rtsp_codec_supported(const std::string &codec)

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct x509_st; /* OpenSSL's X509 */
+
 namespace vidora
 {
 
@@ -58,6 +60,14 @@ struct TlsPin {
     std::string sha256; /* 64 lower-case hex digits, no separators */
 };
 TlsPin tls_pin_load(const std::string &pin);
+/* A certificate as DER bytes (empty for none). */
+std::vector<uint8_t> tls_cert_der(x509_st *cert);
+/* The certificate a pin's PEM holds, as DER; empty when it holds none. */
+std::vector<uint8_t> tls_pin_der(const TlsPin &pin);
+/* Whether a certificate (DER) is the one pinned: the same certificate as
+ * the PEM, or the one whose SHA-256 is the fingerprint. The one check of
+ * every TLS connection the viewer makes under a pin. */
+bool tls_pin_matches(const TlsPin &pin, const std::vector<uint8_t> &der);
 
 enum class RtspMedia { video, audio };
 
