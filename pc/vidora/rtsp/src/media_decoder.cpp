@@ -206,8 +206,12 @@ bool h264_sps_size(const uint8_t *nal, size_t n, int *width, int *height)
                     continue;
                 int last = 8, next = 8;
                 for (int j = 0; j < (i < 6 ? 16 : 64) && b.ok(); j++) {
-                    if (next != 0)
-                        next = (last + b.se() + 256) % 256;
+                    if (next != 0) {
+                        const int32_t delta = b.se();
+                        if (delta < -128 || delta > 127)
+                            return false; /* no SPS says this */
+                        next = (last + delta + 256) % 256;
+                    }
                     last = next == 0 ? last : next;
                 }
             }
@@ -373,10 +377,13 @@ class AvDecoder
         /* (The decoders' own buffers have edges and alignment beyond the
          * picture: MPEG-4 asks 320 x 280 for a 176 x 144 picture.) */
         ctx_->max_pixels = (int64_t)(limit.width + 160) * (limit.height + 160) * 2;
+        limit_ = limit;
         return avcodec_open2(ctx_, codec, nullptr) == 0;
     }
 
-    /* 1 picture, 0 none yet, -2 the frame did not decode cleanly. */
+    /* 1 picture, 0 none yet, -2 the frame did not decode cleanly, -3 the
+     * picture is past the limit (a header our probes could not read
+     * declared it, and the decoder's own bound has room for edges). */
     int decode(const uint8_t *data, size_t n, int64_t time_us, DecodedPicture *pic)
     {
         // Nothing to decode: an empty frame's data may be a null pointer,
@@ -397,8 +404,10 @@ class AvDecoder
         if (rc < 0)
             return -2;
         int result = -2;
-        if (frame_->decode_error_flags == 0 && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
-            to_bgr(pic))
+        if (beyond(limit_, frame_->width, frame_->height))
+            result = -3;
+        else if (frame_->decode_error_flags == 0 && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
+                 to_bgr(pic))
             result = 1;
         pic->time_us = time_us;
         av_frame_unref(frame_);
@@ -420,6 +429,7 @@ class AvDecoder
     AVCodecContext *ctx_ = nullptr;
     AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
+    PictureLimit limit_;
     BgrConverter bgr_;
 };
 
@@ -493,6 +503,11 @@ class H264Decoder : public VideoDecoder
         if (!slice)
             return 0; /* parameter sets or SEI alone: nothing to show */
         int rc = dec_->decode(frame.data.data(), frame.data.size(), frame.time_us, pic);
+        if (rc == -3) {
+            oversized_ = true;
+            counts_.oversized++;
+            return -1;
+        }
         if (rc == -2) {
             counts_.corrupt++;
             return 0;
@@ -562,6 +577,11 @@ class PlainDecoder : public VideoDecoder
         int rc = id_ == AV_CODEC_ID_MJPEG && !whole_jpeg(d)
                      ? -2
                      : dec_->decode(d.data(), d.size(), frame.time_us, pic);
+        if (rc == -3) {
+            oversized_ = true;
+            counts_.oversized++;
+            return -1;
+        }
         if (rc == -2) {
             counts_.corrupt++;
             return 0;
