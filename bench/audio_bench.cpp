@@ -28,7 +28,7 @@
 #include <avpump/audio.h>
 #include <avpump/ctrl.h>
 #include <avpump/frame_queue.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <nvram/nvram.h>
 #include <cam_test/spookd_harness.h>

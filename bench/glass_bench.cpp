@@ -41,14 +41,14 @@
 #include <avpump/daemon.h>
 #include <avpump/thread.h>
 #include <avpump/vinput.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/spookd_harness.h>
 #include <cam_test/util.h>
 #include <devsim/devsim.h>
 #include <devsim/favc_h264.h>
-#include <vidora/rtsp_source.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/rtsp_source.h>
+#include <vidora/vidora_ctrl.h>
 
 #include "encoder_wrap.h"
 

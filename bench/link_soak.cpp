@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <nvram/nvram.h>
 

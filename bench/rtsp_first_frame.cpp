@@ -17,10 +17,10 @@
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
-#include <vidora/rtsp_source.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/rtsp_source.h>
+#include <vidora/vidora_ctrl.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>

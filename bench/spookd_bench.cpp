@@ -57,7 +57,7 @@ extern "C" {
 #include <avpump/daemon.h>
 #include <avpump/thread.h>
 #include <avpump/vinput.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/util.h>
 #include <devsim/devsim.h>
 #include <devsim/favc_h264.h>

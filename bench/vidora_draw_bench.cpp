@@ -12,8 +12,8 @@
 #include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
-#include <vidora/media_decoder.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cam_test/root.h>
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/tone.h>

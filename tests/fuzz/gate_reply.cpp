@@ -3,7 +3,7 @@
 // reply and then RTSP, the tunnel POST's connection. The first byte picks
 // the connection and how tight the bounds are; the second seeds the sizes
 // of the pieces the bytes arrive in and the time between them.
-#include <vidora/rtsp_gate.h>
+#include <vidora_rtsp/rtsp_gate.h>
 
 #include <cstdint>
 #include <cstring>

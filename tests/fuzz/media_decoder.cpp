@@ -11,7 +11,7 @@
 // ever come out of a decoder.
 #include "track_input.h"
 
-#include <vidora/media_decoder.h>
+#include <vidora_rtsp/media_decoder.h>
 
 #include <cstdint>
 #include <vector>

@@ -12,7 +12,7 @@
 // a fault.
 #include "rtsp_caps.h"
 
-#include <vidora/media_decoder.h>
+#include <vidora_rtsp/media_decoder.h>
 
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>

@@ -1,6 +1,6 @@
 // The viewer's splitting of a media URL (as typed or stored) into host,
 // port, path and user-info.
-#include <vidora/rtsp_url.h>
+#include <vidora_rtsp/rtsp_url.h>
 
 #include <cstdint>
 #include <string>

@@ -29,7 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

@@ -1,6 +1,6 @@
 // The viewer's loading of a pinned certificate as the user types it: PEM
 // text, a file's path, or a SHA-256 fingerprint in any spelling.
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cstdint>
 #include <string>

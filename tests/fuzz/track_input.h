@@ -4,7 +4,7 @@
 // length past the end takes what is left).
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <algorithm>
 #include <cstdint>

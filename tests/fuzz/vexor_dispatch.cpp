@@ -15,7 +15,7 @@
 // bit 4 the name misspelt; bit 5 an argument count from the next byte), a
 // byte choosing the table's row, then the arguments, each a type byte and
 // its value.
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 // then frames, each a 2-byte big-endian length and its bytes. A frame's key
 // flag is what the source would set.
 #include <vidora/decoder_sink.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>
 

@@ -8,7 +8,7 @@
 #include <syslog.h>
 
 #include <avparam/dbcache.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include "param_read.h"
 

@@ -12,7 +12,7 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include "param_read.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include "param_fixture.h"
 
 using namespace avparam_test;

@@ -18,7 +18,7 @@
 #include <avpump/ctrl.h>
 #include <avpump/daemon.h>
 #include <avpump/frame_queue.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
 #include <nvram/nvram.h>

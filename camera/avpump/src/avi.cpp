@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include <avparam/param.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <time.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
 

@@ -20,7 +20,7 @@
 #include <avparam/dbcache.h>
 #include <avpump/frame_queue.h>
 #include <avpump/thread.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 CtrlState ctrl_state;

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include <avpump/ctrl.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 extern char **environ;

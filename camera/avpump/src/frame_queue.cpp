@@ -7,7 +7,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 FrameQueue record_queue = {PTHREAD_MUTEX_INITIALIZER, 0, nullptr, FRAME_QUEUE_DEFAULT_LIMIT, 0};

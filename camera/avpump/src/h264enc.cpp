@@ -8,7 +8,7 @@
 #include <new>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
 

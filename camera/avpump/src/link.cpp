@@ -18,7 +18,7 @@
 
 #include <avparam/dbcache.h>
 #include <avpump/ctrl.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 /* A server that keeps a partial record back cannot hold the video thread for

@@ -12,7 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 static const long AUDIO_CONNECT_EVERY_S = 1;

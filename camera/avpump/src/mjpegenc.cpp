@@ -11,7 +11,7 @@
 #include <sys/shm.h>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
 #include <nvram/nvram.h>

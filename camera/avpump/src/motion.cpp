@@ -19,7 +19,7 @@
 #include <syslog.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 namespace

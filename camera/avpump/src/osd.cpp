@@ -14,7 +14,7 @@
 
 #include <avpump/luma.h>
 #include <avpump/osd_font.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <nvram/nvram.h>
 

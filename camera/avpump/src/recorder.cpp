@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <avpump/ctrl.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>
 

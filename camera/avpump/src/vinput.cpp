@@ -24,7 +24,7 @@
 #include <avpump/osd.h>
 #include <avpump/mpeg4enc.h>
 #include <avpump/vpool.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 const VideoEncoderOps *video_encoders[4] = {nullptr, &mpeg4_encoder_ops, &mjpeg_encoder_ops,

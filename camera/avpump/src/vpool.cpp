@@ -6,7 +6,7 @@
 #include <cstring>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <datapool/datapool.h>
 
 namespace

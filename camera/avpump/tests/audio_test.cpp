@@ -20,7 +20,7 @@
 #include <avpump/ctrl.h>
 #include <avpump/frame_queue.h>
 #include <avpump/thread.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 #include <cam_test/spookd_harness.h>
 #include <cam_test/tone.h>

@@ -19,7 +19,7 @@
 #include <avpump/ctrl.h>
 #include <avpump/frame_queue.h>
 #include <avpump/thread.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <avpump/mjpegenc.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>

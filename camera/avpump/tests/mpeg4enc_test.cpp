@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <avpump/mpeg4enc.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 

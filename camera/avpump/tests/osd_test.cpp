@@ -16,7 +16,7 @@
 #include <avpump/luma.h>
 #include <avpump/osd.h>
 #include <avpump/osd_font.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <camutil/camutil.h>
 #include <devsim/fcap_v4l1.h>

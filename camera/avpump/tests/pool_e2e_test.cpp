@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 

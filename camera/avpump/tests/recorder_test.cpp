@@ -30,7 +30,7 @@ extern "C" {
 
 #include <avpump/ctrl.h>
 #include <avpump/recorder.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 

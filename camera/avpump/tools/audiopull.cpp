@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include <avpump/audio.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 #include <spooklink/spooklink.h>
 

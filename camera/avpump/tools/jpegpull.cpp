@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include <avpump/mjpegenc.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 #include <spooklink/spooklink.h>
 

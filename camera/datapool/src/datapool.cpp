@@ -11,7 +11,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

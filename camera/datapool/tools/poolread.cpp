@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <datapool/datapool.h>
 
 namespace

@@ -18,8 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 #include <camutil/camutil.h>
 #include <imagectl/duskwatch.h>
 #include <imagectl/event_loop.h>

@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <imagectl/duskwatch.h>
 #include <nvram/nvram.h>

@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <imagectl/duskwatch.h>
 #include <nvram/nvram.h>
 

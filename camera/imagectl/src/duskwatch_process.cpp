@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <imagectl/duskwatch.h>
 

@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

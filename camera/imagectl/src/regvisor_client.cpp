@@ -6,7 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>
 #include <imagectl/regvisor.h>

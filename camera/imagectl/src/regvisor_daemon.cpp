@@ -15,8 +15,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 #include <imagectl/i2c_access.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>

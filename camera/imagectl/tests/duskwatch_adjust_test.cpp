@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim_i2c.h>
 #include "duskwatch_fixture.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <camutil/camutil.h>

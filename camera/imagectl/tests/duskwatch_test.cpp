@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include "duskwatch_fixture.h"
 #include <nvram/nvram.h>

@@ -12,7 +12,7 @@
 #include <cam_test/root.h>
 #include <devsim/devsim_i2c.h>
 #include <imagectl/i2c_access.h>
-#include <cam/fifo.h>
+#include <cambase/fifo.h>
 #include <nvram/nvram.h>
 #include <imagectl/regvisor.h>
 

@@ -2,7 +2,7 @@
 // shaped 7-byte frames with private queries and absolute moves), and the
 // in-system upgrade of the head's firmware through its boot loader.
 #include <algorithm>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <ptz/head_isp.h>
 #include <ptz/ptz_common.h>
 

@@ -4,7 +4,7 @@
 
 #include <ptz/ccm_port.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <ctype.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Frame sender and frame builders of the serial-protocol plug-ins.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <ptz/ptz_common.h>
 
 #include <stdio.h>

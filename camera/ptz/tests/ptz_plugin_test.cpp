@@ -1,6 +1,6 @@
 // Drives the built plug-ins directly through their exported operations, with
 // a fake port that records every frame and can fail, stay silent or chatter.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <ptz/ccm_port.h>
 #include "frames.h"
 

@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

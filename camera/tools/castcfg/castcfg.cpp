@@ -23,7 +23,7 @@
 #include <avparam/dbcache.h>
 #include <avparam/param.h>
 #include <avparam/resolution.h>
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 namespace

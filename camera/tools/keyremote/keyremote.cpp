@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <libccm/libccm.h>
 
 namespace

@@ -8,7 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

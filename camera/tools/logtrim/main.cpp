@@ -1,5 +1,5 @@
 // logtrim: no command line; runs until it is killed.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <logtrim/logtrim.h>
 
 int main()

@@ -1,5 +1,5 @@
 // procwatch: no command line; runs until it is killed.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <procwatch/procwatch.h>
 
 int main()

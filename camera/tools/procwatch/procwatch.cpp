@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 
 namespace

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>
 

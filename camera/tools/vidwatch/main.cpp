@@ -1,5 +1,5 @@
 // vidwatch: no command line; ends when the sensor is not one it watches.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <vidwatch/vidwatch.h>
 
 int main()

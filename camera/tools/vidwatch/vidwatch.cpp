@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 #include <watch/watch.h>
 

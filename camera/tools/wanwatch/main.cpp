@@ -1,5 +1,5 @@
 // wanwatch: no command line; runs until it is killed.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <wanwatch/wanwatch.h>
 
 int main()

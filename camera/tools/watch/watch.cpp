@@ -13,7 +13,7 @@
 #include <syslog.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 
 namespace

@@ -2,7 +2,7 @@
 // media daemon's motion detection on a scene with a moving box, and the web
 // server), and kinmap-host with its window on an X display charting one
 // motion window. Leaves the pictures in the root (CAM_KEEP_ROOT keeps it).
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>

@@ -21,7 +21,7 @@
 // malformed, a wait timed out or a file could not be written.
 #include "sdl_window.h"
 
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <pcwin/host.h>
 #include <pcwin/tracker.h>

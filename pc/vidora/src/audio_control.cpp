@@ -1,7 +1,7 @@
 // The control's audio: the mute button and the volume slider of the volume
 // panel, and the talk-back methods.
-#include <vidora/rtsp_url.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/rtsp_url.h>
+#include <vidora/vidora_ctrl.h>
 
 namespace vidora
 {

@@ -2,8 +2,8 @@
 // decoded to 16-bit PCM, written to the running recording and handed to the
 // control's playback.
 #include <vidora/audio_sinks.h>
-#include <vidora/media_decoder.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <g72x/g72x.h>
 

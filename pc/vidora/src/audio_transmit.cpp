@@ -5,10 +5,10 @@
 // for Stop to be seen, and a send that makes no progress for the stall
 // limit gives the upload up.
 #include <vidora/audio_transmit.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
-#include <vidora/rtsp_source.h>
-#include <vidora/rtsp_url.h>
+#include <vidora_rtsp/rtsp_source.h>
+#include <vidora_rtsp/rtsp_url.h>
 
 #include <g72x/g72x.h>
 

@@ -13,8 +13,8 @@
 #include <vidora/audio_sinks.h>
 #include <vidora/decoder_sink.h>
 #include <vidora/display.h>
-#include <vidora/media_decoder.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The statistics window and the about box.
 #include <vidora/dialogs.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 // check buttons that hold the motion windows' enabled state.
 #include <vidora/display.h>
 #include <vidora/editor.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
 namespace vidora

@@ -1,6 +1,6 @@
 // Error reporting: a localized message box when the page allows it, and
 // always the OnError event on the control's window thread.
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 namespace vidora
 {

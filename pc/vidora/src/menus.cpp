@@ -1,7 +1,7 @@
 // The tool button's menu and the picture's context menu.
 #include <vidora/editor.h>
 #include <vidora/osd_text.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <pcwin/input.h>
 #include <pcwin/menu.h>

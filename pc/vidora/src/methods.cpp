@@ -1,7 +1,7 @@
 // Scripting methods whose work belongs to the session, audio, recording,
 // snapshot, panel and dialog modules. Until those modules are in, each
 // entry answers as the control does when there is nothing to act on.
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 namespace vidora
 {

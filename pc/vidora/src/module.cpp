@@ -1,5 +1,5 @@
 // The module: its identity, the two class factories and self-registration.
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 namespace vidora
 {

@@ -1,6 +1,6 @@
 // The language tables and the placement of the on-screen message.
 #include <vidora/osd_text.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <algorithm>
 #include <iterator>

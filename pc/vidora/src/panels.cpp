@@ -4,7 +4,7 @@
 #include <vidora/display.h>
 #include <vidora/editor.h>
 #include <vidora/osd_text.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
 #include <algorithm>

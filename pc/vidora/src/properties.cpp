@@ -2,8 +2,8 @@
 // with its DISPID, type and access, and every persisted property with its
 // position in the exchange and its default. The dispatch map and the
 // property exchange are both generated from it.
-#include <vidora/rtsp_url.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/rtsp_url.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <utility>
 #include <vector>

@@ -8,7 +8,7 @@
 // frames actually written over the seconds counted.
 #include <vidora/display.h>
 #include <vidora/record.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cstdio>
 #include <cstring>

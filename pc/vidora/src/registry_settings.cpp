@@ -1,6 +1,6 @@
 // The viewer's per-user settings in the registry (folders, mute, volume),
 // the folder-selection commands and the folder tests.
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 // user directly: a connection that fails or goes quiet is noticed by the
 // timer, which reports on the UI thread.
 #include <vidora/decoder_sink.h>
-#include <vidora/rtsp_url.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora_rtsp/rtsp_url.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>

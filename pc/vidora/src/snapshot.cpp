@@ -3,7 +3,7 @@
 // under the user's own folders; a refusal reports the error and offers the
 // default folder of the level.
 #include <vidora/record.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <pcwin/image.h>
 

@@ -1,7 +1,7 @@
 // Digital zoom: the clamp, the thumbnail table, the wheel steps and the zoom
 // steps of each picture.
 #include <vidora/display.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
 #include <pcwin/tracker.h>

@@ -3,7 +3,7 @@
 // screen in a borderless window of its own.
 #include <vidora/display.h>
 #include <vidora/editor.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
 #include <pcwin/input.h>

@@ -1,6 +1,6 @@
 // vidora-host as a page's container: registration, scripted calls, events
 // and the picture.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <pcwin/ocx.h>
 
 #include <cam_test/root.h>

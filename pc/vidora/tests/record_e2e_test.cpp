@@ -2,7 +2,7 @@
 // vidora-host plays its H.264 profile with the camera's audio and records a
 // few seconds, and ffprobe and ffmpeg (the oracles) read the AVI back with
 // both tracks.
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>

@@ -8,7 +8,7 @@
 
 #include <vidora/decoder_sink.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/tone.h>
 
 #include <csignal>

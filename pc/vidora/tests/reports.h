@@ -2,7 +2,7 @@
 // the message boxes it showed, a Yes/No question answered as the test says.
 #pragma once
 
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <string>
 #include <vector>

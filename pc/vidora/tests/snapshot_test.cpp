@@ -6,7 +6,7 @@
 
 #include <vidora/decoder_sink.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <vidora/audio_transmit.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
 

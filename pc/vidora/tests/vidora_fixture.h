@@ -2,7 +2,7 @@
 // embeds it; events are collected.
 #pragma once
 
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 
 #include <cam_test/root.h>
 #include <gtest/gtest.h>

@@ -38,7 +38,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_scene.h>
 #include <devsim/fcap_v4l1.h>

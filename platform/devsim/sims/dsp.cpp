@@ -31,7 +31,7 @@
 #include <sys/soundcard.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 
 namespace

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_i2c.h>
 #include <devsim/i2c_platform.h>

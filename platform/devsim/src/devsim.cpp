@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_i2c.h>

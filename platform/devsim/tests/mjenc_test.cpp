@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <devsim/devsim.h>
 #include <devsim/fcap_v4l1.h>

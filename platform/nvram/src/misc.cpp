@@ -14,7 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 extern "C" token_list *token_parsing(const char *text, const char *delims)
 {

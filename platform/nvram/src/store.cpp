@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

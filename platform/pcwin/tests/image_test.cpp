@@ -2,7 +2,7 @@
 #include <pcwin/image.h>
 #include <pcwin/services.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 

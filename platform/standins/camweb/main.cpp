@@ -9,7 +9,7 @@
 // on), serves until SIGTERM or SIGINT.
 #include "camweb.h"
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <csignal>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // listening socket, /tmp/md_data, the stop descriptor and the clients.
 #include "camweb.h"
 
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -40,7 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <devsim/devsim_scene.h>
 
 namespace

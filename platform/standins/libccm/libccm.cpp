@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 extern "C" int CameraSendMsg(int command, int arg1, int arg2, int arg3, int arg4, int arg5,
                              int arg6)

@@ -15,7 +15,7 @@
 //   query_status A | get_axis_angle A | go_axis_angle A PAN TILT ZOOM FOCUS IRIS SPEED
 //   go_relative_xy A X Y | icr A MODE | reverse A MIRROR FLIP
 //   close_port | open_port | sleep MS
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <ptz/ccm_port.h>
 
 #include <dlfcn.h>

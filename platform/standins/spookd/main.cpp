@@ -20,7 +20,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include "rtsp_sink.h"
 #include "spook_conf.h"
 #include "spookd.h"

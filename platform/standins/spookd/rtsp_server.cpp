@@ -52,7 +52,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include "rtsp_server.h"
 #include "spook_conf.h"
 

@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 /* A daemon that stops reading its commands is cut off rather than let its
  * pending output grow without bound. */

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <imagectl/i2c_access.h>
 #include <nvram/nvram.h>
 #include <imagectl/sensor.h>

@@ -12,7 +12,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 #include <imagectl/sensor.h>
 

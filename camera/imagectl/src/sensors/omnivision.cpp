@@ -2,7 +2,7 @@
 // at 0x60, 8-bit registers and values.
 #include <algorithm>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <imagectl/i2c_access.h>
 #include <imagectl/sensor.h>
 

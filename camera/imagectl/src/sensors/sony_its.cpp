@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <imagectl/i2c_access.h>
 #include <nvram/nvram.h>
 #include <imagectl/sensor.h>

@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <syslog.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <imagectl/i2c_access.h>
 #include <nvram/nvram.h>
 #include <imagectl/sensor.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <devsim/devsim_i2c.h>
 #include <kshim/kshim.h>

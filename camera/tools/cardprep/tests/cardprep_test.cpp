@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <cardprep/cardprep.h>

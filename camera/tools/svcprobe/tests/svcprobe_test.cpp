@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <cam_test/peer.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <pcwin/winmm.h>
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // on the session thread.
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <memory>
 

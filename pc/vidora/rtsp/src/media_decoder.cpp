@@ -1,5 +1,5 @@
-#include <vidora/bgr_convert.h>
-#include <vidora/media_decoder.h>
+#include <vidora_rtsp/bgr_convert.h>
+#include <vidora_rtsp/media_decoder.h>
 
 #include <g72x/g72x.h>
 

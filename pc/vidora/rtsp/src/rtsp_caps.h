@@ -4,7 +4,7 @@
 // apart from the pipeline so they can be driven with any SDP.
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <gst/gst.h>
 

@@ -1,7 +1,7 @@
 // The gate in front of rtspsrc: a loopback relay per connection that holds
 // the camera's replies to bounds and, for TLS, is the TLS client.
-#include <vidora/rtsp_gate.h>
-#include <vidora/rtsp_url.h>
+#include <vidora_rtsp/rtsp_gate.h>
+#include <vidora_rtsp/rtsp_url.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

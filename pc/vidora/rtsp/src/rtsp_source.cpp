@@ -1,6 +1,6 @@
 // What every RtspSource shares: the format table, key-frame detection, the
 // pinned certificate, the fake source for tests and its fixture files.
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -22,9 +22,9 @@
 // and rtspsrc sees its connection end.
 #include "rtsp_caps.h"
 
-#include <vidora/rtsp_gate.h>
-#include <vidora/rtsp_source.h>
-#include <vidora/rtsp_url.h>
+#include <vidora_rtsp/rtsp_gate.h>
+#include <vidora_rtsp/rtsp_source.h>
+#include <vidora_rtsp/rtsp_url.h>
 
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>

@@ -1,4 +1,4 @@
-#include <vidora/rtsp_url.h>
+#include <vidora_rtsp/rtsp_url.h>
 
 #include <string_view>
 

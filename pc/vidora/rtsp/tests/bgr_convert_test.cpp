@@ -1,7 +1,7 @@
 // Picture conversion writes exactly width x height x 3 bytes, whatever the
 // width: the buffer ends at a page the test forbids, so one byte too many
 // kills the test (libswscale is not instrumented; a guard page sees it).
-#include <vidora/bgr_convert.h>
+#include <vidora_rtsp/bgr_convert.h>
 #include <vidora_test/test_streams.h>
 
 extern "C" {

@@ -3,7 +3,7 @@
 // stream is decoded in a child whose data allowance is a few hundred
 // megabytes above what it starts with, so that an allocation of the declared
 // size would fail the child (and the test) instead of passing unseen.
-#include <vidora/media_decoder.h>
+#include <vidora_rtsp/media_decoder.h>
 #include <vidora_test/test_streams.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The gate's reading of what a camera sends: what keeps the bounds passes
 // (whole, or with its two changes), what passes one is cut where it does.
-#include <vidora/rtsp_gate.h>
+#include <vidora_rtsp/rtsp_gate.h>
 
 #include <gtest/gtest.h>
 

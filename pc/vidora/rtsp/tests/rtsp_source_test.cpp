@@ -1,4 +1,4 @@
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cam_test/root.h>
 #include <gtest/gtest.h>

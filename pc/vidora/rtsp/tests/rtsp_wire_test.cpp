@@ -1,8 +1,8 @@
 // The media source on the wire, against rtsptestd (GStreamer's RTSP server)
 // and against small scripted servers that misbehave. ffprobe judges the
 // pictures we hand out.
-#include <vidora/media_decoder.h>
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cam_test/root.h>
 #include <cam_test/tone.h>

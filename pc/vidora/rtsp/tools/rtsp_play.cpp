@@ -15,8 +15,8 @@
 // --record writes the tracks and frames as a fixture for FakeRtspSource.
 // --memory-limit allows the process MB of data beyond what it holds when it
 // starts, so that a test sees an allocation a hostile camera caused fail.
-#include <vidora/media_decoder.h>
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <sys/resource.h>
 

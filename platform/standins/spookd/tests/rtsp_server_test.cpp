@@ -26,7 +26,7 @@ extern "C" {
 #include <x264.h>
 }
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include "rtsp_server.h"
 #include "spook_conf.h"
 

@@ -3,7 +3,7 @@
 // pieces tests use to feed it: accounts in the store and md_data lines.
 #pragma once
 
-#include <cam/base.h>
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 
 #include <cam_test/root.h>

@@ -3,7 +3,7 @@
 // AAC.
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cstdint>
 #include <string>

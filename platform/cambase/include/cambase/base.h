@@ -10,6 +10,7 @@
 
 #ifdef __cplusplus
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -47,6 +48,12 @@ int cam_write_file(const char *path, const void *data, size_t len);
 /* Copies src into dst of cap bytes, always NUL-terminated, never past cap.
  * Returns the length copied. */
 size_t str_copy_to(char *dst, size_t cap, const char *src);
+/* Reads all of text as one integer within [lo, hi]: an optional '-', then
+ * digits in base (16 also takes a leading "0x"; base 0 reads "0x..." as hex
+ * and anything else as decimal), nothing before or after. 0 with *out set,
+ * or -1 with *out untouched. Every number read from outside (arguments,
+ * pipes, files, requests) goes through this one reader. */
+int cam_parse_int(const char *text, long long lo, long long hi, int base, long long *out);
 
 /* ---- time ------------------------------------------------------------------
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
@@ -101,6 +108,10 @@ std::string cam_path(std::string_view path);
 std::string shell_quote(std::string_view word);
 /* shell_quote(cam_path(path)). */
 std::string cam_path_quoted(std::string_view path);
+
+/* cam_parse_int over a string_view: the number, or nothing. */
+std::optional<long long> cam_parse_int(std::string_view text, long long lo, long long hi,
+                                       int base = 10);
 
 namespace cam
 {

@@ -8,8 +8,8 @@
 
 #include <cam_test/root.h>
 #include <cam_test/util.h>
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 #include <camutil/camutil.h>
 
 namespace

@@ -48,7 +48,7 @@ void timeval_now(struct timeval *tv);
 
 /* ---- text ---- */
 char *str_copy(const char *text); /* malloc'd copy, NULL on failure */
-/* str_copy_to (a bounded copy) is in cam/base.h: the configuration store uses it too. */
+/* str_copy_to (a bounded copy) is in cambase/base.h: the configuration store uses it too. */
 char *strtoupper(char *text);
 char *strtolower(char *text);
 int hex_to_bytes(char *text, int length, unsigned char *out, int capacity);
@@ -70,7 +70,7 @@ cam_pair *pair_set(long value);
  * text that does not fit (EAGAIN) is dropped. Fixed paths go through the
  * root prefix. */
 int event_pipes_init(void);
-/* fifo_make (a FIFO made under the root when missing) is in cam/fifo.h: the
+/* fifo_make (a FIFO made under the root when missing) is in cambase/fifo.h: the
  * platform's programs make FIFOs too. */
 void event_send(const char *text);       /* /tmp/event */
 void message_send(const char *text);     /* /tmp/message */

@@ -15,8 +15,8 @@
 #include <pcwin/menu.h>
 #include <pcwin/ocx.h>
 #include <pcwin/typelib.h>
-#include <vidora/media_decoder.h>
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/media_decoder.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <memory>
 #include <atomic>

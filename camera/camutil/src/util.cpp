@@ -10,7 +10,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 static int select_one(int fd, bool for_write, struct timeval *tv)
 {

@@ -1,5 +1,5 @@
 // One logging seam: syslog on the camera, a plain file under test.
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 int main()
 {

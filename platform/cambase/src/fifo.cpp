@@ -1,12 +1,12 @@
 // Making the FIFOs the programs meet through, under the root prefix.
-#include <cam/fifo.h>
+#include <cambase/fifo.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
-#include <cam/base.h>
+#include <cambase/base.h>
 
 extern "C" int cam_fifo_make(const char *path)
 {

@@ -1,6 +1,6 @@
 // Root prefix: with $CAM_ROOT set, every fixed path of the system lands under
 // it, so a test runs the programs inside its own directory.
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <vidora/display.h>
 #include <vidora/osd_text.h>
 #include <vidora/resources.h>
-#include <vidora/vexor_ctrl.h>
+#include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
 #include <pcwin/input.h>

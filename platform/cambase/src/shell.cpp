@@ -1,6 +1,6 @@
 // Command runner and spawner. run_shell is for the system's own constant
 // command lines; spawn takes an argv so outside input never reaches a shell.
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 // Whole-file writes under the root prefix and the bounded text copy: the
 // configuration store needs them as much as the camera programs do.
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cerrno>
 #include <cstring>

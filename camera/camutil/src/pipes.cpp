@@ -14,8 +14,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 
 namespace
 {

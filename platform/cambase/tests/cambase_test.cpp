@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -11,8 +13,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cam/base.h>
-#include <cam/fifo.h>
+#include <cambase/base.h>
+#include <cambase/fifo.h>
 #include <cam_test/root.h>
 
 TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
@@ -203,4 +205,48 @@ TEST(Time, ScaleCompressesWaits)
     o.env = {"CAM_TIME_SCALE=0.01"};
     auto r = spawn({CAM_BIN_DIR "/cam_time_probe"}, o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(ParseInt, WholeTextInRangeOrNothing)
+{
+    struct Case {
+        const char *text;
+        long long lo, hi;
+        int base;
+        std::optional<long long> want;
+    };
+    const Case cases[] = {
+        {"42", 0, 100, 10, 42},
+        {"-7", -10, 10, 10, -7},
+        {"100", 0, 100, 10, 100},
+        {"101", 0, 100, 10, std::nullopt},
+        {"-1", 0, 100, 10, std::nullopt},
+        {"", 0, 100, 10, std::nullopt},
+        {"-", 0, 100, 10, std::nullopt},
+        {" 4", 0, 100, 10, std::nullopt},
+        {"4 ", 0, 100, 10, std::nullopt},
+        {"4\n", 0, 100, 10, std::nullopt},
+        {"+4", 0, 100, 10, std::nullopt},
+        {"--4", -10, 100, 10, std::nullopt},
+        {"4x", 0, 100, 10, std::nullopt},
+        {"0x1f", 0, 100, 10, std::nullopt},
+        {"0x1f", 0, 100, 16, 31},
+        {"1F", 0, 100, 16, 31},
+        {"0x1f", 0, 100, 0, 31},
+        {"017", 0, 100, 0, 17},
+        {"0x", 0, 100, 0, std::nullopt},
+        {"99999999999999999999", LLONG_MIN, LLONG_MAX, 10, std::nullopt},
+        {"9223372036854775807", LLONG_MIN, LLONG_MAX, 10, LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN, LLONG_MAX, 10, LLONG_MIN},
+        {"-9223372036854775809", LLONG_MIN, LLONG_MAX, 10, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cam_parse_int(std::string_view(c.text), c.lo, c.hi, c.base), c.want);
+        long long out = -12345;
+        EXPECT_EQ(cam_parse_int(c.text, c.lo, c.hi, c.base, &out), c.want ? 0 : -1);
+        EXPECT_EQ(out, c.want.value_or(-12345));
+    }
+    // A view is read to its end, not to a NUL: "12" out of "123".
+    EXPECT_EQ(cam_parse_int(std::string_view("123", 2), 0, 100), 12);
 }

@@ -1,5 +1,5 @@
 // System V helpers: keys offset for tests, stale segments recovered.
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cerrno>
 #include <cstdlib>

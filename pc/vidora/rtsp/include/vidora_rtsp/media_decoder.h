@@ -21,7 +21,7 @@
 // 8000 Hz as the others.
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cstdint>
 #include <memory>

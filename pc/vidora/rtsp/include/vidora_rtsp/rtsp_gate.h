@@ -19,7 +19,7 @@
 // too), or nothing at all when verification is off.
 #pragma once
 
-#include <vidora/rtsp_source.h>
+#include <vidora_rtsp/rtsp_source.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Scaled time for the daemons' long waits ($CAM_TIME_SCALE).
-#include <cam/base.h>
+#include <cambase/base.h>
 
 #include <cerrno>
 #include <cstdlib>
