@@ -246,6 +246,8 @@ class GstRtspSource : public RtspSource
 
     static gboolean on_select_stream(GstElement *, guint num, GstCaps *caps, gpointer self);
     static void on_pad_added(GstElement *, GstPad *pad, gpointer self);
+    static void add_branch(GstElement *pipeline, const LinkRef &link,
+                           const std::shared_ptr<std::atomic<uint64_t>> &dropped, GstPad *pad);
     static void on_no_more_pads(GstElement *, gpointer self);
     static gboolean on_before_send(GstElement *, GstRTSPMessage *msg, gpointer self);
     static GstBusSyncReply on_bus(GstBus *, GstMessage *msg, gpointer self);
@@ -349,11 +351,28 @@ gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpo
 
 void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
 {
-    auto *link = ((LinkRef *)self)->get();
-    std::lock_guard<std::recursive_mutex> gate(link->mu);
-    GstRtspSource *s = link->owner;
-    if (!s)
-        return;
+    /* What the new branch needs is taken under the gate; the branch is
+     * then built without it. Adding, linking and starting elements take
+     * GStreamer's own locks, and a thread holding one of those may be
+     * posting a bus message that waits for the gate. */
+    const LinkRef link = *(LinkRef *)self;
+    GstElement *pipeline;
+    std::shared_ptr<std::atomic<uint64_t>> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> gate(link->mu);
+        GstRtspSource *s = link->owner;
+        if (!s)
+            return;
+        pipeline = (GstElement *)gst_object_ref(s->pipeline_);
+        dropped = s->oversized_dropped_;
+    }
+    add_branch(pipeline, link, dropped, pad);
+    gst_object_unref(pipeline);
+}
+
+void GstRtspSource::add_branch(GstElement *pipeline, const LinkRef &link,
+                               const std::shared_ptr<std::atomic<uint64_t>> &dropped, GstPad *pad)
+{
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (!caps)
         caps = gst_pad_query_caps(pad, nullptr);
@@ -375,16 +394,15 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
     if (d && (d->frames || au))
         gst_pad_add_probe(
             pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            on_frame_packet,
-            new FrameBound{s->oversized_dropped_, au ? kRtspAuByteLimit : kRtspFrameByteLimit},
+            on_frame_packet, new FrameBound{dropped, au ? kRtspAuByteLimit : kRtspFrameByteLimit},
             [](gpointer p) { delete (FrameBound *)p; });
     GstElement *depay = d ? gst_element_factory_make(d->element, nullptr) : nullptr;
     GstElement *sink = gst_element_factory_make(depay ? "appsink" : "fakesink", nullptr);
     if (!sink)
         return;
-    gst_bin_add(GST_BIN(s->pipeline_), sink);
+    gst_bin_add(GST_BIN(pipeline), sink);
     if (depay) {
-        gst_bin_add(GST_BIN(s->pipeline_), depay);
+        gst_bin_add(GST_BIN(pipeline), depay);
         if (d->caps) {
             GstCaps *want = gst_caps_from_string(d->caps);
             gst_app_sink_set_caps(GST_APP_SINK(sink), want);
@@ -393,7 +411,7 @@ void GstRtspSource::on_pad_added(GstElement *, GstPad *pad, gpointer self)
         g_object_set(sink, "sync", FALSE, "max-buffers", 0, NULL);
         GstAppSinkCallbacks cb = {};
         cb.new_sample = on_sample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new Branch{s->link_, m, codec},
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, new Branch{link, m, codec},
                                    free_branch);
         gst_element_link(depay, sink);
         gst_element_sync_state_with_parent(sink);
