@@ -30,63 +30,49 @@ static int input_device_init_ch0(int ntsc)
     return 0;
 }
 
-static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
+static void set_mode(unsigned int m)
 {
-    return mode_read_a(page, start, off, count, eof, mode_name, ARRAY_SIZE(mode_name), g_mode);
+    g_mode = m;
 }
 
-static int proc_write_mode(struct file *file, const char __user *buffer, unsigned long count,
-                           void *data)
+static void describe(struct vcap_input_desc *desc)
 {
-    unsigned int m;
-    int ret = proc_write_number(buffer, count, "%u\n", &m);
-
-    if (ret < 0)
-        return 0;
-    if (ret && m < ARRAY_SIZE(mode_name))
-        g_mode = m;
-    return count;
+    desc->analog = 1;
+    desc->field_flag = 1;
+    desc->sensor_id = SONY3172_SENSOR_ID;
+    desc->word12 = 1;
+    desc->word28 = 400;
 }
+
+/* Sizes the window for the standard the mode parameter names. */
+static void first_start(void)
+{
+    input_device_init_ch0(strcmp(mode, "pal") != 0);
+}
+
+static const struct sensor_input sony3172_input = {
+    .chip = CHIP,
+    .proc_dir = "sony3172",
+    .mode_names = mode_name,
+    .n_modes = ARRAY_SIZE(mode_name),
+    .mode = &g_mode,
+    .src = &src,
+    .layout = MODE_LIST_SEPARATED,
+    .describe = describe,
+    .start = input_device_init_ch0,
+    .first = FIRST_START_REGISTERED,
+    .first_start = first_start,
+    .set_mode = set_mode,
+};
 
 static int __init input_init(void)
 {
-    int ret;
-
-    ret = input_api_check(CHIP);
-    if (ret)
-        return ret;
-    channel0 = input_desc_alloc();
-    if (!channel0)
-        return -ENOMEM;
-    input_desc_common(channel0, src);
-    channel0->analog = 1;
-    channel0->field_flag = 1;
-    channel0->sensor_id = SONY3172_SENSOR_ID;
-    channel0->word12 = 1;
-    channel0->word28 = 400;
-    channel0->init = input_device_init_ch0;
-
-    ret = fcap_input_register(channel0);
-    if (ret < 0)
-        goto free_desc;
-    input_device_init_ch0(strcmp(mode, "pal") != 0);
-    ret = input_proc_init(CHIP, "sony3172", proc_read_mode, proc_write_mode);
-    if (ret)
-        goto unregister_desc;
-    return 0;
-
-unregister_desc:
-    fcap_input_unregister(channel0);
-free_desc:
-    kfree(channel0);
-    channel0 = NULL;
-    return ret;
+    return sensor_input_register(&sony3172_input);
 }
 
 static void __exit input_exit(void)
 {
-    input_proc_exit();
-    input_desc_release();
+    sensor_input_unregister(&sony3172_input);
 }
 
 module_init(input_init);

@@ -100,21 +100,8 @@ static int input_device_reset(void)
     return 0;
 }
 
-static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
+static void set_mode(unsigned int mode)
 {
-    return mode_read_a(page, start, off, count, eof, mode_name, ARRAY_SIZE(mode_name), g_mode);
-}
-
-static int proc_write_mode(struct file *file, const char __user *buffer, unsigned long count,
-                           void *data)
-{
-    unsigned int mode;
-    int ret = proc_write_number(buffer, count, "%u\n", &mode);
-
-    if (ret < 0)
-        return 0;
-    if (!ret || mode >= ARRAY_SIZE(mode_name))
-        return count;
 #ifdef SENSOR_MT9M111
     /* Programs the sensor again even for the current mode. */
     request_mode(&g_mode, mode);
@@ -122,55 +109,45 @@ static int proc_write_mode(struct file *file, const char __user *buffer, unsigne
     if (mode != g_mode)
         request_mode(&g_mode, mode);
 #endif
-    return count;
 }
+
+static void describe(struct vcap_input_desc *desc)
+{
+    desc->sensor_id = SENSOR_ID;
+    desc->word28 = WORD28;
+    set_norm(g_mode, &desc->norm);
+}
+
+static const struct sensor_input mt9m11x_input = {
+    .chip = CHIP,
+    .proc_dir = PROC_DIR,
+    .mode_names = mode_name,
+    .n_modes = ARRAY_SIZE(mode_name),
+    .mode = &g_mode,
+    .src = &src,
+    .layout = MODE_LIST_SEPARATED,
+    .describe = describe,
+    .start = input_device_init_ch0,
+    .reset = input_device_reset,
+#ifdef SENSOR_MT9M111
+    /* The MT9M111 waits for the capture driver's first start. */
+    .first = FIRST_START_NONE,
+#else
+    /* The MT9M112 is programmed once at load, whatever the registration
+     * returned. */
+    .first = FIRST_START_AT_REGISTER,
+#endif
+    .set_mode = set_mode,
+};
 
 static int __init input_init(void)
 {
-    int ret;
-
-    if (g_mode >= ARRAY_SIZE(mode_name)) {
-        printk(KERN_ERR CHIP "(%s): Capture mode %u is out of range!\n", __FUNCTION__, g_mode);
-        return -EINVAL;
-    }
-    ret = input_api_check(CHIP);
-    if (ret)
-        return ret;
-    channel0 = input_desc_alloc();
-    if (!channel0)
-        return -ENOMEM;
-    input_desc_common(channel0, src);
-    channel0->sensor_id = SENSOR_ID;
-    channel0->word28 = WORD28;
-    set_norm(g_mode, &channel0->norm);
-    channel0->init = input_device_init_ch0;
-    channel0->reset = input_device_reset;
-
-    ret = fcap_input_register(channel0);
-#ifndef SENSOR_MT9M111
-    /* The MT9M112 is programmed once at load, whatever the registration
-     * returned; the MT9M111 waits for the capture driver's first start. */
-    input_device_init_ch0(0);
-#endif
-    if (ret < 0)
-        goto free_desc;
-    ret = input_proc_init(CHIP, PROC_DIR, proc_read_mode, proc_write_mode);
-    if (ret)
-        goto unregister_desc;
-    return 0;
-
-unregister_desc:
-    fcap_input_unregister(channel0);
-free_desc:
-    kfree(channel0);
-    channel0 = NULL;
-    return ret;
+    return sensor_input_register(&mt9m11x_input);
 }
 
 static void __exit input_exit(void)
 {
-    input_proc_exit();
-    input_desc_release();
+    sensor_input_unregister(&mt9m11x_input);
 }
 
 module_init(input_init);

@@ -157,72 +157,53 @@ static int input_device_reset(void)
     return 0;
 }
 
-static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
+static void describe(struct vcap_input_desc *desc)
 {
-    return mode_read_b(page, start, off, count, eof, mode_name, ARRAY_SIZE(mode_name), g_mode);
+    ft_get_version();
+    desc->interface = 1;
+    desc->swap_cbcr = bswap != 0;
+    desc->vs_polarity = bv_polarity != 0;
+    desc->hs_polarity = bh_polarity != 0;
+    desc->word12 = 1;
+    desc->norm.kind = 2;
+    desc->norm.param = 1;
+    desc->norm.width = 640;
+    desc->norm.height = 480;
+    desc->sensor_id = MT9V136_SENSOR_ID;
 }
 
-/* The one mode is always current: a written number changes nothing. */
-static int proc_write_mode(struct file *file, const char __user *buffer, unsigned long count,
-                           void *data)
+static void first_start(void)
 {
-    unsigned int mode;
-
-    if (proc_write_number(buffer, count, "%u\n", &mode) < 0)
-        return 0;
-    return count;
+    input_device_init_ch0(0);
+    printk("mt9v136 channel id = %d\n", channel0->sensor_id);
 }
+
+/* Programmed before registration; the load does not depend on it. The one
+ * mode is always current: a written number changes nothing. */
+static const struct sensor_input mt9v136_input = {
+    .chip = CHIP,
+    .proc_dir = "9v136",
+    .mode_names = mode_name,
+    .n_modes = ARRAY_SIZE(mode_name),
+    .mode = &g_mode,
+    .src = &src,
+    .layout = MODE_LIST_TERMINATED,
+    .describe = describe,
+    .start = input_device_init_ch0,
+    .reset = input_device_reset,
+    .first = FIRST_START_BEFORE_REGISTER,
+    .first_start = first_start,
+    .load_error = "mt9v136 register error \n",
+};
 
 static int __init input_init(void)
 {
-    int ret;
-
-    ft_get_version();
-    ret = input_api_check(CHIP);
-    if (ret)
-        return ret;
-    channel0 = input_desc_alloc();
-    if (!channel0)
-        return -ENOMEM;
-    input_desc_common(channel0, src);
-    channel0->interface = 1;
-    channel0->swap_cbcr = bswap != 0;
-    channel0->vs_polarity = bv_polarity != 0;
-    channel0->hs_polarity = bh_polarity != 0;
-    channel0->word12 = 1;
-    channel0->norm.kind = 2;
-    channel0->norm.param = 1;
-    channel0->norm.width = 640;
-    channel0->norm.height = 480;
-    channel0->init = input_device_init_ch0;
-    channel0->reset = input_device_reset;
-
-    /* Programmed before registration; the load does not depend on it. */
-    input_device_init_ch0(0);
-    channel0->sensor_id = MT9V136_SENSOR_ID;
-    printk("mt9v136 channel id = %d\n", channel0->sensor_id);
-
-    ret = fcap_input_register(channel0);
-    if (ret < 0)
-        goto free_desc;
-    ret = input_proc_init(CHIP, "9v136", proc_read_mode, proc_write_mode);
-    if (ret)
-        goto unregister_desc;
-    return 0;
-
-unregister_desc:
-    fcap_input_unregister(channel0);
-free_desc:
-    kfree(channel0);
-    channel0 = NULL;
-    printk("mt9v136 register error \n");
-    return ret;
+    return sensor_input_register(&mt9v136_input);
 }
 
 static void __exit input_exit(void)
 {
-    input_proc_exit();
-    input_desc_release();
+    sensor_input_unregister(&mt9v136_input);
 }
 
 module_init(input_init);

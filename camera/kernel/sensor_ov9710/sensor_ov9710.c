@@ -95,79 +95,55 @@ static int input_device_reset(void)
     return 0;
 }
 
-static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
-{
-    return mode_read_b(page, start, off, count, eof, mode_name, ARRAY_SIZE(mode_name), g_mode);
-}
-
 /* The sensor needs no reprogramming: the next start takes the new window. */
-static int proc_write_mode(struct file *file, const char __user *buffer, unsigned long count,
-                           void *data)
+static void set_mode(unsigned int mode)
 {
-    unsigned int mode;
-    int ret = proc_write_number(buffer, count, "%u\n", &mode);
-
-    if (ret < 0)
-        return 0;
-    if (ret && mode < ARRAY_SIZE(mode_name))
-        g_mode = mode;
-    return count;
+    g_mode = mode;
 }
+
+static void describe(struct vcap_input_desc *desc)
+{
+    unsigned int rev = ft_get_version() & 0xf;
+
+    if (bswap < 0)
+        bswap = rev >= OV9710_REV_SWAP;
+    desc->interface = 2;
+    desc->swap_cbcr = bswap != 0;
+    desc->vs_polarity = bv_polarity != 0;
+    desc->hs_polarity = bh_polarity != 0;
+    desc->word28 = 400;
+    if (use_8bit_601 && rev >= OV9710_REV_SWAP) {
+        desc->interface = 1;
+        desc->sync_flag = 1;
+    }
+    set_norm(g_mode, &desc->norm);
+    desc->sensor_id = OV9710_SENSOR_ID;
+}
+
+/* Programmed before registration; the load does not depend on it. */
+static const struct sensor_input ov9710_input = {
+    .chip = CHIP,
+    .proc_dir = "OV9710",
+    .mode_names = mode_name,
+    .n_modes = ARRAY_SIZE(mode_name),
+    .mode = &g_mode,
+    .src = &src,
+    .layout = MODE_LIST_TERMINATED,
+    .describe = describe,
+    .start = input_device_init_ch0,
+    .reset = input_device_reset,
+    .first = FIRST_START_BEFORE_REGISTER,
+    .set_mode = set_mode,
+};
 
 static int __init input_init(void)
 {
-    unsigned int rev = ft_get_version() & 0xf;
-    int ret;
-
-    if (g_mode >= ARRAY_SIZE(mode_name)) {
-        printk(KERN_ERR CHIP "(%s): Capture mode %u is out of range!\n", __FUNCTION__, g_mode);
-        return -EINVAL;
-    }
-    ret = input_api_check(CHIP);
-    if (ret)
-        return ret;
-    channel0 = input_desc_alloc();
-    if (!channel0)
-        return -ENOMEM;
-    if (bswap < 0)
-        bswap = rev >= OV9710_REV_SWAP;
-    input_desc_common(channel0, src);
-    channel0->interface = 2;
-    channel0->swap_cbcr = bswap != 0;
-    channel0->vs_polarity = bv_polarity != 0;
-    channel0->hs_polarity = bh_polarity != 0;
-    channel0->word28 = 400;
-    if (use_8bit_601 && rev >= OV9710_REV_SWAP) {
-        channel0->interface = 1;
-        channel0->sync_flag = 1;
-    }
-    set_norm(g_mode, &channel0->norm);
-
-    /* Programmed before registration; the load does not depend on it. */
-    input_device_init_ch0(0);
-    channel0->sensor_id = OV9710_SENSOR_ID;
-    channel0->init = input_device_init_ch0;
-    channel0->reset = input_device_reset;
-    ret = fcap_input_register(channel0);
-    if (ret < 0)
-        goto free_desc;
-    ret = input_proc_init(CHIP, "OV9710", proc_read_mode, proc_write_mode);
-    if (ret)
-        goto unregister_desc;
-    return 0;
-
-unregister_desc:
-    fcap_input_unregister(channel0);
-free_desc:
-    kfree(channel0);
-    channel0 = NULL;
-    return ret;
+    return sensor_input_register(&ov9710_input);
 }
 
 static void __exit input_exit(void)
 {
-    input_proc_exit();
-    input_desc_release();
+    sensor_input_unregister(&ov9710_input);
 }
 
 module_init(input_init);

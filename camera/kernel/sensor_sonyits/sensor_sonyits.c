@@ -38,7 +38,6 @@ enum { MODE_SXGA, MODE_HD720 };
 static const char *const mode_name[] = {"SXGA", "HD720"};
 static const struct vcap_norm mode_norm[] = {{9, 60, 1280, 960}, {9, 363, 1280, 720}};
 
-static struct proc_dir_entry *i2c_entry;
 /* Register peek: the register last written, then the value read back. */
 static u8 i2c_register;
 static u8 i2c_status = 1; /* 1 when the last peek succeeded */
@@ -92,24 +91,12 @@ static int input_device_reset(void)
     return 0;
 }
 
-static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
+static void set_mode(unsigned int mode)
 {
-    return mode_read_a(page, start, off, count, eof, mode_name, ARRAY_SIZE(mode_name), g_mode);
-}
-
-static int proc_write_mode(struct file *file, const char __user *buffer, unsigned long count,
-                           void *data)
-{
-    unsigned int mode;
-    int ret = proc_write_number(buffer, count, "%u\n", &mode);
-
-    if (ret < 0)
-        return 0;
-    if (ret && mode < ARRAY_SIZE(mode_name) && mode != g_mode) {
+    if (mode != g_mode) {
         printk("Current mode:%s\n", mode_name[g_mode]);
         request_mode(&g_mode, mode);
     }
-    return count;
 }
 
 /* Reads one register of the module in one combined transfer. */
@@ -170,65 +157,47 @@ fault:
     return 0;
 }
 
+static void describe(struct vcap_input_desc *desc)
+{
+    desc->interface = 2;
+    desc->swap_cbcr = bswap != 0;
+    desc->vs_polarity = bv_polarity != 0;
+    desc->hs_polarity = bh_polarity != 0;
+    desc->sync_flag = 1;
+    desc->sensor_id = SONYITS_SENSOR_ID;
+    desc->word28 = 800;
+    set_norm(g_mode, &desc->norm);
+}
+
+static const struct sensor_proc_file sonyits_files[] = {
+    {"i2c", proc_i2c_read_mode, proc_i2c_write_mode},
+};
+
+static const struct sensor_input sonyits_input = {
+    .chip = CHIP,
+    .proc_dir = "sony_its",
+    .mode_names = mode_name,
+    .n_modes = ARRAY_SIZE(mode_name),
+    .mode = &g_mode,
+    .src = &src,
+    .layout = MODE_LIST_SEPARATED,
+    .describe = describe,
+    .start = input_device_init_ch0,
+    .reset = input_device_reset,
+    .first = FIRST_START_AT_REGISTER,
+    .set_mode = set_mode,
+    .files = sonyits_files,
+    .n_files = ARRAY_SIZE(sonyits_files),
+};
+
 static int __init input_init(void)
 {
-    int ret;
-
-    if (g_mode >= ARRAY_SIZE(mode_name)) {
-        printk(KERN_ERR CHIP "(%s): Capture mode %u is out of range!\n", __FUNCTION__, g_mode);
-        return -EINVAL;
-    }
-    ret = input_api_check(CHIP);
-    if (ret)
-        return ret;
-    channel0 = input_desc_alloc();
-    if (!channel0)
-        return -ENOMEM;
-    input_desc_common(channel0, src);
-    channel0->interface = 2;
-    channel0->swap_cbcr = bswap != 0;
-    channel0->vs_polarity = bv_polarity != 0;
-    channel0->hs_polarity = bh_polarity != 0;
-    channel0->sync_flag = 1;
-    channel0->sensor_id = SONYITS_SENSOR_ID;
-    channel0->word28 = 800;
-    set_norm(g_mode, &channel0->norm);
-    channel0->init = input_device_init_ch0;
-    channel0->reset = input_device_reset;
-
-    ret = fcap_input_register(channel0);
-    input_device_init_ch0(0);
-    if (ret < 0)
-        goto free_desc;
-    ret = input_proc_init(CHIP, "sony_its", proc_read_mode, proc_write_mode);
-    if (ret)
-        goto unregister_desc;
-    i2c_entry = fcap_create_proc_entry("i2c", S_IRUGO | S_IXUGO, root);
-    if (!i2c_entry) {
-        printk(KERN_ERR CHIP "(%s): Fail to create proc mode!\n\n", "proc_init");
-        ret = -EINVAL;
-        goto remove_proc;
-    }
-    i2c_entry->read_proc = proc_i2c_read_mode;
-    i2c_entry->write_proc = proc_i2c_write_mode;
-    i2c_entry->owner = THIS_MODULE;
-    return 0;
-
-remove_proc:
-    input_proc_exit();
-unregister_desc:
-    fcap_input_unregister(channel0);
-free_desc:
-    kfree(channel0);
-    channel0 = NULL;
-    return ret;
+    return sensor_input_register(&sonyits_input);
 }
 
 static void __exit input_exit(void)
 {
-    fcap_remove_proc_entry(root, i2c_entry);
-    input_proc_exit();
-    input_desc_release();
+    sensor_input_unregister(&sonyits_input);
 }
 
 module_init(input_init);

@@ -24,16 +24,18 @@ HARNESS_ENTRY int harness_line_bytes(const char *line, u8 *bytes)
 
 HARNESS_ENTRY int harness_run(const char *const *prog, int sleep, int doorbell)
 {
-    return run_program(0x90, prog, 60, sleep, doorbell);
+    if (doorbell)
+        return RunProgram_ext_9v136(0x90, prog, 60, sleep);
+    return RunProgram_ext(0x90, prog, 60, sleep);
 }
 
 HARNESS_ENTRY int harness_mode_read(int layout, char *page, char **start, off_t off, int count,
                                     int *eof, const char *const *names, unsigned int n,
                                     unsigned int mode)
 {
-    if (layout == 'A')
-        return mode_read_a(page, start, off, count, eof, names, n, mode);
-    return mode_read_b(page, start, off, count, eof, names, n, mode);
+    return mode_list_read(page, start, off, count, eof,
+                          layout == 'A' ? MODE_LIST_SEPARATED : MODE_LIST_TERMINATED, names, n,
+                          mode);
 }
 
 HARNESS_ENTRY int harness_write_number(const char *buf, unsigned long count, const char *fmt,
