@@ -2,12 +2,12 @@
 // one message through the platform's transfer request.
 //   i2cpeek 1 address count            reads count bytes
 //   i2cpeek 0 address count v1 v2 ...  writes count bytes
-#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
+#include <string_view>
 
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <devsim/i2c_platform.h>
 
@@ -32,15 +32,18 @@ int usage()
     return EXIT_USAGE;
 }
 
-/* Decimal, "0x" hexadecimal or leading-zero octal; the whole text. */
+/* Decimal, "0x" hexadecimal or leading-zero octal, with an optional '-';
+ * the whole text. */
 bool parse_number(const char *text, long *out)
 {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 0);
-    if (end == text || *end || errno)
+    std::string_view digits(text);
+    if (!digits.empty() && digits.front() == '-')
+        digits.remove_prefix(1);
+    bool octal = digits.size() > 1 && digits[0] == '0' && digits[1] != 'x' && digits[1] != 'X';
+    auto v = cam_parse_int(std::string_view(text), LONG_MIN, LONG_MAX, octal ? 8 : 0);
+    if (!v)
         return false;
-    *out = v;
+    *out = (long)*v;
     return true;
 }
 
