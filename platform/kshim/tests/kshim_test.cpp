@@ -1,16 +1,25 @@
 // The kernel shim itself: loading with parameters, the /proc read and write
-// conventions, the virtual clock and trace, I2C to the simulated bus, and
-// the layout of the capture driver's descriptor bytes.
+// conventions, the virtual clock and trace, I2C to the simulated bus, its
+// services used from several threads at once, and the layout of the capture
+// driver's descriptor bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <cam_test/root.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_i2c.h>
 #include <kshim/kshim.h>
+
+/* Kernel services the test calls directly (their headers are the modules'). */
+extern "C" void *kmalloc(size_t size, gfp_t flags);
+extern "C" void kfree(const void *p);
+extern "C" int printk(const char *fmt, ...);
 
 namespace
 {
@@ -166,6 +175,63 @@ TEST_F(Kshim, ProcFilesAnswerThroughDevsimUnderTheirPaths)
     fcap_remove_proc_entry(nullptr, dir);
     EXPECT_FALSE(kshim_proc_exists("/proc/fcap/cam0"));
     EXPECT_STREQ(kshim_log(), "");
+}
+
+/* The services keep their own locks: threads that write the module's command
+ * file (transfers and waits), read its files, add and remove entries beside
+ * them, allocate and log at the same time lose no transfer, wait, entry or
+ * block, and read every file whole. */
+TEST_F(Kshim, ServicesUsedFromSeveralThreadsAtOnceLoseNothing)
+{
+    ASSERT_EQ(load(), 0);
+    kshim_i2c_set_handler([](i2c_msg *, int num, int, void *) { return num; }, nullptr);
+    const std::string big = kshim_proc_text("/proc/kshim_test/big");
+    ASSERT_EQ(big.size(), 130u * 25u);
+    const size_t held = kshim_kmalloc_outstanding();
+    const unsigned long long t0 = kshim_now_us();
+    constexpr int ROUNDS = 200;
+    std::atomic<int> failures{0};
+    auto fail_unless = [&failures](bool ok) {
+        if (!ok)
+            failures++;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < ROUNDS; i++) {
+                fail_unless(kshim_proc_put("/proc/kshim_test/cmd", "write 0102") == 10);
+                fail_unless(kshim_proc_put("/proc/kshim_test/cmd", "mdelay 1") == 8);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < ROUNDS; i++)
+            fail_unless(kshim_proc_text("/proc/kshim_test/big") == big);
+    });
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; i++) {
+                std::string name = "extra" + std::to_string(t) + "_" + std::to_string(i);
+                fail_unless(create_proc_entry(name.c_str(), 0444, nullptr) != nullptr);
+                fail_unless(kshim_proc_exists(("/proc/" + name).c_str()) == 1);
+                remove_proc_entry(name.c_str(), nullptr);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < ROUNDS; i++) {
+            void *p = kmalloc(64, 0xd0u /* GFP_KERNEL */);
+            fail_unless(p != nullptr);
+            printk("round %d\n", i);
+            kfree(p);
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(kshim_i2c_calls(), 2u * ROUNDS);
+    EXPECT_EQ(kshim_now_us() - t0, 2u * ROUNDS * 1000u);
+    EXPECT_EQ(kshim_kmalloc_outstanding(), held);
+    EXPECT_FALSE(kshim_proc_exists("/proc/extra0_0"));
+    EXPECT_NE(std::string(kshim_log()).find("round 199\n"), std::string::npos);
 }
 
 TEST(KshimLayout, DescriptorFlagBitsSitWhereTheCaptureDriverReadsThem)
