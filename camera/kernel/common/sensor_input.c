@@ -189,11 +189,12 @@ static void vcap_module_put(void)
     module_put(THIS_MODULE);
 }
 
-void input_reset_common(void)
+int input_reset_common(void)
 {
     down(&i2c_lock);
     i2c_init = 0;
     up(&i2c_lock);
+    return 0;
 }
 
 /* The mode is stored and published (write barrier) before the request, and

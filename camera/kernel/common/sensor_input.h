@@ -139,8 +139,8 @@ int RunProgram_9v136(u16 iaddr, const char *const *prog, int bus_arg);
 
 /* ---- start, reset and mode changes ---- */
 
-/* The next start programs the sensor again. */
-void input_reset_common(void);
+/* The next start programs the sensor again; 0. A module's reset callback. */
+int input_reset_common(void);
 /* A mode-file write that wants the sensor programmed for mode (stored in
  * *mode_var); see sensor_input.c for the order of the steps. */
 void request_mode(unsigned int *mode_var, unsigned int mode);

@@ -137,12 +137,6 @@ static int input_device_init_ch0(int arg)
     return 0;
 }
 
-static int input_device_reset(void)
-{
-    input_reset_common();
-    return 0;
-}
-
 static void set_mode(unsigned int mode)
 {
     if (mode != g_mode)
@@ -171,7 +165,7 @@ static const struct sensor_input mt9d111_input = {
     .layout = MODE_LIST_SEPARATED,
     .describe = describe,
     .start = input_device_init_ch0,
-    .reset = input_device_reset,
+    .reset = input_reset_common,
     .first = FIRST_START_AT_REGISTER,
     .set_mode = set_mode,
 };

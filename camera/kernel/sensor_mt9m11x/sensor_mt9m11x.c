@@ -94,12 +94,6 @@ fail:
     return -ENXIO;
 }
 
-static int input_device_reset(void)
-{
-    input_reset_common();
-    return 0;
-}
-
 static void set_mode(unsigned int mode)
 {
 #ifdef SENSOR_MT9M111
@@ -128,7 +122,7 @@ static const struct sensor_input mt9m11x_input = {
     .layout = MODE_LIST_SEPARATED,
     .describe = describe,
     .start = input_device_init_ch0,
-    .reset = input_device_reset,
+    .reset = input_reset_common,
 #ifdef SENSOR_MT9M111
     /* The MT9M111 waits for the capture driver's first start. */
     .first = FIRST_START_NONE,

@@ -151,12 +151,6 @@ out:
     return ret;
 }
 
-static int input_device_reset(void)
-{
-    input_reset_common();
-    return 0;
-}
-
 static void describe(struct vcap_input_desc *desc)
 {
     ft_get_version();
@@ -190,7 +184,7 @@ static const struct sensor_input mt9v136_input = {
     .layout = MODE_LIST_TERMINATED,
     .describe = describe,
     .start = input_device_init_ch0,
-    .reset = input_device_reset,
+    .reset = input_reset_common,
     .first = FIRST_START_BEFORE_REGISTER,
     .first_start = first_start,
     .load_error = "mt9v136 register error \n",

@@ -89,12 +89,6 @@ fail:
     return -ENXIO;
 }
 
-static int input_device_reset(void)
-{
-    input_reset_common();
-    return 0;
-}
-
 /* The sensor needs no reprogramming: the next start takes the new window. */
 static void set_mode(unsigned int mode)
 {
@@ -131,7 +125,7 @@ static const struct sensor_input ov9710_input = {
     .layout = MODE_LIST_TERMINATED,
     .describe = describe,
     .start = input_device_init_ch0,
-    .reset = input_device_reset,
+    .reset = input_reset_common,
     .first = FIRST_START_BEFORE_REGISTER,
     .set_mode = set_mode,
 };
