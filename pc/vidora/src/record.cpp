@@ -5,7 +5,7 @@
 // Video frames are stored as they arrive, compressed; audio as 16-bit PCM at
 // 8000 samples per second. The video stream's rate is a guess when the file
 // opens (the average frame rate) and is corrected when it closes from the
-// frames actually written over the seconds counted.
+// frames actually written over the time they span.
 #include <vidora/display.h>
 #include <vidora/record.h>
 #include <vidora/vidora_ctrl.h>
@@ -142,23 +142,15 @@ std::vector<std::vector<uint8_t>> decode_parameter_sets(const std::string &sprop
     return sets;
 }
 
-// Rewrites the first stream's dwRate (byte 132) from what the file holds:
-// its frames over the time they span, from the first one to the close. (A
-// count of timer seconds that starts at 1 would claim one second more than
-// the file lasted: a 3-second part would play as 4.)
-void correct_rate(const std::string &path, uint32_t frames, int64_t lengthMs)
+// The video rate from what the file holds: its frames over the time they
+// span, from the first one to the close. (A count of timer seconds that
+// starts at 1 would claim one second more than the file lasted: a 3-second
+// part would play as 4.)
+DWORD measured_rate(uint32_t frames, int64_t lengthMs)
 {
-    FILE *f = fopen(MapWindowsPath(path).c_str(), "r+b");
-    if (!f)
-        return;
     const uint64_t rate =
         uint64_t{frames} * 10000u * 1000u / static_cast<uint64_t>(std::max<int64_t>(lengthMs, 1));
-    const auto v = static_cast<uint32_t>(std::min<uint64_t>(rate, UINT32_MAX));
-    const uint8_t le[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                           static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    if (fseek(f, 132, SEEK_SET) == 0)
-        fwrite(le, 1, 4, f);
-    fclose(f);
+    return static_cast<DWORD>(std::min<uint64_t>(rate, UINT32_MAX));
 }
 
 } // namespace
@@ -191,48 +183,56 @@ void CVexorCtrl::StartRecord()
 
 int CVexorCtrl::ToggleRecord()
 {
+    return record.recording ? CloseRecordFile() : OpenRecordFile();
+}
+
+int CVexorCtrl::CloseRecordFile()
+{
     RecordState &r = record;
-    if (r.partNumber == 0 && r.recording == 0)
+    r.recording = 0;
+    display.videoStreamOpen = 0;
+    recordButton.SetWindowText(record_words(languageKey_).idle);
+    const int64_t closedAtMs = ClockNowMs();
+    bool wasOpen;
+    uint32_t frames;
+    {
+        std::lock_guard lk(r.mu);
+        wasOpen = r.file != nullptr;
+        frames = r.videoFrameIndex;
+        // The rate guessed at the start gives way to the one measured; the
+        // headers are written with it as the file is released.
+        AVISTREAMINFO info;
+        if (frames > 0 && r.video && AVIStreamInfo(r.video, &info, sizeof info) == AVIERR_OK) {
+            info.dwRate = measured_rate(frames, closedAtMs - r.firstFrameAtMs);
+            AVIStreamSetInfo(r.video, &info, sizeof info);
+        }
+        if (r.video)
+            AVIStreamRelease(r.video);
+        if (r.audio)
+            AVIStreamRelease(r.audio);
+        if (r.file)
+            AVIFileRelease(r.file);
+        r.file = nullptr;
+        r.video = r.audio = nullptr;
+    }
+    // A resume mark without a file (the network went away and the session
+    // ended) has nothing to close.
+    if (wasOpen && frames == 0) {
+        DeleteFileA(r.path);
+        if (r.partNumber > 0)
+            r.partNumber = 0;
+    }
+    return 1;
+}
+
+int CVexorCtrl::OpenRecordFile()
+{
+    RecordState &r = record;
+    if (r.partNumber == 0)
         r.baseName = "Video_" + LocalTimeStamp();
     char part[16];
     snprintf(part, sizeof part, "_%03d.avi", r.partNumber);
     const std::string fileName = r.baseName + part;
-
-    if (r.recording) {
-        r.recording = 0;
-        display.videoStreamOpen = 0;
-        recordButton.SetWindowText(record_words(languageKey_).idle);
-        const int64_t closedAtMs = ClockNowMs();
-        bool wasOpen;
-        uint32_t frames;
-        int64_t firstFrameAtMs = 0;
-        {
-            std::lock_guard lk(r.mu);
-            wasOpen = r.file != nullptr;
-            if (r.video)
-                AVIStreamRelease(r.video);
-            if (r.audio)
-                AVIStreamRelease(r.audio);
-            if (r.file)
-                AVIFileRelease(r.file);
-            r.file = nullptr;
-            r.video = r.audio = nullptr;
-            frames = r.videoFrameIndex;
-            firstFrameAtMs = r.firstFrameAtMs;
-        }
-        // A resume mark without a file (the network went away and the
-        // session ended) has nothing to close.
-        if (!wasOpen)
-            return 1;
-        if (frames == 0) {
-            DeleteFileA(r.path);
-            if (r.partNumber > 0)
-                r.partNumber = 0;
-        } else {
-            correct_rate(r.path, frames, closedAtMs - firstFrameAtMs);
-        }
-        return 1;
-    }
 
     std::string path = fileName;
     // A folder on a present drive counts as usable whether it exists or
@@ -270,12 +270,10 @@ int CVexorCtrl::ToggleRecord()
     // A BITMAPINFOHEADER alone: a 24-bit picture has no colour table, and
     // readers take any bytes after the header for the codec's own set-up
     // data (an H.264 decoder then looks for parameter sets in them).
-    uint8_t format[40] = {};
-    const uint32_t head[] = {40, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-    memcpy(format, head, sizeof head);
-    format[12] = 1;  // planes
-    format[14] = 24; // bits per pixel
-    memcpy(format + 16, &info.fccHandler, 4);
+    BITMAPINFOHEADER format;
+    format.biWidth = w;
+    format.biHeight = h;
+    format.biCompression = info.fccHandler;
 
     bool opened = false;
     {
@@ -286,7 +284,7 @@ int CVexorCtrl::ToggleRecord()
         r.video = r.audio = nullptr;
         if (AVIFileOpen(&r.file, path, OF_CREATE | OF_WRITE, nullptr) == AVIERR_OK) {
             if (AVIFileCreateStream(r.file, &r.video, &info) == AVIERR_OK &&
-                AVIStreamSetFormat(r.video, 0, format, sizeof format) == AVIERR_OK) {
+                AVIStreamSetFormat(r.video, 0, &format, sizeof format) == AVIERR_OK) {
                 opened = true;
             } else {
                 if (r.video)

@@ -105,11 +105,6 @@ void reset_statistics(StreamStatistics &s)
     s.secondsWithoutFrame = 0;
 }
 
-void read_tls_settings(CVexorCtrl &c, SessionContext &s)
-{
-    ReadTlsSettings(c, &s.tlsVerify, &s.tlsPin);
-}
-
 struct TrackSink {
     RtspTrack track;
     std::unique_ptr<DecoderSink> sink;
@@ -200,7 +195,7 @@ void CVexorCtrl::StartSession()
     }
     session.httpPort = httpPort;
     session.httpsPort = httpsPort;
-    read_tls_settings(*this, session);
+    ReadTlsSettings(*this, &session.tlsVerify, &session.tlsPin);
     // The largest picture the viewer shows: a camera's stream that declares
     // more is refused before anything of its size is allocated.
     session.pictureLimit = PictureLimit{};

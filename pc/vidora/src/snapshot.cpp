@@ -7,10 +7,6 @@
 
 #include <pcwin/image.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -47,22 +43,14 @@ std::string user_profile()
 
 bool ProbeFileCreatable(const std::string &path)
 {
-    const std::string local = MapWindowsPath(path);
-    if (local.empty())
+    const size_t cut = path.find_last_of("\\/");
+    const std::string folder =
+        cut == std::string::npos ? GetCurrentDirectoryString() : path.substr(0, cut);
+    std::string probe;
+    if (folder.empty() || GetTempFileNameA(folder, "vid", 0, &probe) == 0)
         return false;
-    for (int i = 0; i < 16; i++) {
-        const std::string probe =
-            local + ".probe" + std::to_string(getpid()) + "-" + std::to_string(i);
-        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
-            unlink(probe.c_str());
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
+    DeleteFileA(probe);
+    return true;
 }
 
 FolderVerdict CheckCaptureFile(const std::string &path, DWORD level)

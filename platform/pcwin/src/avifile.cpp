@@ -3,6 +3,8 @@
 #include <pcwin/avifile.h>
 #include <pcwin/services.h>
 
+#include <cambase/base.h>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -99,7 +101,7 @@ struct AviStream {
 
 struct AviFile {
     std::mutex mu;
-    int fd = -1;
+    cam::UniqueFd fd; // open until the last release
     int refs = 1;
     uint64_t end = kMoviDataAt; // end of the last complete chunk
     bool failed = false;
@@ -206,7 +208,7 @@ std::vector<uint8_t> AviFile::Headers(bool hasIndex) const
 
 void AviFile::Finish()
 {
-    if (fd < 0)
+    if (!fd)
         return;
     // The index follows the last complete chunk; when it does not fit on
     // the disk the file goes without it (readers then scan the chunks).
@@ -223,21 +225,20 @@ void AviFile::Finish()
             idx.u32(e.size);
         }
         if (end + idx.size() <= kRiffLimit &&
-            write_all_at(fd, idx.vec().data(), idx.size(), static_cast<off_t>(end))) {
+            write_all_at(fd.get(), idx.vec().data(), idx.size(), static_cast<off_t>(end))) {
             hasIndex = true;
             total = end + idx.size();
         }
     }
-    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
         // The file keeps what it had; its sizes below still describe the
         // complete part of it.
     }
     std::vector<uint8_t> head = Headers(hasIndex);
     const uint32_t riff = static_cast<uint32_t>(total - 8);
     memcpy(head.data() + 4, &riff, 4); // little-endian host
-    write_all_at(fd, head.data(), head.size(), 0);
-    close(fd);
-    fd = -1;
+    write_all_at(fd.get(), head.data(), head.size(), 0);
+    fd.reset();
 }
 
 HRESULT AVIFileOpen(PAVIFILE *file, const std::string &path, UINT mode, void *)
@@ -251,18 +252,16 @@ HRESULT AVIFileOpen(PAVIFILE *file, const std::string &path, UINT mode, void *)
     if (local.empty())
         return AVIERR_FILEOPEN;
     const int flags = O_WRONLY | O_CLOEXEC | ((mode & OF_CREATE) ? O_CREAT | O_TRUNC : 0);
-    const int fd = open(local.c_str(), flags, 0644);
-    if (fd < 0)
+    cam::UniqueFd fd(open(local.c_str(), flags, 0644));
+    if (!fd)
         return AVIERR_FILEOPEN;
     // The headers' room is taken now, so writing them at the end needs no
     // new space on the disk.
     std::vector<uint8_t> room(kMoviDataAt, 0);
-    if (!write_all_at(fd, room.data(), room.size(), 0)) {
-        close(fd);
+    if (!write_all_at(fd.get(), room.data(), room.size(), 0))
         return AVIERR_FILEWRITE;
-    }
     auto f = std::make_unique<AviFile>();
-    f->fd = fd;
+    f->fd = std::move(fd);
     *file = f.release();
     return AVIERR_OK;
 }
@@ -303,6 +302,35 @@ HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG, const void *format, LONG siz
     return AVIERR_OK;
 }
 
+HRESULT AVIStreamInfo(PAVISTREAM stream, AVISTREAMINFO *info, LONG size)
+{
+    if (!stream || !info || size < static_cast<LONG>(sizeof(AVISTREAMINFO)))
+        return AVIERR_BADPARAM;
+    std::lock_guard lk(stream->file->mu);
+    *info = stream->info;
+    if (stream->info.dwSampleSize)
+        info->dwLength = static_cast<DWORD>(stream->bytes / stream->info.dwSampleSize);
+    return AVIERR_OK;
+}
+
+HRESULT AVIStreamSetInfo(PAVISTREAM stream, const AVISTREAMINFO *info, LONG size)
+{
+    if (!stream || !info || size < static_cast<LONG>(sizeof(AVISTREAMINFO)))
+        return AVIERR_BADPARAM;
+    std::lock_guard lk(stream->file->mu);
+    if (stream->released)
+        return AVIERR_BADPARAM;
+    AVISTREAMINFO &to = stream->info;
+    to.wPriority = info->wPriority;
+    to.wLanguage = info->wLanguage;
+    to.dwScale = info->dwScale;
+    to.dwRate = info->dwRate;
+    to.dwStart = info->dwStart;
+    to.dwQuality = info->dwQuality;
+    to.rcFrame = info->rcFrame;
+    return AVIERR_OK;
+}
+
 HRESULT AVIStreamWrite(PAVISTREAM stream, LONG, LONG samples, const void *data, LONG size,
                        DWORD flags, LONG *samplesWritten, LONG *bytesWritten)
 {
@@ -316,7 +344,7 @@ HRESULT AVIStreamWrite(PAVISTREAM stream, LONG, LONG samples, const void *data, 
     std::lock_guard lk(f->mu);
     if (stream->released)
         return AVIERR_BADPARAM;
-    if (f->failed || f->fd < 0)
+    if (f->failed || !f->fd)
         return AVIERR_FILEWRITE;
     const uint64_t chunk = 8 + ((static_cast<uint64_t>(size) + 1) & ~uint64_t{1});
     // The index entry too must still fit in what RIFF sizes can say.
@@ -335,12 +363,12 @@ HRESULT AVIStreamWrite(PAVISTREAM stream, LONG, LONG samples, const void *data, 
     auto at = static_cast<off_t>(f->end);
     int first = 0;
     while (left > 0) {
-        ssize_t w = pwritev(f->fd, iov + first, parts - first, at);
+        ssize_t w = pwritev(f->fd.get(), iov + first, parts - first, at);
         if (w <= 0) {
             // Out of space (or any write error): the part of this chunk
             // that got out is cut off, and the file ends with the last
             // complete chunk.
-            if (ftruncate(f->fd, static_cast<off_t>(f->end)) != 0) {
+            if (ftruncate(f->fd.get(), static_cast<off_t>(f->end)) != 0) {
                 // The headers written at release still bound the movi list.
             }
             f->failed = true;

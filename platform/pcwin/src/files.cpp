@@ -2,9 +2,13 @@
 // process integrity level.
 #include <pcwin/services.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +164,47 @@ BOOL DeleteFileA(const std::string &path)
         return FALSE;
     }
     return TRUE;
+}
+
+UINT GetTempFileNameA(const std::string &folder, const std::string &prefix, UINT unique,
+                      std::string *name)
+{
+    if (!name || folder.empty()) {
+        t_last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    const std::string base = folder + (folder.back() == '\\' ? "" : "\\") + prefix.substr(0, 3);
+    auto form = [&](UINT n) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "%X", n & 0xFFFF);
+        return base + hex + ".TMP";
+    };
+    if (unique != 0) {
+        *name = form(unique);
+        return unique & 0xFFFF;
+    }
+    // Numbers from a start of this process's and this moment's, as Windows
+    // starts from the system time.
+    const auto start =
+        static_cast<UINT>((static_cast<UINT>(getpid()) << 8) ^ static_cast<UINT>(time(nullptr)));
+    for (UINT i = 0; i < 0xFFFF; i++) {
+        const UINT n = (start + i) % 0xFFFF + 1;
+        const std::string candidate = form(n);
+        const int fd =
+            open(MapWindowsPath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            *name = candidate;
+            return n;
+        }
+        if (errno != EEXIST) {
+            t_last_error =
+                errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+            return 0;
+        }
+    }
+    t_last_error = ERROR_FILE_EXISTS;
+    return 0;
 }
 
 DWORD GetLastError()

@@ -146,6 +146,45 @@ TEST(AviFile, VideoWithAudioJoiningLateReadsBackWithBothStreams)
     EXPECT_EQ(u32_at(bytes, 140), 30u); // dwLength
 }
 
+// A rate set after the frames were written is the one the headers carry
+// (the stream's and the file header's frame period); what SetInfo does not
+// change (type, handler, length) stays, and a released stream refuses it.
+TEST(AviFile, RateSetAfterTheFramesIsTheOneStored)
+{
+    cam_test::TempRoot root;
+    EnsureUserFolders();
+    Recording rec;
+    rec.open("C:\\rate.avi", 32, 32, 250000);
+    auto j = jpeg_frame(32, 32, 1);
+    for (int n = 0; n < 12; n++)
+        ASSERT_EQ(AVIStreamWrite(rec.video, n, 1, j.data(), static_cast<LONG>(j.size()),
+                                 AVIIF_KEYFRAME, nullptr, nullptr),
+                  AVIERR_OK);
+    AVISTREAMINFO info;
+    ASSERT_EQ(AVIStreamInfo(rec.video, &info, sizeof info), AVIERR_OK);
+    EXPECT_EQ(info.dwLength, 12u);
+    EXPECT_EQ(info.dwRate, 250000u);
+    info.dwRate = 40000; // 4 frames a second
+    info.fccType = streamtypeAUDIO;
+    info.dwLength = 99;
+    EXPECT_EQ(AVIStreamSetInfo(rec.video, &info, sizeof info - 1), AVIERR_BADPARAM);
+    ASSERT_EQ(AVIStreamSetInfo(rec.video, &info, sizeof info), AVIERR_OK);
+    // The file's own reference keeps it open past the stream's release.
+    AVIStreamRelease(rec.video);
+    EXPECT_EQ(AVIStreamSetInfo(rec.video, &info, sizeof info), AVIERR_BADPARAM);
+    AVIFileRelease(rec.file);
+
+    const std::string file = MapWindowsPath("C:\\rate.avi");
+    const std::string bytes = cam_test::read_file(file);
+    EXPECT_EQ(u32_at(bytes, 32), 250000u); // dwMicroSecPerFrame
+    EXPECT_EQ(bytes.substr(108, 4), "vids");
+    EXPECT_EQ(u32_at(bytes, 132), 40000u);
+    EXPECT_EQ(u32_at(bytes, 140), 12u);
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=r_frame_rate,nb_frames", "-of", "csv=p=0", file});
+    EXPECT_EQ(r.out + r.err, "4/1,12\n");
+}
+
 TEST(AviFile, FileReleasedFirstStaysOpenForItsStream)
 {
     cam_test::TempRoot root;

@@ -175,3 +175,32 @@ TEST(Paths, DriveMapTable)
     EXPECT_EQ(GetEnvironmentVariableString("USERPROFILE"), "C:\\Users\\viewer");
     SetCurrentDirectoryA("C:\\");
 }
+
+// A temporary name is made by creating the file, so two calls never give
+// the same one and an existing file is never touched; a folder that does
+// not exist gives 0.
+TEST(Paths, TempFileNamesAreCreatedUniqueInTheirFolder)
+{
+    cam_test::TempRoot root;
+    EnsureUserFolders();
+    std::string a, b;
+    const UINT na = GetTempFileNameA("C:\\Users\\viewer", "video", 0, &a);
+    const UINT nb = GetTempFileNameA("C:\\Users\\viewer\\", "video", 0, &b);
+    ASSERT_NE(na, 0u);
+    ASSERT_NE(nb, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with("C:\\Users\\viewer\\vid")) << a;
+    EXPECT_TRUE(a.ends_with(".TMP")) << a;
+    EXPECT_EQ(GetFileAttributesA(a), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(cam_test::read_file(MapWindowsPath(b)), "");
+    EXPECT_TRUE(DeleteFileA(a));
+    EXPECT_TRUE(DeleteFileA(b));
+
+    std::string named;
+    EXPECT_EQ(GetTempFileNameA("C:\\", "ab", 0x1F2A, &named), 0x1F2Au);
+    EXPECT_EQ(named, "C:\\ab1F2A.TMP");
+    EXPECT_EQ(GetFileAttributesA(named), INVALID_FILE_ATTRIBUTES); // only named
+
+    EXPECT_EQ(GetTempFileNameA("C:\\no such folder", "vid", 0, &named), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}

@@ -71,8 +71,8 @@ enum class FolderVerdict { ok, not_creatable, low_rid, medium_rid };
 constexpr DWORD kIntegrityLow = 0x1000, kIntegrityMedium = 0x2000;
 constexpr DWORD kIntegrityHigh = 0x3000, kIntegritySystem = 0x4000;
 
-// Whether a file can be made beside path (a Windows path): a probe file of
-// its own name is created exclusively and removed, so an existing file is
+// Whether a file can be made beside path (a Windows path): a temporary file
+// of a new name is made in its folder and removed, so an existing file is
 // never touched.
 bool ProbeFileCreatable(const std::string &path);
 // The verdict on writing path at the integrity level.

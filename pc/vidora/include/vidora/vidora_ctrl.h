@@ -294,6 +294,11 @@ class CVexorCtrl : public COleControl
     // Opens or closes the recording file: 1 after a start or a stop, 0 when
     // a start was refused. UI thread.
     int ToggleRecord();
+    // The two halves: the part file _NNN of the recording opened in the
+    // record folder (0 when the folder or the file is refused), or closed
+    // with its measured rate (a part without a frame is deleted).
+    int OpenRecordFile();
+    int CloseRecordFile();
     // The one-second timer: a second with or without frames (splitting).
     void RecordTimerTick(bool framesArrived);
     // A network time-out closes the file and keeps the mark to resume.

@@ -6,9 +6,8 @@
 // write ("00dc" video, "01wb" audio...) and an 'idx1' index. Streams may be
 // created after samples of another stream were written, so the headers are
 // written when the file is released, into room kept free at the start of the
-// file (the 'movi' list begins at byte 2036, its data at 2048). The first
-// stream's header therefore always starts at byte 100 and its dwRate sits at
-// byte 132.
+// file (the 'movi' list begins at byte 2036, its data at 2048); a stream's
+// rate may so still be changed once its samples are written.
 //
 // One lock per file serialises its streams' calls, so one thread may write
 // while another releases. A write that fails (a full disk) leaves the file
@@ -80,6 +79,14 @@ HRESULT AVIFileOpen(PAVIFILE *file, const std::string &path, UINT mode, void *ha
 HRESULT AVIFileCreateStream(PAVIFILE file, PAVISTREAM *stream, const AVISTREAMINFO *info);
 // The stream's format ('strf'), once, before its first write.
 HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG pos, const void *format, LONG size);
+// The stream's header as it stands (its length counts what was written).
+HRESULT AVIStreamInfo(PAVISTREAM stream, AVISTREAMINFO *info, LONG size);
+// Changes what a stream's SetInfo changes (priority, language, scale, rate,
+// start, quality and the frame rectangle) at any time before the stream is
+// released; its type, handler, flags, sample size and length stay as they
+// are. The headers written at the last release carry the new values, the
+// file header's frame period included. size is sizeof(AVISTREAMINFO).
+HRESULT AVIStreamSetInfo(PAVISTREAM stream, const AVISTREAMINFO *info, LONG size);
 // Appends one chunk. A stream without a sample size counts `samples`
 // samples; one with a sample size counts its bytes in samples of that size,
 // whatever a write declares. start is taken as the caller's position and

@@ -217,6 +217,8 @@ struct BITMAPINFOHEADER {
     DWORD biClrUsed = 0;
     DWORD biClrImportant = 0;
 };
+// Stored in files and formats as it stands (an AVI stream's format).
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
 struct BITMAPINFO {
     BITMAPINFOHEADER bmiHeader;
 };

@@ -30,6 +30,7 @@ constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
 constexpr LSTATUS ERROR_PATH_NOT_FOUND = 3;
 constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
 constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
+constexpr LSTATUS ERROR_FILE_EXISTS = 80;
 constexpr LSTATUS ERROR_ALREADY_EXISTS = 183;
 constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
 constexpr LSTATUS ERROR_MORE_DATA = 234;
@@ -102,6 +103,12 @@ BOOL SetCurrentDirectoryA(const std::string &path);
 std::string GetCurrentDirectoryString();
 BOOL CreateDirectoryA(const std::string &path, void *security);
 BOOL DeleteFileA(const std::string &path);
+// A file name in folder: "<folder>\\<first three of prefix><hex>.TMP".
+// unique 0 makes the name unique by creating the (empty) file, trying
+// numbers until one is free; another value only forms the name. Returns
+// the number used, 0 when no file could be made (GetLastError says why).
+UINT GetTempFileNameA(const std::string &folder, const std::string &prefix, UINT unique,
+                      std::string *name);
 // Last error of the calls above (ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND...).
 DWORD GetLastError();
 
