@@ -11,10 +11,9 @@
 //                         the start (TIME as 10s or 500ms)
 // --window shows the control in a window on the display ($DISPLAY) while
 // the commands run; closing the window skips the commands left.
-#include "sdl_window.h"
-
 #include <kinmap/kinmap_ctrl.h>
 #include <pcwin/host.h>
+#include <pcwin/screen_window.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,11 +28,9 @@ namespace
 class KinmapHost : public ControlHost
 {
   public:
-    KinmapHost(CKinmapCtrl &c, std::unique_ptr<kinmap::SdlWindow> window)
-        : ControlHost(c, "kinmap-host"), kinmap_(c), window_(std::move(window))
-    {
-    }
-    bool Stopped() override { return window_ && window_->Closed(); }
+    explicit KinmapHost(CKinmapCtrl &c) : ControlHost(c, "kinmap-host"), kinmap_(c) {}
+    void AttachWindow(ScreenWindow *w) { window_ = w; }
+    bool Stopped() override { return closed_; }
 
   protected:
     bool RunExtra(const std::vector<std::string> &w, const std::string &, bool *ok) override
@@ -63,29 +60,21 @@ class KinmapHost : public ControlHost
 
     void OnIdle() override
     {
-        if (!window_ || window_->Closed())
+        if (!window_ || closed_)
             return;
         auto now = std::chrono::steady_clock::now();
         if (now - lastFrame_ < std::chrono::milliseconds(40))
             return;
         lastFrame_ = now;
-        // Composed and shown again only when the picture changed or the
-        // window must be drawn anew.
-        std::vector<uint64_t> stamp = GetWindowPictureStamp(kinmap_.m_hWnd);
-        const bool exposed = window_->TakeExposed();
-        if (stamp == shownStamp_ && !exposed)
-            return;
-        if (auto s = Snapshot()) {
-            window_->Present(*s);
-            shownStamp_ = std::move(stamp);
-        }
+        if (!window_->service())
+            closed_ = true;
     }
 
   private:
     CKinmapCtrl &kinmap_;
-    std::unique_ptr<kinmap::SdlWindow> window_;
+    ScreenWindow *window_ = nullptr;
+    bool closed_ = false;
     std::chrono::steady_clock::time_point lastFrame_{};
-    std::vector<uint64_t> shownStamp_; // what the window shows (GetWindowPictureStamp)
 };
 
 } // namespace
@@ -112,26 +101,25 @@ int main(int argc, char **argv)
         return SUCCEEDED(hr) ? 0 : 1;
     }
 
-    std::unique_ptr<kinmap::SdlWindow> window;
-    if (with_window) {
-        std::string err;
-        window = kinmap::SdlWindow::Open("Kinmap", o.cx, o.cy, &err);
-        if (!window) {
-            fprintf(stderr, "kinmap-host: no window: %s\n", err.c_str());
-            return 1;
-        }
-    }
-
     EnsureUserFolders();
     int status = 0;
     {
         CKinmapCtrl ctrl;
         ctrl.SetControlSize(o.cx, o.cy);
         ctrl.LoadProperties(o.bag);
-        KinmapHost host(ctrl, std::move(window));
+        KinmapHost host(ctrl);
         if (!ctrl.CreateControlWindow(0, RECT{0, 0, o.cx, o.cy})) {
             fprintf(stderr, "kinmap-host: the control's window could not be made\n");
             return 1;
+        }
+        std::unique_ptr<ScreenWindow> window;
+        if (with_window) {
+            window = ScreenWindow::open(ctrl.m_hWnd, nullptr, o.cx, o.cy, "Kinmap", "kinmap-host");
+            if (!window) {
+                ctrl.DestroyWindow();
+                return 1;
+            }
+            host.AttachWindow(window.get());
         }
         status = host.RunCommands(o.commands);
         ctrl.DestroyWindow();

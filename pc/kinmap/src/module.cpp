@@ -1,4 +1,5 @@
-// The module: its identity, the two class factories and self-registration.
+// The module: its identity and self-registration (the type library, the
+// control's class factory and its property page's).
 #include <kinmap/kinmap_ctrl.h>
 
 namespace kinmap
@@ -24,49 +25,29 @@ std::string module_path()
     return GetModuleFileNameOf(reinterpret_cast<const void *>(&module_path), "libkinmap.so");
 }
 
-ControlClassInfo control_class()
-{
-    ControlClassInfo info;
-    info.clsid = kControlClsid;
-    info.progId = kControlProgId;
-    info.userTypeName = kUserTypeName;
-    info.modulePath = module_path();
-    info.threadingModel = "Apartment";
-    info.toolboxBitmap = 1;
-    info.miscStatus = kMiscStatus;
-    info.typeLib = kTypeLibId;
-    info.verMajor = kTypeLibMajor;
-    info.verMinor = kTypeLibMinor;
-    return info;
-}
-
-BOOL update_page_registry(BOOL reg)
-{
-    if (reg)
-        return AfxOleRegisterPropertyPageClass(kPropPageClsid, kPropPageName, module_path(),
-                                               "Apartment");
-    return AfxOleUnregisterClass(kPropPageClsid, "");
-}
+const ControlModuleIdentity kModule = {
+    .clsid = kControlClsid,
+    .progId = kControlProgId,
+    .userTypeName = kUserTypeName,
+    .miscStatus = kMiscStatus,
+    .typeLibId = kTypeLibId,
+    .typeLibName = "KinmapLib",
+    .verMajor = kTypeLibMajor,
+    .verMinor = kTypeLibMinor,
+    .propPageClsid = kPropPageClsid,
+    .propPageName = kPropPageName,
+};
 
 } // namespace
 
 HRESULT DllRegisterServer()
 {
-    if (!AfxOleRegisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor, "KinmapLib",
-                               module_path()))
-        return SELFREG_E_TYPELIB;
-    if (!AfxOleUpdateScriptableControl(control_class(), TRUE) || !update_page_registry(TRUE))
-        return SELFREG_E_CLASS;
-    return S_OK;
+    return UpdateControlModuleRegistry(kModule, module_path(), TRUE);
 }
 
 HRESULT DllUnregisterServer()
 {
-    if (!AfxOleUnregisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
-        return SELFREG_E_TYPELIB;
-    if (!AfxOleUpdateScriptableControl(control_class(), FALSE) || !update_page_registry(FALSE))
-        return SELFREG_E_CLASS;
-    return S_OK;
+    return UpdateControlModuleRegistry(kModule, module_path(), FALSE);
 }
 
 } // namespace kinmap

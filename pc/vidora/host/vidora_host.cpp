@@ -19,11 +19,10 @@
 // A failing call prints its error ("put NetworkTimeout: DISP_E_OVERFLOW
 // 0x8002000A") and the host goes on; the exit status is 1 when a command was
 // malformed, a wait timed out or a file could not be written.
-#include "sdl_window.h"
-
 #include <vidora/vidora_ctrl.h>
 
 #include <pcwin/host.h>
+#include <pcwin/screen_window.h>
 #include <pcwin/tracker.h>
 
 #include <cstdio>
@@ -51,7 +50,7 @@ class VidoraHost : public ControlHost
         }
     }
 
-    void AttachWindow(vidora_host::ScreenWindow *w)
+    void AttachWindow(ScreenWindow *w)
     {
         window_ = w;
         // Shown anew between waits, about 60 times a second.
@@ -129,7 +128,7 @@ class VidoraHost : public ControlHost
 
     static constexpr UINT_PTR kServeTimer = 0x7E01;
     static constexpr int kWindowSliceMs = 15;
-    vidora_host::ScreenWindow *window_ = nullptr;
+    ScreenWindow *window_ = nullptr;
     bool closed_ = false, quit_ = false;
 };
 
@@ -167,15 +166,15 @@ int main(int argc, char **argv)
             fprintf(stderr, "vidora-host: the control's window could not be made\n");
             return 1;
         }
-        std::unique_ptr<vidora_host::ScreenWindow> window;
+        std::unique_ptr<ScreenWindow> window;
         if (onScreen) {
-            window = vidora_host::ScreenWindow::open(
+            window = ScreenWindow::open(
                 ctrl.m_hWnd,
                 [&ctrl] {
                     std::lock_guard lk(ctrl.display.mu);
                     return ctrl.display.fullScreenWindow;
                 },
-                o.cx, o.cy, "Vidora");
+                o.cx, o.cy, "Vidora", "vidora-host");
             if (!window) {
                 ctrl.DestroyWindow();
                 return 1;

@@ -1,4 +1,5 @@
-// The module: its identity, the two class factories and self-registration.
+// The module: its identity and self-registration (the type library, the
+// control's class factory and its property page's).
 #include <vidora/vidora_ctrl.h>
 
 namespace vidora
@@ -24,42 +25,18 @@ std::string module_path()
     return GetModuleFileNameOf(reinterpret_cast<const void *>(&module_path), "libvidora.so");
 }
 
-class CVexorCtrlFactory
-{
-  public:
-    // The class with its two categories (safe for scripting and for
-    // initializing), or all of it taken away again.
-    BOOL UpdateRegistry(BOOL reg) const
-    {
-        ControlClassInfo info;
-        info.clsid = kControlClsid;
-        info.progId = kControlProgId;
-        info.userTypeName = kUserTypeName;
-        info.modulePath = module_path();
-        info.threadingModel = "Apartment";
-        info.toolboxBitmap = 1;
-        info.miscStatus = kMiscStatus;
-        info.typeLib = kTypeLibId;
-        info.verMajor = kTypeLibMajor;
-        info.verMinor = kTypeLibMinor;
-        return AfxOleUpdateScriptableControl(info, reg);
-    }
+const ControlModuleIdentity kModule = {
+    .clsid = kControlClsid,
+    .progId = kControlProgId,
+    .userTypeName = kUserTypeName,
+    .miscStatus = kMiscStatus,
+    .typeLibId = kTypeLibId,
+    .typeLibName = "VEXORLib",
+    .verMajor = kTypeLibMajor,
+    .verMinor = kTypeLibMinor,
+    .propPageClsid = kPropPageClsid,
+    .propPageName = kPropPageName,
 };
-
-class CVexorPropPageFactory
-{
-  public:
-    BOOL UpdateRegistry(BOOL reg) const
-    {
-        if (reg)
-            return AfxOleRegisterPropertyPageClass(kPropPageClsid, kPropPageName, module_path(),
-                                                   "Apartment");
-        return AfxOleUnregisterClass(kPropPageClsid, "");
-    }
-};
-
-const CVexorCtrlFactory g_ctrlFactory;
-const CVexorPropPageFactory g_pageFactory;
 
 } // namespace
 
@@ -120,20 +97,12 @@ HRESULT CVexorCtrl::GetTypeLib(DWORD, std::shared_ptr<const TypeLib> *lib) const
 
 HRESULT DllRegisterServer()
 {
-    if (!AfxOleRegisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor, "VEXORLib", module_path()))
-        return SELFREG_E_TYPELIB;
-    if (!g_ctrlFactory.UpdateRegistry(TRUE) || !g_pageFactory.UpdateRegistry(TRUE))
-        return SELFREG_E_CLASS;
-    return S_OK;
+    return UpdateControlModuleRegistry(kModule, module_path(), TRUE);
 }
 
 HRESULT DllUnregisterServer()
 {
-    if (!AfxOleUnregisterTypeLib(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
-        return SELFREG_E_TYPELIB;
-    if (!g_ctrlFactory.UpdateRegistry(FALSE) || !g_pageFactory.UpdateRegistry(FALSE))
-        return SELFREG_E_CLASS;
-    return S_OK;
+    return UpdateControlModuleRegistry(kModule, module_path(), FALSE);
 }
 
 } // namespace vidora

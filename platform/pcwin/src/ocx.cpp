@@ -479,4 +479,33 @@ BOOL AfxOleUpdateScriptableControl(const ControlClassInfo &info, BOOL reg)
     return AfxOleUnregisterClass(info.clsid, info.progId);
 }
 
+HRESULT UpdateControlModuleRegistry(const ControlModuleIdentity &module,
+                                    const std::string &modulePath, BOOL reg)
+{
+    const BOOL typeLib =
+        reg ? AfxOleRegisterTypeLib(module.typeLibId, module.verMajor, module.verMinor,
+                                    module.typeLibName, modulePath)
+            : AfxOleUnregisterTypeLib(module.typeLibId, module.verMajor, module.verMinor);
+    if (!typeLib)
+        return SELFREG_E_TYPELIB;
+    ControlClassInfo control;
+    control.clsid = module.clsid;
+    control.progId = module.progId;
+    control.userTypeName = module.userTypeName;
+    control.modulePath = modulePath;
+    control.threadingModel = module.threadingModel;
+    control.toolboxBitmap = module.toolboxBitmap;
+    control.miscStatus = module.miscStatus;
+    control.typeLib = module.typeLibId;
+    control.verMajor = module.verMajor;
+    control.verMinor = module.verMinor;
+    if (!AfxOleUpdateScriptableControl(control, reg))
+        return SELFREG_E_CLASS;
+    const BOOL page =
+        reg ? AfxOleRegisterPropertyPageClass(module.propPageClsid, module.propPageName, modulePath,
+                                              module.threadingModel)
+            : AfxOleUnregisterClass(module.propPageClsid, "");
+    return page ? S_OK : SELFREG_E_CLASS;
+}
+
 } // namespace pcwin

@@ -1,5 +1,5 @@
 // The on-screen window on SDL2.
-#include "sdl_window.h"
+#include <pcwin/screen_window.h>
 
 #include <pcwin/gdi.h>
 #include <pcwin/input.h>
@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
-using namespace pcwin;
+// Memory the display libraries keep for the process's life (the X client
+// and the session bus connection SDL opens) is not a leak of the host's;
+// the leak checker of a sanitizer build reads this list.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\nleak:libX11.so\nleak:libSDL2\n";
+}
 
-namespace vidora_host
+namespace pcwin
 {
 
 namespace
@@ -72,7 +78,10 @@ struct ScreenWindow::Impl {
             SDL_DestroyRenderer(renderer);
         if (window)
             SDL_DestroyWindow(window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // The video subsystem stays up until the process ends: quitting it
+        // unloads the display libraries, and what they keep could then no
+        // longer be told apart from the host's own leaks (the list above
+        // names them by library).
     }
 
     // The control, or its full-screen window while that is up.
@@ -313,10 +322,11 @@ struct ScreenWindow::Impl {
 };
 
 std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWND()> fullScreen,
-                                                 int cx, int cy, const std::string &title)
+                                                 int cx, int cy, const std::string &title,
+                                                 const char *prog)
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        fprintf(stderr, "vidora-host: no display for the window: %s\n", SDL_GetError());
+        fprintf(stderr, "%s: no display for the window: %s\n", prog, SDL_GetError());
         return nullptr;
     }
     // The layer's screen is the display's, so full screen covers it.
@@ -333,7 +343,7 @@ std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWN
     if (m.window)
         m.renderer = SDL_CreateRenderer(m.window, -1, SDL_RENDERER_SOFTWARE);
     if (!m.window || !m.renderer) {
-        fprintf(stderr, "vidora-host: the window could not be made: %s\n", SDL_GetError());
+        fprintf(stderr, "%s: the window could not be made: %s\n", prog, SDL_GetError());
         return nullptr;
     }
     m.shown = control;
@@ -375,4 +385,4 @@ bool ScreenWindow::screenshot(const std::string &path)
     return WriteSurfacePng(*s, path);
 }
 
-} // namespace vidora_host
+} // namespace pcwin

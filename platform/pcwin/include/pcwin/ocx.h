@@ -174,6 +174,24 @@ BOOL AfxOleRegisterPropertyPageClass(const std::string &clsid, const std::string
 BOOL AfxOleRegisterTypeLib(const std::string &tlid, WORD major, WORD minor, const std::string &name,
                            const std::string &modulePath);
 BOOL AfxOleUnregisterTypeLib(const std::string &tlid, WORD major, WORD minor);
+// A control module's identity: what it registers and removes again. Each
+// control keeps one as a table.
+struct ControlModuleIdentity {
+    const char *clsid, *progId, *userTypeName;
+    DWORD miscStatus;
+    const char *typeLibId, *typeLibName;
+    WORD verMajor, verMinor;
+    const char *propPageClsid, *propPageName;
+    const char *threadingModel = "Apartment";
+    int toolboxBitmap = 1;
+};
+// DllRegisterServer (reg TRUE) and DllUnregisterServer (FALSE) of a control
+// module loaded from modulePath: the type library first, then its class
+// factories, the control's (with the two categories) and its property
+// page's. SELFREG_E_TYPELIB when the type library fails, SELFREG_E_CLASS
+// when a class does (the steps after a failure are not taken), else S_OK.
+HRESULT UpdateControlModuleRegistry(const ControlModuleIdentity &module,
+                                    const std::string &modulePath, BOOL reg);
 // The component-category manager: a category with its description for a
 // locale (cut to 127 characters), and a class implementing one.
 HRESULT CreateComponentCategory(const std::string &catid, const std::string &description,
