@@ -34,20 +34,10 @@ echo "full-screen window: $geometry($out/fullscreen-1280x1024.png)"
 # and the bottom row is picture, not the empty screen around a window.
 verdict=$(python3 - "$work/full.ppm" <<'PY'
 import sys
-data = open(sys.argv[1], "rb").read()
-fields, pos = [], 0
-while len(fields) < 4:
-    while data[pos:pos + 1].isspace():
-        pos += 1
-    end = pos
-    while not data[end:end + 1].isspace():
-        end += 1
-    fields.append(data[pos:end])
-    pos = end
-w, h, px = int(fields[1]), int(fields[2]), data[pos + 1:]
-def at(x, y):
-    i = (y * w + x) * 3
-    return px[i], px[i + 1], px[i + 2]
+from screen_ppm import read_ppm, pixel
+screen = read_ppm(sys.argv[1])
+w, h, _ = screen
+at = lambda x, y: pixel(screen, x, y)
 def hue(p):
     if max(p) < 60: return "k"
     if max(p) - min(p) < 50: return "w"

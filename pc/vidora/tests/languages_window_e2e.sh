@@ -39,23 +39,12 @@ for lang in German Persian; do
   verdict=$(python3 - "$work/panel-$lang.ppm" "$work/$lang.ppm" $x0 $y0 $lang $menu <<'PY'
 import sys
 
-def ppm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    return int(fields[1]), data[pos + 1:]
+from screen_ppm import read_ppm
 
 x0, y0, lang = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 mx, my, mw, mh = (int(v) for v in sys.argv[6:10])
-pw, panel = ppm(sys.argv[1])
-sw, screen = ppm(sys.argv[2])
+pw, _, panel = read_ppm(sys.argv[1])
+sw, _, screen = read_ppm(sys.argv[2])
 inpanel = lambda x, y: tuple(panel[(y * pw + x) * 3:(y * pw + x) * 3 + 3])
 onscreen = lambda x, y: tuple(screen[((y0 + y) * sw + x0 + x) * 3:((y0 + y) * sw + x0 + x) * 3 + 3])
 # The caption bar (lilac) at (325, 50)-(485, 70), its text in the label

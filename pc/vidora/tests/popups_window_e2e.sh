@@ -55,19 +55,7 @@ shoot() { sleep 0.5; screen_shot "$work/$1.ppm" "$out/popup-$1.png"; }
 cat > "$work/judge.py" <<'PY'
 import sys
 
-def ppm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + w * h * 3]
+from screen_ppm import read_ppm as ppm
 
 cmd, path = sys.argv[1], sys.argv[2]
 sw, sh, px = ppm(path)

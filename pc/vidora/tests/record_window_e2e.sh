@@ -14,23 +14,9 @@ shift
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
 begin_work "$@"
-cam_pid=""
-stop_camera() {
-  # run-camera stops the camera's programs itself when told to end.
-  if [ -n "$cam_pid" ]; then kill -TERM "$cam_pid" 2>/dev/null || true; wait "$cam_pid" 2>/dev/null || true; fi
-  end_work
-}
-trap stop_camera EXIT
 start_xvfb 291 340
 
-cam_port=$(free_port) cam_http=$(free_port) cam_web=$(free_port)
-CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
-  "$src/scripts/run-camera" --no-build --seconds 300 --port "$cam_port" --http-port "$cam_http" \
-  --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
-cam_pid=$!
-if ! wait_for 1800 grep -q "^checked " "$work/run-camera.out"; then
-  echo "the camera does not play"; cat "$work/run-camera.out"; exit 1
-fi
+start_camera "$src" 300
 # The MJPEG profile: every frame is a key frame, so a file (and each part)
 # holds frames from its first moment to its last.
 url=$(grep -o 'rtsp://[^ ]*/mjpg/[^ ]*' "$work/run-camera.out" | head -1)

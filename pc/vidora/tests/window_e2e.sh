@@ -9,27 +9,10 @@
 #   window_e2e.sh SOURCE_DIR BUILD_DIR OUT_DIR
 set -euo pipefail
 src=${1:?source dir}
-build=${2:?build dir}
-out=${3:?output dir}
-bin=$build/bin
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cam_pid=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # run-camera stops the camera's programs itself when told to end.
-  if [ -n "$cam_pid" ]; then kill -TERM "$cam_pid" 2>/dev/null || true; wait "$cam_pid" 2>/dev/null || true; fi
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-[ -z "${KEEP_WORK:-}" ] || echo "work: $work"
-# Leaks are the unit tests' business; SDL, D-Bus and GLib keep memory for
-# the life of the process.
-export ASAN_OPTIONS=detect_leaks=0
-
+shift
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
+begin_work "$@"
 start_xvfb 90 140
 
 # show NAME URL WxH: vidora-host plays URL in a window of that size; the X
@@ -59,28 +42,7 @@ show() {
 cat > "$work/judge.py" <<'PY'
 import sys
 
-def ppm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos)
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P6" and fields[3] == b"255", path
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:pos + 1 + w * h * 3]
-
-def px(pic, x, y):
-    w, _, d = pic
-    i = (y * w + x) * 3
-    return d[i], d[i + 1], d[i + 2]
+from screen_ppm import read_ppm as ppm, pixel as px
 
 def window(screen, w, h):
     sw, sh, _ = screen
@@ -136,14 +98,7 @@ for mount in h264 mjpeg; do
 done
 
 # The camera.
-cam_port=$(free_port) cam_http=$(free_port) cam_web=$(free_port)
-CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
-  "$src/scripts/run-camera" --no-build --seconds 600 --port "$cam_port" --http-port "$cam_http" \
-  --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
-cam_pid=$!
-if ! wait_for 1800 grep -q "^checked " "$work/run-camera.out"; then
-  echo "the camera does not play"; cat "$work/run-camera.out"; exit 1
-fi
+start_camera "$src" 600
 h264=$(grep -o 'rtsp://[^ ]*/h264/[^ ]*' "$work/run-camera.out" | head -1)
 mjpeg=$(grep -o 'rtsp://[^ ]*/mjpg/[^ ]*' "$work/run-camera.out" | head -1)
 for profile in "h264 $h264 640x480" "mjpeg $mjpeg 320x240"; do

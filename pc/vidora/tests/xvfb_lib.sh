@@ -5,16 +5,22 @@
 #                             first free display in FIRST..LAST and exports DISPLAY;
 #   start_rtsptestd BIN WORK  starts BIN/rtsptestd on a free port, its log and
 #                             output in WORK, and sets port;
-#   screen_shot PPM PNG       takes the X screen into PPM, with a PNG copy;
+#   screen_shot PPM PNG       takes the X screen into PPM, with a PNG copy
+#                             (the scripts' Python reads PPM with screen_ppm.py);
+#   start_camera SRC SECONDS  starts SRC/scripts/run-camera with this build's
+#                             programs on free ports for SECONDS, its output in
+#                             WORK/run-camera.out, and waits until it plays;
 #   begin_work BUILD OUT      takes the usual BUILD_DIR OUT_DIR arguments: sets
-#                             build, out, bin and a private work folder, and
-#                             ends the started programs (and the folder,
-#                             unless KEEP_WORK is set) when the script exits.
+#                             build, out, bin and a private work folder, puts
+#                             screen_ppm.py on PYTHONPATH, and ends the started
+#                             programs and the camera (and the folder, unless
+#                             KEEP_WORK is set) when the script exits.
 # The programs they start join the caller's pids array, which the caller's
 # clean-up ends; a start that fails ends the script.
 # shellcheck shell=bash
 
 screen_w=1024 screen_h=768
+lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -43,6 +49,19 @@ screen_shot() {
   ffmpeg -v error -y -i "$1" "$2" || true
 }
 
+start_camera() {
+  local src=$1 seconds=$2
+  local cam_port cam_http cam_web
+  cam_port=$(free_port) cam_http=$(free_port) cam_web=$(free_port)
+  CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
+    "$src/scripts/run-camera" --no-build --seconds "$seconds" --port "$cam_port" \
+    --http-port "$cam_http" --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
+  cam_pid=$!
+  if ! wait_for 1800 grep -q "^checked " "$work/run-camera.out"; then
+    echo "the camera does not play"; cat "$work/run-camera.out"; exit 1
+  fi
+}
+
 begin_work() {
   build=${1:?build dir}
   out=${2:?output dir}
@@ -50,11 +69,18 @@ begin_work() {
   mkdir -p "$out"
   work=$(mktemp -d)
   pids=()
+  cam_pid=""
   trap end_work EXIT
+  [ -z "${KEEP_WORK:-}" ] || echo "work: $work"
+  # Leaks are the unit tests' business; SDL, D-Bus and GLib keep memory for
+  # the life of the process.
   export ASAN_OPTIONS=detect_leaks=0
+  export PYTHONPATH=$lib_dir${PYTHONPATH:+:$PYTHONPATH}
 }
 
 end_work() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # run-camera stops the camera's programs itself when told to end.
+  if [ -n "$cam_pid" ]; then kill -TERM "$cam_pid" 2>/dev/null || true; wait "$cam_pid" 2>/dev/null || true; fi
   [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }

@@ -6,12 +6,13 @@
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora_test/test_streams.h>
 
+#include "../tools/data_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,28 +167,13 @@ std::vector<Hostile> HostileStreams()
     return out;
 }
 
-long vm_data_kb()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    char line[256];
-    long kb = 0;
-    while (f && fgets(line, sizeof line, f))
-        if (!strncmp(line, "VmData:", 7))
-            kb = atol(line + 7);
-    if (f)
-        fclose(f);
-    return kb;
-}
-
 /* Runs fn in a child allowed 384 MB of data beyond its start; its exit
  * status, or 128 + the signal that ended it. */
 template <typename Fn> int InChildWithLittleMemory(Fn fn)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        rlimit r;
-        r.rlim_cur = r.rlim_max = (rlim_t)(vm_data_kb() + 384 * 1024) * 1024;
-        if (setrlimit(RLIMIT_DATA, &r) != 0)
+        if (vidora_rtsp_tools::limit_data_to_now_plus(384) != 0)
             _exit(100);
         _exit(fn());
     }

@@ -107,6 +107,21 @@ struct Played {
     std::string error_text;
 };
 
+/* Hands every frame src gives over ms milliseconds to fn; stops early when
+ * the source ends. */
+template <typename Fn> void read_for(RtspSource &src, int64_t ms, Fn fn)
+{
+    const int64_t t0 = now_ms();
+    RtspFrame f;
+    while (now_ms() - t0 < ms) {
+        const int r = src.read(&f, 100);
+        if (r < 0)
+            break;
+        if (r == 1)
+            fn(f);
+    }
+}
+
 /* Opens, reads until every codec in want has its count, closes. */
 int play(const RtspOptions &opt, const std::map<std::string, size_t> &want, Played *out)
 {
@@ -778,19 +793,12 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
         ASSERT_TRUE(dec);
         std::vector<uint8_t> pcm;
         int whole = 0, frames = 0;
-        const int64_t t0 = now_ms();
-        RtspFrame f;
-        while (now_ms() - t0 < 5000) {
-            int r = src->read(&f, 100);
-            if (r < 0)
-                break;
-            if (r == 0)
-                continue;
+        read_for(*src, 5000, [&](const RtspFrame &f) {
             frames++;
             EXPECT_EQ(f.codec, "MPEG4-GENERIC");
             whole += f.data == std::vector<uint8_t>(20, 0xa5);
             EXPECT_GE(dec->decode(f, &pcm), 0);
-        }
+        });
         EXPECT_GT(whole, 100) << frames << " frames";
         src->close();
     }
@@ -837,18 +845,11 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
         size_t largest = 0;
         int small = 0; /* five before the long frame, the rest after it */
-        const int64_t t0 = now_ms();
-        RtspFrame f;
-        while (now_ms() - t0 < 30000) {
-            int r = src->read(&f, 100);
-            if (r < 0)
-                break;
-            if (r == 0)
-                continue;
+        read_for(*src, 30000, [&](const RtspFrame &f) {
             EXPECT_EQ(f.codec, c.codec);
             largest = std::max(largest, f.data.size());
             small += f.data.size() < 4096;
-        }
+        });
         src->close();
         EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
         EXPECT_GT(small, 25);

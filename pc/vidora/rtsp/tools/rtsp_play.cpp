@@ -18,7 +18,7 @@
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora_rtsp/rtsp_source.h>
 
-#include <sys/resource.h>
+#include "data_limit.h"
 
 #include <chrono>
 #include <cstdio>
@@ -40,20 +40,6 @@ int usage()
                     "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
                     "[--record FILE] [--memory-limit MB] URL\n");
     return 2;
-}
-
-/* The process's data size now, in KB. */
-long vm_data_kb()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    char line[256];
-    long kb = 0;
-    while (f && fgets(line, sizeof line, f))
-        if (!strncmp(line, "VmData:", 7))
-            kb = atol(line + 7);
-    if (f)
-        fclose(f);
-    return kb;
 }
 
 struct Count {
@@ -133,9 +119,7 @@ int main(int argc, char **argv)
 
     auto src = rtsp_source_create();
     if (memory_mb > 0) {
-        rlimit r;
-        r.rlim_cur = r.rlim_max = (rlim_t)(vm_data_kb() + 1024L * memory_mb) * 1024;
-        if (setrlimit(RLIMIT_DATA, &r) != 0) {
+        if (vidora_rtsp_tools::limit_data_to_now_plus(memory_mb) != 0) {
             perror("rtsp_play: setrlimit");
             return 2;
         }
