@@ -231,20 +231,20 @@ bool AudioTransmitter::Connect(const TalkbackTarget &t)
     const std::string port = std::to_string(t.port);
     if (t.host.empty() || getaddrinfo(t.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
         return false;
-    socket_ = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
+    socket_.reset(socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_) {
         freeaddrinfo(res);
         return false;
     }
     int size = kSendBufferBytes;
-    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    int r = connect(socket_, res->ai_addr, res->ai_addrlen);
+    setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int r = connect(socket_.get(), res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
         socklen_t len = sizeof err;
-        if (!wait_socket(socket_, POLLOUT, kConnectLimitMs) ||
-            getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        if (!wait_socket(socket_.get(), POLLOUT, kConnectLimitMs) ||
+            getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             err = err == EINPROGRESS ? ETIMEDOUT : err;
     }
     if (err != 0) {
@@ -271,7 +271,7 @@ bool AudioTransmitter::StartTls(const TalkbackTarget &t)
     BIO *bio = ssl_ && method ? BIO_new(method) : nullptr;
     if (!bio)
         return false;
-    BIO_set_fd(bio, socket_, BIO_NOCLOSE);
+    BIO_set_fd(bio, socket_.get(), BIO_NOCLOSE);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!is_ip_literal(t.host))
@@ -291,7 +291,7 @@ bool AudioTransmitter::StartTls(const TalkbackTarget &t)
         const int e = SSL_get_error(ssl_, r);
         const int64_t left = kConnectLimitMs - ms_since(start);
         if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || left <= 0 ||
-            !wait_socket(socket_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+            !wait_socket(socket_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                          static_cast<int>(left)))
             return false;
     }
@@ -316,16 +316,15 @@ void AudioTransmitter::CloseConnection()
     if (sslCtx_)
         SSL_CTX_free(sslCtx_);
     sslCtx_ = nullptr;
-    if (socket_ >= 0) {
+    if (socket_) {
         // What the camera sent and we never read (a TLS session ticket)
         // would make the close a reset, which may cost the camera the end
         // of the audio it has not read yet.
         char sink[4096];
-        while (recv(socket_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        while (recv(socket_.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
-        close(socket_);
     }
-    socket_ = -1;
+    socket_.reset();
 }
 
 int AudioTransmitter::SendAll(const void *data, size_t len)
@@ -352,7 +351,7 @@ int AudioTransmitter::SendAll(const void *data, size_t len)
                 n = 0;
             }
         } else {
-            n = send(socket_, p + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = send(socket_.get(), p + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return -2;
@@ -365,7 +364,7 @@ int AudioTransmitter::SendAll(const void *data, size_t len)
         }
         if (ms_since(start) > stallLimitMs)
             return static_cast<int>(len - sent);
-        wait_socket(socket_, wait, kPollSliceMs);
+        wait_socket(socket_.get(), wait, kPollSliceMs);
     }
     return 0;
 }

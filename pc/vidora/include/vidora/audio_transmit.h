@@ -10,6 +10,7 @@
 // atomics, each written by one side.
 #pragma once
 
+#include <cambase/base.h>
 #include <pcwin/winmm.h>
 #include <vidora_rtsp/rtsp_source.h>
 
@@ -129,7 +130,7 @@ class AudioTransmitter
     CVexorCtrl &owner_;
     std::atomic<int32_t> &running_;
     TalkbackTarget target_;
-    int socket_ = -1;
+    cam::UniqueFd socket_;
     ssl_ctx_st *sslCtx_ = nullptr;
     ssl_st *ssl_ = nullptr;
     std::thread sender_;

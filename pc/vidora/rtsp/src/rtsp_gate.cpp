@@ -1,5 +1,6 @@
 // The gate in front of rtspsrc: a loopback relay per connection that holds
 // the camera's replies to bounds and, for TLS, is the TLS client.
+#include <cambase/base.h>
 #include <vidora_rtsp/rtsp_gate.h>
 #include <vidora_rtsp/rtsp_url.h>
 
@@ -236,7 +237,7 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
 
 struct RtspGate::State {
     GateOptions opt;
-    int listen_fd = -1;
+    cam::UniqueFd listen_fd;
     std::atomic<bool> closing{false};
 
     std::mutex mu;
@@ -264,20 +265,15 @@ namespace
 
 using GateState = RtspGate::State;
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset()
+/* A socket of one connection: shut down both ways as it goes, so the peer
+ * sees the end at once, and closed by its owner. */
+struct Socket {
+    cam::UniqueFd fd;
+    explicit Socket(int f) : fd(f) {}
+    ~Socket()
     {
-        if (fd >= 0) {
-            shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        }
-        fd = -1;
+        if (fd)
+            shutdown(fd.get(), SHUT_RDWR);
     }
 };
 
@@ -559,7 +555,7 @@ std::unique_ptr<Tls> start_tls(GateState &st, int fd, const std::string &host, i
 /* One connection of rtspsrc's, from its first request to the end. */
 void serve(GateState &st, int client_fd)
 {
-    Fd client(client_fd);
+    Socket client(client_fd);
     const int64_t deadline = now_ms() + st.opt.connect_timeout_ms;
 
     /* The first request line names the camera. */
@@ -568,9 +564,9 @@ void serve(GateState &st, int client_fd)
     while (head.find('\n') == std::string::npos) {
         if (head.size() > kRequestLineLimit)
             return;
-        if (wait_fd(st, client.fd, POLLIN, deadline) <= 0)
+        if (wait_fd(st, client.fd.get(), POLLIN, deadline) <= 0)
             return;
-        const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0)
             return;
         if (n < 0) {
@@ -607,16 +603,16 @@ void serve(GateState &st, int client_fd)
         head = method + " " + path + line.substr(sp2) + "\r\n" + head.substr(eol + 1);
     }
 
-    Fd camera(connect_camera(st, host, port, deadline));
-    if (camera.fd < 0)
+    Socket camera(connect_camera(st, host, port, deadline));
+    if (!camera.fd)
         return;
     std::unique_ptr<Tls> tls;
     if (st.opt.tls) {
-        tls = start_tls(st, camera.fd, host, deadline);
+        tls = start_tls(st, camera.fd.get(), host, deadline);
         if (!tls)
             return;
     }
-    ReplyFilter filter(kind, st.opt.limits, peer_address(camera.fd));
+    ReplyFilter filter(kind, st.opt.limits, peer_address(camera.fd.get()));
 
     std::string to_camera = head; /* plain text, not yet written */
     std::string raw_out;          /* bytes for the camera's socket */
@@ -655,7 +651,7 @@ void serve(GateState &st, int client_fd)
         if (camera_eof && to_client.empty())
             return;
 
-        pollfd p[2] = {{client.fd, 0, 0}, {camera.fd, 0, 0}};
+        pollfd p[2] = {{client.fd.get(), 0, 0}, {camera.fd.get(), 0, 0}};
         if (!client_eof && to_camera.size() < kPendingLimit)
             p[0].events |= POLLIN;
         if (!to_client.empty())
@@ -685,14 +681,14 @@ void serve(GateState &st, int client_fd)
             camera_eof = true;
 
         if (p[0].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = recv(client.fd, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0)
                 to_camera.append(buf, (size_t)n);
             else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 client_eof = true;
         }
         if (p[1].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = recv(camera.fd, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t n = recv(camera.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
                 if (tls) {
                     BIO_write(tls->in, buf, (int)n);
@@ -723,15 +719,15 @@ void serve(GateState &st, int client_fd)
         }
         if ((p[1].revents & POLLOUT) && !raw_out.empty()) {
             const ssize_t n =
-                send(camera.fd, raw_out.data(), raw_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                send(camera.fd.get(), raw_out.data(), raw_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 raw_out.erase(0, (size_t)n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
         }
         if ((p[0].revents & POLLOUT) && !to_client.empty()) {
-            const ssize_t n =
-                send(client.fd, to_client.data(), to_client.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = send(client.fd.get(), to_client.data(), to_client.size(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 to_client.erase(0, (size_t)n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -762,10 +758,10 @@ template <typename Fn> bool spawn(const std::shared_ptr<GateState> &st, Fn fn)
 void listen_loop(const std::shared_ptr<GateState> &st)
 {
     while (!st->closing) {
-        pollfd p = {st->listen_fd, POLLIN, 0};
+        pollfd p = {st->listen_fd.get(), POLLIN, 0};
         if (poll(&p, 1, kPollMs) != 1)
             continue;
-        const int c = accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = accept4(st->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
         int one = 1;
@@ -773,7 +769,7 @@ void listen_loop(const std::shared_ptr<GateState> &st)
         if (!spawn(st, [c](const std::shared_ptr<GateState> &s) { serve(*s, c); }))
             ::close(c);
     }
-    ::close(st->listen_fd);
+    st->listen_fd.reset();
 }
 
 } // namespace
@@ -794,16 +790,15 @@ std::shared_ptr<RtspGate> RtspGate::start(const GateOptions &opt, std::string *e
             return nullptr;
         }
     }
-    st->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    st->listen_fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (st->listen_fd < 0 || bind(st->listen_fd, (sockaddr *)&sa, sizeof sa) != 0 ||
-        listen(st->listen_fd, 8) != 0 || getsockname(st->listen_fd, (sockaddr *)&sa, &len) != 0) {
+    const int fd = st->listen_fd.get();
+    if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, (sockaddr *)&sa, &len) != 0) {
         *error = std::string("cannot listen on the loopback: ") + strerror(errno);
-        if (st->listen_fd >= 0)
-            ::close(st->listen_fd);
         return nullptr;
     }
     std::shared_ptr<RtspGate> gate(new RtspGate);
