@@ -38,6 +38,21 @@ std::map<unsigned long, std::vector<pte_t>> user_ptes;
 mm_struct user_mm{user_pgd.data()};
 task_struct user_task{&user_mm, 1};
 
+/* A copy between user and kernel space: the bytes not copied, all of them
+ * while the injected failures (counted in failures) last. */
+unsigned long user_copy(void *to, const void *from, unsigned long n, int &failures)
+{
+    {
+        std::lock_guard<std::mutex> g(mem_lock);
+        if (failures > 0) {
+            failures--;
+            return n;
+        }
+    }
+    memcpy(to, from, n);
+    return 0;
+}
+
 } // namespace
 
 namespace kshim
@@ -98,28 +113,12 @@ void kfree(const void *p)
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
-    {
-        std::lock_guard<std::mutex> g(mem_lock);
-        if (copy_failures > 0) {
-            copy_failures--;
-            return n;
-        }
-    }
-    memcpy(to, from, n);
-    return 0;
+    return user_copy(to, from, n, copy_failures);
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
-    {
-        std::lock_guard<std::mutex> g(mem_lock);
-        if (copy_to_failures > 0) {
-            copy_to_failures--;
-            return n;
-        }
-    }
-    memcpy(to, from, n);
-    return 0;
+    return user_copy(to, from, n, copy_to_failures);
 }
 
 pgprot_t pgprot_kernel = L_PTE_PRESENT | 0x5F;

@@ -238,46 +238,28 @@ ssize_t proc_dev_write(void *priv, const void *buf, size_t n)
 
 void proc_close(void *) {}
 
-const DevSimOps kshim_proc_fcap = {
-    .name = "kshim_proc",
-    .prefix = "/proc/fcap/",
-    .priv_size = sizeof(ProcOpen),
-    .open = proc_open,
-    .ioctl = nullptr,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = proc_dev_read,
-    .write = proc_dev_write,
-    .close = proc_close,
-};
+/* The files under one prefix, served from the tree. */
+constexpr DevSimOps proc_files(const char *prefix)
+{
+    return {
+        .name = "kshim_proc",
+        .prefix = prefix,
+        .priv_size = sizeof(ProcOpen),
+        .open = proc_open,
+        .ioctl = nullptr,
+        .mmap = nullptr,
+        .munmap = nullptr,
+        .read = proc_dev_read,
+        .write = proc_dev_write,
+        .close = proc_close,
+    };
+}
+
+constexpr DevSimOps kshim_proc_fcap = proc_files("/proc/fcap/");
 DEVSIM_REGISTER(kshim_proc_fcap)
-
-const DevSimOps kshim_proc_gpio = {
-    .name = "kshim_proc",
-    .prefix = "/proc/gpio",
-    .priv_size = sizeof(ProcOpen),
-    .open = proc_open,
-    .ioctl = nullptr,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = proc_dev_read,
-    .write = proc_dev_write,
-    .close = proc_close,
-};
+constexpr DevSimOps kshim_proc_gpio = proc_files("/proc/gpio");
 DEVSIM_REGISTER(kshim_proc_gpio)
-
-const DevSimOps kshim_proc_asound = {
-    .name = "kshim_proc",
-    .prefix = "/proc/asound/",
-    .priv_size = sizeof(ProcOpen),
-    .open = proc_open,
-    .ioctl = nullptr,
-    .mmap = nullptr,
-    .munmap = nullptr,
-    .read = proc_dev_read,
-    .write = proc_dev_write,
-    .close = proc_close,
-};
+constexpr DevSimOps kshim_proc_asound = proc_files("/proc/asound/");
 DEVSIM_REGISTER(kshim_proc_asound)
 
 } // namespace
