@@ -1,8 +1,8 @@
 // Cost of the motion analysis of one frame (copy, luminance, comparison
 // inside ten windows: eight include windows, two exclude windows, some
 // overlapping) beside a loop that tests every pixel against every window,
-// which is what the per-pixel mask replaces. The analysis is built in here
-// with what it needs and no more: the chip simulators' libraries would keep
+// which is what the per-pixel mask replaces. It links the analysis alone
+// (avpump_motion) and no more: the chip simulators' libraries would keep
 // callgrind from running the program.
 //
 //   motion_bench [Google Benchmark flags]          times both, 176x144 and 640x480

@@ -5,8 +5,4 @@ add_executable(avpump_pool_helper ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_helper.
 target_link_libraries(avpump_pool_helper PRIVATE avpump_core)
 cam_add_test(NAME avpump_pool_e2e_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pool_e2e_test.cpp
              LIBS cambase LABELS e2e TIMEOUT 120)
-foreach(dep avpump_pool_helper poolread spookd nvram)
-  if(TARGET ${dep})
-    add_dependencies(avpump_pool_e2e_test ${dep})
-  endif()
-endforeach()
+add_dependencies(avpump_pool_e2e_test avpump_pool_helper poolread spookd nvram)

@@ -3,8 +3,4 @@
 # jpegpull reads a JPEG push area.
 cam_add_test(NAME avpump_vinput_e2e_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/vinput_e2e_test.cpp
              LIBS cambase LABELS e2e TIMEOUT 180)
-foreach(dep avpump jpegpull spookd nvram)
-  if(TARGET ${dep})
-    add_dependencies(avpump_vinput_e2e_test ${dep})
-  endif()
-endforeach()
+add_dependencies(avpump_vinput_e2e_test avpump jpegpull spookd nvram)

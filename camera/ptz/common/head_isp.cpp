@@ -2,7 +2,7 @@
 // the two head plug-ins, each over its own serial reads and writes.
 #include <ptz/head_isp.h>
 
-#include <ptz/ccm_port.h>
+#include <ptzport/ccm_port.h>
 
 #include <cambase/base.h>
 

@@ -1,7 +1,7 @@
 // Drives the built plug-ins directly through their exported operations, with
 // a fake port that records every frame and can fail, stay silent or chatter.
 #include <cambase/base.h>
-#include <ptz/ccm_port.h>
+#include <ptzport/ccm_port.h>
 #include "frames.h"
 
 #include <dlfcn.h>

@@ -16,7 +16,7 @@
 //   go_relative_xy A X Y | icr A MODE | reverse A MIRROR FLIP
 //   close_port | open_port | sleep MS
 #include <cambase/base.h>
-#include <ptz/ccm_port.h>
+#include <ptzport/ccm_port.h>
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -3,7 +3,7 @@
 // has its own copy and its own state.
 #pragma once
 
-#include <ptz/ccm_port.h>
+#include <ptzport/ccm_port.h>
 
 /* Every plug-in exports its own SLEEP (seconds, microseconds): a select()
  * with no descriptors and that time-out, returning select's result. A
