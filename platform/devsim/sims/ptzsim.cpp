@@ -39,6 +39,7 @@
 // line has been quiet for a moment, so nothing already written is lost.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -53,6 +54,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <cambase/base.h>
 
 namespace
 {
@@ -621,9 +624,8 @@ int main(int argc, char **argv)
             return 2;
         }
         if (head_number) {
-            char *end = nullptr;
-            long v = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 65535 || (a == "--version" && v > 31)) {
+            auto v = cam_parse_int(argv[++i], 0, a == "--version" ? 31 : 65535);
+            if (!v) {
                 usage();
                 return 2;
             }
@@ -632,7 +634,7 @@ int main(int argc, char **argv)
                          : a == "--pan"        ? &head.pan
                          : a == "--tilt"       ? &head.tilt
                                                : &head.version;
-            *field = (int)v;
+            *field = static_cast<int>(*v);
         } else if (a == "--zoom-module") {
             s.proto = &kZoomProto;
             s.zoom = &zoom;
@@ -642,10 +644,10 @@ int main(int argc, char **argv)
                 speed_t code;
             } speeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},
                           {19200, B19200}, {38400, B38400}, {57600, B57600}};
-            long baud = strtol(argv[++i], nullptr, 10);
+            auto baud = cam_parse_int(argv[++i], 0, LONG_MAX);
             bool found = false;
             for (const auto &sp : speeds)
-                if (sp.baud == baud) {
+                if (baud && sp.baud == *baud) {
                     zoom.speed = sp.code;
                     found = true;
                 }
@@ -685,19 +687,19 @@ int main(int argc, char **argv)
         } else if (a == "--ack") {
             s.ack = true;
         } else if (a == "--chatter") {
-            char *end = nullptr;
-            chatter_ms = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || chatter_ms <= 0 || chatter_ms > 60000) {
+            auto v = cam_parse_int(argv[++i], 1, 60000);
+            if (!v) {
                 usage();
                 return 2;
             }
+            chatter_ms = static_cast<long>(*v);
         } else if (a == "--lifetime") {
-            char *end = nullptr;
-            lifetime_s = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || lifetime_s <= 0) {
+            auto v = cam_parse_int(argv[++i], 1, LONG_MAX);
+            if (!v) {
                 usage();
                 return 2;
             }
+            lifetime_s = static_cast<long>(*v);
         } else {
             usage();
             return 2;

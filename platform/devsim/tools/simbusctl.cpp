@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include <cambase/base.h>
 #include <devsim/devsim_i2c.h>
 
 namespace
@@ -28,16 +29,13 @@ int usage()
     return 2;
 }
 
+/* A number from 0 to max, decimal or 0x hexadecimal. */
 bool parse_num(const char *text, unsigned long max, unsigned *out)
 {
-    if (!text || !*text)
+    long long v;
+    if (cam_parse_int(text, 0, static_cast<long long>(max), 0, &v) != 0)
         return false;
-    char *end;
-    errno = 0;
-    unsigned long v = strtoul(text, &end, 0);
-    if (errno || *end || v > max || text[0] == '-')
-        return false;
-    *out = (unsigned)v;
+    *out = static_cast<unsigned>(v);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -25,18 +26,15 @@ namespace
 const char *const kMotionFields[] = {"WindowType", "Name",   "Left",        "Top",
                                      "Right",      "Bottom", "Sensitivity", "ObjectSize"};
 
-// A whole decimal number of at most 4 digits, nothing else.
+// A whole decimal number of at most 4 digits, nothing else (no sign).
 bool small_number(std::string_view s, int *out)
 {
-    if (s.empty() || s.size() > 4)
+    if (s.size() > 4 || s.starts_with('-'))
         return false;
-    int v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    *out = v;
+    auto v = cam_parse_int(s, 0, 9999);
+    if (!v)
+        return false;
+    *out = static_cast<int>(*v);
     return true;
 }
 
@@ -148,19 +146,25 @@ CgiReply config_cgi(const HttpRequest &req)
 
 bool md_line_to_record(std::string_view line, int *group, std::string *record)
 {
-    // sscanf needs a terminated text; a media-daemon line is short.
-    if (line.size() > 127)
-        return false;
-    char buf[128];
-    line.copy(buf, line.size());
-    buf[line.size()] = 0;
-    int m, s, o, l, r, end = 0;
-    if (sscanf(buf, "m=%d,s=%d,o=%d,l=%d,r=%d%n", &m, &s, &o, &l, &r, &end) != 5 ||
-        static_cast<size_t>(end) != line.size())
-        return false;
+    // "m=<window>,s=<sensitivity>,o=<threshold>,l=<level>,r=<raised>", each an int.
+    static const char kNames[] = "msolr";
+    long long v[5];
+    for (int i = 0; i < 5; i++) {
+        if (line.size() < 2 || line[0] != kNames[i] || line[1] != '=')
+            return false;
+        line.remove_prefix(2);
+        size_t end = i < 4 ? line.find(',') : line.size();
+        if (end == std::string_view::npos)
+            return false;
+        auto n = cam_parse_int(line.substr(0, end), INT_MIN, INT_MAX);
+        if (!n)
+            return false;
+        v[i] = *n;
+        line.remove_prefix(i < 4 ? end + 1 : end);
+    }
     char out[96];
-    snprintf(out, sizeof out, "group=%d;level=%d;threshold=%d\n", m, l, o);
-    *group = m;
+    snprintf(out, sizeof out, "group=%lld;level=%lld;threshold=%lld\n", v[0], v[3], v[2]);
+    *group = static_cast<int>(v[0]);
     *record = out;
     return true;
 }

@@ -52,13 +52,12 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--port" && v) {
-            char *end = nullptr;
-            long p = strtol(v, &end, 10);
-            if (*v == 0 || *end || p < 0 || p > 65535) {
+            auto p = cam_parse_int(v, 0, 65535);
+            if (!p) {
                 usage();
                 return 2;
             }
-            opts.port = static_cast<int>(p);
+            opts.port = static_cast<int>(*p);
             i++;
         } else if (a == "--bind" && v) {
             opts.bindAddress = v;

@@ -59,17 +59,6 @@ std::string dir()
     return cam_path("/sim/lens");
 }
 
-bool number(const char *text, long lo, long hi, long *out)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (!*text || *end || errno || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
 void sleep_ms(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -291,26 +280,33 @@ int usage()
 int main(int argc, char **argv)
 {
     if (argc == 4 && !strcmp(argv[1], "drive")) {
-        long ad1, ad2;
-        if (!number(argv[2], 0, 255, &ad1) || !number(argv[3], 0, 255, &ad2))
+        auto ad1 = cam_parse_int(argv[2], 0, 255), ad2 = cam_parse_int(argv[3], 0, 255);
+        if (!ad1 || !ad2)
             return usage();
-        return drive(ad1, ad2);
+        return drive(*ad1, *ad2);
     }
     long interval = 100, permille = 500, ticks = 0;
     std::string pipe = "/tmp/iris_pipe2", step_with;
     bool scene = false;
     int c;
+    std::optional<long long> v;
     while ((c = getopt(argc, argv, "i:p:o:n:w:s")) != -1) {
         if (c == 's') {
             scene = true;
             continue;
         }
-        if (c == 'i' && number(optarg, 1, 60000, &interval))
+        if (c == 'i' && (v = cam_parse_int(optarg, 1, 60000))) {
+            interval = *v;
             continue;
-        if (c == 'p' && number(optarg, 0, 1000, &permille))
+        }
+        if (c == 'p' && (v = cam_parse_int(optarg, 0, 1000))) {
+            permille = *v;
             continue;
-        if (c == 'n' && number(optarg, 0, 1L << 30, &ticks))
+        }
+        if (c == 'n' && (v = cam_parse_int(optarg, 0, 1L << 30))) {
+            ticks = *v;
             continue;
+        }
         if (c == 'o' || c == 'w') {
             (c == 'o' ? pipe : step_with) = optarg;
             continue;

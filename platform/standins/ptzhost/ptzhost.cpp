@@ -19,6 +19,7 @@
 #include <ptzport/ccm_port.h>
 
 #include <dlfcn.h>
+#include <climits>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -159,19 +160,6 @@ int open_ports(Host &h)
 
 /* ---- the script ---------------------------------------------------------- */
 
-bool parse_int(const std::string &text, long &out)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < -2147483648L || v > 2147483647L)
-        return false;
-    out = v;
-    return true;
-}
-
 /* One script command: its word, the exported symbol it calls, how many
  * numeric arguments it takes, and how it calls the operation. */
 struct Call {
@@ -306,12 +294,12 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
     std::vector<std::string> rest(words.begin() + 1, words.end());
 
     if (word == "sleep") {
-        long ms;
-        if (rest.size() != 1 || !parse_int(rest[0], ms) || ms < 0) {
+        std::optional<long long> ms;
+        if (rest.size() != 1 || !(ms = cam_parse_int(rest[0], 0, INT_MAX, 0))) {
             fprintf(stderr, "ptzhost: sleep takes one number of milliseconds\n");
             return -1;
         }
-        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+        struct timespec ts = {*ms / 1000, (*ms % 1000) * 1000000};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
         return 0;
@@ -334,15 +322,15 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
 
     if (word == "osd" || word == "firmware_upgrade") {
         void *fn = dlsym(h.plugin, word == "osd" ? "ccm_osdcontrol" : "ccm_firmware_upgrade");
-        long v;
+        std::optional<long long> v;
         if (word == "osd") {
             std::vector<unsigned char> bytes;
             for (const std::string &r : rest) {
-                if (!parse_int(r, v) || v < 0 || v > 255) {
+                if (!(v = cam_parse_int(r, 0, 255, 0))) {
                     fprintf(stderr, "ptzhost: osd takes byte values\n");
                     return -1;
                 }
-                bytes.push_back((unsigned char)v);
+                bytes.push_back((unsigned char)*v);
             }
             if (!fn) {
                 printf("%s -> absent\n", echo.c_str());
@@ -356,7 +344,7 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
             printf("\n");
             return 0;
         }
-        if (rest.empty() || rest.size() > 2 || !parse_int(rest[0], v)) {
+        if (rest.empty() || rest.size() > 2 || !(v = cam_parse_int(rest[0], INT_MIN, INT_MAX, 0))) {
             fprintf(stderr, "ptzhost: firmware_upgrade takes an address and an optional path\n");
             return -1;
         }
@@ -364,7 +352,7 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
             printf("%s -> absent\n", echo.c_str());
             return -1;
         }
-        int rc = ((ccm_firmware_upgrade_fn)fn)(&h.port, (int)v,
+        int rc = ((ccm_firmware_upgrade_fn)fn)(&h.port, (int)*v,
                                                rest.size() > 1 ? rest[1].c_str() : nullptr);
         printf("%s -> %d\n", echo.c_str(), rc);
         return 0;
@@ -375,12 +363,12 @@ int run_line(Host &h, const Options &opt, const std::string &raw)
             continue;
         std::vector<long> args;
         for (const std::string &r : rest) {
-            long v;
-            if (!parse_int(r, v)) {
+            auto v = cam_parse_int(r, INT_MIN, INT_MAX, 0);
+            if (!v) {
                 fprintf(stderr, "ptzhost: %s: not a number: %s\n", c.word, r.c_str());
                 return -1;
             }
-            args.push_back(v);
+            args.push_back((long)*v);
         }
         if ((int)args.size() < c.min_args || (int)args.size() > c.max_args) {
             fprintf(stderr, "ptzhost: %s takes %d to %d numbers\n", c.word, c.min_args, c.max_args);
@@ -437,11 +425,10 @@ int main(int argc, char **argv)
         if (a == "--script") {
             script = argv[++i];
         } else if (a == "--baud") {
-            long rate;
             bool found = false;
-            if (parse_int(argv[++i], rate)) {
+            if (auto rate = cam_parse_int(argv[++i], INT_MIN, INT_MAX, 0)) {
                 for (const BaudName &b : kBauds) {
-                    if (b.rate == rate) {
+                    if (b.rate == *rate) {
                         h.baud = b.code;
                         found = true;
                     }

@@ -470,15 +470,13 @@ int spook_report_congestion(SpookServer *srv, int call)
 
 /* ---- control (test mode) -------------------------------------------------------------- */
 
+/* A control word's number, decimal or 0x hexadecimal, from lo to hi. */
 static bool parse_num(const std::string &s, long lo, long hi, long *out)
 {
-    if (s.empty())
+    auto v = cam_parse_int(s, lo, hi, 0);
+    if (!v)
         return false;
-    char *end = nullptr;
-    long v = strtol(s.c_str(), &end, 0);
-    if (*end || v < lo || v > hi)
-        return false;
-    *out = v;
+    *out = static_cast<long>(*v);
     return true;
 }
 

@@ -3,12 +3,13 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+
+#include <cambase/base.h>
 
 namespace
 {
@@ -64,16 +65,13 @@ int tokenize(const std::string &s, std::vector<Token> *out, std::string *err)
     return 0;
 }
 
-bool parse_int(const std::string &s, long lo, long hi, int *out)
+/* A decimal value from lo to hi, as castcfg writes it, into an int field. */
+bool parse_int(const std::string &s, int lo, int hi, int *out)
 {
-    if (s.empty())
+    auto v = cam_parse_int(s, lo, hi);
+    if (!v)
         return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi)
-        return false;
-    *out = (int)v;
+    *out = static_cast<int>(*v);
     return true;
 }
 
