@@ -143,7 +143,8 @@ TEST(CamwebParse, MotionLinesBecomeRecords)
     EXPECT_EQ(group, 2);
     EXPECT_EQ(rec, "group=2;level=140;threshold=15\n");
     for (const char *bad : {"", "lum=20", "m=2,s=80,o=15,l=140", "m=2,s=80,o=15,l=140,r=1x",
-                            "m=2,s=80,o=15,l=140,r=1,extra"})
+                            "m=2,s=80,o=15,l=140,r=1,extra", "m=2,s=80,o=15,l=99999999999,r=1",
+                            "m=2,s=80,o=,l=140,r=1", "m=2,o=15,s=80,l=140,r=1"})
         EXPECT_FALSE(camweb::md_line_to_record(bad, &group, &rec)) << bad;
 }
 
