@@ -343,22 +343,21 @@ extern "C" int i2c_sim_init(int bus, unsigned addr, const char *model)
     std::string p = device_path(bus, addr);
     if (p.empty())
         return -1;
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+    cam::UniqueFd fd(open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
         return -1;
     int r = -1;
-    if (flock(fd, LOCK_EX) == 0 && ftruncate(fd, 0) == 0) {
+    if (flock(fd.get(), LOCK_EX) == 0 && ftruncate(fd.get(), 0) == 0) {
         I2cSimDevice d{};
         memcpy(d.magic, "I2CS", 4);
         d.version = STATE_VERSION;
         snprintf(d.model, sizeof d.model, "%s", model);
         std::vector<uint8_t> zero(m->state_size, 0);
-        if (pwrite(fd, &d, HEADER_SIZE, 0) == (ssize_t)HEADER_SIZE &&
+        if (pwrite(fd.get(), &d, HEADER_SIZE, 0) == (ssize_t)HEADER_SIZE &&
             (!m->state_size ||
-             pwrite(fd, zero.data(), zero.size(), HEADER_SIZE) == (ssize_t)zero.size()))
+             pwrite(fd.get(), zero.data(), zero.size(), HEADER_SIZE) == (ssize_t)zero.size()))
             r = 0;
     }
-    close(fd);
     return r;
 }
 

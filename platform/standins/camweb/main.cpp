@@ -75,8 +75,8 @@ int main(int argc, char **argv)
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sfd < 0) {
+    cam::UniqueFd sfd(signalfd(-1, &mask, SFD_CLOEXEC));
+    if (!sfd) {
         perror("signalfd");
         return 1;
     }
@@ -94,11 +94,10 @@ int main(int argc, char **argv)
     fflush(stdout);
     cam_syslog(LOG_DEBUG, "camweb: listening on %s port %d", opts.bindAddress.c_str(), port);
 
-    int rc = camweb::server_run(srv, sfd);
+    int rc = camweb::server_run(srv, sfd.get());
     camweb::server_close(srv);
     unlink(cam_path("/var/run/camweb.pid").c_str());
     unlink(cam_path("/var/run/camweb.port").c_str());
-    close(sfd);
     cam_syslog(LOG_DEBUG, "camweb: stopped");
     return rc == 0 ? 0 : 1;
 }

@@ -113,13 +113,13 @@ constexpr BaudName kBauds[] = {
  * terminal (a FIFO, a file) is used as it is. */
 int open_line(const std::string &path, speed_t baud)
 {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    cam::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         fprintf(stderr, "ptzhost: cannot open %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     struct termios tio;
-    if (isatty(fd) && tcgetattr(fd, &tio) == 0) {
+    if (isatty(fd.get()) && tcgetattr(fd.get(), &tio) == 0) {
         cfmakeraw(&tio);
         tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
         tio.c_cflag |= CLOCAL | CREAD | CS8;
@@ -127,13 +127,12 @@ int open_line(const std::string &path, speed_t baud)
         tio.c_cc[VTIME] = 0;
         cfsetispeed(&tio, baud);
         cfsetospeed(&tio, baud);
-        if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        if (tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
             fprintf(stderr, "ptzhost: cannot set up %s: %s\n", path.c_str(), strerror(errno));
-            close(fd);
             return -1;
         }
     }
-    return fd;
+    return fd.release();
 }
 
 void close_fd(int &fd)

@@ -108,8 +108,8 @@ int main(int argc, char **argv)
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (sfd < 0) {
+    cam::UniqueFd sfd(signalfd(-1, &mask, SFD_CLOEXEC));
+    if (!sfd) {
         perror("signalfd");
         return 1;
     }
@@ -139,10 +139,9 @@ int main(int argc, char **argv)
         cam_syslog(LOG_ERR, "spookd: cannot write %s", pidfile.c_str());
     cam_syslog(LOG_DEBUG, "spookd: listening on %s", opts.socket_path.c_str());
 
-    int rc = spook_server_run(srv, sfd);
+    int rc = spook_server_run(srv, sfd.get());
     spook_server_destroy(srv);
     unlink(pidfile.c_str());
-    close(sfd);
     cam_syslog(LOG_DEBUG, "spookd: stopped");
     return rc == 0 ? 0 : 1;
 }

@@ -143,15 +143,14 @@ static int listen_at(const std::string &path)
         }
         unlink(path.c_str());
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    cam::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
         return -1;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 32) != 0) {
+    if (bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd.get(), 32) != 0) {
         cam_syslog(LOG_ERR, "spookd: cannot listen on %s: %s", path.c_str(), strerror(errno));
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 static void conn_flush(SpookServer *srv, Conn &c);
