@@ -1,7 +1,8 @@
 # spookd's RTSP side: GStreamer's RTSP server fed from the link's frames.
 pkg_check_modules(SPOOKD_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtsp-1.0 gio-2.0
                   gstreamer-rtsp-server-1.0)
-add_library(spookrtsp STATIC spook_conf.cpp rtsp_server.cpp)
+add_library(spookrtsp STATIC spook_conf.cpp rtsp_server.cpp rtsp_requests.cpp rtsp_tunnel.cpp
+                             rtsp_auth.cpp rtsp_sessions.cpp rtsp_media.cpp rtsp_feed.cpp)
 target_include_directories(spookrtsp PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(spookrtsp PUBLIC PkgConfig::SPOOKD_GST cambase Threads::Threads)
 

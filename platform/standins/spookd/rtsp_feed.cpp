@@ -1,0 +1,159 @@
+// spookd, RTSP side: frames into the pipelines. Each frame or audio block
+// goes to the appsrc of every pipeline that plays its call; a pipeline
+// starts on a key frame, holds its video back while a newcomer waits for
+// one, and stamps audio by its sample count. The stream's frames since its
+// last key frame are kept for the next pipeline.
+#include "rtsp_internal.h"
+
+#include <cambase/base.h>
+
+using namespace spook_rtsp;
+
+namespace
+{
+
+/* A joining client holds the stream's frames back until the key frame it
+ * asked for, at most this long. */
+const int64_t JOIN_HOLD_MS = 2000;
+/* The stream's frames since its last key frame, kept for the next pipeline
+ * (a client that arrives finds a picture at once), within these bounds. */
+const size_t GOP_BYTES_MAX = 8 << 20;
+const size_t GOP_FRAMES_MAX = 600;
+
+/* Keeps the stream's frames since its last key frame (lock held). */
+void gop_keep(CallState &cs, GstBuffer *buf, size_t n, bool key)
+{
+    if (key) {
+        for (GstBuffer *b : cs.gop)
+            gst_buffer_unref(b);
+        cs.gop.clear();
+        cs.gop_bytes = 0;
+    } else if (cs.gop.empty()) {
+        return; /* no key frame to start from */
+    }
+    if (cs.gop.size() >= GOP_FRAMES_MAX || cs.gop_bytes + n > GOP_BYTES_MAX) {
+        for (GstBuffer *b : cs.gop)
+            gst_buffer_unref(b);
+        cs.gop.clear();
+        cs.gop_bytes = 0;
+        return;
+    }
+    cs.gop.push_back(gst_buffer_ref(buf));
+    cs.gop_bytes += n;
+}
+
+/* Samples (at 8000 Hz) in one audio record of a codec. */
+uint64_t audio_samples(SpookCodec codec, size_t n)
+{
+    switch (codec) {
+    case SpookCodec::pcmu:
+        return n;
+    case SpookCodec::g726_24:
+        return n * 8 / 3;
+    case SpookCodec::g726_32:
+        return n * 2;
+    case SpookCodec::amr:
+        return 160; /* one 20-ms frame per record */
+    case SpookCodec::aac:
+        return 1024;
+    default:
+        return 0;
+    }
+}
+
+/* An audio stream runs on its own sample clock; it is tied back to the
+ * pipeline's clock when it has drifted away from it (a gap in the stream,
+ * a slow sender). */
+constexpr GstClockTime AUDIO_RESYNC = 300 * GST_MSECOND;
+
+GstClockTime running_time(GstAppSrc *src)
+{
+    GstClock *clock = gst_element_get_clock(GST_ELEMENT(src));
+    if (!clock)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
+    return now > base ? now - base : 0;
+}
+
+/* Call with lock held. */
+GstBuffer *audio_stamp(Feeder &f, GstBuffer *buf, GstClockTime duration)
+{
+    GstClockTime now = running_time(f.src);
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        return gst_buffer_ref(buf);
+    if (!GST_CLOCK_TIME_IS_VALID(f.next_pts) || f.next_pts + AUDIO_RESYNC < now ||
+        f.next_pts > now + AUDIO_RESYNC)
+        f.next_pts = now;
+    GstBuffer *b = gst_buffer_copy(buf); /* the memory is shared; the stamps are not */
+    GST_BUFFER_PTS(b) = f.next_pts;
+    GST_BUFFER_DURATION(b) = duration;
+    f.next_pts += duration;
+    return b;
+}
+
+} // namespace
+
+void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
+{
+    if (!srv || !data || n == 0)
+        return;
+    auto audio = srv->audio_calls.find(call);
+    if (audio != srv->audio_calls.end() && audio->second == SpookCodec::amr) {
+        /* The record is the codec mode request and a storage frame; the
+         * payloader takes the frame alone. */
+        if (n < 2)
+            return;
+        data++;
+        n--;
+    }
+    GstBuffer *buf = gst_buffer_new_memdup(data, n);
+    if (!key)
+        GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    std::vector<std::pair<GstAppSrc *, GstBuffer *>> targets;
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        int64_t now = cam_now_ms();
+        for (Feeder &f : srv->feeders) {
+            if (f.call != call)
+                continue;
+            if (f.waiting_key && !key)
+                continue;
+            f.waiting_key = false;
+            if (f.hold > 0) {
+                if (key && f.armed > 0) {
+                    /* the key frame the newcomers asked for: everyone goes on */
+                    f.hold -= f.armed;
+                    f.armed = 0;
+                } else if (!key && now - f.hold_since < JOIN_HOLD_MS) {
+                    continue;
+                } else if (!key) {
+                    f.hold = f.armed = 0; /* it never came: stop waiting */
+                }
+            }
+            GstBuffer *b = gst_buffer_ref(buf);
+            if (audio != srv->audio_calls.end()) {
+                gst_buffer_unref(b);
+                b = audio_stamp(
+                    f, buf,
+                    gst_util_uint64_scale(audio_samples(audio->second, n), GST_SECOND, 8000));
+            }
+            targets.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+        }
+        if (srv->video_calls.count(call)) {
+            CallState &cs = srv->calls[call];
+            cs.last_frame_ms = now;
+            if (key)
+                cs.last_key_ms = now;
+            gop_keep(cs, buf, n, key);
+        }
+    }
+    if (key)
+        srv->key_arrived.notify_all();
+    for (auto &[s, b] : targets) {
+        gst_app_src_push_buffer(s, b);
+        gst_object_unref(s);
+    }
+    gst_buffer_unref(buf);
+}

@@ -1,0 +1,276 @@
+// spookd, RTSP side: GStreamer's RTSP server fed from the link's frames.
+// What its files share: the server record, the guard every callback enters
+// through, and the functions one file offers the others.
+//
+// Every handler is mounted under an internal path "/spook-h<N>"; the mount
+// points turn each request URL (path, aliases, "/media.amp?..." properties)
+// into that path, so the session's Content-Base and every SETUP that follows
+// point at the handler that was chosen. Each handler has one pipeline (one
+// appsrc, parser and payloader per track), shared by all of its clients: a
+// frame is parsed and payloaded once and the RTP packets fan out to every
+// transport (unicast UDP, TCP interleaved, the HTTP tunnel, multicast).
+//
+// What keeps one client from hurting the others:
+//   - each client is served by a thread of its own, and past `max_clients`
+//     connections (fewer where the process may not open enough descriptors)
+//     a new one is answered 503 and closed;
+//   - a DESCRIBE never waits on a stream without frames: when the link has no
+//     such stream it is answered 503 at once, and when the daemon is asked for
+//     one, the wait for its first key frame is short and shared;
+//   - a connection that sends more request bytes than any request needs
+//     without getting an answer is answered 431 and closed;
+//   - a session answers only the connection that made it, or a request with
+//     the same user's credentials; any other request naming it gets 454 and
+//     leaves it alone;
+//   - a client joining a stream that plays starts on a key frame: the
+//     daemon is asked for one and the stream's other frames wait for it.
+//
+// Threads: the server's own GLib main context runs in one thread (listeners,
+// housekeeping), clients run in the pool's threads, each pipeline in its own
+// streaming threads; frames arrive from the link's thread. The feeder table,
+// the per-stream state and the notice queue are guarded by `lock`, the client
+// table by `clients_lock`.
+//
+// The files, one job each:
+//   rtsp_server.cpp    create and destroy, the listeners, the client limit,
+//                      the notices to the owner
+//   rtsp_requests.cpp  request URL to handler (the mount points), the bounds
+//                      on what a connection may send, refusals
+//   rtsp_tunnel.cpp    the HTTP tunnel's two connections as one client
+//   rtsp_auth.cpp      Basic/Digest checks and the checks every request passes
+//   rtsp_sessions.cpp  a client's life: DESCRIBE, PLAY, its sessions, its end
+//   rtsp_media.cpp     one pipeline per handler: payloaders, transports,
+//                      multicast groups
+//   rtsp_feed.cpp      frames into the pipelines: key frames, joins, audio
+//                      time stamps
+#pragma once
+
+#include "rtsp_server.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spook_rtsp
+{
+
+inline constexpr char MOUNT_PREFIX[] = "/spook-h";
+inline constexpr char USER_ROLE[] = "user";
+inline constexpr char USER_FIELD[] = "spookd.user"; /* the user name in a token */
+
+/* Refused clients are answered 503 on their first request, which takes a
+ * client (and its descriptors) for a moment; this many may be refused at
+ * once. A newcomer past them is answered 503 as it connects, without a
+ * client, so that accept() never runs out of descriptors (it would fail
+ * again and again on a listener that stays readable). */
+inline constexpr int REFUSING_MAX = 32;
+/* The largest request body a connection may send. */
+inline constexpr guint BODY_BYTES_MAX = 64 * 1024;
+/* How often the request bounds are checked. */
+inline constexpr int WATCHDOG_MS = 100;
+
+/* The appsrc of one track of one handler's pipeline. */
+struct Feeder {
+    GstRTSPMedia *media; /* not owned: the key of the pipeline */
+    GstAppSrc *src;      /* owned reference */
+    int call;
+    bool video;
+    bool waiting_key; /* nothing before the first key frame */
+    int plays = 0;    /* PLAY requests on this pipeline so far */
+    int hold = 0;     /* joining clients waiting for a key frame */
+    int armed = 0;    /* of them, those whose key frame was asked for */
+    int64_t hold_since = 0;
+    /* audio: the time stamp the next block continues from */
+    GstClockTime next_pts = GST_CLOCK_TIME_NONE;
+    /* frames out of the appsrc and out of the payloader (their last packet),
+     * counted in the streaming thread */
+    std::shared_ptr<std::atomic<uint64_t>> entered = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> passed = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+/* What the RTSP side knows of one call's stream. */
+struct CallState {
+    std::vector<GstBuffer *> gop; /* key frame first; empty: none kept */
+    size_t gop_bytes = 0;
+    int64_t last_frame_ms = 0;
+    int64_t last_key_ms = 0;
+    int probes = 0;         /* DESCRIBEs waiting for a first key frame */
+    int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
+};
+
+/* One connected client. */
+struct ClientInfo {
+    uint64_t id = 0;
+    /* Its socket (a reference of ours, for TCP_INFO and shutdown): the
+     * connection's last reference to a socket does not close it while we
+     * hold one, so its descriptor stays this client's until "closed". */
+    GSocket *sock = nullptr;
+    /* An HTTP tunnel: its requests come on the POST connection, which joins
+     * this (the GET) connection; the POST's socket is watched from then on. */
+    GSocket *post_sock = nullptr;
+    bool refused = false; /* over the client limit */
+    bool closing = false; /* answered for the last time; close it */
+    bool playing = false;
+    int64_t connected_ms = 0;
+    uint64_t rx_at_answer = 0; /* bytes received when it was last answered */
+    uint64_t rx_window = 0;    /* bytes received at the start of the window */
+    int64_t window_ms = 0;
+};
+
+/* Who made a session: the connection, and the user when there are users. */
+struct SessionOwner {
+    uint64_t client_id;
+    std::string user;
+};
+
+/* GStreamer's objects (clients, pipelines, the mount points) may call back
+ * after the server began to go: every callback enters through the guard and
+ * finds the server, or nothing once it is being destroyed. */
+struct Guard {
+    std::mutex m;
+    std::condition_variable idle;
+    RtspServer *srv = nullptr;
+    bool closing = false;
+    int inflight = 0;
+};
+using GuardPtr = std::shared_ptr<Guard>;
+
+class Entered
+{
+  public:
+    explicit Entered(gpointer data) : g_(*(GuardPtr *)data)
+    {
+        std::lock_guard<std::mutex> l(g_->m);
+        if (!g_->closing && g_->srv) {
+            srv = g_->srv;
+            g_->inflight++;
+        }
+    }
+    ~Entered()
+    {
+        if (!srv)
+            return;
+        std::lock_guard<std::mutex> l(g_->m);
+        if (--g_->inflight == 0)
+            g_->idle.notify_all();
+    }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+    RtspServer *srv = nullptr;
+
+  private:
+    GuardPtr g_;
+};
+
+/* A callback's data: a reference of its own to the guard. */
+inline gpointer guard_data(const GuardPtr &g)
+{
+    return new GuardPtr(g);
+}
+
+inline void guard_data_free(gpointer d, GClosure *)
+{
+    delete (GuardPtr *)d;
+}
+
+inline GQuark client_id_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-client-id");
+    return q;
+}
+
+inline GQuark owner_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-session-owner");
+    return q;
+}
+
+} // namespace spook_rtsp
+
+struct RtspServer {
+    SpookConf conf;
+    spook_rtsp::GuardPtr guard = std::make_shared<spook_rtsp::Guard>();
+    GMainContext *ctx = nullptr;
+    GMainLoop *loop = nullptr;
+    std::thread thread;
+    GstRTSPServer *server = nullptr;
+    GstRTSPServer *tunnel = nullptr; /* second listener for the HTTP tunnel */
+    GstRTSPMountPoints *mounts = nullptr;
+    GstRTSPSessionPool *sessions = nullptr;
+    GstRTSPAuth *auth = nullptr;
+    GstRTSPThreadPool *threads = nullptr;
+    GstRTSPAddressPool *unicast_pool = nullptr;
+    int port = 0, http_port = 0;
+    int notice_fd = -1;
+    int max_clients = 0; /* MaxClients, within what the process may open */
+    /* Connections in the client table, a tunnel's POST counted; read and
+     * written under clients_lock. */
+    int connections = 0;
+    bool refusing_at_connect = false; /* logged once while it lasts; clients_lock */
+
+    std::mutex lock;
+    std::condition_variable key_arrived;        /* with lock */
+    std::vector<spook_rtsp::Feeder> feeders;    /* guarded by lock */
+    std::map<int, int> watchers;                /* call -> feeders; guarded by lock */
+    std::map<int, spook_rtsp::CallState> calls; /* guarded by lock */
+    std::vector<RtspNotice> notices;            /* guarded by lock */
+    std::set<int> present;                      /* streams connected on the link; guarded by lock */
+    std::set<int> video_calls;                  /* fixed at creation */
+    std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
+
+    std::mutex clients_lock;
+    std::map<GstRTSPClient *, spook_rtsp::ClientInfo> clients; /* guarded by clients_lock */
+    uint64_t next_client_id = 1;                               /* guarded by clients_lock */
+};
+
+namespace spook_rtsp
+{
+
+/* rtsp_server.cpp. Queues a notice for the owner; call with lock held. */
+void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
+
+/* rtsp_requests.cpp */
+/* The mount points that turn a request URL into its handler's path. */
+GstRTSPMountPoints *make_mounts(RtspServer *srv);
+/* The handler a request URL names, with what follows it (a track's control
+ * part) in *suffix; -1 when none. */
+int handler_of(RtspServer *srv, const GstRTSPUrl *url, std::string *suffix);
+ClientInfo *client_info(RtspServer *srv, GstRTSPClient *c); /* clients_lock held */
+uint64_t client_id(GstRTSPClient *c);
+/* The user a request's credentials name, "" without. */
+std::string token_user(GstRTSPContext *ctx);
+void answer(GstRTSPClient *client, GstRTSPContext *ctx, int code, const char *reason);
+void end_connection(ClientInfo *ci); /* clients_lock held */
+void close_later(RtspServer *srv, GstRTSPClient *c);
+gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx);
+bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx);
+void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data);
+gboolean watchdog(gpointer data);
+
+/* rtsp_tunnel.cpp */
+GSocket *request_sock(const ClientInfo &ci); /* clients_lock held */
+bool tunnel_join(RtspServer *srv, GstRTSPClient *client, ClientInfo &gone);
+
+/* rtsp_auth.cpp */
+GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);
+
+/* rtsp_sessions.cpp */
+void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data);
+
+/* rtsp_media.cpp */
+int setup_factories(RtspServer *srv, std::string *err);
+/* Feeders and waiting DESCRIBEs of a call; call with lock held. */
+int interest(RtspServer *srv, int call);
+void unsync_sinks(GstRTSPMedia *media);
+
+} // namespace spook_rtsp

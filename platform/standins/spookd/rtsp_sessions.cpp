@@ -1,0 +1,235 @@
+// spookd, RTSP side: sessions. A client's life from its connection to its
+// end: DESCRIBE (answered at once, or after a short shared wait for the
+// stream's first key frame), PLAY (a newcomer starts on a key frame), the
+// owner of each session it makes, and the client table.
+#include "rtsp_internal.h"
+
+#include <chrono>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cambase/base.h>
+
+namespace spook_rtsp
+{
+
+namespace
+{
+
+/* How long a DESCRIBE waits for the first key frame of a stream the daemon
+ * was just asked for, and how long a stream that did not deliver one is
+ * answered 503 without waiting again. */
+const int64_t DESCRIBE_WAIT_MS = 4000;
+const int64_t DEAD_STREAM_MS = 5000;
+/* A stream whose last frame is older than this is not playing. */
+const int64_t FRESH_MS = 3000;
+/* A client joining a stream that plays goes live once the frames already on
+ * their way through the pipeline have left it, waited for at most this long. */
+const int64_t JOIN_DRAIN_MS = 300;
+
+/* A DESCRIBE is answered at once: a stream that plays, or one whose first key
+ * frame comes within a short wait, is described; one the link does not have,
+ * or that did not deliver when last asked, gets 503. */
+GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return GST_RTSP_STS_OK;
+    /* The credentials are checked only after this signal (by the factory's
+     * check, which turns a stranger away before any waiting): a viewer's
+     * are checked here already, or a viewer would wait without an answer
+     * for a stream that never delivers. */
+    if (srv->conf.auth != SpookAuth::none && token_user(ctx).empty()) {
+        GstRTSPAuthClass *k = GST_RTSP_AUTH_GET_CLASS(srv->auth);
+        if (!k->authenticate || !k->authenticate(srv->auth, ctx) || token_user(ctx).empty())
+            return GST_RTSP_STS_OK;
+    }
+    std::string suffix;
+    int h = ctx->uri ? handler_of(srv, ctx->uri, &suffix) : -1;
+    if (h < 0)
+        return GST_RTSP_STS_OK;
+    int call = -1;
+    for (const std::string &t : srv->conf.handlers[h].tracks) {
+        const SpookInput *in = spook_conf_input(srv->conf, t);
+        if (in && spook_codec_is_video(in->codec)) {
+            call = in->call;
+            break;
+        }
+    }
+    if (call < 0)
+        return GST_RTSP_STS_OK;
+
+    std::unique_lock<std::mutex> g(srv->lock);
+    CallState &cs = srv->calls[call];
+    int64_t now = cam_now_ms();
+    if (!cs.gop.empty() && now - cs.last_frame_ms < FRESH_MS)
+        return GST_RTSP_STS_OK;
+    if (!srv->present.count(call) || now < cs.dead_until) {
+        cam_syslog(LOG_DEBUG, "spookd: call %d has no frames: DESCRIBE answered 503", call);
+        return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    }
+    /* Ask the daemon and wait a little: it starts with a key frame. */
+    int64_t asked = now;
+    if (interest(srv, call) == 0)
+        notice_add(srv, RtspNotice::running, call, 1);
+    else
+        notice_add(srv, RtspNotice::key, call, 1);
+    cs.probes++;
+    bool got = srv->key_arrived.wait_for(g, std::chrono::milliseconds(DESCRIBE_WAIT_MS),
+                                         [&] { return srv->calls[call].last_key_ms >= asked; });
+    CallState &after = srv->calls[call];
+    after.probes--;
+    if (got)
+        return GST_RTSP_STS_OK;
+    after.dead_until = cam_now_ms() + DEAD_STREAM_MS;
+    if (interest(srv, call) == 0)
+        notice_add(srv, RtspNotice::running, call, 0);
+    cam_syslog(LOG_ERR, "spookd: call %d: no key frame within %d ms: DESCRIBE answered 503", call,
+               (int)DESCRIBE_WAIT_MS);
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+/* A client joining a pipeline that already plays: the pipeline's video waits
+ * for a key frame from here on, so that the newcomer starts on one. */
+GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return GST_RTSP_STS_OK;
+    if (!ctx->media)
+        return GST_RTSP_STS_OK;
+    struct InFlight {
+        GstAppSrc *src;
+        std::shared_ptr<std::atomic<uint64_t>> entered, passed;
+    };
+    std::vector<InFlight> in_flight;
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (Feeder &f : srv->feeders) {
+            if (f.media != ctx->media || !f.video)
+                continue;
+            if (f.plays++ > 0) {
+                if (f.hold++ == 0)
+                    f.hold_since = cam_now_ms();
+                in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
+            }
+        }
+    }
+    /* Frames pushed before the hold are still on their way (queued in the
+     * appsrc, or between it and the payloader): the newcomer's transports go
+     * live once they have left. */
+    int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
+    for (InFlight &f : in_flight) {
+        while ((gst_app_src_get_current_level_buffers(f.src) > 0 ||
+                f.entered->load() > f.passed->load()) &&
+               cam_now_ms() < until)
+            usleep(2000);
+        gst_object_unref(f.src);
+    }
+    return GST_RTSP_STS_OK;
+}
+
+/* Its transports are live now: ask the daemon for the key frame. */
+void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client))
+            ci->playing = true;
+    }
+    if (!ctx->media)
+        return;
+    unsync_sinks(ctx->media);
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders)
+        if (f.media == ctx->media && f.video && f.hold > f.armed) {
+            /* this client's own key frame: one that was on its way before
+             * its transports were live may have missed it */
+            f.armed++;
+            notice_add(srv, RtspNotice::key, f.call, 1);
+        }
+}
+
+void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
+{
+    SessionOwner *o =
+        new SessionOwner{client_id(client), token_user(gst_rtsp_context_get_current())};
+    g_object_set_qdata_full(G_OBJECT(session), owner_quark(), o,
+                            [](gpointer p) { delete (SessionOwner *)p; });
+}
+
+void on_closed(GstRTSPClient *client, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    auto it = srv->clients.find(client);
+    if (it == srv->clients.end())
+        return;
+    ClientInfo &gone = it->second;
+    bool joined = tunnel_join(srv, client, gone);
+    if (gone.sock)
+        g_object_unref(gone.sock);
+    if (gone.post_sock)
+        g_object_unref(gone.post_sock);
+    srv->connections -= joined ? 0 : gone.post_sock ? 2 : 1;
+    srv->clients.erase(it);
+}
+
+} // namespace
+
+void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    ClientInfo ci;
+    ci.connected_ms = ci.window_ms = cam_now_ms();
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (conn) /* a body past this is refused (the client's own limit is read too early) */
+        gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
+    GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    if (sock) {
+        ci.sock = G_SOCKET(g_object_ref(sock));
+        /* A frame's last packet goes out at once, not after the peer's
+         * acknowledgement of the ones before it. */
+        g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    }
+    int count;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        ci.id = srv->next_client_id++;
+        count = ++srv->connections;
+        ci.refused = count > srv->max_clients;
+        srv->clients[client] = ci;
+    }
+    if (ci.refused)
+        cam_syslog(LOG_ERR, "spookd: %d clients, more than %d: the newest is refused", count,
+                   srv->max_clients);
+    g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
+    g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "new-session", G_CALLBACK(on_new_session), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "pre-describe-request", G_CALLBACK(on_pre_describe),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "pre-play-request", G_CALLBACK(on_pre_play),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "play-request", G_CALLBACK(on_play), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "send-message", G_CALLBACK(on_send_message),
+                          guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
+}
+
+} // namespace spook_rtsp
