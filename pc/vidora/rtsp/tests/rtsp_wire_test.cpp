@@ -107,6 +107,16 @@ struct Played {
     std::string error_text;
 };
 
+/* A scripted server's stream over TCP, read with the given time-out. */
+RtspOptions scripted(int port, int read_timeout_ms)
+{
+    RtspOptions o;
+    o.url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
+    o.transport = RtspTransport::tcp;
+    o.read_timeout_ms = read_timeout_ms;
+    return o;
+}
+
 /* Hands every frame src gives over ms milliseconds to fn; stops early when
  * the source ends. */
 template <typename Fn> void read_for(RtspSource &src, int64_t ms, Fn fn)
@@ -669,10 +679,7 @@ TEST_F(RtspWire, StopDuringDescribeReturnsAtOnce)
 TEST_F(RtspWire, ASilentServerTimesOutAfterTheReadTimeout)
 {
     SilentListener silent;
-    RtspOptions o;
-    o.url = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/live";
-    o.transport = RtspTransport::tcp;
-    o.read_timeout_ms = 1000;
+    RtspOptions o = scripted(silent.port, 1000);
     auto src = rtsp_source_create();
     int64_t t0 = now_ms();
     EXPECT_EQ(src->open(o, nullptr), -1);
@@ -710,10 +717,7 @@ TEST_F(RtspWire, OnlyTheFormatsTheViewerPlaysAreSetUp)
             "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:97 octet-align=1\r\n"
             "a=control:track1\r\n"
             "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track2\r\n");
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 3000;
+        RtspOptions o = scripted(s.port, 3000);
         auto src = rtsp_source_create();
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
         ASSERT_EQ(src->tracks().size(), 1u);
@@ -727,10 +731,7 @@ TEST_F(RtspWire, OnlyTheFormatsTheViewerPlaysAreSetUp)
     {
         ScriptedServer s(ScriptedServer::formats,
                          "m=audio 0 RTP/AVP 14\r\na=rtpmap:14 MPA/90000\r\na=control:track1\r\n");
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 3000;
+        RtspOptions o = scripted(s.port, 3000);
         auto src = rtsp_source_create();
         EXPECT_EQ(src->open(o, nullptr), -1);
         EXPECT_EQ(src->error(), RtspError::no_media) << src->error_text();
@@ -745,10 +746,7 @@ TEST_F(RtspWire, MisbehavingServersGiveErrorsNotCrashes)
          {ScriptedServer::garbage, ScriptedServer::huge_header, ScriptedServer::truncated_rtp}) {
         SCOPED_TRACE((int)mode);
         ScriptedServer s(mode);
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 2000;
+        RtspOptions o = scripted(s.port, 2000);
         auto src = rtsp_source_create();
         int64_t t0 = now_ms();
         int rc = src->open(o, nullptr);
@@ -782,10 +780,7 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
     for (int run = 0; run < 3; run++) {
         SCOPED_TRACE(run);
         ScriptedServer s(ScriptedServer::hostile_au);
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 2000;
+        RtspOptions o = scripted(s.port, 2000);
         auto src = rtsp_source_create();
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
         ASSERT_EQ(src->tracks().size(), 1u);
@@ -837,10 +832,7 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
                                   : "") +
                              "a=control:track1\r\n");
         s.frame_bytes = c.frame_bytes;
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 5000;
+        RtspOptions o = scripted(s.port, 5000);
         auto src = rtsp_source_create();
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
         size_t largest = 0;
@@ -1027,10 +1019,7 @@ TEST_F(RtspWire, AReplyThatNeverEndsIsCutAtTheReadTimeout)
     for (bool stop_it : {true, false}) {
         SCOPED_TRACE(stop_it ? "stopped" : "left alone");
         EndlessServer s(EndlessServer::slow_lines, 20000);
-        RtspOptions o;
-        o.url = "rtsp://127.0.0.1:" + std::to_string(s.port) + "/live";
-        o.transport = RtspTransport::tcp;
-        o.read_timeout_ms = 2000;
+        RtspOptions o = scripted(s.port, 2000);
         auto src = rtsp_source_create();
         std::atomic<bool> stop{false};
         std::atomic<int64_t> returned{0};
