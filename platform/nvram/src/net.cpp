@@ -42,22 +42,21 @@ int connect_to(const std::string &host, const std::string &port)
     struct addrinfo *list = nullptr;
     if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0)
         return -1;
-    int fd = -1;
-    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
+    cam::UniqueFd fd;
+    for (struct addrinfo *a = list; a && !fd; a = a->ai_next) {
+        fd.reset(
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!fd)
             continue;
         int err = 0;
         socklen_t len = sizeof err;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 &&
-            (errno != EINPROGRESS || !wait_for(fd, POLLOUT) ||
-             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
-            close(fd);
-            fd = -1;
-        }
+        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 &&
+            (errno != EINPROGRESS || !wait_for(fd.get(), POLLOUT) ||
+             getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0))
+            fd.reset();
     }
     freeaddrinfo(list);
-    return fd;
+    return fd.release();
 }
 
 bool send_all(int fd, const char *data, size_t n)
@@ -172,12 +171,10 @@ extern "C" int send_tcp_msg(const char *server, int port, const char *content, i
 {
     if (!server || port <= 0 || port > 65535 || length < 0 || (length > 0 && !content))
         return -1;
-    int fd = connect_to(server, std::to_string(port));
-    if (fd < 0)
+    cam::UniqueFd fd(connect_to(server, std::to_string(port)));
+    if (!fd)
         return -1;
-    bool ok = send_all(fd, content ? content : "", (size_t)length);
-    close(fd);
-    return ok ? 0 : -1;
+    return send_all(fd.get(), content ? content : "", (size_t)length) ? 0 : -1;
 }
 
 extern "C" int send_http_message(const char *server, const char *user, const char *password,
@@ -230,11 +227,12 @@ extern "C" int send_http_message(const char *server, const char *user, const cha
     req += "\r\n";
     req += content;
 
-    int fd = connect_to(peer.host, peer.port);
-    if (fd < 0)
+    cam::UniqueFd fd(connect_to(peer.host, peer.port));
+    if (!fd)
         return -1;
-    std::string status = send_all(fd, req.data(), req.size()) ? read_status_line(fd) : "";
-    close(fd);
+    std::string status =
+        send_all(fd.get(), req.data(), req.size()) ? read_status_line(fd.get()) : "";
+    fd.reset();
     int code = 0;
     if (sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code) != 1)
         return -1;

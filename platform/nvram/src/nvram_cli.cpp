@@ -50,8 +50,8 @@ static int open_fifo(const char *path, std::string &why)
         return -1;
     }
     const char *root = getenv("CAM_ROOT");
-    int dir = open(root && *root ? root : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    cam::UniqueFd dir(open(root && *root ? root : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
         why = std::string("root: ") + strerror(errno);
         return -1;
     }
@@ -68,7 +68,7 @@ static int open_fifo(const char *path, std::string &why)
         }
         if (end == std::string::npos || rest.find_first_not_of('/', end) == std::string::npos) {
             struct stat st;
-            if (name.empty() || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (name.empty() || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 why = name.empty() ? "no name" : strerror(errno);
                 break;
             }
@@ -76,29 +76,26 @@ static int open_fifo(const char *path, std::string &why)
                 why = "not a FIFO";
                 break;
             }
-            int fd = openat(dir, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
+            cam::UniqueFd fd(
+                openat(dir.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) {
                 why = errno == ENXIO ? "no reader" : strerror(errno);
                 break;
             }
-            if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
                 why = "not a FIFO";
-                close(fd);
                 break;
             }
-            close(dir);
-            return fd;
+            return fd.release();
         }
-        int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             why = errno == ELOOP ? "a symbolic link on the way" : strerror(errno);
             break;
         }
-        close(dir);
-        dir = next;
+        dir.reset(next);
         start = end;
     }
-    close(dir);
     return -1;
 }
 

@@ -608,7 +608,9 @@ extern "C" int nvram_modified(void)
     if (!open_store())
         return 0;
     Query q(META_GET);
-    return q.bind(1, "modified").step() == SQLITE_ROW ? atoi(q.text(0)) : 0;
+    return q.bind(1, "modified").step() == SQLITE_ROW
+               ? (int)cam_parse_int(q.text(0), 0, 1).value_or(0)
+               : 0;
 }
 
 extern "C" int nvram_commit(void)
