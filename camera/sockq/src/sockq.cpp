@@ -117,24 +117,25 @@ extern "C" int queue_create(const char *name)
     snprintf(q->name, sizeof q->name, "%s", name);
     struct sockaddr_un sa;
     std::string path;
+    cam::UniqueFd listener;
     if (address_of(name, &sa, &path)) {
         unlink(path.c_str());
-        q->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (q->listen_fd < 0)
+        listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listener)
             cam_syslog(LOG_ERR, "Can't create socket !");
-        else if (bind(q->listen_fd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
-                 listen(q->listen_fd, QUEUE_BACKLOG) < 0) {
+        else if (bind(listener.get(), (struct sockaddr *)&sa, sizeof sa) < 0 ||
+                 listen(listener.get(), QUEUE_BACKLOG) < 0) {
             cam_syslog(LOG_ERR, "Can't bind socket !");
-            close(q->listen_fd);
-            q->listen_fd = -1;
+            listener.reset();
         }
     }
     /* A queue nobody can connect to is no queue: callers see the failure. */
-    if (q->listen_fd < 0) {
+    if (!listener) {
         pthread_mutex_unlock(&queue_lock);
         free(q);
         return -1;
     }
+    q->listen_fd = listener.release();
     q->next = queues;
     queues = q;
     pthread_mutex_unlock(&queue_lock);
@@ -205,23 +206,22 @@ extern "C" int queue_connect(const char *name)
         return -1;
     }
     printf("dev_name %s\n", path.c_str());
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    cam::UniqueFd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) {
         cam_syslog(LOG_ERR, "Can't create socket !");
         printf("Can't connect to queue %s\n", name);
         return -1;
     }
     int64_t give_up = cam_mono_ms() + QUEUE_CONNECT_BOUND_MS;
-    while (connect(s, (struct sockaddr *)&sa, sizeof sa) < 0) {
+    while (connect(s.get(), (struct sockaddr *)&sa, sizeof sa) < 0) {
         if (cam_mono_ms() >= give_up) {
-            close(s);
             printf("Can't connect to queue %s\n", name);
             return -1;
         }
         usleep(CONNECT_RETRY_US);
     }
     printf("client connect to %s\n", path.c_str());
-    return s;
+    return s.release();
 }
 
 extern "C" int queue_post(const char *name, int byte)
