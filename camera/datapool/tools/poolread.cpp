@@ -17,6 +17,7 @@
 // after the wait) with status 0, or with 1 when the
 // stream is missing, goes away or the time (default 10 s) runs out.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,8 @@ int main(int argc, char **argv)
     for (int c; (c = getopt(argc, argv, "n:t:w:o:")) != -1;) {
         switch (c) {
         case 'n':
-            count = atoi(optarg);
+            /* A count that is not a whole number is refused like a negative one. */
+            count = (int)cam_parse_int(optarg, 0, INT_MAX).value_or(-1);
             break;
         case 't':
             limit = atof(optarg);
