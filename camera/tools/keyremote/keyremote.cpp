@@ -59,7 +59,7 @@ const Key KEYS[] = {
 
 struct termios saved_tty;
 bool tty_changed;
-int camera_fifo = -1;
+cam::UniqueFd camera_fifo;
 
 void restore_terminal()
 {
@@ -71,8 +71,7 @@ void restore_terminal()
 void finish(int status)
 {
     restore_terminal();
-    if (camera_fifo >= 0)
-        close(camera_fifo);
+    camera_fifo.reset();
     exit(status);
 }
 
@@ -105,8 +104,8 @@ void open_camera_fifo()
 {
     std::string path = cam_path("/tmp/camera_fifo");
     mkfifo(path.c_str(), 0777);
-    camera_fifo = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (camera_fifo < 0)
+    camera_fifo.reset(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!camera_fifo)
         printf("Camera_RemoteCtrl_Init: open pipe for write fail!\n");
 }
 

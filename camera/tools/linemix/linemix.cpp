@@ -2,8 +2,10 @@
 // carried out at once by writing one command number into the codec
 // driver's control file.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -51,25 +53,30 @@ int main(int argc, char **argv)
 {
     int opt;
     while ((opt = getopt(argc, argv, "v:r:g:X:M:L:")) != -1) {
+        /* Every option but -r takes a whole number; anything else stops with
+         * the usage, like an unknown option. */
+        long long n = 0;
+        if (strchr("XMLgv", opt) && cam_parse_int(optarg, LLONG_MIN, LLONG_MAX, 10, &n) != 0)
+            return usage();
         switch (opt) {
         case 'r':
             send_command(strcasecmp(optarg, "line") == 0 ? SELECT_LINE : SELECT_MIC);
             break;
         case 'X':
-            send_command(atoi(optarg) > 0 ? MIC_BOOST_ON : MIC_BOOST_OFF);
+            send_command(n > 0 ? MIC_BOOST_ON : MIC_BOOST_OFF);
             break;
         case 'M':
-            send_command(atoi(optarg) ? MIC_MUTE : MIC_UNMUTE);
+            send_command(n ? MIC_MUTE : MIC_UNMUTE);
             break;
         case 'L':
-            send_command(atoi(optarg) ? LINE_MUTE : LINE_UNMUTE);
+            send_command(n ? LINE_MUTE : LINE_UNMUTE);
             break;
         case 'g':
-            send_command(INPUT_GAIN + std::clamp(atoi(optarg), 0, 100));
+            send_command(INPUT_GAIN + (int)std::clamp(n, 0LL, 100LL));
             break;
         case 'v':
             /* 0 and 1 both give the lowest volume. */
-            send_command(OUTPUT_GAIN + std::clamp(atoi(optarg), 1, 100));
+            send_command(OUTPUT_GAIN + (int)std::clamp(n, 1LL, 100LL));
             break;
         default:
             return usage();

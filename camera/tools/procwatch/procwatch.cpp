@@ -2,6 +2,7 @@
 // since the previous pass restarts its daemon.
 #include <procwatch/procwatch.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -27,7 +28,7 @@ const Daemon daemons[PW_DAEMONS] = {
 
 long heartbeat(const char *key)
 {
-    return strtol(nvram_safe_get("%s", key), nullptr, 10);
+    return (long)cam_parse_int(nvram_safe_get("%s", key), LONG_MIN, LONG_MAX).value_or(0);
 }
 
 bool firmware_upgrade()

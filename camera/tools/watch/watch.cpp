@@ -3,6 +3,7 @@
 #include <watch/watch.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,10 +171,7 @@ extern "C" int watch_is_yes(const char *key)
 
 extern "C" long watch_key_number(const char *key, long def)
 {
-    const char *text = nvram_safe_get("%s", key);
-    char *end;
-    long v = strtol(text, &end, 10);
-    return *text && !*end && v > 0 ? v : def;
+    return (long)cam_parse_int(nvram_safe_get("%s", key), 1, LONG_MAX).value_or(def);
 }
 
 extern "C" void watch_sleep(long seconds)

@@ -40,12 +40,23 @@ TEST_F(Linemix, EachOptionWritesItsCommandNumber)
         std::vector<std::string> args;
         const char *written;
     } cases[] = {
-        {{"-r", "line"}, "1\n"},  {{"-r", "LINE"}, "1\n"},   {{"-r", "MIC"}, "0\n"},
-        {{"-X", "20"}, "2\n"},    {{"-X", "0"}, "3\n"},      {{"-M", "1"}, "4\n"},
-        {{"-M", "0"}, "5\n"},     {{"-L", "1"}, "6\n"},      {{"-L", "0"}, "7\n"},
-        {{"-g", "50"}, "1050\n"}, {{"-g", "250"}, "1100\n"}, {{"-g", "-5"}, "1000\n"},
-        {{"-v", "0"}, "2001\n"},  {{"-v", "1"}, "2001\n"},   {{"-v", "150"}, "2100\n"},
+        {{"-r", "line"}, "1\n"},
+        {{"-r", "LINE"}, "1\n"},
+        {{"-r", "MIC"}, "0\n"},
+        {{"-X", "20"}, "2\n"},
+        {{"-X", "0"}, "3\n"},
+        {{"-M", "1"}, "4\n"},
+        {{"-M", "0"}, "5\n"},
+        {{"-L", "1"}, "6\n"},
+        {{"-L", "0"}, "7\n"},
+        {{"-g", "50"}, "1050\n"},
+        {{"-g", "250"}, "1100\n"},
+        {{"-g", "-5"}, "1000\n"},
+        {{"-v", "0"}, "2001\n"},
+        {{"-v", "1"}, "2001\n"},
+        {{"-v", "150"}, "2100\n"},
         {{"-v", "-3"}, "2001\n"},
+        {{"-g", "99999999999"}, "1100\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -63,11 +74,18 @@ TEST_F(Linemix, OptionsRunInOrderAndAnUnknownOneStopsWithTheUsage)
     EXPECT_EQ(imode(), "0\n") << "the options before it were applied, none after";
 }
 
-TEST_F(Linemix, OutsideTextNeverReachesTheShellLine)
+TEST_F(Linemix, TextThatIsNotAWholeNumberStopsWithTheUsageAndNeverReachesTheShellLine)
 {
-    SpawnResult r = run({"-g", "5; touch " + root.path("/pwned")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(imode(), "1005\n");
+    for (const char *bad : {"5; touch PWNED", "", "12dB", " 7", "0x10"}) {
+        std::string arg = bad;
+        if (auto at = arg.find("PWNED"); at != std::string::npos)
+            arg.replace(at, 5, root.path("/pwned"));
+        SCOPED_TRACE(arg);
+        SpawnResult r = run({"-L", "1", "-g", arg, "-M", "1"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 30), "USAGE: linemix [options | -h]\n");
+        EXPECT_EQ(imode(), "6\n") << "the option before it was applied, none after";
+    }
     EXPECT_FALSE(std::filesystem::exists(root.path("/pwned")));
 }
 
