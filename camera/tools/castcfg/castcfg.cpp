@@ -75,12 +75,7 @@ int profile_count_arg(int argc, char **argv)
 {
     if (argc != 2)
         return PROFILE_COUNT;
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(argv[1], &end, 10);
-    if (errno || end == argv[1] || *end || n < 1 || n > 10)
-        return PROFILE_COUNT;
-    return (int)n;
+    return (int)cam_parse_int(argv[1], 1, 10).value_or(PROFILE_COUNT);
 }
 
 /* ---- values that reach the server ------------------------------------------ */
@@ -94,13 +89,9 @@ int checked_number(const char *group, const char *field, long lo, long hi, int f
     char buf[DB_BUF_SIZE];
     buf_zero(buf, sizeof buf);
     const char *text = db_get_field(buf, field, group);
-    if (text && *text) {
-        char *end = nullptr;
-        errno = 0;
-        long v = strtol(text, &end, 10);
-        if (!errno && *end == '\0' && isdigit((unsigned char)text[0]) && v >= lo && v <= hi)
-            return (int)v;
-    }
+    if (text && isdigit((unsigned char)text[0]))
+        if (auto v = cam_parse_int(text, lo, hi))
+            return (int)*v;
     cam_syslog(LOG_ERR, "castcfg: %s.%s=\"%s\" is not a number from %ld to %ld; using %d", group,
                field, text ? text : "", lo, hi, factory);
     return factory;

@@ -8,6 +8,7 @@
 // password reaches smbclient in its environment and ftp on its standard
 // input, and the alarm ends exactly the tool this run started.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -138,11 +139,10 @@ class Tool
         int out[2], in[2];
         if (pipe2(out, O_CLOEXEC) < 0)
             return false;
-        if (pipe2(in, O_CLOEXEC) < 0) {
-            close(out[0]);
-            close(out[1]);
+        cam::UniqueFd out_r(out[0]), out_w(out[1]);
+        if (pipe2(in, O_CLOEXEC) < 0)
             return false;
-        }
+        cam::UniqueFd in_r(in[0]), in_w(in[1]);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -157,9 +157,9 @@ class Tool
 
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDERR_FILENO);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t none, alarm_only, old;
@@ -179,25 +179,26 @@ class Tool
         sigprocmask(SIG_SETMASK, &old, nullptr);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
-        close(in[0]);
-        close(out[1]);
+        in_r.reset();
+        out_w.reset();
         if (rc != 0) {
             pid_ = -1;
-            close(in[1]);
-            close(out[0]);
             return false;
         }
         /* A tool that ends without reading its input must not end us. */
         signal(SIGPIPE, SIG_IGN);
         for (size_t done = 0; done < stdin_text.size();) {
-            ssize_t w = write(in[1], stdin_text.data() + done, stdin_text.size() - done);
+            ssize_t w = write(in_w.get(), stdin_text.data() + done, stdin_text.size() - done);
             if (w <= 0)
                 break;
             done += (size_t)w;
         }
-        close(in[1]);
-        out_ = fdopen(out[0], "r");
-        return out_ != nullptr;
+        in_w.reset();
+        out_ = fdopen(out_r.get(), "r");
+        if (!out_)
+            return false;
+        out_r.release(); /* the stream closes it */
+        return true;
     }
     /* The next line of its output without the line end; false at the end. */
     bool line(std::string &text)
@@ -390,12 +391,19 @@ void test_smtp(const Request &r)
     say_logged("Error : Test Fail!");
 }
 
+/* The port as given, 0 when it is not a whole number (the checks that
+ * follow refuse it and name it). */
+int port_number(const Request &r)
+{
+    return (int)cam_parse_int(r.port, INT_MIN, INT_MAX).value_or(0);
+}
+
 void test_tcp(const Request &r)
 {
     if (r.server.empty() || r.port.empty())
         return;
-    if (send_tcp_msg(r.server.c_str(), atoi(r.port.c_str()), r.content.c_str(),
-                     (int)r.content.size()) < 0)
+    if (send_tcp_msg(r.server.c_str(), port_number(r), r.content.c_str(), (int)r.content.size()) <
+        0)
         say("Error : send_tcp_msg fail");
     else
         say("Success!");
@@ -420,7 +428,7 @@ void test_http(const Request &r)
 
 void test_tcp_port(const Request &r)
 {
-    int port = atoi(r.port.c_str());
+    int port = port_number(r);
     if (IsValidatePort(port, 1) == 1001)
         say("Success!");
     else
@@ -678,10 +686,8 @@ int main(int argc, char **argv)
         usage(argv[0]);
         return 0;
     }
-    char *end = nullptr;
-    long t = strtol(r.timeout.c_str(), &end, 10);
-    if (!r.timeout.empty() && end && !*end && t > 0 && t <= 3600)
-        r.timeout_s = (int)t;
+    if (auto t = cam_parse_int(r.timeout, 1, 3600))
+        r.timeout_s = (int)*t;
 
     printf("Configuration: \n");
     for (const OptionDesc &o : option_table) {
