@@ -10,7 +10,6 @@
 // file is written beside its final name and renamed into place, so the server
 // never reads a half-written configuration.
 #include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
