@@ -1,7 +1,7 @@
 // On-screen display, motion-window and mask-window readers.
 #include <avparam/osd_param.h>
 
-#include <cerrno>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,22 +19,19 @@ namespace
 {
 
 /* A colour as 0xRRGGBB: decimal, hexadecimal after "0x", octal after a
- * leading zero. Anything else (letters, trailing junk, a value that is not
- * a colour) gives the default. */
+ * leading zero; blanks around it are allowed. Anything else (letters,
+ * trailing junk, a value that is not a colour) gives the default. */
 int parse_color(const char *text, int def)
 {
-    if (!text || !*text)
+    if (!text)
         return def;
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(text, &end, 0);
-    if (end == text || errno)
+    std::string_view t(text);
+    size_t first = t.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos)
         return def;
-    while (*end == ' ' || *end == '\t')
-        end++;
-    if (*end || v < 0 || v > 0xFFFFFF)
-        return def;
-    return (int)v;
+    t = t.substr(first, t.find_last_not_of(" \t") + 1 - first);
+    int base = t.size() > 1 && t[0] == '0' && t[1] != 'x' && t[1] != 'X' ? 8 : 0;
+    return (int)cam_parse_int(t, 0, 0xFFFFFF, base).value_or(def);
 }
 
 /* Floor division by two, for negative coordinates too. */
