@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <cambase/base.h>
+
 namespace
 {
 
@@ -130,14 +132,12 @@ int main(int argc, char **argv)
     bool ulaw = codec == "ulaw";
     int bit_rate = 0;
     if (!ulaw) {
-        char *end = nullptr;
-        errno = 0;
-        long v = strtol(codec.c_str(), &end, 10);
-        if (codec.empty() || *end != '\0' || errno != 0 || v <= 0 || v > 1000000) {
+        auto v = cam_parse_int(codec, 1, 1000000);
+        if (!v) {
             usage();
             return 2;
         }
-        bit_rate = static_cast<int>(v);
+        bit_rate = static_cast<int>(*v);
         g726_state probe;
         if (g726_setup(&probe, bit_rate) < 0)
             return 2;
