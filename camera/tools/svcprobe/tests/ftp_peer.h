@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cambase/base.h>
+
 namespace svcprobe_test
 {
 
@@ -33,15 +35,13 @@ class FtpPeer
 
     FtpPeer()
     {
-        fd_ = listen_on(0, &port_);
+        fd_.reset(listen_on(0, &port_));
         thread_ = std::thread([this] { serve(); });
     }
     ~FtpPeer()
     {
         stop_ = true;
         thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
     }
     FtpPeer(const FtpPeer &) = delete;
     FtpPeer &operator=(const FtpPeer &) = delete;
@@ -129,10 +129,10 @@ class FtpPeer
     void serve()
     {
         while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
+            struct pollfd p = {fd_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) != 1)
                 continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
             connections_++;
@@ -226,7 +226,7 @@ class FtpPeer
             close(active);
     }
 
-    int fd_ = -1;
+    cam::UniqueFd fd_;
     int port_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};

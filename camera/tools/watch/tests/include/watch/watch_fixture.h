@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cambase/base.h>
 #include <watch/watch.h>
 
 namespace watch_test
@@ -70,15 +71,15 @@ class HttpPeer
   public:
     HttpPeer()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (bind(fd_, (sockaddr *)&a, sizeof a) < 0 || getsockname(fd_, (sockaddr *)&a, &len) < 0 ||
-            listen(fd_, 8) < 0)
+        if (bind(fd_.get(), (sockaddr *)&a, sizeof a) < 0 ||
+            getsockname(fd_.get(), (sockaddr *)&a, &len) < 0 || listen(fd_.get(), 8) < 0)
             abort(); /* the loopback always has a free port */
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -87,7 +88,6 @@ class HttpPeer
     {
         stop_ = true;
         thread_.join();
-        close(fd_);
     }
     int port() const { return port_; }
     void set_body(const std::string &body)
@@ -105,10 +105,10 @@ class HttpPeer
     void serve()
     {
         while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
+            pollfd p = {fd_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
             std::string req;
@@ -137,7 +137,7 @@ class HttpPeer
         }
     }
 
-    int fd_ = -1;
+    cam::UniqueFd fd_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
