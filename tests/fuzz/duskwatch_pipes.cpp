@@ -1,7 +1,7 @@
 // duskwatch's readers of its pipes: the luminance samples ("lum=<n>",
 // "exit") and the iris calibration's "(a:b:c)" samples. The first byte
 // chooses the reader.
-#include <imagectl/duskwatch.h>
+#include <duskwatch/duskwatch.h>
 
 #include <cstdint>
 

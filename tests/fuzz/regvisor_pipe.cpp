@@ -3,7 +3,7 @@
 // on the simulated bus. The first byte chooses the sensor; the rest is one
 // read of the pipe.
 #include <devsim/devsim_i2c.h>
-#include <imagectl/regvisor.h>
+#include <regvisor/regvisor.h>
 #include <nvram/nvram.h>
 
 #include <cstdint>

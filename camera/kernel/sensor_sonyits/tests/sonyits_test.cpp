@@ -2,7 +2,7 @@
 // file, the register peek, and the sensor daemon reading through that peek.
 #include "kmod_test.h"
 
-#include <imagectl/i2c_access.h>
+#include <regvisor/i2c_access.h>
 
 #include "../sonyits_programs.h"
 

@@ -8,7 +8,7 @@
 #include <cambase/base.h>
 #include <cam_test/root.h>
 #include <devsim/devsim_i2c.h>
-#include <imagectl/i2c_access.h>
+#include <regvisor/i2c_access.h>
 
 namespace
 {
