@@ -113,22 +113,6 @@ void signals_install(void)
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-/* Descriptors 0-2 closed by whoever started us would otherwise be taken by
- * the first files we open. /dev/null here is the host's own, not a device of
- * the camera's model, so it is not placed under the root prefix. */
-void std_fds_open(void)
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int n = open("/dev/null", O_RDWR);
-        if (n >= 0 && n != fd) {
-            dup2(n, fd);
-            close(n);
-        }
-    }
-}
-
 void signal_log_once(void)
 {
     static bool logged = false;

@@ -1,30 +1,11 @@
 // duskwatch: "duskwatch [options] ICR|IMGCTRL|WHITELED|IRLED|AutoIris|AdjustIris".
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <duskwatch/duskwatch.h>
 #include <nvram/nvram.h>
-
-namespace
-{
-
-/* A daemon started with 0-2 closed would hand them to its pipes. */
-void std_fds_open()
-{
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            int n = open("/dev/null", O_RDWR);
-            if (n >= 0 && n != fd) {
-                dup2(n, fd);
-                close(n);
-            }
-        }
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

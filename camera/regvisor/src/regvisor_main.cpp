@@ -1,28 +1,9 @@
 // regvisor: "regvisor [-s|g|i|d|D] func [value]".
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cambase/base.h>
 #include <regvisor/regvisor.h>
-
-namespace
-{
-
-/* A daemon started with 0-2 closed would hand them to its pipes. */
-void std_fds_open()
-{
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            int n = open("/dev/null", O_RDWR);
-            if (n >= 0 && n != fd) {
-                dup2(n, fd);
-                close(n);
-            }
-        }
-    }
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,6 @@
-// Whole-file writes under the root prefix and the bounded text copy: the
-// configuration store needs them as much as the camera programs do.
+// Whole-file writes under the root prefix and the bounded text copy (the
+// configuration store needs them as much as the camera programs do), and the
+// standard descriptors of a starting daemon.
 #include <cambase/base.h>
 
 #include <cerrno>
@@ -36,4 +37,20 @@ extern "C" size_t str_copy_to(char *dst, size_t cap, const char *src)
         memcpy(dst, src, n);
     dst[n] = '\0';
     return n;
+}
+
+extern "C" void std_fds_open(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        /* /dev/null is the host's own, not a device of the camera's model,
+         * so it is not placed under the root prefix. The lowest free number
+         * is fd itself: the open lands in place. */
+        int n = open("/dev/null", O_RDWR);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
 }

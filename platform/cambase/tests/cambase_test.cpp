@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -134,6 +136,61 @@ TEST(HostGuard, RefusesHostCommandsOutsideAPrivateRoot)
     /* With a root the stub on PATH takes the call and records it. */
     EXPECT_EQ(run_shell("killall spook"), 0);
     EXPECT_NE(cam_test::read_file(root.path("/stub.log")).find("killall spook"), std::string::npos);
+}
+
+/* In a child: descriptors 0-2 of `closed` are closed, the others are a pipe.
+ * After std_fds_open the closed ones are /dev/null, the pipe ones untouched,
+ * and no other descriptor is left open. The exit code names what went wrong. */
+int std_fds_child(const bool closed[3])
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return 10;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (!closed[fd] && dup2(p[0], fd) < 0)
+            return 11;
+    }
+    close(p[0]);
+    close(p[1]);
+    /* With 0-2 open, the first free number: after the call it is free again. */
+    int lowest = open("/dev/null", O_RDONLY);
+    struct stat null_st;
+    if (lowest < 3 || stat("/dev/null", &null_st) < 0)
+        return 12;
+    close(lowest);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (closed[fd])
+            close(fd);
+    }
+    std_fds_open();
+    for (int fd = 0; fd <= 2; fd++) {
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+            return 20 + fd;
+        bool is_null = S_ISCHR(st.st_mode) && st.st_rdev == null_st.st_rdev;
+        if (closed[fd] != is_null || (!closed[fd] && !S_ISFIFO(st.st_mode)))
+            return 30 + fd;
+    }
+    return open("/dev/null", O_RDONLY) == lowest ? 0 : 40;
+}
+
+TEST(StdFds, ClosedStandardDescriptorsBecomeDevNullAndOpenOnesStay)
+{
+    const bool cases[][3] = {
+        {true, true, true},   {false, true, false},  {false, false, true},
+        {true, false, false}, {false, false, false},
+    };
+    for (const auto &closed : cases) {
+        SCOPED_TRACE(testing::Message() << closed[0] << closed[1] << closed[2]);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(std_fds_child(closed));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(Log, GoesToTheFileNamedByTheEnvironment)

@@ -55,6 +55,11 @@ size_t str_copy_to(char *dst, size_t cap, const char *src);
  * pipes, files, requests) goes through this one reader. */
 int cam_parse_int(const char *text, long long lo, long long hi, int base, long long *out);
 
+/* ---- start of a daemon -----------------------------------------------------
+ * Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that
+ * nothing the daemon opens later is taken for its input or output. */
+void std_fds_open(void);
+
 /* ---- time ------------------------------------------------------------------
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
  * 60 s wait takes 0.6 s and cam_now_ms() advances 100 times faster. */
