@@ -31,33 +31,22 @@ int usage()
     return 2;
 }
 
-bool number(const char *s, long lo, long hi, long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (errno || !*s || *end || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    long width = 0, timeout_ms = 3000;
-    if (argc < 3 || argc > 4 || !number(argv[1], 1, 100000, &width) ||
-        (argc == 4 && !number(argv[3], 0, 3600000, &timeout_ms)))
+    long long width = 0, timeout_ms = 3000;
+    if (argc < 3 || argc > 4 || cam_parse_int(argv[1], 1, 100000, 10, &width) < 0 ||
+        (argc == 4 && cam_parse_int(argv[3], 0, 3600000, 10, &timeout_ms) < 0))
         return usage();
     const JpegPushClass *cls = jpeg_push_class((int)width);
     if (!cls) {
-        fprintf(stderr, "jpegpull: pictures %ld pixels wide have no push area\n", width);
+        fprintf(stderr, "jpegpull: pictures %lld pixels wide have no push area\n", width);
         return 2;
     }
     int shmid = shmget(cam_ipc_key(cls->shm_key), 0, 0);
     if (shmid < 0) {
-        fprintf(stderr, "jpegpull: no push area for width %ld (is the camera running?)\n", width);
+        fprintf(stderr, "jpegpull: no push area for width %lld (is the camera running?)\n", width);
         return 1;
     }
     void *a = shmat(shmid, nullptr, 0);
@@ -106,7 +95,7 @@ int main(int argc, char **argv)
         clock_gettime(CLOCK_MONOTONIC, &now);
         long ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
         if (ms >= timeout_ms) {
-            fprintf(stderr, "jpegpull: no picture within %ld ms\n", timeout_ms);
+            fprintf(stderr, "jpegpull: no picture within %lld ms\n", timeout_ms);
             return 1;
         }
         usleep(20000);

@@ -3,6 +3,7 @@
 // time before the device is switched.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -138,16 +139,16 @@ extern "C" int lum_parse(const char *text, size_t len, int *value)
     if (!starts_with_nocase(text, len, "lum="))
         return LUM_MALFORMED;
     size_t i = 4;
-    int v = 0;
     while (i < len && isdigit((unsigned char)text[i]) && i - 4 < LUM_DIGITS_MAX)
-        v = v * 10 + (text[i++] - '0');
-    if (i == 4)
+        i++;
+    auto v = cam_parse_int(std::string_view(text + 4, i - 4), 0, INT_MAX);
+    if (!v)
         return LUM_MALFORMED; /* "lum=" or "lum=abc" */
     /* The sample ends the text, or a blank or the next sample follows. */
     if (i < len && !is_blank(text[i]) && !starts_with_nocase(text + i, len - i, "lum=") &&
         !starts_with_nocase(text + i, len - i, "exit"))
         return LUM_MALFORMED;
-    *value = v;
+    *value = (int)*v;
     return LUM_SAMPLE;
 }
 
@@ -232,13 +233,14 @@ extern "C" void daynight_run(const DuskwatchArgs *a, const char *sensor)
             if (!duskwatch_running())
                 break;
             std::string text = key("lum_value");
-            char *end;
-            long v = strtol(text.c_str(), &end, 10);
-            if (*end || v < 0 || v > DW_LUM_MAX) {
+            /* a missing value reads as 0 */
+            auto v =
+                text.empty() ? std::optional<long long>(0) : cam_parse_int(text, 0, DW_LUM_MAX);
+            if (!v) {
                 printf("duskwatch: lum_value \"%.16s\" is not a luminance\n", text.c_str());
                 continue;
             }
-            lum = (int)v; /* a missing value reads as 0 */
+            lum = (int)*v;
         } else {
             int kind = pipe_reader_poll(&reader, 1000, &lum);
             if (kind == LUM_EXIT) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -234,13 +235,14 @@ bool parse_reply(const std::string &text, const char *op, int *value)
     size_t n = strlen(op);
     if (text.size() <= n + 1 || text.compare(0, n, op) != 0 || text[n] != ' ')
         return false;
-    const char *p = text.c_str() + n + 1;
-    char *end;
-    errno = 0;
-    long v = strtol(p, &end, 16);
-    if (end == p || errno || v < 0 || v > 0xFFFFFF || (*end && *end != '\n'))
+    std::string_view digits(text);
+    digits.remove_prefix(n + 1);
+    if (digits.ends_with('\n')) /* the reply's line end */
+        digits.remove_suffix(1);
+    auto v = cam_parse_int(digits, 0, 0xFFFFFF, 16);
+    if (!v)
         return false;
-    *value = (int)v;
+    *value = (int)*v;
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,10 +51,8 @@ const struct option long_options[] = {
 /* A whole decimal number within lo..hi; anything else refuses the line. */
 bool number_arg(const char *text, long lo, long hi, int *out)
 {
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (!*text || *end || errno || v < lo || v > hi)
+    long long v;
+    if (cam_parse_int(text, lo, hi, 10, &v) < 0)
         return false;
     *out = (int)v;
     return true;
@@ -75,11 +74,10 @@ int read_pid(int fd)
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0)
         return 0;
-    char *end;
-    long v = strtol(buf, &end, 10);
-    if (v <= 0 || v > INT32_MAX || (*end && *end != '\n'))
-        return 0;
-    return (int)v;
+    std::string_view text(buf, (size_t)n);
+    if (text.ends_with('\n')) /* as a shell's echo writes it */
+        text.remove_suffix(1);
+    return (int)cam_parse_int(text, 1, INT32_MAX).value_or(0);
 }
 
 /* Opens (creating) a pid file without following a link, locked, so two

@@ -12,26 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <time.h>
 #include <unistd.h>
 
+#include <cambase/base.h>
 #include <camutil/camutil.h>
 
 namespace
 {
-
-bool number(const char *text, long lo, long hi, long *out)
-{
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    while (*end == '\n' || *end == ' ')
-        end++;
-    if (!*text || *end || errno || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
 
 int usage()
 {
@@ -42,29 +31,31 @@ int usage()
 /* The luminance to send now, or -1 when the file holds none. */
 long current_value(const char *spec)
 {
-    long v;
     if (spec[0] != '@')
-        return number(spec, 0, 1000000, &v) ? v : -1;
+        return (long)cam_parse_int(spec, 0, 1000000).value_or(-1);
     FILE *f = fopen(spec + 1, "r");
     if (!f)
         return -1;
     char buf[32] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    buf[n] = '\0';
-    return number(buf, 0, 1000000, &v) ? v : -1;
+    /* The file is usually written by echo: its line end is no part of it. */
+    std::string_view text(buf, n);
+    while (text.ends_with('\n') || text.ends_with(' '))
+        text.remove_suffix(1);
+    return (long)cam_parse_int(text, 0, 1000000).value_or(-1);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    long interval = 100, count = 0;
+    long long interval = 100, count = 0;
     int c;
     while ((c = getopt(argc, argv, "i:n:")) != -1) {
-        if (c == 'i' && number(optarg, 1, 3600000, &interval))
+        if (c == 'i' && cam_parse_int(optarg, 1, 3600000, 10, &interval) == 0)
             continue;
-        if (c == 'n' && number(optarg, 0, 1L << 30, &count))
+        if (c == 'n' && cam_parse_int(optarg, 0, 1L << 30, 10, &count) == 0)
             continue;
         return usage();
     }

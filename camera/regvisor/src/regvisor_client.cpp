@@ -1,6 +1,7 @@
 // regvisor's client role: one command line becomes one sensor pipe line.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,33 +53,27 @@ const char *const usage_lines[] = {
     "   query reg 0x3b-0x3f : regvisor -g 0x3b-0x3f",
 };
 
-/* "0x.." hexadecimal, "yes"/"no", else decimal. */
+/* A value as typed: "0x.." hexadecimal, else decimal with an optional '-';
+ * nothing may follow it. The line to the daemon carries an int, so a value
+ * beyond int is no value (it would arrive wrapped). */
+bool whole_number(const char *text, long *value)
+{
+    long long v;
+    if (cam_parse_int(text, INT_MIN, INT_MAX, 0, &v) < 0)
+        return false;
+    *value = (long)v;
+    return true;
+}
+
+/* "yes"/"no", else the number (regvisor_check_args refuses what is none). */
 int parse_set_value(const char *text)
 {
-    if (!strncasecmp(text, "0x", 2))
-        return (int)strtol(text, nullptr, 16);
     if (!strcasecmp(text, "yes"))
         return 1;
     if (!strcasecmp(text, "no"))
         return 0;
-    return atoi(text);
-}
-
-/* A whole number as the Part's values are typed: "0x.." hexadecimal, else
- * decimal with an optional sign; nothing may follow it. */
-bool whole_number(const char *text, long *value)
-{
-    const bool hex = !strncasecmp(text, "0x", 2);
-    const char *digits = hex ? text + 2 : text;
-    if (!*digits || (hex && !isxdigit((unsigned char)*digits)))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(digits, &end, hex ? 16 : 10);
-    if (*end || errno || end == digits)
-        return false;
-    *value = v;
-    return true;
+    long v = 0;
+    return whole_number(text, &v) ? (int)v : 0;
 }
 
 /* A register field: "0x" and hexadecimal digits naming 0x00 to 0xff. */

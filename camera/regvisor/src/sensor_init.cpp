@@ -71,11 +71,8 @@ int get(const char *op, int *value)
  * before it goes into a command line. */
 bool whole_number(const char *name, long lo, long hi, int *out)
 {
-    const char *text = key(name);
-    char *end;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (!*text || *end || errno || v < lo || v > hi)
+    long long v;
+    if (cam_parse_int(key(name), lo, hi, 10, &v) < 0)
         return false;
     *out = (int)v;
     return true;

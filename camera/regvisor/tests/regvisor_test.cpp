@@ -148,10 +148,14 @@ TEST(RegvisorClient, RefusesOutOfRangeRegistersAndValues)
         {{"-s", "brightness", "abc"}, "regvisor: value abc is not a number\n"},
         {{"-s", "brightness", "12x"}, "regvisor: value 12x is not a number\n"},
         {{"-s", "brightness", "0xg"}, "regvisor: value 0xg is not a number\n"},
+        /* The line carries an int: a wider value would arrive wrapped. */
+        {{"-s", "brightness", "4294967296"}, "regvisor: value 4294967296 is not a number\n"},
+        {{"-s", "brightness", "0x100000000"}, "regvisor: value 0x100000000 is not a number\n"},
         {{"-s", "0xff", "255"}, nullptr},
         {{"-s", "0x0d", "0xffff"}, nullptr},
         {{"-g", "0x00-0xff"}, nullptr},
         {{"-s", "xoffset", "-8"}, nullptr},
+        {{"-s", "xoffset", "-2147483648"}, nullptr},
         {{"-s", "ae", "yes"}, nullptr},
     };
     for (auto &c : cases) {
