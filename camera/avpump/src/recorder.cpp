@@ -226,8 +226,8 @@ int audio_write(RecorderState *rs, const Frame *f)
     return 0;
 }
 
-/* Step 4: the first key frame of the recorder's type, everything before it
- * dropped. 1 found and written, 0 not yet, -1 the write failed. */
+/* The first key frame of the recorder's type, everything before it dropped.
+ * 1 found and written, 0 not yet, -1 the write failed. */
 int first_key_find(RecorderState *rs, FrameQueue *q, const struct timeval *now)
 {
     Frame *f = frame_find_from(q, &rs->start);
@@ -249,7 +249,7 @@ int first_key_find(RecorderState *rs, FrameQueue *q, const struct timeval *now)
     return r == 0 ? 1 : -1;
 }
 
-/* Step 5: the frames after the last one taken, up to the size or time end. */
+/* The frames after the last one taken, up to the size or time end. */
 WalkEnd frames_walk(RecorderState *rs, FrameQueue *q, const struct timeval *now)
 {
     const RecorderParam *s = &rs->settings;
@@ -295,7 +295,7 @@ WalkEnd frames_walk(RecorderState *rs, FrameQueue *q, const struct timeval *now)
     return WALK_OPEN;
 }
 
-/* Step 6, and the ends of a recording cut short. */
+/* The end of a recording: finished, cut short, or failed. */
 void recording_end(RecorderState *rs, WalkEnd how, const struct timeval *now)
 {
     rs->state = RECORDER_IDLE;
@@ -315,7 +315,7 @@ void recording_end(RecorderState *rs, WalkEnd how, const struct timeval *now)
     printf("record finish\n");
 }
 
-/* Step 2: the trigger that starts the next recording, consumed. */
+/* The trigger that starts the next recording, consumed. */
 Trigger trigger_take(const RecorderParam *s, bool *buffered)
 {
     Trigger kind = TRIGGER_NONE;

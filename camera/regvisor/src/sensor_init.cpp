@@ -125,42 +125,8 @@ bool rotation_words(int rotation, int mirror_on, int mirror_off, int flip_on, in
     }
 }
 
-void step_frequency(bool ccd, const char *detected)
-{
-    printf("sensor initialize : frequency\n");
-    if (!sensor_find_op(cur, "frequency"))
-        return;
-    int f = 0;
-    if (!ccd) {
-        if (has_set("frequency")) {
-            if (is("ImageSource.I0.Sensor.Exposure", "outdoor"))
-                set("frequency", 0);
-            else if (is("Properties.ImageSource.AutoPowerFrequence", "yes") &&
-                     is("ImageSource.I0.Video.DetectedMethod", "auto"))
-                set("frequency", 1);
-            else
-                set("frequency", !strcasecmp(detected, "ntsc") ? 60 : 50);
-        } else if (get("frequency", &f) == 0) {
-            cam_syslog(LOG_DEBUG, "frequency %d", f);
-            nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", f == 60 ? "ntsc" : "pal");
-        }
-        return;
-    }
-    int video = 0;
-    if (get("video", &video) < 0)
-        return;
-    cam_syslog(LOG_DEBUG, "initial_all video %d", video);
-    if (video != 1 || get("frequency", &f) < 0)
-        return;
-    cam_syslog(LOG_DEBUG, "initial_all frequency %d", f);
-    bool ntsc = !strcasecmp(detected, "ntsc");
-    if (f == 60 && !ntsc)
-        nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", "ntsc");
-    else if (f == 50 && ntsc)
-        nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", "pal");
-}
-
-void step_offset(const char *op, const char *pos_key, const char *offset_key)
+/* The sensor's own position is kept in pos_key, then moved by the offset. */
+void set_picture_offset(const char *op, const char *pos_key, const char *offset_key)
 {
     int v = 0;
     if (!has_set(op) || !has_get(op) || get(op, &v) < 0)
@@ -171,7 +137,8 @@ void step_offset(const char *op, const char *pos_key, const char *offset_key)
     set(op, v + number(offset_key));
 }
 
-void step_mask(int windows, int mirror_on, int mirror_off, int flip_on, int flip_off)
+/* The privacy masks, mirrored and flipped as the picture is. */
+void set_privacy_masks(int windows, int mirror_on, int mirror_off, int flip_on, int flip_off)
 {
     printf("sensor initialize : mask\n");
     const SensorOp *mask = sensor_find_op(cur, "mask");
@@ -207,6 +174,213 @@ void step_mask(int windows, int mirror_on, int mirror_off, int flip_on, int flip
     }
 }
 
+/* The mains frequency: set on a CMOS sensor that takes it, or read back into
+ * the detected video standard from a sensor (or CCD camera) that reports it. */
+void set_power_frequency(bool ccd, const char *detected)
+{
+    printf("sensor initialize : frequency\n");
+    if (!sensor_find_op(cur, "frequency"))
+        return;
+    int f = 0;
+    if (!ccd) {
+        if (has_set("frequency")) {
+            if (is("ImageSource.I0.Sensor.Exposure", "outdoor"))
+                set("frequency", 0);
+            else if (is("Properties.ImageSource.AutoPowerFrequence", "yes") &&
+                     is("ImageSource.I0.Video.DetectedMethod", "auto"))
+                set("frequency", 1);
+            else
+                set("frequency", !strcasecmp(detected, "ntsc") ? 60 : 50);
+        } else if (get("frequency", &f) == 0) {
+            cam_syslog(LOG_DEBUG, "frequency %d", f);
+            nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", f == 60 ? "ntsc" : "pal");
+        }
+        return;
+    }
+    int video = 0;
+    if (get("video", &video) < 0)
+        return;
+    cam_syslog(LOG_DEBUG, "initial_all video %d", video);
+    if (video != 1 || get("frequency", &f) < 0)
+        return;
+    cam_syslog(LOG_DEBUG, "initial_all frequency %d", f);
+    bool ntsc = !strcasecmp(detected, "ntsc");
+    if (f == 60 && !ntsc)
+        nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", "ntsc");
+    else if (f == 50 && ntsc)
+        nvram_set_no_modify_flag("ImageSource.I0.Video.DetectedType", "pal");
+}
+
+void start_sensor(const SensorDesc *d)
+{
+    printf("sensor initialize \n");
+    if (d->start)
+        d->start();
+}
+
+void set_wide_dynamic_range()
+{
+    printf("sensor initialize : hdr\n");
+    set("hdr", is("ImageSource.I0.Sensor.WDR", "yes") ? 1 : 0);
+}
+
+void set_picture_levels()
+{
+    set("saturation", number("ImageSource.I0.Sensor.ColorLevel"));
+    set("brightness", number("ImageSource.I0.Sensor.Brightness"));
+    set("hue", number("ImageSource.I0.Sensor.Hue"));
+    set("contrast", number("ImageSource.I0.Sensor.Contrast"));
+    set("sharpness", number("ImageSource.I0.Sensor.Sharpness"));
+}
+
+void set_exposure_mode()
+{
+    printf("sensor initialize : ae\n");
+    set("ae", is("ImageSource.I0.Sensor.Exposure", "hold")     ? 0
+              : is("ImageSource.I0.Sensor.Exposure", "manual") ? 2
+                                                               : 1);
+}
+
+/* The longest exposure where the sensor takes one, else its night mode. */
+void set_exposure_limit_or_night()
+{
+    if (has_set("exposure"))
+        set("exposure", number("ImageSource.I0.Sensor.MaxExposure"));
+    else
+        set("night", is("ImageSource.I0.Sensor.NightVision", "on") ? 1 : 0);
+}
+
+void set_white_balance()
+{
+    printf("sensor initialize : awb\n");
+    if (is("ImageSource.I0.Sensor.WhiteBalance", "hold"))
+        set("awb", 0);
+    else if (is("ImageSource.I0.Sensor.WhiteBalance", "auto"))
+        set("awb", 1);
+    else if (is("ImageSource.I0.Sensor.WhiteBalance", "a-light"))
+        set("awb", 2);
+}
+
+void set_anti_blooming()
+{
+    set("antiblooming", is("ImageSource.I0.Sensor.AntiBlooming", "yes") ? 1 : 0);
+}
+
+/* Mirror and flip for the rotation; another rotation leaves both alone. */
+void set_orientation(int rotation, int mirror_on, int mirror_off, int flip_on, int flip_off)
+{
+    int mirror, flip;
+    if (rotation_words(rotation, mirror_on, mirror_off, flip_on, flip_off, &mirror, &flip)) {
+        set("mirror", mirror);
+        set("flip", flip);
+    }
+}
+
+void set_ir_cut_filter()
+{
+    printf("sensor initialize : ir\n");
+    if (has_set("ir")) {
+        if (is("Properties.IR.Mode", "Infra-Red"))
+            set("ir", is("ImageSource.I0.DayNight.IrCutFilter", "yes") ? 1 : 0);
+        if (is("Properties.ImageSource.ICR", "yes"))
+            set("ir", is("ImageSource.I0.DayNight.ICR", "night") ? 1 : 0);
+    }
+}
+
+void set_outdoor()
+{
+    if (is("ImageSource.I0.Sensor.Outdoor", "yes"))
+        set("outdoor", 1);
+    else if (is("ImageSource.I0.Sensor.Outdoor", "no"))
+        set("outdoor", 0);
+}
+
+void set_picture_offsets()
+{
+    set_picture_offset("xoffset", "ImageSource.I0.Video.XPos", "ImageSource.I0.Video.XOffset");
+    set_picture_offset("yoffset", "ImageSource.I0.Video.YPos", "ImageSource.I0.Video.YOffset");
+}
+
+void set_manual_exposure_time(int exposure_time)
+{
+    if (is("ImageSource.I0.Sensor.Exposure", "manual"))
+        set("exposure_time", exposure_time);
+}
+
+void set_noise_reduction()
+{
+    set("anr_str", number("ImageSource.I0.Sensor.ANR_StartLevel"));
+    set("anr_pwr", number("ImageSource.I0.Sensor.ANR_StartStrength"));
+}
+
+void set_colour_control()
+{
+    bool acc = is("ImageSource.I0.Sensor.ACC", "yes");
+    set("acc", acc ? 1 : 0);
+    if (acc) {
+        set("acc_pwr", number("ImageSource.I0.Sensor.ACC_Strength"));
+        set("acc_speed", number("ImageSource.I0.Sensor.ACC_Speed"));
+        set("acc_bk", number("ImageSource.I0.Sensor.ACC_BackLight"));
+    }
+}
+
+void set_iris_offset()
+{
+    if (is("Properties.ImageSource.IrisOffset", "yes"))
+        set("ai_cntval", number("ImageSource.I0.Sensor.IrisOffset"));
+}
+
+/* The automatic iris: the camera module's own, or a duskwatch for the others.
+ * True when the module's own iris has been switched on. */
+bool start_iris_control()
+{
+    printf("sensor initialize : IrisControl\n");
+    if (!is("Properties.ImageSource.IrisControl", "yes") ||
+        is("Properties.ImageSource.IrisControlMethod", "PWM"))
+        return false;
+    bool module = is("Properties.ImageSource.Sensor", "sony_its");
+    if (is("ImageSource.I0.IrisControl.Enabled", "yes")) {
+        if (module) {
+            set("ai", 1);
+            return true;
+        }
+        run_shell("duskwatch autoiris&");
+    } else {
+        if (module)
+            set("ai", 0);
+        else
+            run_shell("duskwatch autoiris -c&");
+    }
+    return false;
+}
+
+/* A duskwatch for each light device the configuration switches by itself. */
+void start_light_watchers()
+{
+    printf("sensor initialize : ICR\n");
+    if (is("Properties.ImageSource.ICR", "yes") && is("ImageSource.I0.DayNight.ICR", "auto"))
+        start_duskwatch("ImageSource.I0.DayNight.IcrOnThreshold",
+                        "ImageSource.I0.DayNight.IcrOffThreshold",
+                        "ImageSource.I0.DayNight.IcrEffectTime", "ICR");
+    if (is("Properties.ImageSource.ImgCtrl", "yes") &&
+        is("ImageSource.I0.DayNight.ImgCtrl", "auto"))
+        start_duskwatch("ImageSource.I0.DayNight.ImgCtrlColorThreshold",
+                        "ImageSource.I0.DayNight.ImgCtrlBWThreshold",
+                        "ImageSource.I0.DayNight.ImgCtrlEffectTime", "ImgCtrl");
+    if (is("Properties.IR.IR", "yes") && is("ImageSource.I0.DayNight.IrCutFilter", "auto"))
+        start_duskwatch("ImageSource.I0.DayNight.IROffThreshold",
+                        "ImageSource.I0.DayNight.IROnThreshold",
+                        "ImageSource.I0.DayNight.IREffectTime",
+                        is("Properties.IR.Mode", "Infra-Red") ? "IRLED" : "WHITELED");
+}
+
+/* The sensor is ready when it answers on its bus. */
+void report_ready(const SensorDesc *d)
+{
+    int value = 0;
+    nvram_set_no_modify_flag(SENSOR_READY_KEY, d->read(0, &value) == -1 ? "Fail" : "OK");
+}
+
 } // namespace
 
 extern "C" void sensor_initialize(const SensorDesc *d)
@@ -228,130 +402,32 @@ extern "C" void sensor_initialize(const SensorDesc *d)
     int masks = number("Properties.DynamicParam.MaxPrivacyMask");
     int exposure_time = number("Properties.DynamicParam.ExposureTime");
 
-    /* 1 */
-    printf("sensor initialize \n");
-    if (d->start)
-        d->start();
-    /* 2 */
-    step_frequency(ccd, detected.c_str());
-    /* 3 */
-    printf("sensor initialize : hdr\n");
-    set("hdr", is("ImageSource.I0.Sensor.WDR", "yes") ? 1 : 0);
-    /* 4 */
-    set("saturation", number("ImageSource.I0.Sensor.ColorLevel"));
-    set("brightness", number("ImageSource.I0.Sensor.Brightness"));
-    set("hue", number("ImageSource.I0.Sensor.Hue"));
-    set("contrast", number("ImageSource.I0.Sensor.Contrast"));
-    set("sharpness", number("ImageSource.I0.Sensor.Sharpness"));
-    /* 5 */
-    printf("sensor initialize : ae\n");
-    set("ae", is("ImageSource.I0.Sensor.Exposure", "hold")     ? 0
-              : is("ImageSource.I0.Sensor.Exposure", "manual") ? 2
-                                                               : 1);
-    /* 6 */
-    if (has_set("exposure"))
-        set("exposure", number("ImageSource.I0.Sensor.MaxExposure"));
-    else
-        set("night", is("ImageSource.I0.Sensor.NightVision", "on") ? 1 : 0);
-    /* 7 */
-    printf("sensor initialize : awb\n");
-    if (is("ImageSource.I0.Sensor.WhiteBalance", "hold"))
-        set("awb", 0);
-    else if (is("ImageSource.I0.Sensor.WhiteBalance", "auto"))
-        set("awb", 1);
-    else if (is("ImageSource.I0.Sensor.WhiteBalance", "a-light"))
-        set("awb", 2);
-    /* 8 */
-    set("antiblooming", is("ImageSource.I0.Sensor.AntiBlooming", "yes") ? 1 : 0);
-    /* 9 */
-    int mirror, flip;
-    if (rotation_words(rotation, mirror_on, mirror_off, flip_on, flip_off, &mirror, &flip)) {
-        set("mirror", mirror);
-        set("flip", flip);
-    }
-    /* 10 */
-    printf("sensor initialize : ir\n");
-    if (has_set("ir")) {
-        if (is("Properties.IR.Mode", "Infra-Red"))
-            set("ir", is("ImageSource.I0.DayNight.IrCutFilter", "yes") ? 1 : 0);
-        if (is("Properties.ImageSource.ICR", "yes"))
-            set("ir", is("ImageSource.I0.DayNight.ICR", "night") ? 1 : 0);
-    }
-    /* 11 */
+    /* Each step runs only the operations the sensor's table has, in this
+     * order: the register writes of one step may depend on an earlier one. */
+    start_sensor(d);
+    set_power_frequency(ccd, detected.c_str());
+    set_wide_dynamic_range();
+    set_picture_levels();
+    set_exposure_mode();
+    set_exposure_limit_or_night();
+    set_white_balance();
+    set_anti_blooming();
+    set_orientation(rotation, mirror_on, mirror_off, flip_on, flip_off);
+    set_ir_cut_filter();
     set("position", 0);
-    /* 12 */
-    if (is("ImageSource.I0.Sensor.Outdoor", "yes"))
-        set("outdoor", 1);
-    else if (is("ImageSource.I0.Sensor.Outdoor", "no"))
-        set("outdoor", 0);
-    /* 13, 14 */
-    step_offset("xoffset", "ImageSource.I0.Video.XPos", "ImageSource.I0.Video.XOffset");
-    step_offset("yoffset", "ImageSource.I0.Video.YPos", "ImageSource.I0.Video.YOffset");
-    /* 15 */
+    set_outdoor();
+    set_picture_offsets();
     set("preset", ygamma);
-    /* 16 */
-    if (is("ImageSource.I0.Sensor.Exposure", "manual"))
-        set("exposure_time", exposure_time);
-    /* 17 */
-    step_mask(masks, mirror_on, mirror_off, flip_on, flip_off);
-    /* 18 */
-    set("anr_str", number("ImageSource.I0.Sensor.ANR_StartLevel"));
-    set("anr_pwr", number("ImageSource.I0.Sensor.ANR_StartStrength"));
-    /* 19 */
-    bool acc = is("ImageSource.I0.Sensor.ACC", "yes");
-    set("acc", acc ? 1 : 0);
-    if (acc) {
-        set("acc_pwr", number("ImageSource.I0.Sensor.ACC_Strength"));
-        set("acc_speed", number("ImageSource.I0.Sensor.ACC_Speed"));
-        set("acc_bk", number("ImageSource.I0.Sensor.ACC_BackLight"));
-    }
-    /* 20 */
-    if (is("Properties.ImageSource.IrisOffset", "yes"))
-        set("ai_cntval", number("ImageSource.I0.Sensor.IrisOffset"));
-    /* 21 */
+    set_manual_exposure_time(exposure_time);
+    set_privacy_masks(masks, mirror_on, mirror_off, flip_on, flip_off);
+    set_noise_reduction();
+    set_colour_control();
+    set_iris_offset();
     set("initial_value", 1);
-    /* 22 */
-    printf("sensor initialize : IrisControl\n");
-    bool iris_on = false;
-    if (is("Properties.ImageSource.IrisControl", "yes") &&
-        !is("Properties.ImageSource.IrisControlMethod", "PWM")) {
-        bool module = is("Properties.ImageSource.Sensor", "sony_its");
-        if (is("ImageSource.I0.IrisControl.Enabled", "yes")) {
-            if (module) {
-                set("ai", 1);
-                iris_on = true;
-            } else {
-                run_shell("duskwatch autoiris&");
-            }
-        } else {
-            if (module)
-                set("ai", 0);
-            else
-                run_shell("duskwatch autoiris -c&");
-        }
-    }
-    /* 23 */
-    printf("sensor initialize : ICR\n");
-    if (is("Properties.ImageSource.ICR", "yes") && is("ImageSource.I0.DayNight.ICR", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.IcrOnThreshold",
-                        "ImageSource.I0.DayNight.IcrOffThreshold",
-                        "ImageSource.I0.DayNight.IcrEffectTime", "ICR");
-    /* 24 */
-    if (is("Properties.ImageSource.ImgCtrl", "yes") &&
-        is("ImageSource.I0.DayNight.ImgCtrl", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.ImgCtrlColorThreshold",
-                        "ImageSource.I0.DayNight.ImgCtrlBWThreshold",
-                        "ImageSource.I0.DayNight.ImgCtrlEffectTime", "ImgCtrl");
-    /* 25 */
-    if (is("Properties.IR.IR", "yes") && is("ImageSource.I0.DayNight.IrCutFilter", "auto"))
-        start_duskwatch("ImageSource.I0.DayNight.IROffThreshold",
-                        "ImageSource.I0.DayNight.IROnThreshold",
-                        "ImageSource.I0.DayNight.IREffectTime",
-                        is("Properties.IR.Mode", "Infra-Red") ? "IRLED" : "WHITELED");
-    /* 26: the automatic iris that step 22 has just switched on stays on. */
-    if (!iris_on)
+    bool module_iris_on = start_iris_control();
+    start_light_watchers();
+    /* The module's automatic iris just switched on stays on. */
+    if (!module_iris_on)
         set("ai", 0);
-    /* 27: the sensor is ready when it answers on its bus. */
-    int value = 0;
-    nvram_set_no_modify_flag(SENSOR_READY_KEY, d->read(0, &value) == -1 ? "Fail" : "OK");
+    report_ready(d);
 }
