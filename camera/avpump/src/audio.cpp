@@ -52,18 +52,18 @@ void device_open(AudioData *d)
 {
     d->fd = dev_open(AUDIO_DEVICE, O_RDONLY);
     if (d->fd < 0) {
-        perror(AUDIO_DEVICE);
+        cam_syslog(LOG_ERR, "%s: %s", AUDIO_DEVICE, strerror(errno));
         return;
     }
     int v = AFMT_S16_LE;
     if (dev_ioctl(d->fd, SNDCTL_DSP_SETFMT, &v) < 0 || v != AFMT_S16_LE) {
-        fprintf(stderr, "Unable to set the sample size %d\n", v);
+        cam_syslog(LOG_ERR, "Unable to set the sample size %d", v);
         device_close(d);
         return;
     }
     v = 0;
     if (dev_ioctl(d->fd, SNDCTL_DSP_STEREO, &v) < 0) {
-        perror("SNDCTL_DSP_STEREO");
+        cam_syslog(LOG_ERR, "SNDCTL_DSP_STEREO: %s", strerror(errno));
         device_close(d);
         return;
     }
@@ -71,7 +71,7 @@ void device_open(AudioData *d)
         d->channels = 2;
     v = d->rate;
     if (dev_ioctl(d->fd, SNDCTL_DSP_SPEED, &v) < 0) {
-        perror("SNDCTL_DSP_SPEED");
+        cam_syslog(LOG_ERR, "SNDCTL_DSP_SPEED: %s", strerror(errno));
         device_close(d);
         return;
     }

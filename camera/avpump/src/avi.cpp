@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <syslog.h>
 #include <unistd.h>
 
 extern "C" {
@@ -17,6 +18,7 @@ extern "C" {
 }
 
 #include <avparam/param.h>
+
 #include <cambase/base.h>
 
 namespace
@@ -185,7 +187,7 @@ AviClip *avi_open(const char *path)
     c->path = cam_path(path);
     c->fd = open(c->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (c->fd < 0) {
-        fprintf(stderr, "Could not open '%s'\n", path);
+        cam_syslog(LOG_ERR, "Could not open '%s'", path);
         delete c;
         return nullptr;
     }

@@ -59,7 +59,7 @@ int capture_open(RawVideoContext *ctx)
     ctx->width16 = round_up16(ctx->width);
     ctx->height16 = round_up16(ctx->height);
     if (ctx->width16 >= 1024) {
-        printf("grab h264 2D format %dx%d\n", ctx->width16, ctx->height16);
+        cam_syslog(LOG_INFO, "grab h264 2D format %dx%d", ctx->width16, ctx->height16);
         ctx->drv_format = FCAP_FORMAT_MACROBLOCK;
     } else {
         ctx->drv_format = FCAP_FORMAT_RASTER;
@@ -77,15 +77,15 @@ int capture_open(RawVideoContext *ctx)
         return -1;
     }
     if (dev_ioctl(ctx->fd, VIDIOCGCAP, &ctx->cap) < 0) {
-        perror("VIDIOCGCAP");
+        cam_syslog(LOG_ERR, "VIDIOCGCAP: %s", strerror(errno));
         goto err_close;
     }
     if (!(ctx->cap.type & VID_TYPE_CAPTURE)) {
-        fprintf(stderr, "Fatal: grab device does not handle capture\n");
+        cam_syslog(LOG_ERR, "Fatal: grab device does not handle capture");
         goto err_close;
     }
     if (dev_ioctl(ctx->fd, VIDIOCGMBUF, &ctx->mbuf) < 0) {
-        perror("VIDIOCGMBUF");
+        cam_syslog(LOG_ERR, "VIDIOCGMBUF: %s", strerror(errno));
         goto err_close;
     }
     {
@@ -94,15 +94,15 @@ int capture_open(RawVideoContext *ctx)
         long need = (long)ctx->width16 * ctx->height16 * 3 / 2;
         if (ctx->mbuf.size < need || ctx->mbuf.frames < 1 || ctx->mbuf.offsets[0] < 0 ||
             ctx->mbuf.offsets[0] > ctx->mbuf.size - need) {
-            fprintf(stderr, "VIDIOCGMBUF: buffer of %d bytes cannot hold a %dx%d frame\n",
-                    ctx->mbuf.size, ctx->width16, ctx->height16);
+            cam_syslog(LOG_ERR, "VIDIOCGMBUF: buffer of %d bytes cannot hold a %dx%d frame",
+                       ctx->mbuf.size, ctx->width16, ctx->height16);
             goto err_close;
         }
     }
     {
         void *p = dev_mmap(nullptr, ctx->mbuf.size, PROT_READ | PROT_WRITE, MAP_SHARED, ctx->fd, 0);
         if (p == MAP_FAILED) {
-            perror("mmap");
+            cam_syslog(LOG_ERR, "mmap: %s", strerror(errno));
             goto err_close;
         }
         ctx->map = (uint8_t *)p;
@@ -125,7 +125,7 @@ int capture_open(RawVideoContext *ctx)
     ctx->mmap_req.width = ctx->width16;
     ctx->mmap_req.format = CAPTURE_PALETTE;
     if (dev_ioctl(ctx->fd, VIDIOCMCAPTURE, &ctx->mmap_req) < 0) {
-        perror("VIDIOCMCAPTURE");
+        cam_syslog(LOG_ERR, "VIDIOCMCAPTURE: %s", strerror(errno));
         goto err_unmap;
     }
     ctx->frame_size = ctx->width16 * ctx->height16 * 3 / 2;
@@ -150,19 +150,18 @@ int capture_grab(RawVideoContext *ctx)
     ctx->mmap_req.frame = 0;
     if (dev_ioctl(ctx->fd, VIDIOCMCAPTURE, &ctx->mmap_req) < 0) {
         if (errno == EAGAIN)
-            fprintf(stderr, "Cannot Sync\n");
+            cam_syslog(LOG_ERR, "Cannot Sync");
         else
-            perror("VIDIOCMCAPTURE");
+            cam_syslog(LOG_ERR, "VIDIOCMCAPTURE: %s", strerror(errno));
         return CAPTURE_GRAB_FAIL;
     }
     ctx->sync_frame = 0;
     while (dev_ioctl(ctx->fd, VIDIOCSYNC, &ctx->sync_frame) < 0) {
         if (errno != EAGAIN && errno != EINTR)
             break; /* any other error: the frame is taken as it is */
-        fprintf(stderr, "sync timeout -----\n");
+        cam_syslog(LOG_WARNING, "sync timeout -----");
         if (cam_mono_ms() - entry > CAPTURE_SYNC_TIMEOUT_MS) {
-            fprintf(stderr, "=============================== timeout ==============\n");
-            fflush(stdout);
+            cam_syslog(LOG_ERR, "=============================== timeout ==============");
             return CAPTURE_SYNC_TIMEOUT;
         }
     }

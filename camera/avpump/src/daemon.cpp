@@ -139,24 +139,22 @@ bool text_is(const char *a, const char *b)
 int sensor_ready_check(void)
 {
     std::string p = cam_path("/tmp/i2c_msg");
-    int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    cam::UniqueFd fd(open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return 0; /* no regvisor daemon yet: nothing to ask */
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
         return 0;
-    }
     char buf[128];
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (read(fd.get(), buf, sizeof buf) > 0) {
         /* drop a reply that was meant for someone else */
     }
 
     run_shell("regvisor -g 0x00");
     daemon_sleep_ms(200);
     int not_ready = 0;
-    if (can_read_with_timeout(fd, 1, 0) > 0) {
-        ssize_t n = read(fd, buf, 127);
+    if (can_read_with_timeout(fd.get(), 1, 0) > 0) {
+        ssize_t n = read(fd.get(), buf, 127);
         if (n > 0) {
             buf[n] = '\0';
             /* The daemon answers in whole lines: compare the word, not its
@@ -170,7 +168,6 @@ int sensor_ready_check(void)
             }
         }
     }
-    close(fd);
     return not_ready;
 }
 

@@ -50,9 +50,9 @@ void link_set_clock(LinkClock clock)
 
 int link_connect(void)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("socket");
+    cam::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        cam_syslog(LOG_ERR, "socket: %s", strerror(errno));
         return -1;
     }
     struct sockaddr_un sa;
@@ -61,14 +61,14 @@ int link_connect(void)
     std::string path = cam_path(SPOOK_SOCK_PATH);
     if (path.size() >= sizeof sa.sun_path ||
         (memcpy(sa.sun_path, path.c_str(), path.size() + 1),
-         connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0)) {
-        close(fd);
+         connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)) {
+        fd.reset();
         cam_sleep_ms(250);
         return -1;
     }
     struct timeval tv = {0, LINK_READ_TIMEOUT_MS * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd.release();
 }
 
 /* ---- the free ring ------------------------------------------------------------ */
@@ -237,11 +237,11 @@ void stream_out_destroy(VideoLink *v)
     link_close(&out->sock);
     if (out->addr) {
         if (shmdt(out->addr) != 0)
-            fprintf(stderr, "shmdt failed\n");
+            cam_syslog(LOG_ERR, "shmdt failed");
         if (shmctl(out->shmid, IPC_RMID, nullptr) != 0)
-            fprintf(stderr, "shmctl(IPC_RMID) failed\n");
+            cam_syslog(LOG_ERR, "shmctl(IPC_RMID) failed");
         else
-            fprintf(stderr, "del shm key=%d\n", (int)out->key);
+            cam_syslog(LOG_DEBUG, "del shm key=%d", (int)out->key);
     }
     free(out);
     v->out = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <avpump/capture.h>
@@ -16,12 +17,19 @@ struct Fixture {
                      int sensor_id = 12)
     {
         cam_test::write_file(root.path("/sim/capture/scene"), scene);
+        setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
         ctx->width = w;
         ctx->height = h;
         snprintf(ctx->device, sizeof ctx->device, "%s", dev);
         ctx->sensor_id = sensor_id;
     }
-    ~Fixture() { raw_video_free(ctx); }
+    ~Fixture()
+    {
+        raw_video_free(ctx);
+        unsetenv("CAM_SYSLOG_FILE");
+    }
+    /* What the capture reported, through the daemon's one channel. */
+    std::string syslog() { return cam_test::read_file(root.path("/syslog")); }
     std::string log() { return cam_test::read_file(root.path("/sim/capture.log")); }
     bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
 };
@@ -30,9 +38,8 @@ TEST(Capture, OpenSettingsFollowTheInputWidth)
 {
     {
         Fixture f("max=640x480\nlevel=77\nbox=0\n", 640, 480);
-        testing::internal::CaptureStdout();
         ASSERT_EQ(f.ctx->open(f.ctx), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(f.syslog(), "");
         EXPECT_EQ(f.ctx->frame_size, 640 * 480 * 3 / 2);
         EXPECT_TRUE(f.logged("video1 FORMAT 0"));
         EXPECT_TRUE(f.logged("video1 SENSOR_ID 12"));
@@ -44,9 +51,8 @@ TEST(Capture, OpenSettingsFollowTheInputWidth)
     }
     {
         Fixture f("max=1280x1024\n", 1280, 1024);
-        testing::internal::CaptureStdout();
         ASSERT_EQ(f.ctx->open(f.ctx), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "grab h264 2D format 1280x1024\n");
+        EXPECT_NE(f.syslog().find("info: grab h264 2D format 1280x1024\n"), std::string::npos);
         EXPECT_TRUE(f.logged("video1 FORMAT 2"));
     }
     {
@@ -64,20 +70,18 @@ TEST(Capture, OpenFailuresLeaveNothingOpen)
     for (const char *fault : {"open", "nocap"}) {
         Fixture f("max=640x480\n", 640, 480);
         cam_test::write_file(f.root.path(std::string("/sim/faults/capture.") + fault), "");
-        testing::internal::CaptureStderr();
         EXPECT_EQ(f.ctx->open(f.ctx), -1) << fault;
-        std::string err = testing::internal::GetCapturedStderr();
         if (std::string(fault) == "nocap") {
-            EXPECT_EQ(err, "Fatal: grab device does not handle capture\n");
+            EXPECT_NE(f.syslog().find("err: Fatal: grab device does not handle capture\n"),
+                      std::string::npos);
         }
         EXPECT_EQ(f.ctx->fd, -1);
         EXPECT_EQ(f.ctx->mapped, 0);
     }
     /* An input larger than the driver's buffer is refused, not overrun. */
     Fixture f("max=320x240\n", 640, 480);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(f.ctx->open(f.ctx), -1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_NE(f.syslog().find("VIDIOCGMBUF: buffer of"), std::string::npos);
     EXPECT_EQ(f.ctx->fd, -1);
 }
 
@@ -86,18 +90,16 @@ TEST(Capture, GrabFailures)
     Fixture f("max=320x240\n", 320, 240);
     ASSERT_EQ(f.ctx->open(f.ctx), 0);
     cam_test::write_file(f.root.path("/sim/faults/capture.mcapture"), "1");
-    testing::internal::CaptureStderr();
     EXPECT_EQ(f.ctx->grab(f.ctx), CAPTURE_GRAB_FAIL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot Sync\n");
+    EXPECT_NE(f.syslog().find("err: Cannot Sync\n"), std::string::npos);
     ASSERT_GT(f.ctx->grab(f.ctx), 0);
 
     /* A driver that keeps timing out: the grab gives up after a little more than 5 s. */
     cam_test::write_file(f.root.path("/sim/faults/capture.sync"), "");
-    testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(f.ctx->grab(f.ctx), CAPTURE_SYNC_TIMEOUT);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = f.syslog();
     EXPECT_GT(s, 5.0);
     EXPECT_LT(s, 7.0);
     EXPECT_NE(err.find("sync timeout -----\n"), std::string::npos);

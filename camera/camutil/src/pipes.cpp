@@ -169,15 +169,13 @@ extern "C" int send_pipe_msg(const char *path, const char *text)
         line.push_back('\n');
     /* O_WRONLY|O_NONBLOCK fails at once (ENXIO) when no reader holds the
      * FIFO: the line is dropped rather than waiting for one. */
-    int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    int r = fd < 0 ? -1 : 0;
-    struct stat st;
-    if (r == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) < 0)
-        r = -1;
-    if (r == 0)
-        r = write_all_nonblocking(fd, line.data(), line.size());
-    if (fd >= 0)
-        close(fd);
+    int r = -1;
+    {
+        cam::UniqueFd fd(open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (fd && !(fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) < 0))
+            r = write_all_nonblocking(fd.get(), line.data(), line.size());
+    }
     if (r < 0) {
         printf("send_pipe_msg %s fail\n", path);
         return -1;

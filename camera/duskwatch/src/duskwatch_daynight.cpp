@@ -178,17 +178,16 @@ extern "C" int pipe_reader_poll(PipeReader *r, int wait_ms, int *value)
         chmod(p.c_str(), 0777); /* the writers run as other users on the camera */
         /* Read and write: the FIFO never reports an end of file while no
          * writer holds it, and writers never find it without a reader. */
-        int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        cam::UniqueFd fd(open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
             printf("Can't open %s for read\n\n", r->path);
             return LUM_NONE;
         }
-        if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode)) {
+        if (fstat(fd.get(), &st) < 0 || !S_ISFIFO(st.st_mode)) {
             printf("%s is not a pipe\n", r->path);
-            close(fd);
             return LUM_NONE;
         }
-        r->fd = fd;
+        r->fd = fd.release(); /* the reader keeps it for its whole life */
     }
     struct pollfd pfd = {r->fd, POLLIN, 0};
     if (poll(&pfd, 1, wait_ms) <= 0)

@@ -211,25 +211,26 @@ extern "C" int check_old_process(int target)
 {
     if (target == LT_ADJUSTIRIS) {
         /* A calibration drives the iris itself: the automatic iris goes. */
-        int fd = open(cam_path(duskwatch_pid_file(LT_AUTOIRIS)).c_str(),
-                      O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+        cam::UniqueFd fd(open(cam_path(duskwatch_pid_file(LT_AUTOIRIS)).c_str(),
+                              O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+            while (flock(fd.get(), LOCK_EX) < 0 && errno == EINTR) {
             }
-            kill_named(fd);
+            kill_named(fd.get());
             unlink(cam_path(duskwatch_pid_file(LT_AUTOIRIS)).c_str());
-            close(fd);
         }
     }
-    int fd = open_pid_file(duskwatch_pid_file(target));
-    if (fd < 0)
-        return 0; /* no pid file: nothing killed, nothing written */
-    int old = kill_named(fd);
-    char text[24];
-    int len = snprintf(text, sizeof text, "%d", (int)getpid());
-    if (ftruncate(fd, 0) < 0 || pwrite(fd, text, (size_t)len, 0) != len)
-        cam_syslog(LOG_ERR, "duskwatch: cannot write %s", duskwatch_pid_file(target));
-    close(fd); /* releases the lock */
+    int old;
+    {
+        cam::UniqueFd fd(open_pid_file(duskwatch_pid_file(target)));
+        if (!fd)
+            return 0; /* no pid file: nothing killed, nothing written */
+        old = kill_named(fd.get());
+        char text[24];
+        int len = snprintf(text, sizeof text, "%d", (int)getpid());
+        if (ftruncate(fd.get(), 0) < 0 || pwrite(fd.get(), text, (size_t)len, 0) != len)
+            cam_syslog(LOG_ERR, "duskwatch: cannot write %s", duskwatch_pid_file(target));
+    } /* closing the file releases the lock */
     printf("check_old_process %d %d\n", target, old);
     return old;
 }
@@ -240,15 +241,14 @@ extern "C" void duskwatch_remove_pid_file(int target)
     if (!path)
         return;
     std::string p = cam_path(path);
-    int fd = open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    cam::UniqueFd fd(open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return;
-    while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+    while (flock(fd.get(), LOCK_EX) < 0 && errno == EINTR) {
     }
     /* A successor has written its own id: the file is its now. */
-    if (read_pid(fd) == (int)getpid())
+    if (read_pid(fd.get()) == (int)getpid())
         unlink(p.c_str());
-    close(fd);
 }
 
 extern "C" int duskwatch_running(void)
