@@ -8,7 +8,6 @@ cam_add_test(NAME duskwatch_regvisor_test SOURCES tests/duskwatch_regvisor_test.
              LIBS duskwatch_core devsim LABELS e2e)
 add_dependencies(duskwatch_regvisor_test duskwatch regvisor)
 cam_add_test(NAME duskwatch_calib_test SOURCES tests/duskwatch_calib_test.cpp LIBS duskwatch_core)
-# The lens model (platform/standins) adds itself to the dependencies.
 cam_add_test(NAME duskwatch_adjust_test SOURCES tests/duskwatch_adjust_test.cpp
              LIBS duskwatch_core devsim LABELS e2e TIMEOUT 300)
-add_dependencies(duskwatch_adjust_test duskwatch regvisor)
+add_dependencies(duskwatch_adjust_test duskwatch regvisor lenssim)
