@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -40,7 +41,7 @@ class IrisOnTheCamera : public ::testing::Test
     void SetUp() override
     {
         setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
-        setenv("CAM_IPC_KEY_BASE", std::to_string(0x200000 + getpid() % 0x10000 * 16).c_str(), 1);
+        cam_test::use_private_ipc_keys();
         for (auto [k, v] : {std::pair{"Properties.ImageSource.Sensor", "ov7725"},
                             {"ImageSource.I0.DayNight.ICR", "auto"},
                             {"Iris.ad1", "77"},

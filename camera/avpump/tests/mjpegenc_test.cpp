@@ -12,6 +12,7 @@
 
 #include <avpump/mjpegenc.h>
 #include <cambase/base.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>
@@ -51,10 +52,7 @@ struct Picture {
 class MjpegTest : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        setenv("CAM_IPC_KEY_BASE", std::to_string(0x200000 + getpid() % 0x10000 * 16).c_str(), 1);
-    }
+    void SetUp() override { cam_test::use_private_ipc_keys(); }
     void TearDown() override
     {
         for (JpegPushArea *a : areas_) {

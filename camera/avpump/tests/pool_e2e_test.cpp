@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -69,7 +70,7 @@ class PoolE2E : public ::testing::Test
     {
         mkdir(dump.c_str(), 0755);
         setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
-        setenv("CAM_IPC_KEY_BASE", std::to_string(0x300000 + getpid() % 0x10000 * 16).c_str(), 1);
+        cam_test::use_private_ipc_keys();
         for (auto [key, value] : std::vector<std::pair<const char *, const char *>>{
                  {"Properties.ImageSource.Sensor", "ov7725"},
                  {"Image.I0.Appearance1.Format", "h264"},

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -94,7 +95,7 @@ struct Camera {
         if (getenv("CAM_KEEP_ROOT"))
             fprintf(stderr, "root %s\n", root.dir().c_str());
         setenv("CAM_SYSLOG_FILE", root.path("/syslog").c_str(), 1);
-        setenv("CAM_IPC_KEY_BASE", std::to_string(0x100000 + getpid() % 0x10000 * 16).c_str(), 1);
+        cam_test::use_private_ipc_keys();
         nvram("Properties.ImageSource.Sensor", "ov7725");
         nvram("Image.I0.Appearance1.Format", "h264");
         nvram("Image.I0.Appearance1.Resolution", "vga");

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cam_test/ipc_keys.h>
 #include <cam_test/util.h>
 #include <datapool/datapool.h>
 
@@ -126,9 +127,7 @@ class DataPoolTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char base[32];
-        snprintf(base, sizeof base, "%ld", 0x200000L + (long)(getpid() % 4000) * 0x10000L);
-        setenv("CAM_IPC_KEY_BASE", base, 1);
+        cam_test::use_private_ipc_keys();
         ASSERT_EQ(shmdata_init(&w), 0);
     }
     void TearDown() override { shmdata_destroy_all(&w); }

@@ -536,7 +536,7 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     ASSERT_EQ(
         cam.start({"env", "CAM_ROOT=" + camera.dir(), "CAM_BUILD_DIR=" CAM_BINARY_DIR,
                    "CAM_SYSLOG_FILE=" + camera.path("/log/syslog"), "GST_DEBUG=rtspclient:4",
-                   "GST_DEBUG_NO_COLOR=1", "CAM_IPC_KEY_BASE=" + cam_test::camera_ipc_key_base(),
+                   "GST_DEBUG_NO_COLOR=1", "CAM_IPC_KEY_BASE=" + cam_test::ipc_key_base(),
                    CAM_SOURCE_DIR "/scripts/run-camera", "--no-build", "--seconds", "150", "--port",
                    std::to_string(port), "--http-port", std::to_string(http), camera.dir()},
                   camera.path("/log/run-camera.out")),

@@ -3,6 +3,8 @@
 #include <sys/sem.h>
 #include <sys/wait.h>
 
+#include <cam_test/ipc_keys.h>
+
 #include "store_fixture.h"
 
 TEST_F(Store, SeedsFromFactoryValuesAndReadsThemBack)
@@ -156,7 +158,7 @@ TEST(Helpers, TrimRegmatchAndSemaphore)
     EXPECT_EQ(regmatch("nothing", "Received", nullptr, 0), 0);
     EXPECT_EQ(regmatch("x", "(", nullptr, 0), -1);
 
-    setenv("CAM_IPC_KEY_BASE", std::to_string(0x52000000 + (getpid() & 0xffff)).c_str(), 1);
+    cam_test::use_private_ipc_keys();
     int id = sema_init(0x3FFF);
     unsetenv("CAM_IPC_KEY_BASE");
     ASSERT_GE(id, 0);

@@ -3,6 +3,7 @@
 // defined for every test target.
 #pragma once
 
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 
 #include <csignal>
@@ -15,21 +16,13 @@
 namespace cam_test
 {
 
-/* A System V key base of this test process's own, so that its camera's
- * shared memory and semaphores stay apart from any other on the machine. */
-inline std::string camera_ipc_key_base()
-{
-    return std::to_string(0x100000 + (getpid() % 4000) * 0x10000);
-}
-
 /* The environment of a camera whose root is root: the programs of this
  * build, its syslog in root's /log/syslog, keys of its own. */
 inline std::vector<std::string> camera_env(const TempRoot &root)
 {
     const char *path = getenv("PATH");
     return {"CAM_ROOT=" + root.dir(), "CAM_BUILD_DIR=" + std::string(CAM_BINARY_DIR),
-            "CAM_SYSLOG_FILE=" + root.path("/log/syslog"),
-            "CAM_IPC_KEY_BASE=" + camera_ipc_key_base(),
+            "CAM_SYSLOG_FILE=" + root.path("/log/syslog"), "CAM_IPC_KEY_BASE=" + ipc_key_base(),
             "PATH=" + std::string(CAM_BIN_DIR) + ":" + (path ? path : "")};
 }
 

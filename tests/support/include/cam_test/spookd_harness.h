@@ -23,19 +23,13 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 
 namespace spookd_test
 {
 
-/* Each test process gets its own block of keys: 0x10000 keys per pid, far
- * above the camera's own (0x2000..0x3FFF). */
-inline void use_private_ipc_keys()
-{
-    char base[32];
-    snprintf(base, sizeof base, "%ld", 0x100000L + (long)(getpid() % 4000) * 0x10000L);
-    setenv("CAM_IPC_KEY_BASE", base, 1);
-}
+using cam_test::use_private_ipc_keys;
 
 using cam_test::wait_until;
 
