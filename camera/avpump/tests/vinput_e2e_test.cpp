@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
@@ -36,52 +37,7 @@ std::string bin(const char *name)
     return std::string(CAM_BIN_DIR) + "/" + name;
 }
 
-/* A child with its output in a file; killed when the test ends. */
-struct Child {
-    pid_t pid = -1;
-    int status = -1;
-    Child(const std::vector<std::string> &argv, const std::string &out)
-    {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-    }
-    /* Waits up to ms for the end; true when it ended. */
-    bool wait_end(int ms)
-    {
-        for (int t = 0; t < ms; t += 20) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    bool alive() { return pid > 0 && waitpid(pid, &status, WNOHANG) == 0; }
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            if (!wait_end(5000)) {
-                kill(-pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            pid = -1;
-        }
-    }
-    ~Child() { stop(); }
-};
+using cam_test::Child;
 
 struct Camera {
     cam_test::TempRoot root;
@@ -235,8 +191,24 @@ bool sps_pps_before_every_idr(const std::string &bytes, const std::vector<FrameR
 TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
 {
     Camera cam;
+    auto started = std::chrono::steady_clock::now();
     cam.start();
-    std::this_thread::sleep_for(20s);
+    /* Long enough for the rate control to settle over the last 10 s judged
+     * below, and for the capture figures of all profiles. */
+    auto span_of = [](const std::vector<FrameRec> &f) {
+        return f.size() < 2 ? 0.0 : f.back().t - f.front().t;
+    };
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            std::string fcap = cam.file("/tmp/fcap_numbers");
+            return span_of(dumped(cam.file("/dump/stream-100.log"))) >= 18 &&
+                   span_of(dumped(cam.file("/dump/stream-101.log"))) >= 18 &&
+                   qps_of(cam.file("/sim/f264enc.log"), "640x480").size() > 500 &&
+                   fcap.find("ProfileFps0=") != std::string::npos &&
+                   fcap.find("ProfileFps1=") != std::string::npos &&
+                   fcap.find("640x480 CaptureFps") != std::string::npos;
+        },
+        60000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
 
     /* Profile 1: 640x480 at 30 fps, key frames every 30th, SPS/PPS before each.
@@ -245,6 +217,7 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
      * the frame counts are judged against the time the logs span. */
     auto f100 = dumped(cam.file("/dump/stream-100.log"));
     auto f101 = dumped(cam.file("/dump/stream-101.log"));
+    double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto snapshot = [&](const char *name) {
         std::string to = cam.root.path(std::string("/snap-") + name);
         std::filesystem::copy_file(cam.dump + "/" + name, to,
@@ -260,7 +233,7 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     ASSERT_GE(f100.size(), 2u);
     ASSERT_GE(f101.size(), 2u);
     double span1 = f100.back().t - f100.front().t, span2 = f101.back().t - f101.front().t;
-    EXPECT_NEAR(span1, 20, 4) << "streaming began long after start";
+    EXPECT_NEAR(span1, ran, 4) << "streaming began long after start";
     EXPECT_NEAR(p1.frames, 30 * span1, 3 * span1 + 3);
     EXPECT_NEAR(p2.frames, 15 * span2, 1.5 * span2 + 3);
     for (size_t i = 0; i < f100.size(); i++)
@@ -313,22 +286,29 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     size_t before = q.size();
     cam.nvram("Image.I0.RateControl1.TargetBitrate", "64");
     cam.command("reConfig");
-    std::this_thread::sleep_for(8s);
-    ASSERT_TRUE(cam.avpump->alive());
-    q = qps_of(cam.file("/sim/f264enc.log"), "640x480");
     bool restarted = false;
-    for (size_t i = before; i < q.size(); i++)
-        if (q[i] == 33 && std::abs(q[i] - q[i - 1]) > 1)
-            restarted = true;
+    auto last_4s_bits = [&] {
+        f100 = dumped(cam.file("/dump/stream-100.log"));
+        double last = f100.back().t, b = 0;
+        for (const FrameRec &f : f100)
+            if (f.t > last - 4)
+                b += f.length;
+        return b * 8 / 4;
+    };
+    auto followed = [&] {
+        q = qps_of(cam.file("/sim/f264enc.log"), "640x480");
+        restarted = false;
+        for (size_t i = before; i < q.size(); i++)
+            if (q[i] == 33 && std::abs(q[i] - q[i - 1]) > 1)
+                restarted = true;
+        return restarted && cam.file("/syslog").find("Profile 0 update") != std::string::npos &&
+               last_4s_bits() < 0.5 * 512 * 1024;
+    };
+    cam_test::wait_until(followed, 30000, 200);
+    ASSERT_TRUE(cam.avpump->alive());
     EXPECT_TRUE(restarted);
     EXPECT_NE(cam.file("/syslog").find("Profile 0 update"), std::string::npos);
-    f100 = dumped(cam.file("/dump/stream-100.log"));
-    end = f100.back().t;
-    bytes = 0;
-    for (const FrameRec &f : f100)
-        if (f.t > end - 4)
-            bytes += f.length;
-    EXPECT_LT(bytes * 8 / 4, 0.5 * 512 * 1024);
+    EXPECT_LT(last_4s_bits(), 0.5 * 512 * 1024);
 
     /* A new picture size needs a new daemon. */
     cam.events();
@@ -342,7 +322,9 @@ TEST(VideoInputE2E, CaptureThatNeverSyncsStopsTheDaemon)
 {
     Camera cam;
     cam.start();
-    std::this_thread::sleep_for(2s);
+    /* Capture runs before it is made to fail. */
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return !dumped(cam.file("/dump/stream-100.log")).empty(); }, 20000, 50));
     ASSERT_TRUE(cam.avpump->alive());
     cam_test::write_file(cam.root.path("/sim/faults/capture.sync"), "");
     auto t0 = std::chrono::steady_clock::now();
@@ -397,7 +379,34 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
     cam.nvram("Image.I0.RateControl1.TargetBitrate", "10240");
     cam.scene("max=640x480\nfile=" + cam.root.path("/noise.yuv") + "\n");
     cam.start();
-    std::this_thread::sleep_for(6s);
+    /* The frames of the VGA encoder, and how many of them (and of its key
+     * frames) were dropped with a frame after them. */
+    std::vector<EncFrame> mine;
+    int dropped = 0, dropped_keys = 0;
+    auto count_drops = [&] {
+        std::string enclog = cam.file("/sim/f264enc.log");
+        std::smatch m;
+        mine.clear();
+        dropped = dropped_keys = 0;
+        if (!std::regex_search(enclog, m, std::regex("ENCODE_INIT 640x480 .* enc=(\\d+)")))
+            return false;
+        int vga = std::stoi(m[1]);
+        for (const EncFrame &f : enc_frames(enclog))
+            if (f.enc == vga)
+                mine.push_back(f);
+        for (size_t i = 0; i + 1 < mine.size(); i++)
+            if (mine[i].dropped) {
+                dropped++;
+                dropped_keys += mine[i].type == 'I';
+            }
+        return true;
+    };
+    cam_test::wait_until(
+        [&] {
+            return count_drops() && dropped >= 4 && dropped_keys >= 1 &&
+                   dumped(cam.file("/dump/stream-100.log")).size() > 30;
+        },
+        30000, 200);
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
     cam.avpump->stop();
 
@@ -409,21 +418,11 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
 
     /* The encoder is asked for a key frame after every frame the server did
      * not get, also when that key frame did not fit either. */
-    std::string enclog = cam.file("/sim/f264enc.log");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(enclog, m, std::regex("ENCODE_INIT 640x480 .* enc=(\\d+)")));
-    int vga = std::stoi(m[1]);
-    std::vector<EncFrame> mine;
-    for (const EncFrame &f : enc_frames(enclog))
-        if (f.enc == vga)
-            mine.push_back(f);
-    int dropped = 0, dropped_keys = 0;
+    ASSERT_TRUE(count_drops()) << "no VGA encoder";
     for (size_t i = 0; i + 1 < mine.size(); i++) {
-        if (!mine[i].dropped)
-            continue;
-        dropped++;
-        dropped_keys += mine[i].type == 'I';
-        EXPECT_EQ(mine[i + 1].type, 'I') << "frame " << i + 1 << " follows a dropped frame";
+        if (mine[i].dropped) {
+            EXPECT_EQ(mine[i + 1].type, 'I') << "frame " << i + 1 << " follows a dropped frame";
+        }
     }
     EXPECT_GE(dropped, 4) << "the noise never filled a slot";
     EXPECT_GE(dropped_keys, 1) << "no key frame was dropped: its retry went untested";
@@ -439,8 +438,13 @@ TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRe
 
     cam.nvram("Image.I0.Appearance2.Enabled", "no");
     cam.command("reConfig");
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return cam.file("/syslog").find("Profile 1 disabled") != std::string::npos; }, 10000,
+        50));
+    /* A frame already under way when the notice was written may still land. */
+    std::this_thread::sleep_for(500ms);
     size_t off = frames_of("/dump/stream-101.log"), other = frames_of("/dump/stream-100.log");
+    /* Silence can only be seen over a span of time. */
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(frames_of("/dump/stream-101.log"), off) << "a disabled profile still streams";
     EXPECT_GT(frames_of("/dump/stream-100.log"), other + 45);
@@ -486,7 +490,12 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     cam.nvram("Image.I0.Appearance3.Compression", "0");
     cam.nvram("Image.I0.Stream3.FPS", "15");
     cam.start();
-    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            return dumped(cam.file("/dump/stream-101.log"), 2).size() >= 30 &&
+                   dumped(cam.file("/dump/stream-102.log"), 2).size() >= 30;
+        },
+        30000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
 
     /* A reader of the 640-wide push area gets a picture within 2 s. */
@@ -550,7 +559,8 @@ TEST(VideoInputE2E, Mpeg4ProfileStreamsKeyFramesWithTheStoredHeaderThatDecodeFro
     Camera cam;
     cam.nvram("Image.I0.Appearance1.Format", "mpeg4");
     cam.start();
-    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return dumped(cam.file("/dump/stream-100.log"), 1).size() >= 90; }, 30000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
     auto frames = dumped(cam.file("/dump/stream-100.log"), 1);
     std::string bytes = cam.file("/dump/stream-100.bin");
@@ -611,7 +621,14 @@ TEST(VideoInputE2E, MjpegNoiseAtTheHighestQualityDropsWhatDoesNotFitItsSlot)
     cam.nvram("Image.I0.Appearance2.Enabled", "no");
     cam.scene("max=640x480\nfile=" + cam.root.path("/noise.yuv") + "\n");
     cam.start();
-    std::this_thread::sleep_for(6s);
+    cam_test::wait_until(
+        [&] {
+            std::string log = cam.file("/sim/mjenc.log");
+            return cam_test::count_of(log, "quality=100 ") >= 30 &&
+                   cam_test::count_of(log, "dropped") >= 3 &&
+                   dumped(cam.file("/dump/stream-100.log"), 2).size() > 20;
+        },
+        30000, 200);
     /* An encoder writing past its slot ends the daemon under AddressSanitizer. */
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
     cam.avpump->stop();
@@ -650,7 +667,12 @@ TEST(VideoInputE2E, SxgaMpeg4AndMjpegProfilesEncodeTheMacroblockLayout)
     cam.nvram("Image.I0.Stream2.FPS", "5");
     cam.scene("max=1280x1024\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
     cam.start();
-    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            return dumped(cam.file("/dump/stream-101.log"), 2).size() >= 10 &&
+                   dumped(cam.file("/dump/stream-100.log"), 1).size() >= 20;
+        },
+        30000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
 
     std::string pulled = cam.root.path("/pulled.jpg");
@@ -827,7 +849,13 @@ TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
     cam_test::write_file(cam.root.path("/sim/dsp/source"), "source=tone\nfreq=1000\nlevel=8000\n");
     cam_test::write_file(cam.root.path("/tmp/venc_info/prebuffer"), "");
     cam.start();
-    std::this_thread::sleep_for(20s);
+    /* The queue holds well over the pre-trigger time before the trigger. */
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            auto f = dumped(cam.file("/dump/stream-100.log"), 2);
+            return f.size() >= 2 && f.back().t - f.front().t >= 15;
+        },
+        60000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
     cam.command("bufferRecord");
     std::string events;

@@ -1,0 +1,118 @@
+// A program a test runs beside itself (a daemon, a peer, a stand-in): started
+// in a process group of its own with its output in a file, waited for with a
+// bound, and stopped with its whole group when the test is done with it.
+// Programs a test just runs to completion go through spawn() instead.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace cam_test
+{
+
+class Child
+{
+  public:
+    Child() = default;
+    /* Starts at once; see start(). */
+    explicit Child(const std::vector<std::string> &argv, const std::string &out = "/dev/null",
+                   const std::vector<std::string> &env = {})
+    {
+        start(argv, out, env);
+    }
+    ~Child() { stop(); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    /* Runs argv (looked up on PATH when argv[0] has no '/') with stdout and
+     * stderr appended to out and env ("NAME=value") added to its
+     * environment. 0, or -1 when no process could be made. */
+    int start(const std::vector<std::string> &argv, const std::string &out = "/dev/null",
+              const std::vector<std::string> &env = {})
+    {
+        stop();
+        status_ = -1;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            for (const std::string &e : env)
+                putenv(const_cast<char *>(e.c_str()));
+            std::vector<char *> a;
+            for (const std::string &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        if (pid_ > 0)
+            setpgid(pid_, pid_); /* no race with a stop() right after */
+        return pid_ > 0 ? 0 : -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool alive()
+    {
+        if (pid_ <= 0 || waitpid(pid_, &status_, WNOHANG) == 0)
+            return pid_ > 0;
+        pid_ = -1;
+        return false;
+    }
+    /* Waits up to ms for the end; true when it has ended. */
+    bool wait_end(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (!alive())
+                return true;
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    /* Waits up to ms for the end; its exit code as exit_code(), or -1 when
+     * it did not end in time (it is stopped when the object goes). */
+    int wait_exit(int ms = 120000) { return wait_end(ms) ? exit_code() : -1; }
+    /* The raw wait status of the ended program, -1 before its end. */
+    int status() const { return status_; }
+    /* Its exit code, 128 + the signal that ended it, or -1 while it runs. */
+    int exit_code() const
+    {
+        if (status_ < 0)
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+
+    /* SIGTERM to the group; SIGKILL to the group when it has not ended within
+     * grace_ms. The exit code as exit_code(), -1 when it had to be killed or
+     * was not running. */
+    int stop(int grace_ms = 5000)
+    {
+        if (pid_ <= 0)
+            return -1;
+        kill(-pid_, SIGTERM);
+        if (wait_end(grace_ms))
+            return exit_code();
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+} // namespace cam_test
