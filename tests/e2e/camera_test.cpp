@@ -300,20 +300,12 @@ class Camera : public testing::Test
      * runs it through another command (ip netns exec NAME). */
     void start(const std::vector<std::string> &prefix = {})
     {
-        SpawnOptions o;
-        o.env = env_;
-        o.background = true;
-        std::vector<std::string> argv = {
-            "sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-            root_.path("/log")};
-        argv.insert(argv.end(), prefix.begin(), prefix.end());
-        append(argv,
-               {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build", "--seconds",
-                "170", "--port", std::to_string(port_), "--http-port", std::to_string(http_port_),
-                "--web-port", std::to_string(web_port_), root_.dir()});
-        SpawnResult r = spawn(argv, o);
-        pid_ = r.pid;
-        ASSERT_GT(pid_, 0);
+        ASSERT_TRUE(cam_test::start_camera(root_, env_,
+                                           {"--seconds", "170", "--port", std::to_string(port_),
+                                            "--http-port", std::to_string(http_port_), "--web-port",
+                                            std::to_string(web_port_)},
+                                           &pid_, prefix))
+            << file("/log/run-camera.out");
     }
 
     /* The packets of the first video stream as a client receives them:

@@ -39,20 +39,10 @@ class Supervised : public testing::Test
 
     void start()
     {
-        SpawnOptions o;
-        o.env = env_;
-        o.background = true;
-        SpawnResult r =
-            spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-                   root_.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera",
-                   "--no-build", "--seconds", "170", "--port", std::to_string(port_), "--http-port",
-                   std::to_string(http_port_), root_.dir()},
-                  o);
-        pid_ = r.pid;
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(cam_test::wait_until(
-            [&] { return file("/log/run-camera.out").find("watch with:") != std::string::npos; },
-            60000, 200))
+        ASSERT_TRUE(cam_test::start_camera(root_, env_,
+                                           {"--seconds", "170", "--port", std::to_string(port_),
+                                            "--http-port", std::to_string(http_port_)},
+                                           &pid_, {}, 60000))
             << file("/log/run-camera.out");
     }
 
