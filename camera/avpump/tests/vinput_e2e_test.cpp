@@ -490,12 +490,15 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     cam.nvram("Image.I0.Appearance3.Compression", "0");
     cam.nvram("Image.I0.Stream3.FPS", "15");
     cam.start();
+    /* The rates below are judged over several seconds of each stream, so
+     * that the start-up does not weigh on them. */
+    auto streamed = [&](const char *log) {
+        auto f = dumped(cam.file(log), 2);
+        return f.size() >= 30 && f.back().t - f.front().t >= 7;
+    };
     EXPECT_TRUE(cam_test::wait_until(
-        [&] {
-            return dumped(cam.file("/dump/stream-101.log"), 2).size() >= 30 &&
-                   dumped(cam.file("/dump/stream-102.log"), 2).size() >= 30;
-        },
-        30000, 200));
+        [&] { return streamed("/dump/stream-101.log") && streamed("/dump/stream-102.log"); }, 30000,
+        200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
 
     /* A reader of the 640-wide push area gets a picture within 2 s. */
