@@ -274,16 +274,24 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     /* A new bit rate is taken live: the same process restarts the controller
      * from the profile's initial quantiser (33 for quality 60) and the
      * stream follows the new rate. */
-    /* The restart shows as a jump to 33; send the change while the
-     * controller is well away from 33 (it moves 1 a frame), or a restart
-     * from 34 would look like an ordinary step. */
-    for (int i = 0; i < 100; i++) {
+    /* The restart shows as a jump back to 33. A lower rate moves the
+     * quantiser up (1 a frame), so it must stand well above 33 when the
+     * change is sent: a controller still climbing from below would pass 33
+     * on its own while the daemon takes the change. When it settled lower,
+     * a quarter of the rate first drives it up (about 6 a halving). */
+    auto well_above_33 = [&] {
         q = qps_of(cam.file("/sim/f264enc.log"), "640x480");
-        if (std::abs(q.back() - 33) >= 6)
-            break;
-        std::this_thread::sleep_for(100ms);
+        return q.back() >= 39;
+    };
+    if (!cam_test::wait_until(well_above_33, 3000, 100)) {
+        cam.nvram("Image.I0.RateControl1.TargetBitrate", "128");
+        cam.command("reConfig");
+        ASSERT_TRUE(cam_test::wait_until(well_above_33, 30000, 100))
+            << "quantiser still at " << q.back();
     }
-    size_t before = q.size();
+    auto updates = [&] { return cam_test::count_of(cam.file("/syslog"), "Profile 0 update"); };
+    const size_t before = q.size();
+    const int updates_before = updates();
     cam.nvram("Image.I0.RateControl1.TargetBitrate", "64");
     cam.command("reConfig");
     bool restarted = false;
@@ -301,13 +309,15 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         for (size_t i = before; i < q.size(); i++)
             if (q[i] == 33 && std::abs(q[i] - q[i - 1]) > 1)
                 restarted = true;
-        return restarted && cam.file("/syslog").find("Profile 0 update") != std::string::npos &&
-               last_4s_bits() < 0.5 * 512 * 1024;
+        return restarted && updates() > updates_before && last_4s_bits() < 0.5 * 512 * 1024;
     };
     cam_test::wait_until(followed, 30000, 200);
     ASSERT_TRUE(cam.avpump->alive());
-    EXPECT_TRUE(restarted);
-    EXPECT_NE(cam.file("/syslog").find("Profile 0 update"), std::string::npos);
+    std::string after;
+    for (size_t i = before - 3; i < q.size() && i < before + 60; i++)
+        after += std::to_string(q[i]) + " ";
+    EXPECT_TRUE(restarted) << "quantisers from just before the change: " << after;
+    EXPECT_GT(updates(), updates_before);
     EXPECT_LT(last_4s_bits(), 0.5 * 512 * 1024);
 
     /* A new picture size needs a new daemon. */
