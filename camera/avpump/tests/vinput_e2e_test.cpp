@@ -244,12 +244,17 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
     EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
 
-    /* The last 10 s of profile 1 are within 15 % of 512 kbit/s. */
-    double end = f100.back().t, bytes = 0;
-    for (const FrameRec &f : f100)
-        if (f.t > end - 10)
-            bytes += f.length;
-    EXPECT_NEAR(bytes * 8 / 10 / (512 * 1024), 1.0, 0.15);
+    /* The last 10 s of profile 1 (its last 300 frames) are within 15 % of
+     * 512 kbit/s. The controller budgets per frame at the profile's rate,
+     * so the rate is judged over frames: under load the dump receives
+     * frames in bursts, and a window of wall time then holds more of them
+     * than the stream's 10 s. The frame rate itself is judged above. */
+    ASSERT_GE(f100.size(), 300u);
+    double bytes = 0;
+    for (size_t i = f100.size() - 300; i < f100.size(); i++)
+        bytes += f100[i].length;
+    EXPECT_NEAR(bytes * 8 / 10 / (512 * 1024), 1.0, 0.15)
+        << "the last 300 frames took " << f100.back().t - f100[f100.size() - 300].t << " s";
 
     /* Above 10 fps the quantiser moves by at most 1 per frame. */
     std::string enclog = cam.file("/sim/f264enc.log");
