@@ -11,11 +11,11 @@
 //             [--user U --password P [--auth digest|basic|both]]
 //             [--multicast] [--log FILE]
 //
-// Mount points: /h264, /mpeg4, /mjpeg (video), /pcmu, /g726 (audio, 8 kHz),
-// /h264-pcmu and /mpeg4-g726 (both), /h264-aac and /h264-aac16 (H.264 with
-// AAC in MPEG4-GENERIC, at 8 and 16 kHz). Every tone is 1 kHz. The log's first line is "ready". It
-// listens on 127.0.0.1 unless told another address; with --multicast the
-// streams may also be set up for multicast (239.255.42.0/26).
+// Mount points: /h264, /mpeg4, /mjpeg, /mjpeg360 (video; the second 360 wide), /pcmu, /g726 (audio,
+// 8 kHz), /h264-pcmu and /mpeg4-g726 (both), /h264-aac and /h264-aac16 (H.264 with AAC in
+// MPEG4-GENERIC, at 8 and 16 kHz). Every tone is 1 kHz. The log's first line is "ready". It listens
+// on 127.0.0.1 unless told another address; with --multicast the streams may also be set up for
+// multicast (239.255.42.0/26).
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
@@ -59,9 +59,10 @@ void log_line(const char *fmt, ...)
 }
 
 /* Video at a small size and rate: the tests run beside seven other builds. */
-#define BARS                                                                                       \
+#define BARS_AT(width)                                                                             \
     "videotestsrc is-live=true pattern=smpte ! "                                                   \
-    "video/x-raw,format=I420,width=320,height=240,framerate=15/1"
+    "video/x-raw,format=I420,width=" width ",height=240,framerate=15/1"
+#define BARS BARS_AT("320")
 #define TONE                                                                                       \
     "audiotestsrc is-live=true wave=sine freq=1000 samplesperbuffer=320 ! "                        \
     "audio/x-raw,format=S16LE,rate=8000,channels=1"
@@ -75,6 +76,8 @@ void log_line(const char *fmt, ...)
     BARS " ! avenc_mpeg4 name=mp4enc gop-size=15 bitrate=400000 max-bframes=0 ! "                  \
          "rtpmp4vpay name=pay%d pt=97 config-interval=1"
 #define MJPEG BARS " ! jpegenc quality=60 ! rtpjpegpay name=pay%d"
+/* A width that is not a multiple of 16: picture conversion pads its rows. */
+#define MJPEG360 BARS_AT("360") " ! jpegenc quality=60 ! rtpjpegpay name=pay%d"
 #define PCMU TONE " ! mulawenc ! rtppcmupay name=pay%d"
 /* rtpg726pay keeps the encoder's most-significant-first packing under the
  * name "G726-32" (force-aal2), which is how the camera packs it. */
@@ -94,9 +97,10 @@ struct Mount {
 };
 
 const Mount kMounts[] = {
-    {"/h264", H264, nullptr},     {"/mpeg4", MPEG4, nullptr}, {"/mjpeg", MJPEG, nullptr},
-    {"/pcmu", PCMU, nullptr},     {"/g726", G726, nullptr},   {"/h264-pcmu", H264, PCMU},
-    {"/mpeg4-g726", MPEG4, G726}, {"/h264-aac", H264, AAC8},  {"/h264-aac16", H264, AAC16},
+    {"/h264", H264, nullptr},         {"/mpeg4", MPEG4, nullptr},   {"/mjpeg", MJPEG, nullptr},
+    {"/mjpeg360", MJPEG360, nullptr}, {"/pcmu", PCMU, nullptr},     {"/g726", G726, nullptr},
+    {"/h264-pcmu", H264, PCMU},       {"/mpeg4-g726", MPEG4, G726}, {"/h264-aac", H264, AAC8},
+    {"/h264-aac16", H264, AAC16},
 };
 
 std::string launch_line(const Mount &m)

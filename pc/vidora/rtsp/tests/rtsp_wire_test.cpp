@@ -539,6 +539,24 @@ TEST_F(RtspWire, ARecordedFixtureReplaysThroughTheFake)
     expect_bars(pic);
 }
 
+/* Rows of a picture 360 wide are not a multiple of 16 pixels long: the
+ * conversion to BGR used to write past the end of the picture and the
+ * player died in malloc within the first pictures. */
+TEST_F(RtspWire, APictureOfAnOddWidthPlaysInThePlayer)
+{
+    std::string out = g_dir + "/narrow.out";
+    ASSERT_EQ(run({CAM_BIN_DIR "/rtsp_play", "--transport", "tcp", "--user", kUser, "--password",
+                   kPassword, "--decode", "--seconds", "5", "--picture", g_dir + "/narrow.ppm",
+                   g_server->url("/mjpeg360")},
+                  out),
+              0)
+        << read_file(out);
+    std::string said = read_file(out);
+    EXPECT_NE(said.find("pictures 360x240"), std::string::npos) << said;
+    EXPECT_NE(said.find("corrupt 0"), std::string::npos) << said;
+    EXPECT_EQ(read_file(g_dir + "/narrow.ppm").rfind("P6\n360 240\n", 0), 0u);
+}
+
 TEST_F(RtspWire, Mpeg4AndJpegDecodeToBars)
 {
     Played m;
