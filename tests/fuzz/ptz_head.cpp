@@ -10,17 +10,14 @@
 #undef main
 
 #include <cstdint>
-#include <filesystem>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include "scratch_root.h"
+#include "ptz_script.h"
 
 namespace
 {
 
 struct Line {
-    const uint8_t *p = nullptr;
-    size_t left = 0;
+    fuzz::PtzReplies replies;
     std::vector<uint8_t> pending; /* the answer to the last write, not read yet */
     size_t at = 0;
 };
@@ -28,14 +25,9 @@ Line head;
 
 int fake_write(ccm_port *, const unsigned char *, int length)
 {
-    head.pending.clear();
+    std::span<const uint8_t> reply = head.replies.next();
+    head.pending.assign(reply.begin(), reply.end());
     head.at = 0;
-    if (head.left == 0)
-        return length;
-    size_t n = std::min<size_t>(head.p[0], head.left - 1);
-    head.pending.assign(head.p + 1, head.p + 1 + n);
-    head.p += 1 + n;
-    head.left -= 1 + n;
     return length;
 }
 
@@ -57,39 +49,23 @@ int fake_read(ccm_port *, unsigned char *buffer, int maximum, int)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const std::string &tmpl = fuzz::make_scratch_root("ptz_head", {});
-    std::filesystem::create_directories(tmpl + "/etc/ptz");
     /* Images of two versions, one small and one of two pages. */
-    for (auto [name, size] : {std::pair{"/etc/ptz/3.bin", 16}, std::pair{"/etc/ptz/7.bin", 300}}) {
-        FILE *f = fopen((tmpl + name).c_str(), "wb");
-        if (!f)
-            abort();
-        for (int i = 0; i < size; i++)
-            fputc(i & 0xFF, f);
-        fclose(f);
-    }
-    /* The plug-in and the host print every frame. */
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    fuzz::make_ptz_root("ptz_head", {{"3.bin", 16}, {"7.bin", 300}});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const uint8_t *zero = static_cast<const uint8_t *>(memchr(data, 0, size));
-    std::string script(reinterpret_cast<const char *>(data), zero ? (size_t)(zero - data) : size);
     head = Line();
-    if (zero) {
-        head.p = zero + 1;
-        head.left = size - (size_t)(zero - data) - 1;
-    }
+    const std::string script = fuzz::take_ptz_script(data, size, head.replies);
     /* The boot loader reads the descriptor itself: the same bytes wait
      * there, and then its end. */
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         abort();
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    if (head.left > 0 && write(sv[1], head.p, std::min<size_t>(head.left, 65536)) < 0)
+    if (head.replies.left > 0 &&
+        write(sv[1], head.replies.p, std::min<size_t>(head.replies.left, 65536)) < 0)
         abort();
     shutdown(sv[1], SHUT_WR);
 
@@ -101,18 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     h.port.write_cb = fake_write;
     h.port.read_cb = fake_read;
     Options opt;
-    std::istringstream in(script);
-    for (std::string line; std::getline(in, line);) {
-        /* Real time is not waited here: a script's pauses, and the set-up,
-         * which asks a silent head again every five seconds (its reading of
-         * the replies is get_axis_angle's). */
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        if (first == "sleep" || first == "init")
-            continue;
-        run_line(h, opt, line);
-    }
+    /* The set-up asks a silent head again every five seconds (its reading
+     * of the replies is get_axis_angle's): not run here either. */
+    fuzz::run_ptz_script(script, {"sleep", "init"},
+                         [&](const std::string &line) { run_line(h, opt, line); });
     close_fd(h.port.pt_fd);
     close_fd(h.port.zoom_fd);
     close(sv[1]);

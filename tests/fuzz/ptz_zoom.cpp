@@ -10,10 +10,9 @@
 #undef main
 
 #include <cstdint>
-#include <filesystem>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include "scratch_root.h"
+#include "ptz_script.h"
 
 int line_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
 int line_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
@@ -26,8 +25,7 @@ namespace
 /* Both lines share one script of replies. */
 struct Lines {
     int fds[2] = {-1, -1}; /* the head's, the zoom module's */
-    const uint8_t *p = nullptr;
-    size_t left = 0;
+    fuzz::PtzReplies replies;
     std::vector<uint8_t> pending[2];
 };
 Lines lines;
@@ -102,40 +100,21 @@ ssize_t line_write(int fd, const void *, size_t n)
         errno = EBADF;
         return -1;
     }
-    if (lines.left > 0) {
-        size_t k = std::min<size_t>(lines.p[0], lines.left - 1);
-        lines.pending[l].insert(lines.pending[l].end(), lines.p + 1, lines.p + 1 + k);
-        lines.p += 1 + k;
-        lines.left -= 1 + k;
-    }
+    std::span<const uint8_t> reply = lines.replies.next();
+    lines.pending[l].insert(lines.pending[l].end(), reply.begin(), reply.end());
     return (ssize_t)n;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const std::string &tmpl = fuzz::make_scratch_root("ptz_zoom", {});
-    std::filesystem::create_directories(tmpl + "/etc/ptz");
-    FILE *f = fopen((tmpl + "/etc/ptz/5.bin").c_str(), "wb");
-    if (!f)
-        abort();
-    for (int i = 0; i < 300; i++)
-        fputc(i & 0xFF, f);
-    fclose(f);
-    /* The plug-in and the host print every frame. */
-    if (!freopen("/dev/null", "w", stdout))
-        abort();
+    fuzz::make_ptz_root("ptz_zoom", {{"5.bin", 300}});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const uint8_t *zero = static_cast<const uint8_t *>(memchr(data, 0, size));
-    std::string script(reinterpret_cast<const char *>(data), zero ? (size_t)(zero - data) : size);
     lines = Lines();
-    if (zero) {
-        lines.p = zero + 1;
-        lines.left = size - (size_t)(zero - data) - 1;
-    }
+    const std::string script = fuzz::take_ptz_script(data, size, lines.replies);
     /* Real descriptors (a socket pair) stand for the two lines, so that
      * what the plug-in does to them besides reading and writing (line
      * settings, the close at its end) meets something that exists. */
@@ -153,17 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     h.port.write_cb = host_write;
     h.port.read_cb = host_read;
     Options opt;
-    std::istringstream in(script);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string first;
-        words >> first;
-        /* A script's pauses are real time: not waited here; and the port
-         * stays the model's (ptzhost would open the device anew). */
-        if (first == "sleep" || first == "open_port" || first == "close_port")
-            continue;
-        run_line(h, opt, line);
-    }
+    /* The port stays the model's (ptzhost would open the device anew). */
+    fuzz::run_ptz_script(script, {"sleep", "open_port", "close_port"},
+                         [&](const std::string &line) { run_line(h, opt, line); });
     /* The plug-in closes the zoom module's line when it is uninitialised. */
     for (int fd : sv)
         if (fcntl(fd, F_GETFD) >= 0)
