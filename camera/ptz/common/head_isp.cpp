@@ -6,7 +6,6 @@
 
 #include <cambase/base.h>
 
-#include <ctype.h>
 #include <errno.h>
 #include <glob.h>
 #include <poll.h>
@@ -16,6 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptz
@@ -233,15 +235,12 @@ int head_newest_image(std::string *path)
     int best = -1;
     if (glob((dir + "*.bin").c_str(), 0, nullptr, &g) == 0) {
         for (size_t i = 0; i < g.gl_pathc; i++) {
-            const char *name = g.gl_pathv[i] + dir.size();
-            char *end = nullptr;
-            errno = 0;
-            long n = strtol(name, &end, 10);
-            if (!isdigit((unsigned char)name[0]) || strcmp(end, ".bin") != 0 || errno || n < 0 ||
-                n > kHeadMaxVersion)
-                continue;
-            if (n > best) {
-                best = (int)n;
+            /* the glob leaves a name that ends in ".bin": its stem is the version */
+            std::string_view name(g.gl_pathv[i] + dir.size());
+            name.remove_suffix(4);
+            std::optional<long long> n = cam_parse_int(name, 0, kHeadMaxVersion);
+            if (n && *n > best) {
+                best = (int)*n;
                 *path = g.gl_pathv[i];
             }
         }

@@ -252,7 +252,8 @@ TEST_F(Head, PartialReplyFailsWithinTwoSeconds)
 }
 
 /* A 300-byte image numbered 7 on a head at version 5: two pages, the second
- * padded; the head then reports 7, and a second call sends nothing. */
+ * padded; the head then reports 7, and a second call sends nothing. Images
+ * whose name is not a whole version from 0 to 31 are passed over. */
 TEST_F(Head, UpgradeFlashesTheNewestImageOnce)
 {
     std::string image(300, '\0');
@@ -261,7 +262,9 @@ TEST_F(Head, UpgradeFlashesTheNewestImageOnce)
     image[0] = 7; /* the simulated firmware carries its version first */
     std::ofstream(dir_ + "/etc/ptz/7.bin", std::ios::binary) << image;
     std::ofstream(dir_ + "/etc/ptz/3.bin", std::ios::binary) << "old";
-    std::ofstream(dir_ + "/etc/ptz/40.bin", std::ios::binary) << "not a version";
+    for (const char *not_a_version : {"40.bin", "9x.bin", "+9.bin", " 9.bin", "9 .bin", "0x9.bin",
+                                      "9.bin.bin", "99999999999999999999.bin"})
+        std::ofstream(dir_ + "/etc/ptz/" + not_a_version, std::ios::binary) << "not a version";
     HeadRun r = run("firmware_upgrade 1\nquery_status 1\nfirmware_upgrade 1\n", {"--version", "5"});
     ASSERT_EQ(r.results.size(), 3u) << r.host_out;
     EXPECT_EQ(r.results[0], "firmware_upgrade 1 -> 0") << r.host_out;
