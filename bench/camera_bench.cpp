@@ -119,18 +119,6 @@ std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
     return out;
 }
 
-std::string base64_of(const std::string &text)
-{
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i + 2 < text.size(); i += 3) {
-        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
-        for (int k = 18; k >= 0; k -= 6)
-            out += abc[(v >> k) & 63];
-    }
-    return out;
-}
-
 /* Runs attack until it returns, sampling pid's RSS; the largest growth over
  * where it was before, in kB, also after a settling second. */
 long rss_growth(pid_t pid, const std::function<void()> &attack)
@@ -154,58 +142,11 @@ long rss_growth(pid_t pid, const std::function<void()> &attack)
     return std::max(peak.load(), after) - before;
 }
 
-/* A header that never ends, base64 on an HTTP tunnel's POST, for at most
- * seconds: the status the GET got ("" when the flood was never cut off). */
-int tunnel_flood(int http_port, const std::string &base, int seconds)
-{
-    int get = connect_to(http_port), post = connect_to(http_port);
-    if (get < 0 || post < 0)
-        return -1;
-    const std::string cookie = "benchtunnelflood";
-    send_all(get, "GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                      "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
-    std::string head = read_head(get);
-    if (head.find(" 200 ") == std::string::npos) {
-        close(get);
-        close(post);
-        return -1;
-    }
-    send_all(post, "POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                       "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
-                       "Content-Length: 32767\r\n\r\n");
-    std::string first = "DESCRIBE " + base + "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n";
-    while (first.size() % 3)
-        first.insert(first.size() - 2, " ");
-    std::string chunk;
-    for (int k = 0; k < 50; k++)
-        chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
-    std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        struct timeval tv = {1, 0};
-        setsockopt(post, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (!send_all(post, base64_of(first)))
-            return;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!stop && std::chrono::steady_clock::now() < end && send_all(post, piece)) {
-        }
-    });
-    struct timeval tv = {seconds + 2, 0};
-    setsockopt(get, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string a = read_head(get);
-    stop = true;
-    shutdown(post, SHUT_RDWR);
-    writer.join();
-    close(get);
-    close(post);
-    return a.size() > 12 ? atoi(a.c_str() + 9) : 0;
-}
-
 /* A web client that sends "GET / HTTP/1.1" again and again, never reading,
  * for at most seconds: the bytes it managed to send. */
 size_t never_reading_web_client(int web_port, int seconds)
 {
-    int fd = connect_to(web_port);
+    int fd = connect_loopback(web_port);
     if (fd < 0)
         return 0;
     struct timeval tv = {1, 0};
@@ -350,8 +291,9 @@ int main(int argc, char **argv)
 
     /* the misbehaving clients, one after the other, the viewers still there */
     int tunnel_status = 0;
-    long spookd_growth =
-        rss_growth(spookd, [&] { tunnel_status = tunnel_flood(http_port, base, 10); });
+    long spookd_growth = rss_growth(spookd, [&] {
+        tunnel_status = cam_test::tunnel_header_flood(http_port, base, "/h264/media.amp");
+    });
     size_t web_sent = 0;
     long camweb_growth =
         camweb > 0 ? rss_growth(camweb, [&] { web_sent = never_reading_web_client(web_port, 10); })

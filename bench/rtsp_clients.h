@@ -18,45 +18,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cambase/base.h>
 #include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
 
 namespace bench_rtsp
 {
 
-inline int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)port);
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool send_all(int fd, const std::string &t)
-{
-    return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
-}
-
-/* One head up to its blank line, "" when the peer closes or the read times
- * out first. */
-inline std::string read_head(int fd)
-{
-    std::string in;
-    char c;
-    while (recv(fd, &c, 1, 0) == 1) {
-        in += c;
-        if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0)
-            return in;
-    }
-    return "";
-}
+using cam_test::connect_loopback;
+using cam_test::read_head;
+using cam_test::send_all;
 
 /* The next answer on a blocking socket with its body, skipping interleaved
  * data. */
@@ -99,7 +70,7 @@ inline std::string header(const std::string &a, const std::string &name)
  * -1 with the answer that failed in *err. */
 inline int play_video_tcp(int port, const std::string &url, std::string *err)
 {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     if (fd < 0) {
         *err = "no connection";
         return -1;
@@ -157,20 +128,22 @@ class FanOut
     void start(int threads)
     {
         for (int t = 0; t < threads; t++) {
-            eps_.push_back(epoll_create1(EPOLL_CLOEXEC));
-            th_.emplace_back([this, t] { run(eps_[t]); });
+            eps_.emplace_back(epoll_create1(EPOLL_CLOEXEC));
+            /* the descriptor, not eps_[t]: the next push may move the vector */
+            th_.emplace_back([this, ep = eps_.back().get()] { run(ep); });
         }
     }
+    /* Takes fd over: stop() closes it. */
     void add(int fd)
     {
         std::lock_guard<std::mutex> g(lock_);
-        viewers_.push_back({});
+        viewers_.emplace_back();
         Viewer *v = &viewers_.back();
-        v->fd = fd;
+        v->fd.reset(fd);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.ptr = v;
-        epoll_ctl(eps_[viewers_.size() % eps_.size()], EPOLL_CTL_ADD, fd, &ev);
+        epoll_ctl(eps_[viewers_.size() % eps_.size()].get(), EPOLL_CTL_ADD, fd, &ev);
     }
     void count(bool on) { counting_ = on; }
     /* Ends the readers and closes the viewers: the frames each one counted. */
@@ -180,21 +153,17 @@ class FanOut
         for (std::thread &t : th_)
             t.join();
         th_.clear();
-        for (int ep : eps_)
-            close(ep);
         eps_.clear();
         std::vector<long> out;
-        for (Viewer &v : viewers_) {
+        for (Viewer &v : viewers_)
             out.push_back(v.frames);
-            close(v.fd);
-        }
         viewers_.clear();
         return out;
     }
 
   private:
     struct Viewer {
-        int fd = -1;
+        cam::UniqueFd fd;
         std::string in;
         long frames = 0; /* touched by its reader thread alone */
     };
@@ -206,7 +175,7 @@ class FanOut
             int n = epoll_wait(ep, evs.data(), (int)evs.size(), 100);
             for (int k = 0; k < n; k++) {
                 Viewer &v = *(Viewer *)evs[k].data.ptr;
-                ssize_t r = recv(v.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                ssize_t r = recv(v.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
                 if (r > 0)
                     v.in.append(buf.data(), (size_t)r);
                 take(v);
@@ -237,7 +206,7 @@ class FanOut
             v.in.erase(0, pos);
     }
 
-    std::vector<int> eps_;
+    std::vector<cam::UniqueFd> eps_;
     std::vector<std::thread> th_;
     std::mutex lock_;
     std::deque<Viewer> viewers_; /* stable addresses; grown under lock_ */

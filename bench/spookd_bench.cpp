@@ -365,7 +365,7 @@ void camera_loop(Sender *sh, const cam_test::TempRoot *root)
  * -------------------------------------------------------------- */
 
 struct Client {
-    int fd = -1;
+    cam::UniqueFd fd;
     std::string in;
     uint64_t seq = UINT64_MAX; /* frame being received */
     uint64_t first = UINT64_MAX, last = 0;
@@ -375,46 +375,33 @@ struct Client {
 };
 
 using bench_rtsp::answer;
+using bench_rtsp::cpu_seconds;
 using bench_rtsp::header;
 using bench_rtsp::send_all;
 
 /* DESCRIBE, SETUP over TCP, PLAY: a connected socket, or -1. */
 int play(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)port);
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    cam::UniqueFd fd(cam_test::connect_loopback(port));
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
-        !send_all(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")) {
-        close(fd);
+    if (!fd || !send_all(fd.get(), "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))
         return -1;
-    }
-    std::string d = answer(fd);
+    std::string d = answer(fd.get());
     std::string base = header(d, "Content-Base");
     if (base.empty())
         base = url + "/";
-    if (!send_all(fd, "SETUP " + base +
-                          "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
-                          "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n")) {
-        close(fd);
+    if (!send_all(fd.get(), "SETUP " + base +
+                                "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"))
         return -1;
-    }
-    std::string session = header(answer(fd), "Session");
-    if (session.empty() || !send_all(fd, "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " +
-                                             session + "\r\n\r\n")) {
-        close(fd);
+    std::string session = header(answer(fd.get()), "Session");
+    if (session.empty() ||
+        !send_all(fd.get(),
+                  "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"))
         return -1;
-    }
-    if (answer(fd).rfind("RTSP/1.0 200", 0) != 0) {
-        close(fd);
+    if (answer(fd.get()).rfind("RTSP/1.0 200", 0) != 0)
         return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 /* Takes the whole interleaved packets of c's buffer. on_frame(seq) runs for
@@ -505,26 +492,6 @@ void stop_spookd(pid_t pid)
     waitpid(pid, &st, WNOHANG);
 }
 
-/* utime + stime of a process, in seconds. */
-double cpu_seconds(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t rp = s.rfind(')');
-    if (rp == std::string::npos)
-        return 0;
-    std::vector<std::string> f;
-    size_t i = rp + 2;
-    while (i < s.size()) {
-        size_t j = s.find(' ', i);
-        if (j == std::string::npos)
-            j = s.size();
-        f.push_back(s.substr(i, j - i));
-        i = j + 1;
-    }
-    /* fields 14 and 15 of the whole line are 12 and 13 after the name */
-    return f.size() > 12 ? (atof(f[11].c_str()) + atof(f[12].c_str())) / sysconf(_SC_CLK_TCK) : 0;
-}
-
 long threads_of(pid_t pid)
 {
     std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
@@ -550,21 +517,21 @@ int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds,
     std::atomic<int64_t> end{INT64_MAX};
     std::atomic<bool> counting{false};
     size_t nthreads = std::min<size_t>(4, clients.size());
-    std::vector<int> eps;
+    std::vector<cam::UniqueFd> eps;
     for (size_t t = 0; t < nthreads; t++)
-        eps.push_back(epoll_create1(EPOLL_CLOEXEC));
+        eps.emplace_back(epoll_create1(EPOLL_CLOEXEC));
     std::vector<std::thread> th;
     for (size_t t = 0; t < nthreads; t++)
         th.emplace_back([&, t] {
             std::vector<struct epoll_event> evs(256);
             std::vector<char> buf(1 << 18);
             while (now_us() < end.load()) {
-                int n = epoll_wait(eps[t], evs.data(), (int)evs.size(), 100);
+                int n = epoll_wait(eps[t].get(), evs.data(), (int)evs.size(), 100);
                 bool count = counting.load();
                 for (int k = 0; k < n; k++) {
                     Client &c = clients[evs[k].data.u64];
                     for (;;) {
-                        ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
+                        ssize_t r = recv(c.fd.get(), buf.data(), buf.size(), 0);
                         if (r <= 0)
                             break;
                         c.in.append(buf.data(), (size_t)r);
@@ -600,11 +567,11 @@ int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds,
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         clients[i].played_at = now_us();
-        clients[i].fd = fd;
+        clients[i].fd.reset(fd);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.u64 = i;
-        epoll_ctl(eps[i % nthreads], EPOLL_CTL_ADD, fd, &ev);
+        epoll_ctl(eps[i % nthreads].get(), EPOLL_CTL_ADD, fd, &ev);
         ready = i + 1;
     }
     *setup_s = (double)(now_us() - t0) / 1e6;
@@ -620,8 +587,7 @@ int run_clients(std::vector<Client> &clients, int port, Sender &sh, int seconds,
     *window_last = sh.sent.load();
     for (std::thread &t : th)
         t.join();
-    for (int ep : eps)
-        close(ep);
+    eps.clear();
     clients.resize(ready);
     return rc;
 }
@@ -754,8 +720,6 @@ int main(int argc, char **argv)
                "clients later than 1 s or never\n",
                pct(join, 0.5) / 1000.0, pct(join, 0.99) / 1000.0, pct(join, 1.0) / 1000.0, late,
                join.size());
-        for (Client &c : clients)
-            close(c.fd);
     }
     sh.stop = true;
     sender.join();

@@ -26,6 +26,7 @@
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
 
@@ -179,27 +180,13 @@ class HostPair
 class RawRtsp
 {
   public:
-    ~RawRtsp()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
     bool open(int port)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons((uint16_t)port);
+        fd_.reset(cam_test::connect_loopback(port));
         struct timeval tv = {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
+        return fd_ && setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
-    bool send_text(const std::string &t)
-    {
-        return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
-    }
+    bool send_text(const std::string &t) { return cam_test::send_all(fd_.get(), t); }
     /* One request and the head of its answer ("" on none). */
     std::string ask(const std::string &method, const std::string &url,
                     const std::string &headers = "")
@@ -209,13 +196,13 @@ class RawRtsp
             return "";
         std::string in;
         char c;
-        while (in.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) {
+        while (in.find("\r\n\r\n") == std::string::npos && recv(fd_.get(), &c, 1, 0) == 1) {
             if (in.empty() && c == '$') { /* interleaved data before the answer */
                 uint8_t h[3];
-                if (recv(fd_, h, 3, MSG_WAITALL) != 3)
+                if (recv(fd_.get(), h, 3, MSG_WAITALL) != 3)
                     break;
                 std::vector<char> skip((h[1] << 8) | h[2]);
-                if (!skip.empty() && recv(fd_, skip.data(), skip.size(), MSG_WAITALL) <= 0)
+                if (!skip.empty() && recv(fd_.get(), skip.data(), skip.size(), MSG_WAITALL) <= 0)
                     break;
                 continue;
             }
@@ -226,7 +213,7 @@ class RawRtsp
             std::string body(strtoul(in.c_str() + at + 16, nullptr, 10), '\0');
             size_t got = 0;
             while (got < body.size()) {
-                ssize_t r = recv(fd_, body.data() + got, body.size() - got, 0);
+                ssize_t r = recv(fd_.get(), body.data() + got, body.size() - got, 0);
                 if (r <= 0)
                     break;
                 got += (size_t)r;
@@ -234,31 +221,7 @@ class RawRtsp
         }
         return in;
     }
-    /* The head of the next answer as it comes, "" on none (an HTTP tunnel's
-     * GET carries its RTSP answers as plain text after its own head). */
-    /* One head up to its blank line; empty when the peer closes or the
-     * read times out first. */
-    std::string head()
-    {
-        std::string in;
-        char c;
-        while (recv(fd_, &c, 1, 0) == 1) {
-            in += c;
-            if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0)
-                return in;
-        }
-        return "";
-    }
-    /* The next RTSP answer on a tunnel's GET, past the tunnel's own head. */
-    std::string http_answer()
-    {
-        for (;;) {
-            std::string in = head();
-            if (in.rfind("HTTP/", 0) != 0)
-                return in;
-        }
-    }
-    static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
+    static int status(const std::string &a) { return cam_test::status_of(a); }
     static std::string header(const std::string &a, const std::string &name)
     {
         size_t at = a.find("\r\n" + name + ": ");
@@ -269,7 +232,7 @@ class RawRtsp
     }
 
   private:
-    int fd_ = -1;
+    cam::UniqueFd fd_;
     int cseq_ = 0;
 };
 
@@ -589,20 +552,6 @@ TEST_F(Camera, TheViewerPlaysTheCamerasAudioAndTalksBack)
     EXPECT_GE(cam_test::energy_at(pcm, 700), 0.95);
 }
 
-/* Standard base64 of text whose length is a multiple of three (so that
- * pieces encoded one by one run on as one stream). */
-std::string base64_of(const std::string &text)
-{
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i + 2 < text.size(); i += 3) {
-        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
-        for (int k = 18; k >= 0; k -= 6)
-            out += abc[(v >> k) & 63];
-    }
-    return out;
-}
-
 /* One good client keeps playing while others misbehave on the real paths:
  * two hundred viewers that set up only the video of a stream with audio and
  * never read, a video-only ffmpeg viewer, more DESCRIBEs waiting for a
@@ -644,35 +593,9 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
      * on its GET */
     std::atomic<int> tunnel_status{0};
     hostile.emplace_back([&] {
-        RawRtsp get, post;
-        if (!get.open(http_port_) || !post.open(http_port_))
-            return;
-        const std::string cookie = "e2etunnelflood1";
-        get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                      "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
-        /* as a real client does, the POST follows the GET's answer: a POST
-         * that overtakes its GET finds no tunnel to join */
-        const std::string tunnel_head = get.head();
-        if (tunnel_head.rfind("HTTP/", 0) != 0 || tunnel_head.find(" 200 ") == std::string::npos)
-            return;
-        post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                       "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
-                       "Content-Length: 32767\r\n\r\n");
-        std::string first = "DESCRIBE " + base + "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n";
-        while (first.size() % 3)
-            first.insert(first.size() - 2, " ");
-        std::string chunk;
-        for (int k = 0; k < 50; k++)
-            chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
-        std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
-        std::thread writer([&] {
-            if (!post.send_text(base64_of(first)))
-                return;
-            for (size_t sent = 0; !stop && sent < (64u << 20) && post.send_text(piece);)
-                sent += piece.size();
-        });
-        tunnel_status = RawRtsp::status(get.http_answer());
-        writer.join();
+        tunnel_status =
+            cam_test::tunnel_header_flood(http_port_, base, "/h264/media.amp",
+                                          {.seconds = 30, .max_bytes = 64u << 20, .stop = &stop});
     });
     /* a web client that sends requests and never reads the answers */
     std::atomic<size_t> web_sent{0};

@@ -1,0 +1,140 @@
+// Raw TCP clients of the camera's servers on the loopback, for the tests and
+// benchmarks that misbehave on purpose: connect, send, read a head, and a
+// header that never ends sent through the RTSP-over-HTTP tunnel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+
+#include <cambase/base.h>
+
+namespace cam_test
+{
+
+/* A connected TCP socket to the loopback's port whose reads give up after
+ * 10 s of silence, -1 when the connection fails. */
+inline int connect_loopback(int port)
+{
+    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return -1;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    struct timeval tv = {10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
+        return -1;
+    return fd.release();
+}
+
+inline bool send_all(int fd, const std::string &t)
+{
+    return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
+}
+
+/* One head up to its blank line, "" when the peer closes or the read times
+ * out first. */
+inline std::string read_head(int fd)
+{
+    std::string in;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        in += c;
+        if (in.size() >= 4 && in.compare(in.size() - 4, 4, "\r\n\r\n") == 0)
+            return in;
+    }
+    return "";
+}
+
+/* The status code of an answer's head, 0 when it has none. */
+inline int status_of(const std::string &head)
+{
+    return head.size() > 12 ? atoi(head.c_str() + 9) : 0;
+}
+
+/* Base64 of text; a last group of fewer than three bytes is left out. */
+inline std::string base64_of(const std::string &text)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i + 2 < text.size(); i += 3) {
+        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
+        for (int k = 18; k >= 0; k -= 6)
+            out += abc[(v >> k) & 63];
+    }
+    return out;
+}
+
+/* Bounds of a tunnel header flood: it ends after seconds, after max_bytes of
+ * base64, or once *stop holds, whichever comes first. */
+struct FloodLimits {
+    int seconds = 10;
+    size_t max_bytes = SIZE_MAX;
+    const std::atomic<bool> *stop = nullptr;
+};
+
+/* A header that never ends, sent through the HTTP tunnel of the server on
+ * http_port: a GET of path opens the tunnel and, as a real client does, the
+ * POST follows its answer, carrying in base64 a DESCRIBE of rtsp_base + path
+ * and then "X-Flood" lines without end. The status of the RTSP answer the GET
+ * gets (431 from a server that bounds its heads), 0 when none comes within
+ * two seconds of the flood's end, -1 when the tunnel does not open. */
+inline int tunnel_header_flood(int http_port, const std::string &rtsp_base, const std::string &path,
+                               const FloodLimits &limits = {})
+{
+    cam::UniqueFd get(connect_loopback(http_port)), post(connect_loopback(http_port));
+    if (!get || !post)
+        return -1;
+    const std::string cookie = "camtesttunnelflood";
+    send_all(get.get(), "GET " + path + " HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                            "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
+    /* a POST that overtakes its GET finds no tunnel to join */
+    const std::string tunnel_head = read_head(get.get());
+    if (tunnel_head.rfind("HTTP/", 0) != 0 || tunnel_head.find(" 200 ") == std::string::npos)
+        return -1;
+    send_all(post.get(), "POST " + path + " HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                             "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                             "Content-Length: 32767\r\n\r\n");
+    /* the request line and CSeq padded to whole base64 groups, so the
+     * flood's groups decode on their own */
+    std::string first = "DESCRIBE " + rtsp_base + path + " RTSP/1.0\r\nCSeq: 1\r\n";
+    while (first.size() % 3)
+        first.insert(first.size() - 2, " ");
+    std::string chunk;
+    for (int k = 0; k < 50; k++)
+        chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+    const std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
+    std::atomic<bool> answered{false};
+    std::thread writer([&] {
+        struct timeval tv = {1, 0};
+        setsockopt(post.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (!send_all(post.get(), base64_of(first)))
+            return;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+        for (size_t sent = 0; !answered && !(limits.stop && *limits.stop) &&
+                              sent < limits.max_bytes && std::chrono::steady_clock::now() < end &&
+                              send_all(post.get(), piece);)
+            sent += piece.size();
+    });
+    struct timeval tv = {limits.seconds + 2, 0};
+    setsockopt(get.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    do /* past any further head of the tunnel's own */
+        answer = read_head(get.get());
+    while (answer.rfind("HTTP/", 0) == 0);
+    answered = true;
+    shutdown(post.get(), SHUT_RDWR);
+    writer.join();
+    return status_of(answer);
+}
+
+} // namespace cam_test
