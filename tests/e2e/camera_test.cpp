@@ -431,7 +431,8 @@ TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
     std::string log = syslog();
     EXPECT_EQ(log.find("that spook does not hold"), std::string::npos) << log;
     EXPECT_EQ(log.find("send to spook failed"), std::string::npos) << log;
-    EXPECT_EQ(file("/log/avpump.out").find("queue busy"), std::string::npos);
+    EXPECT_EQ(file("/log/avpump.out").find("queue busy"), std::string::npos)
+        << file("/log/avpump.out") << syslog();
 }
 
 /* A good client is served while others misbehave all at once: five DESCRIBEs

@@ -95,6 +95,8 @@ inline int tunnel_header_flood(int http_port, const std::string &rtsp_base, cons
     if (!get || !post)
         return -1;
     const std::string cookie = "camtesttunnelflood";
+    struct timeval tv = {limits.seconds + 2, 0};
+    setsockopt(get.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     send_all(get.get(), "GET " + path + " HTTP/1.0\r\nx-sessioncookie: " + cookie +
                             "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n");
     /* a POST that overtakes its GET finds no tunnel to join */
@@ -115,8 +117,11 @@ inline int tunnel_header_flood(int http_port, const std::string &rtsp_base, cons
     const std::string piece = base64_of(chunk.substr(0, chunk.size() - chunk.size() % 3));
     std::atomic<bool> answered{false};
     std::thread writer([&] {
-        struct timeval tv = {1, 0};
-        setsockopt(post.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        /* A server busy with other clients may leave the POST unread for a
+         * while on a loaded machine; a flood that gave up then would never
+         * reach the bound it is meant to test. */
+        struct timeval patience = {10, 0};
+        setsockopt(post.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
         if (!send_all(post.get(), base64_of(first)))
             return;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
@@ -125,8 +130,6 @@ inline int tunnel_header_flood(int http_port, const std::string &rtsp_base, cons
                               send_all(post.get(), piece);)
             sent += piece.size();
     });
-    struct timeval tv = {limits.seconds + 2, 0};
-    setsockopt(get.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string answer;
     do /* past any further head of the tunnel's own */
         answer = read_head(get.get());
