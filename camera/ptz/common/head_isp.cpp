@@ -238,7 +238,10 @@ int head_newest_image(std::string *path)
             /* the glob leaves a name that ends in ".bin": its stem is the version */
             std::string_view name(g.gl_pathv[i] + dir.size());
             name.remove_suffix(4);
-            std::optional<long long> n = cam_parse_int(name, 0, kHeadMaxVersion);
+            /* "-0" reads as 0 but names no version */
+            std::optional<long long> n;
+            if (!name.empty() && name[0] >= '0' && name[0] <= '9')
+                n = cam_parse_int(name, 0, kHeadMaxVersion);
             if (n && *n > best) {
                 best = (int)*n;
                 *path = g.gl_pathv[i];
