@@ -246,10 +246,7 @@ class Camera : public testing::Test
         http_port_ = free_port();
         web_port_ = free_port();
     }
-    void TearDown() override
-    {
-        cam_test::stop_group(pid_); /* run-camera leads its own process group */
-    }
+    void TearDown() override { cam_test::stop_camera(&camera_); }
 
     SpawnResult run(const std::vector<std::string> &argv)
     {
@@ -267,7 +264,7 @@ class Camera : public testing::Test
                                            {"--seconds", "170", "--port", std::to_string(port_),
                                             "--http-port", std::to_string(http_port_), "--web-port",
                                             std::to_string(web_port_)},
-                                           &pid_, prefix))
+                                           &camera_, prefix))
             << file("/log/run-camera.out");
     }
 
@@ -335,7 +332,7 @@ class Camera : public testing::Test
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
     int port_ = 0, http_port_ = 0, web_port_ = 0;
-    pid_t pid_ = -1;
+    cam_test::Child camera_;
 };
 
 TEST_F(Camera, ServesItsProfilesAndFollowsTheStore)

@@ -32,17 +32,14 @@ class Supervised : public testing::Test
         port_ = cam_test::free_port();
         http_port_ = cam_test::free_port();
     }
-    void TearDown() override
-    {
-        cam_test::stop_group(pid_); /* run-camera leads its own process group */
-    }
+    void TearDown() override { cam_test::stop_camera(&camera_); }
 
     void start()
     {
         ASSERT_TRUE(cam_test::start_camera(root_, env_,
                                            {"--seconds", "170", "--port", std::to_string(port_),
                                             "--http-port", std::to_string(http_port_)},
-                                           &pid_, {}, 60000))
+                                           &camera_, {}, 60000))
             << file("/log/run-camera.out");
     }
 
@@ -75,7 +72,7 @@ class Supervised : public testing::Test
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
     int port_ = 0, http_port_ = 0;
-    pid_t pid_ = -1;
+    cam_test::Child camera_;
 };
 
 TEST_F(Supervised, AMediaDaemonThatEndsIsStartedAgainLaterEachTime)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <avparam/dbcache.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>
@@ -76,10 +77,7 @@ class DaemonTest : public testing::Test
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        daemon_.stop(0); /* whatever is left of it, at once */
         nvram_close();
         unsetenv("CAM_SYSLOG_FILE");
     }
@@ -93,40 +91,20 @@ class DaemonTest : public testing::Test
         if (unshare_works())
             argv = {"unshare", "--ipc"};
         argv.push_back(std::string(CAM_BIN_DIR) + "/" + program);
-        std::string out = root_.path("/out.txt");
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> args;
-            for (auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        ASSERT_EQ(daemon_.start(argv, root_.path("/out.txt"), env), 0);
         started_ = Clock::now();
     }
 
-    /* Waits up to ms for the daemon to end; its wait status, or -1. */
-    int wait_exit(int ms)
+    /* The daemon itself is sent its signals, not its group: ending what it
+     * started is its own job. Never kill(-1, ...) when it did not start. */
+    void signal_daemon(int sig)
     {
-        auto end = Clock::now() + std::chrono::milliseconds(ms);
-        int st = 0;
-        while (Clock::now() < end) {
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return st;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
+        if (daemon_.pid() > 0)
+            kill(daemon_.pid(), sig);
     }
+
+    /* Waits up to ms for the daemon to end; its wait status, or -1. */
+    int wait_exit(int ms) { return daemon_.wait_end(ms) ? daemon_.status() : -1; }
 
     bool wait_for_stub(const std::string &line, int ms = 8000)
     {
@@ -143,7 +121,7 @@ class DaemonTest : public testing::Test
     bool wait_for_handler(int sig, int ms = 5000)
     {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
-        std::string status = "/proc/" + std::to_string(pid_) + "/status";
+        std::string status = "/proc/" + std::to_string(daemon_.pid()) + "/status";
         while (Clock::now() < end) {
             std::string text = cam_test::read_file(status);
             size_t p = text.find("SigCgt:");
@@ -179,7 +157,7 @@ class DaemonTest : public testing::Test
     }
 
     cam_test::TempRoot root_;
-    pid_t pid_ = -1;
+    cam_test::Child daemon_;
     Clock::time_point started_;
 };
 
@@ -194,9 +172,9 @@ TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigt
     ASSERT_TRUE(wait_for_stub("regvisor initialize")) << output() << syslog();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     auto stop_at = Clock::now();
-    kill(pid_, SIGTERM);
+    signal_daemon(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid_, SIGTERM);
+    signal_daemon(SIGTERM);
     int st = wait_exit(3000);
     auto took = Clock::now() - stop_at;
     ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -248,7 +226,7 @@ TEST_F(DaemonTest, SigtermDuringStartUpEndsTheDaemonPromptly)
     ASSERT_TRUE(wait_for_handler(SIGTERM));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stop_at = Clock::now();
-    kill(pid_, SIGTERM);
+    signal_daemon(SIGTERM);
     int st = wait_exit(3000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -263,7 +241,7 @@ TEST_F(DaemonTest, SigtermWhileTheSensorIsInitialisedEndsTheDaemonPromptly)
     ASSERT_TRUE(wait_for_stub("regvisor initialize")) << syslog();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto stop_at = Clock::now();
-    kill(pid_, SIGTERM);
+    signal_daemon(SIGTERM);
     int st = wait_exit(15000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -300,7 +278,7 @@ TEST_F(DaemonTest, RegisterReadBackLetsTheStartGoOn)
     launch("avpump");
     ASSERT_TRUE(wait_for_stub("regvisor initialize")) << syslog();
     EXPECT_EQ(syslog().find("sensor not ready"), std::string::npos);
-    kill(pid_, SIGTERM);
+    signal_daemon(SIGTERM);
     int st = wait_exit(3000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);

@@ -5,6 +5,7 @@
 #include <cambase/base.h>
 
 #include <cam_test/camera_env.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
@@ -56,21 +57,21 @@ class Chain : public testing::Test
     void SetUp() override { env_ = cam_test::camera_env(root_); }
     void TearDown() override
     {
-        for (pid_t pid : {host_, xvfb_, camera_})
-            cam_test::stop_group(pid);
+        host_.stop();
+        xvfb_.stop();
+        cam_test::stop_camera(&camera_);
     }
-    SpawnResult run(const std::vector<std::string> &argv, bool background = false)
+    SpawnResult run(const std::vector<std::string> &argv)
     {
         SpawnOptions o;
         o.env = env_;
         o.timeout_ms = 30000;
-        o.background = background;
         return spawn(argv, o);
     }
 
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
-    pid_t camera_ = -1, xvfb_ = -1, host_ = -1;
+    cam_test::Child camera_, xvfb_, host_;
 };
 
 } // namespace
@@ -99,15 +100,11 @@ TEST_F(Chain, TheHostChartsAMovingBox)
         ASSERT_EQ(run({"nvram", "set", key, value}).status, 0);
 
     int web_port = cam_test::free_port();
-    SpawnResult cam =
-        run({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-             root_.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
-             "--seconds", "170", "--port", std::to_string(cam_test::free_port()), "--http-port",
-             std::to_string(cam_test::free_port()), "--web-port", std::to_string(web_port),
-             root_.dir()},
-            true);
-    camera_ = cam.pid;
-    ASSERT_GT(camera_, 0);
+    ASSERT_TRUE(cam_test::run_camera(
+        root_, env_,
+        {"--seconds", "170", "--port", std::to_string(cam_test::free_port()), "--http-port",
+         std::to_string(cam_test::free_port()), "--web-port", std::to_string(web_port)},
+        &camera_));
     // The camera is up and analysing frames once records come out.
     bool flowing = false;
     for (int i = 0; i < 60 && !flowing; i++) {
@@ -121,9 +118,10 @@ TEST_F(Chain, TheHostChartsAMovingBox)
 
     // An X display of our own.
     std::string dispfile = root_.path("/display");
-    SpawnResult x =
-        run({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 3>\"$0\"", dispfile}, true);
-    xvfb_ = x.pid;
+    ASSERT_EQ(
+        xvfb_.start({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 640x480x24 3>\"$0\"", dispfile},
+                    "", env_),
+        0);
     ASSERT_TRUE(
         cam_test::wait_until([&] { return !cam_test::read_file(dispfile).empty(); }, 20000, 20));
     std::string display = ":" + std::to_string(atoi(cam_test::read_file(dispfile).c_str()));
@@ -134,33 +132,33 @@ TEST_F(Chain, TheHostChartsAMovingBox)
     // windowed host exits (a sanitizer failure, not a leak report), so the
     // host runs without the leak check here; the headless Kinmap tests keep it.
     std::string out = root_.path("/log/kinmap-host.out");
-    SpawnResult h = run(
-        {"sh",
-         "-c",
-         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$@\" > \"$0\" 2>&1",
-         out,
-         CAM_BIN_DIR "/kinmap-host",
-         "--window",
-         "--set",
-         "Host=127.0.0.1",
-         "--set",
-         "HttpPort=" + std::to_string(web_port),
-         "--set",
-         "Password=admin",
-         "--set",
-         "Group=0",
-         "-e",
-         "call Connect",
-         "-e",
-         "levels 10 5s",
-         "-e",
-         "caption",
-         "-e",
-         "png " + root_.path("/chart.png"),
-         "-e",
-         "pump 3s"},
-        true);
-    host_ = h.pid;
+    ASSERT_EQ(host_.start({"sh",
+                           "-c",
+                           "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec "
+                           "\"$@\" > \"$0\" 2>&1",
+                           out,
+                           CAM_BIN_DIR "/kinmap-host",
+                           "--window",
+                           "--set",
+                           "Host=127.0.0.1",
+                           "--set",
+                           "HttpPort=" + std::to_string(web_port),
+                           "--set",
+                           "Password=admin",
+                           "--set",
+                           "Group=0",
+                           "-e",
+                           "call Connect",
+                           "-e",
+                           "levels 10 5s",
+                           "-e",
+                           "caption",
+                           "-e",
+                           "png " + root_.path("/chart.png"),
+                           "-e",
+                           "pump 3s"},
+                          "", env_),
+              0);
     ASSERT_TRUE(cam_test::wait_until(
         [&] { return cam_test::read_file(out).find("png ") != std::string::npos; }, 30000, 50))
         << cam_test::read_file(out);
@@ -168,11 +166,9 @@ TEST_F(Chain, TheHostChartsAMovingBox)
     SpawnResult shot = run({"sh", "-c", "xwd -root -silent -display \"$0\" | convert xwd:- \"$1\"",
                             display, root_.path("/screen.png")});
     EXPECT_EQ(shot.status, 0) << shot.err;
-    int st = 0;
-    waitpid(host_, &st, 0);
-    host_ = -1;
+    const int host_exit = host_.wait_exit();
     std::string printed = cam_test::read_file(out);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << printed;
+    EXPECT_EQ(host_exit, 0) << printed;
 
     EXPECT_NE(printed.find("Connect() = 0"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("(timeout)"), std::string::npos) << printed;

@@ -24,32 +24,23 @@ class ViewerRecord : public testing::Test
         env_ = cam_test::camera_env(root_);
         port_ = free_port();
     }
-    void TearDown() override
-    {
-        cam_test::stop_group(pid_); /* run-camera leads its own process group */
-    }
+    void TearDown() override { cam_test::stop_camera(&camera_); }
 
     std::string out() const { return cam_test::read_file(root_.path("/log/run-camera.out")); }
 
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    cam_test::Child camera_;
 };
 
 TEST_F(ViewerRecord, ARecordingOfTheRunningCameraPlaysWithBothTracks)
 {
-    SpawnOptions bg;
-    bg.env = env_;
-    bg.background = true;
-    SpawnResult cam =
-        spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-               root_.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera",
-               "--no-build", "--seconds", "170", "--port", std::to_string(port_), "--http-port",
-               std::to_string(free_port()), "--web-port", std::to_string(free_port()), root_.dir()},
-              bg);
-    pid_ = cam.pid;
-    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(cam_test::run_camera(root_, env_,
+                                     {"--seconds", "170", "--port", std::to_string(port_),
+                                      "--http-port", std::to_string(free_port()), "--web-port",
+                                      std::to_string(free_port())},
+                                     &camera_));
     ASSERT_TRUE(wait_until([&] { return out().find("checked ") != std::string::npos; }, 90000))
         << out();
 

@@ -531,16 +531,13 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     char tmpl[] = "/tmp/vidora_host.XXXXXX";
     std::string host_root = mkdtemp(tmpl);
     int port = cam_test::free_port(), http = cam_test::free_port();
-    std::filesystem::create_directories(camera.path("/log"));
+    std::vector<std::string> env = cam_test::camera_env(camera);
+    env.insert(env.end(), {"GST_DEBUG=rtspclient:4", "GST_DEBUG_NO_COLOR=1"});
     Child cam;
-    ASSERT_EQ(
-        cam.start({"env", "CAM_ROOT=" + camera.dir(), "CAM_BUILD_DIR=" CAM_BINARY_DIR,
-                   "CAM_SYSLOG_FILE=" + camera.path("/log/syslog"), "GST_DEBUG=rtspclient:4",
-                   "GST_DEBUG_NO_COLOR=1", "CAM_IPC_KEY_BASE=" + cam_test::ipc_key_base(),
-                   CAM_SOURCE_DIR "/scripts/run-camera", "--no-build", "--seconds", "150", "--port",
-                   std::to_string(port), "--http-port", std::to_string(http), camera.dir()},
-                  camera.path("/log/run-camera.out")),
-        0);
+    ASSERT_TRUE(cam_test::run_camera(
+        camera, env,
+        {"--seconds", "150", "--port", std::to_string(port), "--http-port", std::to_string(http)},
+        &cam));
     auto teardowns_seen = [&] {
         return count_of(read_file(camera.path("/log/spook.out")), "received a request TEARDOWN ");
     };
@@ -601,7 +598,7 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     EXPECT_NEAR(best, 30, 1) << out;
     EXPECT_TRUE(wait_until([&] { return teardowns_seen() == teardowns + 1; }, 10000, 100))
         << read_file(camera.path("/log/spook.out"));
-    cam.stop();
+    cam_test::stop_camera(&cam);
     std::error_code ec;
     std::filesystem::remove_all(host_root, ec);
 }

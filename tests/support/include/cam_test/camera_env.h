@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -28,29 +30,33 @@ inline std::vector<std::string> camera_env(const TempRoot &root)
             "PATH=" + std::string(CAM_BIN_DIR) + ":" + (path ? path : "")};
 }
 
-/* Starts scripts/run-camera for root in the background with env, its output
- * in root's /log/run-camera.out: args are its options (ports, --seconds),
- * prefix a command it runs through (ip netns exec NAME). *pid is set as soon
- * as it runs (stop it with stop_group()); true once it says the camera is up
- * (its own client has tried the stream and the daemons are watched), false
- * when that did not come within wait_ms. */
-inline bool start_camera(const TempRoot &root, const std::vector<std::string> &env,
-                         const std::vector<std::string> &args, pid_t *pid,
-                         const std::vector<std::string> &prefix = {}, int wait_ms = 90000)
+/* Starts scripts/run-camera for root with env in camera, its output in
+ * root's /log/run-camera.out: args are its options (ports, --seconds),
+ * prefix a command it runs through (ip netns exec NAME). run-camera leads
+ * the process group of the camera's daemons: stop_camera() ends them all.
+ * false when it could not be started. */
+inline bool run_camera(const TempRoot &root, const std::vector<std::string> &env,
+                       const std::vector<std::string> &args, Child *camera,
+                       const std::vector<std::string> &prefix = {})
 {
-    SpawnOptions o;
-    o.env = env;
-    o.background = true;
-    std::vector<std::string> argv = {"sh", "-c",
-                                     "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-                                     root.path("/log")};
-    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    std::error_code ec;
+    std::filesystem::create_directories(root.path("/log"), ec);
+    std::vector<std::string> argv = prefix;
     argv.push_back(std::string(CAM_SOURCE_DIR) + "/scripts/run-camera");
     argv.push_back("--no-build");
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(root.dir());
-    *pid = spawn(argv, o).pid;
-    if (*pid <= 0)
+    return camera->start(argv, root.path("/log/run-camera.out"), env) == 0;
+}
+
+/* run_camera(), then true once it says the camera is up (its own client has
+ * tried the stream and the daemons are watched), false when that did not
+ * come within wait_ms. */
+inline bool start_camera(const TempRoot &root, const std::vector<std::string> &env,
+                         const std::vector<std::string> &args, Child *camera,
+                         const std::vector<std::string> &prefix = {}, int wait_ms = 90000)
+{
+    if (!run_camera(root, env, args, camera, prefix))
         return false;
     return wait_until(
         [&] {
@@ -60,8 +66,19 @@ inline bool start_camera(const TempRoot &root, const std::vector<std::string> &e
         wait_ms, 200);
 }
 
-/* Ends a program that leads its own process group (run-camera does), with
- * the whole group, and reaps it. Nothing happens for pid <= 0. */
+/* Ends a camera run_camera() started: SIGTERM to its group, which is killed
+ * when it has not ended within stop_ms. A camera that hangs on its way down
+ * is a failure. Nothing happens when it was never started. */
+inline void stop_camera(Child *camera, int stop_ms = 60000)
+{
+    if (camera->pid() > 0) {
+        EXPECT_NE(camera->stop(stop_ms), -1)
+            << "run-camera did not end within " << stop_ms << " ms of SIGTERM";
+    }
+}
+
+/* Ends a program that leads its own process group, with the whole group, and
+ * reaps it. Nothing happens for pid <= 0. */
 inline void stop_group(pid_t pid)
 {
     if (pid <= 0)

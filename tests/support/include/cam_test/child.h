@@ -32,8 +32,10 @@ class Child
     Child &operator=(const Child &) = delete;
 
     /* Runs argv (looked up on PATH when argv[0] has no '/') with stdout and
-     * stderr appended to out and env ("NAME=value") added to its
-     * environment. 0, or -1 when no process could be made. */
+     * stderr appended to out ("": the test's own, where a sanitizer's report
+     * of the program is seen), stdin from /dev/null, env ("NAME=value") added
+     * to its environment, and the signal dispositions a program started from
+     * a shell has. 0, or -1 when no process could be made. */
     int start(const std::vector<std::string> &argv, const std::string &out = "/dev/null",
               const std::vector<std::string> &env = {})
     {
@@ -42,7 +44,14 @@ class Child
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            int in = open("/dev/null", O_RDONLY);
+            if (in >= 0)
+                dup2(in, 0);
+            int fd = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);

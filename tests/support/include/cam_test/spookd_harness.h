@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 
@@ -47,37 +48,16 @@ class Spookd
         mkdir(dump_.c_str(), 0755);
         std::vector<std::string> argv = {std::string(CAM_BIN_DIR) + "/spookd", "-f", "-T", dump_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        SpawnOptions o;
-        o.background = true;
-        o.env.push_back("CAM_SYSLOG_FILE=" + root_.path("/spookd.log"));
-        SpawnResult r = spawn(argv, o);
-        pid_ = r.pid;
-        if (pid_ <= 0)
+        /* Its output is the test's own: a sanitizer's report shows there. */
+        if (child_.start(argv, "", {"CAM_SYSLOG_FILE=" + root_.path("/spookd.log")}) != 0)
             return false;
         return wait_until([&] { return ctl("ping") == "ok"; });
     }
 
     /* SIGTERM and wait; the exit status, or -1 when it had to be killed. */
-    int stop()
-    {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return -1;
-    }
+    int stop() { return child_.stop(5000); }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     const std::string &dump_dir() const { return dump_; }
     std::string log(int call) const
     {
@@ -91,27 +71,22 @@ class Spookd
     /* One control command; its reply line without the line end. */
     std::string ctl(const std::string &line) const
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        cam::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         std::string path = dump_ + "/ctl.sock";
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
-            close(fd);
+        if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
             return "";
-        }
         struct timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string msg = line + "\n";
-        if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
-            close(fd);
+        if (send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
             return "";
-        }
         std::string reply;
         char c;
-        while (read(fd, &c, 1) == 1 && c != '\n')
+        while (read(fd.get(), &c, 1) == 1 && c != '\n')
             reply += c;
-        close(fd);
         return reply;
     }
 
@@ -132,7 +107,7 @@ class Spookd
   private:
     const cam_test::TempRoot &root_;
     std::string dump_;
-    pid_t pid_ = -1;
+    cam_test::Child child_;
 };
 
 /* Lines of a dump log that start with a word ("frame", "rec", "audio"). */

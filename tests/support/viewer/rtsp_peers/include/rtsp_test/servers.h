@@ -4,6 +4,7 @@
 // benchmarks use them alike.
 #pragma once
 
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -37,55 +38,10 @@ inline int64_t now_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-/* A child in its own process group, killed with the group at the end. */
-struct Child {
-    pid_t pid = -1;
+using cam_test::Child;
 
-    int start(const std::vector<std::string> &args, const std::string &out = "/dev/null")
-    {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid > 0 ? 0 : -1;
-    }
-    int wait_exit()
-    {
-        int st = 0;
-        if (pid > 0 && waitpid(pid, &st, 0) == pid)
-            pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(-pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~Child() { stop(); }
-};
-
+/* Runs args to their end with the output in out; the exit code, or -1 when
+ * it could not run or did not end within Child's bound. */
 inline int run(const std::vector<std::string> &args, const std::string &out = "/dev/null")
 {
     Child c;
