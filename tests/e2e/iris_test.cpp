@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -20,14 +21,13 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
 namespace
 {
-
-using namespace std::chrono_literals;
 
 std::string bin(const char *name)
 {
@@ -60,16 +60,10 @@ class IrisOnTheCamera : public ::testing::Test
     }
     void TearDown() override
     {
-        /* Everything this test started, the daemons' own children too. */
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it)
-            kill(*it, SIGTERM);
-        for (pid_t p : pids) {
-            int st;
-            for (int i = 0; i < 250 && waitpid(p, &st, WNOHANG) == 0; i++)
-                std::this_thread::sleep_for(20ms);
-            kill(p, SIGKILL);
-            waitpid(p, &st, 0);
-        }
+        /* Everything this test started, the daemons' own children too (the
+         * groups, and what was left to this process to reap). */
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            (*it)->stop();
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -80,35 +74,18 @@ class IrisOnTheCamera : public ::testing::Test
     }
     std::string key(const char *k) { return spawn({bin("nvram"), "get", k}).out; }
     /* A program in the background, its output in the root's NAME.out. */
-    pid_t start(const std::string &name, const std::vector<std::string> &args)
+    cam_test::Child &start(const std::string &name, const std::vector<std::string> &args)
     {
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         "exec \"$0\" \"$@\" >\"$CAM_ROOT/" + name + ".out\" 2>&1",
-                                         bin(name.c_str())};
+        std::vector<std::string> argv = {bin(name.c_str())};
         argv.insert(argv.end(), args.begin(), args.end());
-        SpawnResult r = spawn(argv, o);
-        EXPECT_GT(r.pid, 0);
-        pids.push_back(r.pid);
-        return r.pid;
-    }
-    int wait_exit(pid_t pid, std::chrono::seconds within)
-    {
-        int st = 0;
-        auto end = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
+        children.push_back(std::make_unique<cam_test::Child>());
+        EXPECT_EQ(children.back()->start(argv, root.path("/" + name + ".out")), 0);
+        return *children.back();
     }
     std::string file(const char *p) { return cam_test::read_file(root.path(p)); }
 
     cam_test::TempRoot root;
-    std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<cam_test::Child>> children;
 };
 
 } // namespace
@@ -118,17 +95,16 @@ TEST_F(IrisOnTheCamera, CalibratesTheLensFromTheCamerasOwnSamples)
     start("spookd", {"-f", "-T", root.path("/dump")});
     ASSERT_TRUE(cam_test::wait_until(
         [&] { return access(root.path("/tmp/spook.sock").c_str(), F_OK) == 0; }, 20000, 20));
-    pid_t avpump = start("avpump", {});
+    cam_test::Child &avpump = start("avpump", {});
     /* The daemon measures the scene: its luminance file appears. */
     ASSERT_TRUE(cam_test::wait_until([&] { return !file("/tmp/lum_value").empty(); }, 60000, 50))
         << file("/avpump.out");
     /* The lens keeps real time: a tick of 100 ms every 100 ms. */
     start("lenssim", {"-s"});
-    pid_t dw = start("duskwatch", {"AdjustIris"});
-    int status = wait_exit(dw, 400s);
+    int status = start("duskwatch", {"AdjustIris"}).wait_exit(400000);
     std::string out = file("/duskwatch.out");
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(waitpid(avpump, nullptr, WNOHANG), 0) << "the media daemon still runs";
+    EXPECT_TRUE(avpump.alive()) << "the media daemon still runs";
 
     EXPECT_EQ(key("Iris.AdjustOk"), "yes\n") << out;
     /* The lens model stands still where the closing drive is the opening

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
@@ -20,32 +21,12 @@
 namespace
 {
 
+using cam_test::Child;
+
 std::string bin(const char *name)
 {
     return std::string(CAM_BIN_DIR) + "/" + name;
 }
-
-/* A program in the background, ended with the test. */
-struct Background {
-    pid_t pid = -1;
-    explicit Background(const std::vector<std::string> &argv)
-    {
-        SpawnOptions o;
-        o.background = true;
-        pid = spawn(argv, o).pid;
-    }
-    ~Background()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        if (!cam_test::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5000,
-                                  20)) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 std::vector<std::string> field_values(const std::string &text, const std::string &line_start,
                                       const std::string &field)
@@ -80,11 +61,12 @@ class PoolE2E : public ::testing::Test
              })
             ASSERT_EQ(spawn({bin("nvram"), "set", key, value}).status, 0) << key;
         cam_test::write_file(root.path("/sim/capture/scene"), "max=640x480\nbox=1\nnoise=3\n");
+        /* The daemons' output is the test's own. */
         spookd =
-            std::make_unique<Background>(std::vector<std::string>{bin("spookd"), "-f", "-T", dump});
+            std::make_unique<Child>(std::vector<std::string>{bin("spookd"), "-f", "-T", dump}, "");
         ASSERT_TRUE(cam_test::wait_until(
             [&] { return access(root.path("/tmp/spook.sock").c_str(), F_OK) == 0; }, 5000, 20));
-        avpump = std::make_unique<Background>(std::vector<std::string>{bin("avpump_pool_helper")});
+        avpump = std::make_unique<Child>(std::vector<std::string>{bin("avpump_pool_helper")}, "");
     }
     void TearDown() override
     {
@@ -124,7 +106,7 @@ class PoolE2E : public ::testing::Test
 
     cam_test::TempRoot root;
     std::string dump = root.path("/dump");
-    std::unique_ptr<Background> spookd, avpump;
+    std::unique_ptr<Child> spookd, avpump;
 };
 
 TEST_F(PoolE2E, AProfileWithThePoolOutputPublishesItsFramesInOrderAndIntact)

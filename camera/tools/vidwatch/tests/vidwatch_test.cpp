@@ -8,6 +8,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <devsim/devsim_i2c.h>
@@ -206,14 +208,10 @@ class VidwatchProgram : public ::testing::Test
         set("user.password", "s3cret pass,other");
         /* The media daemon's command pipe, read by the test. */
         ASSERT_EQ(mkfifo(root.path("/tmp/stream").c_str(), 0666), 0);
-        stream = open(root.path("/tmp/stream").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(stream, 0);
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        SpawnResult r = spawn({CAM_BIN_DIR "/camweb", "--port", "0"}, o);
-        ASSERT_GT(r.pid, 0);
-        pids.push_back(r.pid);
+        stream.reset(open(root.path("/tmp/stream").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(stream);
+        children.push_back(std::make_unique<cam_test::Child>());
+        ASSERT_EQ(children.back()->start({CAM_BIN_DIR "/camweb", "--port", "0"}, ""), 0);
         std::string port;
         ASSERT_TRUE(cam_test::wait_until(
             [&] {
@@ -224,17 +222,14 @@ class VidwatchProgram : public ::testing::Test
     }
     void TearDown() override
     {
-        for (pid_t p : pids)
-            kill(p, SIGKILL);
-        for (pid_t p : pids)
-            waitpid(p, nullptr, 0);
+        for (auto &c : children)
+            c->stop(0);
         std::string lock = cam_test::read_file(root.path("/tmp/regvisor.lock"));
         if (atoi(lock.c_str()) > 0)
             kill(atoi(lock.c_str()), SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        if (stream >= 0)
-            close(stream);
+        stream.reset();
         unsetenv("CAM_SYSLOG_FILE");
         nvram_close();
     }
@@ -243,17 +238,13 @@ class VidwatchProgram : public ::testing::Test
         nvram_set_no_modify_flag(k, v);
         nvram_close();
     }
-    pid_t start(const char *program)
+    void start(const char *program)
     {
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        o.env = {"CAM_TIME_SCALE=0.2"};
-        std::string line = std::string("exec \"$0\" >>\"$CAM_ROOT/") + program + ".out\" 2>&1";
-        SpawnResult r = spawn({"/bin/sh", "-c", line, std::string(CAM_BIN_DIR "/") + program}, o);
-        EXPECT_GT(r.pid, 0);
-        pids.push_back(r.pid);
-        return r.pid;
+        children.push_back(std::make_unique<cam_test::Child>());
+        EXPECT_EQ(children.back()->start({std::string(CAM_BIN_DIR "/") + program},
+                                         root.path(std::string("/") + program + ".out"),
+                                         {"CAM_TIME_SCALE=0.2"}),
+                  0);
     }
     /* The sensor daemon on a simulated tw9910 with this status register. */
     void start_sensor_daemon(unsigned status)
@@ -282,7 +273,7 @@ class VidwatchProgram : public ::testing::Test
     std::string commands()
     {
         char buf[256];
-        ssize_t n = read(stream, buf, sizeof buf);
+        ssize_t n = read(stream.get(), buf, sizeof buf);
         return n > 0 ? std::string(buf, (size_t)n) : "";
     }
     std::string stored(const char *key)
@@ -293,8 +284,8 @@ class VidwatchProgram : public ::testing::Test
     }
 
     cam_test::TempRoot root;
-    int stream = -1;
-    std::vector<pid_t> pids;
+    cam::UniqueFd stream;
+    std::vector<std::unique_ptr<cam_test::Child>> children;
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <linkwatch/linkwatch.h>
@@ -94,16 +95,15 @@ TEST_P(WatchdogsFlat, DescriptorsAndMemoryStayFlatOverAThousandPasses)
 {
     const Program &p = GetParam();
     std::string log = root.path("/syslog");
-    SpawnOptions o;
-    o.background = true;
-    o.capture = false;
     const char *asan = getenv("ASAN_OPTIONS");
     /* Freed memory goes back to use at once, so what is kept shows. */
-    o.env = {std::string("CAM_TIME_SCALE=") + p.scale, "CAM_SYSLOG_FILE=" + log,
-             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"};
-    std::string line = std::string("exec \"$0\" >\"$CAM_ROOT/out\" 2>&1");
-    pid_t pid = spawn({"/bin/sh", "-c", line, std::string(CAM_BIN_DIR "/") + p.name}, o).pid;
-    ASSERT_GT(pid, 0);
+    cam_test::Child watchdog;
+    ASSERT_EQ(watchdog.start(
+                  {std::string(CAM_BIN_DIR "/") + p.name}, root.path("/out"),
+                  {std::string("CAM_TIME_SCALE=") + p.scale, "CAM_SYSLOG_FILE=" + log,
+                   std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0"}),
+              0);
+    const pid_t pid = watchdog.pid();
     auto passes = [&] {
         return cam_test::count_of(cam_test::read_file(root.path("/out")) + cam_test::read_file(log),
                                   p.marker);
@@ -119,8 +119,7 @@ TEST_P(WatchdogsFlat, DescriptorsAndMemoryStayFlatOverAThousandPasses)
         << passes() << " passes";
     int fds_after = open_fds(proc);
     long rss_after = rss_kb(pid);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    watchdog.stop(0);
     EXPECT_LE(fds_after, fds);
     EXPECT_LT(rss_after - rss, 512) << "kB, from " << rss;
     printf("%s: %d descriptors, %ld kB then %ld kB\n", p.name, fds, rss, rss_after);

@@ -3,6 +3,7 @@
 // server's notices say when a stream is watched.
 #include <gtest/gtest.h>
 
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -756,21 +757,13 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
                              ";\nMaxClients 1000;\n"
                              "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
                              "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
-    SpawnOptions o;
-    o.background = true;
-    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
-    SpawnResult r = spawn({"prlimit", "--nofile=256:256", "--",
-                           std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
-                          o);
-    ASSERT_GT(r.pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{r.pid};
+    /* prlimit execs spookd: the pid is the server's. Its output is the
+     * test's own. */
+    cam_test::Child spookd;
+    ASSERT_EQ(spookd.start({"prlimit", "--nofile=256:256", "--",
+                            std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
+                           "", {"CAM_SYSLOG_FILE=" + root.path("/spookd.log")}),
+              0);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
     ASSERT_TRUE(cam_test::wait_until(
         [&] {
@@ -782,7 +775,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     ASSERT_NE(log.find("MaxClients 1000 lowered to 32"), std::string::npos) << log;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* the probe has gone */
-    int before = open_fds(r.pid);
+    int before = open_fds(spookd.pid());
     const int LIMIT = 32;
     std::vector<std::unique_ptr<RawRtsp>> in;
     for (int i = 0; i < LIMIT; i++) {
@@ -790,7 +783,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
         ASSERT_TRUE(in.back()->open(port));
         ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
     }
-    int per_client_x10 = (open_fds(r.pid) - before) * 10 / LIMIT;
+    int per_client_x10 = (open_fds(spookd.pid()) - before) * 10 / LIMIT;
     EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
 
     /* twice as many newcomers as there are places, all at once: those that
