@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <devsim/devsim_i2c.h>
@@ -321,16 +322,13 @@ TEST_F(RegvisorDaemon, ChildOfProcessOneStillLocksAndHandlesSigterm)
 {
     if (system("unshare --pid --fork true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no PID namespaces here";
-    SpawnOptions o;
-    o.capture = false;
-    o.background = true;
-    o.env = {"CAM_TIME_SCALE=0.05", "CAM_SYSLOG_FILE=" + root.path("/syslog")};
     /* sh is process 1 of the namespace and the daemon's parent; ": " keeps
      * it from replacing itself with the daemon. */
-    SpawnResult ns = spawn({"unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
-                            "\"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1; :", regvisor_bin},
-                           o);
-    ASSERT_GT(ns.pid, 0);
+    cam_test::Child ns;
+    ASSERT_EQ(ns.start({"unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                        "\"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1; :", regvisor_bin},
+                       "", {"CAM_TIME_SCALE=0.05", "CAM_SYSLOG_FILE=" + root.path("/syslog")}),
+              0);
     std::string lock = root.path("/tmp/regvisor.lock");
     /* The lock holder's process number as this process sees it. */
     pid_t holder = -1;
@@ -354,12 +352,9 @@ TEST_F(RegvisorDaemon, ChildOfProcessOneStillLocksAndHandlesSigterm)
 
     if (holder > 0)
         kill(holder, SIGTERM);
-    int st = 0;
-    bool ended = wait_for([&] { return waitpid(ns.pid, &st, WNOHANG) == ns.pid; });
-    if (!ended) {
-        kill(ns.pid, SIGKILL);
-        waitpid(ns.pid, &st, 0);
-    }
+    bool ended = ns.wait_end(5000);
+    if (!ended)
+        ns.stop(0);
     EXPECT_TRUE(ended) << "the daemon did not end on SIGTERM";
     EXPECT_NE(output().find("terminate signal catched\n"), std::string::npos) << output();
 }

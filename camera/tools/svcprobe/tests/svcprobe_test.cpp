@@ -13,6 +13,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/peer.h>
+#include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>
@@ -509,10 +510,8 @@ TEST_F(Svcprobe, AHangingToolIsKilledByItsGroupAtTheTimeOut)
     std::string other_dir = root.path("/other");
     std::filesystem::create_directories(other_dir);
     std::filesystem::create_symlink("/bin/sleep", other_dir + "/smtpclient");
-    SpawnOptions bg;
-    bg.background = true;
-    SpawnResult other = spawn({other_dir + "/smtpclient", "60"}, bg);
-    ASSERT_GT(other.pid, 0);
+    cam_test::Child other;
+    ASSERT_EQ(other.start({other_dir + "/smtpclient", "60"}, ""), 0);
 
     cam_test::write_file(stub("smtpclient.hang"), "");
     auto start = std::chrono::steady_clock::now();
@@ -532,6 +531,6 @@ TEST_F(Svcprobe, AHangingToolIsKilledByItsGroupAtTheTimeOut)
         return stat.empty() || (p != std::string::npos && stat.compare(p + 2, 1, "Z") == 0);
     };
     EXPECT_TRUE(cam_test::wait_until([&] { return gone(tool); }, 5000)) << "the tool lives on";
-    EXPECT_FALSE(gone(other.pid)) << "an unrelated smtpclient was killed";
-    kill(other.pid, SIGKILL);
+    EXPECT_FALSE(gone(other.pid())) << "an unrelated smtpclient was killed";
+    other.stop(0);
 }
