@@ -411,7 +411,7 @@ TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
     ASSERT_FALSE(first.key.empty());
     EXPECT_TRUE(first.key[0]) << "the first client's first frame is not a key frame";
     /* its own key frame, and the one the joining client asked for */
-    EXPECT_GE(first.keys(), 2) << first.key.size() << " packets";
+    EXPECT_GE(first.keys(), 2) << first.key.size() << " packets; " << first.err << syslog();
     ASSERT_TRUE(joined.ok) << joined.err;
     ASSERT_EQ(joined.key.size(), 5u);
     EXPECT_TRUE(joined.key[0]) << "the joining client's first frame is not a key frame";
