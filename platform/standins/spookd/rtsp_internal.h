@@ -78,6 +78,9 @@ inline constexpr int REFUSING_MAX = 32;
 inline constexpr guint BODY_BYTES_MAX = 64 * 1024;
 /* How often the request bounds are checked. */
 inline constexpr int WATCHDOG_MS = 100;
+/* A stream whose last frame is older than this is not playing: its kept
+ * frames are no picture of now. */
+inline constexpr int64_t FRESH_MS = 3000;
 
 /* The appsrc of one track of one handler's pipeline. */
 struct Feeder {

@@ -391,8 +391,17 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 notice_add(srv, RtspNotice::key, f.call, 1);
             }
             /* The stream's frames since its last key frame start the new
-             * pipeline: its first client has a picture at once. */
+             * pipeline: its first client has a picture at once. Frames of a
+             * stream that stopped a while ago would show an old picture
+             * first, with a jump in time to the live ones: they are let go,
+             * and the client starts at the key frame the daemon begins with. */
             CallState &cs = srv->calls[f.call];
+            if (f.video && !cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS) {
+                for (GstBuffer *b : cs.gop)
+                    gst_buffer_unref(b);
+                cs.gop.clear();
+                cs.gop_bytes = 0;
+            }
             if (f.video && !cs.gop.empty()) {
                 for (GstBuffer *b : cs.gop)
                     prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
