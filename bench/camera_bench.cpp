@@ -195,34 +195,22 @@ int main(int argc, char **argv)
     std::vector<std::string> env = cam_test::camera_env(root);
     int port = cam_test::free_port(), http_port = cam_test::free_port(),
         web_port = cam_test::free_port();
-    SpawnOptions o;
-    o.env = env;
-    o.background = true;
-    std::string log = root.path("/log");
-    SpawnResult cam =
-        spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1", log,
-               std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build", "--seconds",
-               "150", "--port", std::to_string(port), "--http-port", std::to_string(http_port),
-               "--web-port", std::to_string(web_port), root.dir()},
-              o);
-    if (cam.pid <= 0) {
-        fprintf(stderr, "camera_bench: run-camera did not start\n");
+    cam_test::Child cam; /* run-camera and its daemons, stopped with it */
+    if (!cam_test::start_camera(root, env,
+                                {"--seconds", "150", "--port", std::to_string(port), "--http-port",
+                                 std::to_string(http_port), "--web-port", std::to_string(web_port)},
+                                &cam, {}, 60000) ||
+        /* up is not playing: run-camera's own client must have played */
+        cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
+            std::string::npos) {
+        fprintf(stderr, "camera_bench: the camera did not play:\n%s\n",
+                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
         return 1;
     }
     auto finish = [&](int rc) {
-        cam_test::stop_group(cam.pid);
+        cam.stop(60000);
         return rc;
     };
-    if (!cam_test::wait_until(
-            [&] {
-                return cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") !=
-                       std::string::npos;
-            },
-            60000, 200)) {
-        fprintf(stderr, "camera_bench: the camera did not play:\n%s\n",
-                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
-        return finish(1);
-    }
     pid_t spookd = (pid_t)atol(cam_test::read_file(root.path("/var/run/spook.pid")).c_str());
     pid_t camweb = find_process({"camweb", "--port", std::to_string(web_port)});
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(port);

@@ -216,33 +216,6 @@ void report(const char *name, std::vector<double> v)
            v.front(), v.back(), v.size());
 }
 
-/* scripts/run-camera in root, its RTSP port in *port; its pid, or -1. */
-pid_t start_camera(const cam_test::TempRoot &root, int *port)
-{
-    *port = cam_test::free_port();
-    SpawnOptions o;
-    o.env = cam_test::camera_env(root);
-    o.background = true;
-    SpawnResult r =
-        spawn({"sh", "-c", "mkdir -p \"$0\" && exec \"$@\" > \"$0/run-camera.out\" 2>&1",
-               root.path("/log"), std::string(CAM_SOURCE_DIR) + "/scripts/run-camera", "--no-build",
-               "--seconds", "600", "--port", std::to_string(*port), "--http-port",
-               std::to_string(cam_test::free_port()), "--web-port",
-               std::to_string(cam_test::free_port()), root.dir()},
-              o);
-    if (r.pid <= 0 ||
-        !cam_test::wait_until(
-            [&] {
-                return cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") !=
-                       std::string::npos;
-            },
-            60000, 200)) {
-        cam_test::stop_group(r.pid);
-        return -1;
-    }
-    return r.pid;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -266,11 +239,17 @@ int main(int argc, char **argv)
     cam_test::TempRoot root;
     rtsp_test::TestServer server; /* stopped with its process group at the end */
     std::string url;
-    pid_t cam = -1;
+    cam_test::Child cam; /* run-camera and its daemons, stopped with it */
     if (camera) {
-        int port = 0;
-        cam = start_camera(root, &port);
-        if (cam <= 0) {
+        int port = cam_test::free_port();
+        if (!cam_test::start_camera(root, cam_test::camera_env(root),
+                                    {"--seconds", "600", "--port", std::to_string(port),
+                                     "--http-port", std::to_string(cam_test::free_port()),
+                                     "--web-port", std::to_string(cam_test::free_port())},
+                                    &cam, {}, 60000) ||
+            /* up is not playing: run-camera's own client must have played */
+            cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
+                std::string::npos) {
             fprintf(stderr, "the camera did not start: %s\n",
                     cam_test::read_file(root.path("/log/run-camera.out")).c_str());
             return 1;
@@ -313,7 +292,6 @@ int main(int argc, char **argv)
     report("ffprobe UDP", probe_udp);
     ctrl->DestroyWindow();
     ctrl.reset();
-    if (cam > 0)
-        cam_test::stop_group(cam);
+    cam.stop(60000);
     return 0;
 }

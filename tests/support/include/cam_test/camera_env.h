@@ -77,15 +77,4 @@ inline void stop_camera(Child *camera, int stop_ms = 60000)
     }
 }
 
-/* Ends a program that leads its own process group, with the whole group, and
- * reaps it. Nothing happens for pid <= 0. */
-inline void stop_group(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGTERM);
-    int st;
-    waitpid(pid, &st, 0);
-}
-
 } // namespace cam_test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,6 +42,27 @@ class Child
     {
         stop();
         status_ = -1;
+        /* Everything the child needs is made before fork(): the test may run
+         * threads, and a child of a threaded process must not allocate
+         * (another thread may have held the allocator's lock). */
+        std::vector<char *> a;
+        for (const std::string &s : argv)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        std::vector<std::string> added = env;
+        std::vector<char *> e;
+        for (std::string &s : added)
+            e.push_back(s.data());
+        for (char **p = environ; *p; p++) {
+            const char *eq = strchr(*p, '=');
+            size_t name = eq ? (size_t)(eq - *p) + 1 : strlen(*p);
+            bool replaced = false;
+            for (const std::string &s : added)
+                replaced = replaced || s.compare(0, name, *p, name) == 0;
+            if (!replaced)
+                e.push_back(*p);
+        }
+        e.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -49,19 +71,18 @@ class Child
             sigprocmask(SIG_SETMASK, &none, nullptr);
             signal(SIGPIPE, SIG_DFL);
             int in = open("/dev/null", O_RDONLY);
-            if (in >= 0)
+            if (in > 0) {
                 dup2(in, 0);
+                close(in);
+            }
             int fd = out.empty() ? -1 : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
                 dup2(fd, 2);
+                if (fd > 2)
+                    close(fd);
             }
-            for (const std::string &e : env)
-                putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> a;
-            for (const std::string &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
+            environ = e.data(); /* so that its PATH also finds argv[0] */
             execvp(a[0], a.data());
             _exit(127);
         }
