@@ -2,7 +2,6 @@
 // since the previous pass restarts its daemon.
 #include <procwatch/procwatch.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -26,9 +25,13 @@ const Daemon daemons[PW_DAEMONS] = {
     {"httpd_alive", "killall -9 httpd; httpd&", "[procwatch] httpd restart"},
 };
 
+/* The daemons write their heartbeats; a heartbeat only has to move, so its
+ * leading number is read whatever follows it ("12 s" moves to "13 s"). A
+ * whole-text reader would take such a value for 0 every pass and restart a
+ * daemon that is alive. strtol saturates and never fails. */
 long heartbeat(const char *key)
 {
-    return (long)cam_parse_int(nvram_safe_get("%s", key), LONG_MIN, LONG_MAX).value_or(0);
+    return strtol(nvram_safe_get("%s", key), nullptr, 10);
 }
 
 bool firmware_upgrade()

@@ -86,6 +86,13 @@ TEST_F(Watchdogs, ProcwatchRestartsWhatStoppedAndRebootsOnTheFourthStaleWebServe
     set("event_alive", "100");
     procwatch_pass(&again, &ops);
     EXPECT_EQ(world.take(), (V{"log: [procwatch] Firmware upgrade"}));
+
+    /* A heartbeat is its leading number: text after it does not stop it
+     * from moving. */
+    set("ptz_alive", "101 s");
+    set("event_alive", "101.5");
+    procwatch_pass(&again, &ops);
+    EXPECT_EQ(world.take(), (V{"log: [procwatch] Firmware upgrade"}));
 }
 
 TEST_F(Watchdogs, ProcwatchWithoutPtzLeavesThePtzDaemonAlone)
