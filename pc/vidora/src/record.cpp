@@ -146,10 +146,10 @@ std::vector<std::vector<uint8_t>> decode_parameter_sets(const std::string &sprop
 // span, from the first one to the close. (A count of timer seconds that
 // starts at 1 would claim one second more than the file lasted: a 3-second
 // part would play as 4.)
-DWORD measured_rate(uint32_t frames, int64_t lengthMs)
+DWORD measured_rate(uint32_t frames, DWORD scale, int64_t lengthMs)
 {
     const uint64_t rate =
-        uint64_t{frames} * 10000u * 1000u / static_cast<uint64_t>(std::max<int64_t>(lengthMs, 1));
+        uint64_t{frames} * scale * 1000u / static_cast<uint64_t>(std::max<int64_t>(lengthMs, 1));
     return static_cast<DWORD>(std::min<uint64_t>(rate, UINT32_MAX));
 }
 
@@ -203,7 +203,7 @@ int CVexorCtrl::CloseRecordFile()
         // headers are written with it as the file is released.
         AVISTREAMINFO info;
         if (frames > 0 && r.video && AVIStreamInfo(r.video, &info, sizeof info) == AVIERR_OK) {
-            info.dwRate = measured_rate(frames, closedAtMs - r.firstFrameAtMs);
+            info.dwRate = measured_rate(frames, info.dwScale, closedAtMs - r.firstFrameAtMs);
             AVIStreamSetInfo(r.video, &info, sizeof info);
         }
         if (r.video)
@@ -219,8 +219,7 @@ int CVexorCtrl::CloseRecordFile()
     // ended) has nothing to close.
     if (wasOpen && frames == 0) {
         DeleteFileA(r.path);
-        if (r.partNumber > 0)
-            r.partNumber = 0;
+        r.partNumber = 0;
     }
     return 1;
 }
@@ -322,9 +321,9 @@ void CVexorCtrl::RecordTimerTick(bool framesArrived)
     // the counter reaches the period cut every part one second short.
     if (++record.splitCounter <= videoSplPeriod)
         return;
-    ToggleRecord();
+    CloseRecordFile();
     record.partNumber++;
-    ToggleRecord();
+    OpenRecordFile();
     record.splitCounter = 1;
 }
 
@@ -332,7 +331,7 @@ void CVexorCtrl::RecordNetworkLost()
 {
     if (!record.recording)
         return;
-    ToggleRecord();
+    CloseRecordFile();
     record.partNumber++;
     record.recording = 1;
 }
@@ -344,7 +343,7 @@ void CVexorCtrl::RecordResume(bool reconnecting)
     record.recording = 0;
     if (!reconnecting)
         return;
-    ToggleRecord();
+    OpenRecordFile();
     record.splitCounter = 1;
 }
 
