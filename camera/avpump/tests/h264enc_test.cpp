@@ -103,6 +103,17 @@ TEST(H264Enc, ConstantBitRateMovesTheQuantiserOneStepAtATimeAndRetunes)
         EXPECT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
     EXPECT_GT(q.back(), 30);
 
+    /* A new bit rate alone restarts the controller from the profile's
+     * initial quantiser, well below where it had climbed. */
+    ProfileParam b = p;
+    b.bps = 32 * 1024;
+    h264_enc_retune(e, &b);
+    {
+        Picture pic(320, 240, 60);
+        ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
+    }
+    EXPECT_EQ(logged_qps(root).back(), 22);
+
     /* A new quality restarts the controller from its quantiser. */
     ProfileParam n = p;
     n.quality = 0;
