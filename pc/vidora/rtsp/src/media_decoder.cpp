@@ -783,7 +783,7 @@ class AacDecoder : public AudioDecoder
         const int channels = frame_->ch_layout.nb_channels;
         if (rate <= 0 || rate > 192000 || in <= 0 || channels <= 0 || channels > 8)
             return false;
-        AVChannelLayout layout;
+        AVChannelLayout layout{};
         if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_default(&layout, channels);
         else if (av_channel_layout_copy(&layout, &frame_->ch_layout) < 0)
