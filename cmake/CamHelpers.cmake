@@ -30,7 +30,14 @@ function(cam_add_test)
   # gtest_discover_tests cannot pass a list-valued ENVIRONMENT through its
   # generated script; env(1) as the launcher sets every variable instead,
   # for discovery and for every run.
-  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
+  if(CAM_MEMCHECK)
+    # valgrind runs a program twenty to fifty times slower.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 20")
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
+                          "env;${test_env};${CAM_TEST_LAUNCHER}")
+  else()
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
+  endif()
   if(T_SERIAL_CASES)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL_CASES}"
