@@ -105,8 +105,13 @@ class VidoraHost : public ControlHost
 
     void OnIdle() override
     {
-        if (window_ && !closed_ && !window_->service())
+        if (window_ && !closed_ && !window_->service()) {
             closed_ = true;
+            // The window is gone (closed, or the process was told to end):
+            // a menu, dialog or box open on it will never be answered, and
+            // WM_QUIT ends every modal loop, the innermost first.
+            PostQuitMessage(0);
+        }
     }
 
   private:

@@ -302,6 +302,19 @@ TEST_F(Playback, VolumeSliderSetsTheDeviceWord)
         EXPECT_EQ(reg_dword("VOLUME"), c.position);
         EXPECT_EQ(e.ctrl->volume, c.position);
     }
+
+    // Through the control's window: the volume slider's release sets the
+    // volume; the same notification from control 2045 does nothing.
+    for (const UINT_PTR from : {UINT_PTR{2045}, UINT_PTR{2001}}) {
+        SCOPED_TRACE(from);
+        e.ctrl->volumeSlider.SetPos(from == 2001 ? 70 : 40);
+        NMHDR hdr;
+        hdr.idFrom = from;
+        hdr.code = NM_RELEASEDCAPTURE;
+        pcwin::SendMessage(e.ctrl->m_hWnd, WM_NOTIFY, from, reinterpret_cast<LPARAM>(&hdr));
+        EXPECT_EQ(e.ctrl->volume, from == 2001 ? 70 : 99);
+        EXPECT_EQ(reg_dword("VOLUME"), from == 2001 ? 70 : 99);
+    }
 }
 
 TEST_F(Playback, NoDeviceDropsEveryBlockUntilOneIsThere)

@@ -3,6 +3,8 @@
 // both to look at (written to the build tree).
 #include "vidora_fixture.h"
 
+#include <vidora/osd_text.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -218,6 +220,132 @@ TEST_F(Dialogs, StatisticsLayOutAsTheirTemplateSays)
         EXPECT_EQ(LayoutFaults(stats()), std::vector<std::string>{});
     }
     EXPECT_TRUE(stats().WritePng(artifact("vidora-statistics-no-audio-no-fps.png")));
+}
+
+// What is wrong with how a box shows its text, one line each: a line that
+// breaks a word which would fit the box alone, or a line wider than the
+// box that is not one such word (a word wider than the box breaks where the
+// box ends, and a text with more lines than the box holds is cut, as on
+// Windows).
+std::vector<std::string> WordFaults(const std::string &text, const std::vector<DrawRecord> &lines,
+                                    int width, HDC dc)
+{
+    auto extent = [&](const std::string &w) {
+        SIZE sz{};
+        GetTextExtentPoint32A(dc, w.data(), static_cast<int>(w.size()), &sz);
+        return static_cast<int>(sz.cx);
+    };
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        if (end > at)
+            words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    auto wholeWords = [&](const std::string &l) {
+        // l is a run of the text's words, whole, one space between them.
+        for (size_t i = 0; i < words.size(); i++) {
+            std::string run;
+            for (size_t j = i; j < words.size() && run.size() < l.size(); j++)
+                run += (run.empty() ? "" : " ") + words[j];
+            if (run == l)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> faults;
+    for (const DrawRecord &r : lines) {
+        const std::string &l = r.text;
+        const bool ellipsis = l.size() >= 3 && l.compare(l.size() - 3, 3, "…") == 0;
+        const bool inside = r.x >= 0 && r.x + r.cx <= width;
+        bool wideWord = false;
+        if (l.find(' ') == std::string::npos)
+            for (const std::string &w : words)
+                wideWord |= w.find(l) != std::string::npos && extent(w) > width;
+        if (!wholeWords(l) && !wideWord && !ellipsis)
+            faults.push_back("\"" + l + "\" of \"" + text + "\" breaks a word that fits");
+        if (!inside && !wideWord)
+            faults.push_back("\"" + l + "\" of \"" + text + "\" runs past its box");
+    }
+    return faults;
+}
+
+// The text lines drawn on a window's own pixels since the log was cleared.
+std::vector<DrawRecord> LinesOn(HWND h)
+{
+    HDC dc = GetDC(h);
+    const uint64_t serial = GetDCSurface(dc)->serial();
+    ReleaseDC(h, dc);
+    std::vector<DrawRecord> out;
+    for (const DrawRecord &r : GetDrawLog())
+        if (r.kind == DrawRecord::Kind::Text && r.surface == serial)
+            out.push_back(r);
+    return out;
+}
+
+// In every language the viewer speaks, the labels and group captions of
+// the statistics window and the captions of the snapshot and record panels'
+// buttons keep to their boxes, broken between words.
+TEST_F(Dialogs, EveryLanguagesWordsStayInTheirBoxes)
+{
+    size_t count = 0;
+    const LanguageTexts *all = AllLanguages(&count);
+    ASSERT_EQ(count, 20u);
+    for (size_t i = 0; i < count; i++) {
+        const LanguageTexts &lang = all[i];
+        SCOPED_TRACE(lang.language);
+        remake(lang.language);
+        e_->call("Statistic", {Variant::Bool(true)});
+        refresh();
+        ClearDrawLog();
+        stats().Render();
+        for (const DialogItem &it : stats().Template().items) {
+            CWnd *w = it.id < 0 ? nullptr : stats().GetItem(it.id);
+            if (!w || !w->IsWindowVisible() || std::string(it.className) == "Edit")
+                continue;
+            RECT rc;
+            GetWindowRect(w->m_hWnd, &rc);
+            HDC dc = GetDC(w->m_hWnd);
+            const HGDIOBJ old = SelectObject(dc, w->GetFontHandle());
+            const std::vector<DrawRecord> lines = LinesOn(w->m_hWnd);
+            EXPECT_FALSE(lines.empty()) << it.id << " shows nothing";
+            for (const std::string &f : WordFaults(w->GetWindowText(), lines, rc.width(), dc))
+                ADD_FAILURE() << it.id << ": " << f;
+            SelectObject(dc, old);
+            ReleaseDC(w->m_hWnd, dc);
+        }
+        if (std::string(lang.language) == "German" || std::string(lang.language) == "Russian") {
+            EXPECT_TRUE(stats().WritePng(
+                artifact(std::string("vidora-statistics-") + lang.language + ".png")));
+        }
+        e_->call("Statistic", {Variant::Bool(false)});
+
+        // The panels' buttons, with the record button's text while recording.
+        CVexorCtrl &c = *e_->ctrl;
+        c.SendMessage(WM_COMMAND, 32773); // the snapshot panel lays its buttons out
+        c.SendMessage(WM_COMMAND, 32768); // and the record panel its own
+        c.recordButton.SetWindowText(lang.recordRunning);
+        for (CButton *b : {&c.snapshotButton, &c.snapBrowse, &c.recordButton, &c.recBrowse}) {
+            b->ShowWindow(SW_SHOW);
+            ClearDrawLog();
+            b->Invalidate(TRUE);
+            PumpPending();
+            RECT rc;
+            GetWindowRect(b->m_hWnd, &rc);
+            HDC dc = GetDC(b->m_hWnd);
+            const HGDIOBJ old = SelectObject(dc, b->GetFontHandle());
+            const std::vector<DrawRecord> lines = LinesOn(b->m_hWnd);
+            EXPECT_FALSE(lines.empty()) << b->GetWindowText() << " shows nothing";
+            // Inside the button's 2-pixel edges.
+            std::vector<DrawRecord> shifted = lines;
+            for (DrawRecord &r : shifted)
+                r.x -= 2;
+            for (const std::string &f : WordFaults(b->GetWindowText(), shifted, rc.width() - 4, dc))
+                ADD_FAILURE() << f;
+            SelectObject(dc, old);
+            ReleaseDC(b->m_hWnd, dc);
+        }
+    }
 }
 
 TEST_F(Dialogs, StatisticsNameEveryCodec)

@@ -313,6 +313,16 @@ TEST_F(Recorder, ARefusedFolderReportsAndOffersTheDefault)
         EXPECT_EQ(VariantToString(e_->get("RecordDir")), c.offered);
         EXPECT_EQ(reg_string("RecDir"), c.offered);
         EXPECT_EQ(ctrl().MyEdit_Rec.GetWindowText(), c.offered);
+        // The folder the user accepted takes the next recording.
+        said_.clear();
+        e_->call("StartRecord", {});
+        EXPECT_TRUE(said_.errors.empty());
+        EXPECT_EQ(ctrl().record.recording.load(), 1);
+        int clips = 0;
+        for (const auto &e : std::filesystem::directory_iterator(MapWindowsPath(c.offered)))
+            clips += e.path().extension() == ".avi";
+        EXPECT_EQ(clips, 1);
+        e_->call("StopRecord", {});
     }
 }
 

@@ -54,7 +54,8 @@ class Snapshots : public ::testing::Test
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(MapWindowsPath(folder), ec))
-            names.push_back(e.path().filename().string());
+            if (e.is_regular_file())
+                names.push_back(e.path().filename().string());
         return names;
     }
 
@@ -146,7 +147,6 @@ TEST(SnapshotsOnAFullDisk, AreReportedWith1283)
 TEST_F(Snapshots, IntegrityLevelDecidesWhereASnapshotMayGo)
 {
     std::filesystem::create_directories(root_.path("/drive_d"));
-    std::filesystem::create_directories(MapWindowsPath("C:\\Users\\viewer\\AppData\\LocalLow"));
     cam_test::write_file(MapWindowsPath("C:\\blocker"), "x");
     const std::string profile = "C:\\Users\\viewer";
     const std::string lowFolder = profile + "\\AppData\\LocalLow";
@@ -201,6 +201,12 @@ TEST_F(Snapshots, IntegrityLevelDecidesWhereASnapshotMayGo)
             EXPECT_EQ(reg_string("SnapDir"), c.after);
             EXPECT_EQ(e_->ctrl->MyEdit_Snap.GetWindowText(), c.after);
             EXPECT_EQ(e_->ctrl->snapTip.GetText(), c.after);
+            // The folder the user accepted takes the next snapshot.
+            said_.clear();
+            e_->call("Snap", {});
+            PumpPending();
+            EXPECT_TRUE(said_.errors.empty());
+            EXPECT_EQ(shots(c.after).size(), 1u);
         }
     }
 }

@@ -15,8 +15,8 @@ void register_classes()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char *name :
-             {"AfxWnd", "Button", "Static", "Edit", "msctls_trackbar32", "tooltips_class32"}) {
+        for (const char *name : {"AfxWnd", "Button", "Static", "Edit", "ListBox",
+                                 "msctls_trackbar32", "tooltips_class32"}) {
             WNDCLASS wc;
             wc.className = name;
             wc.lpfnWndProc = AfxWndProc;

@@ -9,6 +9,8 @@
 #include <pcwin/afx.h>
 #include <pcwin/input.h>
 
+#include <climits>
+
 namespace pcwin
 {
 
@@ -94,6 +96,20 @@ void detail::text_at(HDC dc, int x, int y, const std::string &text, COLORREF col
     TextOutA(dc, x, y, text.data(), static_cast<int>(text.size()));
 }
 
+namespace
+{
+
+// Text that stays inside clip, as a control's text stays inside the control.
+void text_in(HDC dc, const RECT &clip, int x, int y, const std::string &text, COLORREF color)
+{
+    if (text.empty())
+        return;
+    SetTextColor(dc, color);
+    ExtTextOutA(dc, x, y, ETO_CLIPPED, &clip, text.data(), static_cast<int>(text.size()), nullptr);
+}
+
+} // namespace
+
 using detail::fill;
 using detail::frame;
 using detail::kFaceColor;
@@ -105,6 +121,8 @@ using detail::text_size;
 
 std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, int maxLines)
 {
+    // A box with no room (not laid out yet) still takes a piece a line.
+    width = std::max(width, 0);
     // Code points as UTF-8 pieces, so a word is only broken between them.
     auto pieces = [](const std::string &s) {
         std::vector<std::string> out;
@@ -158,19 +176,6 @@ std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, in
     if (!line.empty() || lines.empty())
         flush();
     if (static_cast<int>(lines.size()) > maxLines) {
-        // Too many lines between words: filled up to the edge instead,
-        // breaking anywhere, so every letter still shows when it can.
-        std::vector<std::string> filled(1);
-        for (const std::string &p : pieces(text)) {
-            if (filled.back().empty() && p == " ")
-                continue;
-            if (!filled.back().empty() && !fits(filled.back() + p))
-                filled.emplace_back(p == " " ? "" : p);
-            else
-                filled.back() += p;
-        }
-        if (static_cast<int>(filled.size()) <= maxLines)
-            return filled;
         // What the button cannot hold ends the last line it shows.
         lines.resize(static_cast<size_t>(std::max(1, maxLines)));
         std::vector<std::string> last = pieces(lines.back());
@@ -278,7 +283,7 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
         if (!text.empty()) {
             const SIZE s = text_size(dc, text);
             fill(dc, RECT{rc.left + 6, rc.top, rc.left + 10 + s.cx, rc.top + s.cy}, kFaceColor);
-            text_at(dc, rc.left + 8, rc.top, text, kTextColor);
+            text_in(dc, rc, rc.left + 8, rc.top, text, kTextColor);
         }
         return;
     }
@@ -290,7 +295,7 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
         if (check_)
             tick(dc, box.left + 5, box.top + 8, kTextColor);
         const SIZE s = text_size(dc, text);
-        text_at(dc, box.right + 4, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
+        text_in(dc, rc, box.right + 4, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
         return;
     }
     fill(dc, rc, pushed_ ? kPushed : kButtonFace);
@@ -299,6 +304,8 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
     if (type == BS_DEFPUSHBUTTON)
         frame(dc, rc, kAccent);
     const int shift = pushed_ ? 1 : 0;
+    // The caption stays inside the button's edges.
+    const RECT inside{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2};
     if (auto picture = bitmap_ ? GetBitmapSurface(bitmap_) : nullptr) {
         HDC from = CreateCompatibleDC(dc);
         HGDIOBJ old = SelectObject(from, bitmap_);
@@ -317,14 +324,150 @@ void CButton::DrawLook(HDC dc, const RECT &rc)
             WrapText(dc, text, rc.width() - 4, std::max(1, (rc.height() - 4) / std::max(1, line)));
         int y = (rc.top + rc.bottom - line * static_cast<int>(lines.size())) / 2 + shift;
         for (const std::string &l : lines) {
-            text_at(dc, (rc.left + rc.right - text_size(dc, l).cx) / 2 + shift, y, l, kTextColor);
+            text_in(dc, inside, (rc.left + rc.right - text_size(dc, l).cx) / 2 + shift, y, l,
+                    kTextColor);
             y += line;
         }
         return;
     }
     const SIZE s = text_size(dc, text);
-    text_at(dc, (rc.left + rc.right - s.cx) / 2 + shift, (rc.top + rc.bottom - s.cy) / 2 + shift,
-            text, kTextColor);
+    text_in(dc, inside, (rc.left + rc.right - s.cx) / 2 + shift,
+            (rc.top + rc.bottom - s.cy) / 2 + shift, text, kTextColor);
+}
+
+// ---- list boxes --------------------------------------------------------------------
+
+BEGIN_MESSAGE_MAP(CListBox, CWnd)
+ON_WM_PAINT()
+ON_MESSAGE(WM_LBUTTONDOWN, OnLButtonDownMsg)
+ON_MESSAGE(WM_LBUTTONDBLCLK, OnLButtonDblClkMsg)
+END_MESSAGE_MAP()
+
+int CListBox::AddString(const std::string &text)
+{
+    return InsertString(GetCount(), text);
+}
+
+int CListBox::InsertString(int index, const std::string &text)
+{
+    if (index < 0 || index > GetCount())
+        index = GetCount();
+    lines_.insert(lines_.begin() + index, text);
+    if (sel_ >= index)
+        sel_++;
+    if (m_hWnd)
+        Invalidate(TRUE);
+    return index;
+}
+
+int CListBox::DeleteString(int index)
+{
+    if (index < 0 || index >= GetCount())
+        return LB_ERR;
+    lines_.erase(lines_.begin() + index);
+    if (sel_ == index)
+        sel_ = LB_ERR;
+    else if (sel_ > index)
+        sel_--;
+    top_ = std::clamp(top_, 0, std::max(0, GetCount() - 1));
+    if (m_hWnd)
+        Invalidate(TRUE);
+    return GetCount();
+}
+
+void CListBox::ResetContent()
+{
+    lines_.clear();
+    sel_ = LB_ERR;
+    top_ = 0;
+    if (m_hWnd)
+        Invalidate(TRUE);
+}
+
+std::string CListBox::GetText(int index) const
+{
+    return index >= 0 && index < GetCount() ? lines_[static_cast<size_t>(index)] : std::string();
+}
+
+int CListBox::LineHeight() const
+{
+    HDC dc = GetDC(m_hWnd);
+    const HGDIOBJ old = GetFontHandle() ? SelectObject(dc, GetFontHandle()) : 0;
+    const int h = text_size(dc, "Ag").cy + 2;
+    if (old)
+        SelectObject(dc, old);
+    ReleaseDC(m_hWnd, dc);
+    return std::max(1, h);
+}
+
+int CListBox::SetCurSel(int index)
+{
+    if (index < LB_ERR || index >= GetCount())
+        return LB_ERR;
+    sel_ = index;
+    if (sel_ >= 0 && m_hWnd) {
+        // The selected line scrolls into view.
+        RECT rc;
+        GetClientRect(&rc);
+        const int shown = std::max(1, (rc.height() - 4) / LineHeight());
+        if (sel_ < top_)
+            top_ = sel_;
+        else if (sel_ >= top_ + shown)
+            top_ = sel_ - shown + 1;
+    }
+    if (m_hWnd)
+        Invalidate(TRUE);
+    return sel_;
+}
+
+int CListBox::ItemFromPoint(POINT pt) const
+{
+    if (pt.y < 2)
+        return LB_ERR;
+    const int i = top_ + (pt.y - 2) / LineHeight();
+    return i < GetCount() ? i : LB_ERR;
+}
+
+void CListBox::Notify(WORD code)
+{
+    pcwin::SendMessage(GetParent(m_hWnd), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(m_hWnd), code),
+                       static_cast<LPARAM>(m_hWnd));
+}
+
+LRESULT CListBox::OnLButtonDownMsg(WPARAM, LPARAM lp)
+{
+    const int i = ItemFromPoint(POINT{X(lp), Y(lp)});
+    if (i != LB_ERR && i != sel_) {
+        SetCurSel(i);
+        Notify(LBN_SELCHANGE);
+    }
+    return 0;
+}
+
+LRESULT CListBox::OnLButtonDblClkMsg(WPARAM wp, LPARAM lp)
+{
+    // The first press of a double click selected the line already.
+    OnLButtonDownMsg(wp, lp);
+    if (ItemFromPoint(POINT{X(lp), Y(lp)}) != LB_ERR)
+        Notify(LBN_DBLCLK);
+    return 0;
+}
+
+void CListBox::DrawLook(HDC dc, const RECT &rc)
+{
+    fill(dc, rc, kWhite);
+    const int lineH = text_size(dc, "Ag").cy + 2;
+    const RECT inside{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2};
+    int y = inside.top;
+    for (int i = top_; i < GetCount() && y < inside.bottom; i++, y += lineH) {
+        const bool selected = i == sel_;
+        if (selected)
+            fill(dc, RECT{inside.left, y, inside.right, std::min<int>(y + lineH, inside.bottom)},
+                 kAccent);
+        text_in(dc, inside, inside.left + 2, y + 1, lines_[static_cast<size_t>(i)],
+                selected ? kWhite : kTextColor);
+    }
+    sunken(dc, rc);
 }
 
 // ---- labels ------------------------------------------------------------------------
@@ -347,14 +490,33 @@ void CStatic::DrawLook(HDC dc, const RECT &rc)
         text_at(dc, ic.left + (size - s.cx) / 2, ic.top + (size - s.cy) / 2, "V", kWhite);
         return;
     }
+    // As on Windows, the text breaks between words onto the lines below
+    // (a word wider than the label breaks where the label ends), each line
+    // placed by the alignment, and what the label's rectangle cannot hold
+    // is cut off at its edges rather than drawn over its neighbours.
     const std::string text = GetWindowText();
-    const SIZE s = text_size(dc, text);
-    int x = rc.left;
-    if (type == SS_RIGHT)
-        x = rc.right - s.cx;
-    else if (type == SS_CENTER)
-        x = (rc.left + rc.right - s.cx) / 2;
-    text_at(dc, x, rc.top, text, kTextColor);
+    const int lineH = text_size(dc, "Ag").cy;
+    int y = rc.top;
+    size_t from = 0;
+    while (from <= text.size() && y < rc.bottom) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string para = text.substr(from, nl - from);
+        if (!para.empty() && para.back() == '\r')
+            para.pop_back();
+        from = nl + 1;
+        for (const std::string &l : WrapText(dc, para, rc.width(), INT_MAX)) {
+            const SIZE s = text_size(dc, l);
+            int x = rc.left;
+            if (type == SS_RIGHT)
+                x = rc.right - s.cx;
+            else if (type == SS_CENTER)
+                x = (rc.left + rc.right - s.cx) / 2;
+            text_in(dc, rc, x, y, l, kTextColor);
+            y += lineH;
+        }
+    }
 }
 
 // ---- edits -------------------------------------------------------------------------
@@ -376,7 +538,7 @@ void CEdit::DrawLook(HDC dc, const RECT &rc)
     int x = rc.left + 3;
     if (style & ES_CENTER)
         x = std::max<int>(x, (rc.left + rc.right - s.cx) / 2);
-    text_at(dc, x, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
+    text_in(dc, rc, x, (rc.top + rc.bottom - s.cy) / 2, text, kTextColor);
     if (style & WS_BORDER)
         sunken(dc, rc);
 }

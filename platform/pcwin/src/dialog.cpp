@@ -43,6 +43,8 @@ std::unique_ptr<CWnd> make_control(const std::string &cls)
         return std::make_unique<CStatic>();
     if (cls == "Edit")
         return std::make_unique<CEdit>();
+    if (cls == "ListBox")
+        return std::make_unique<CListBox>();
     return std::make_unique<CWnd>();
 }
 

@@ -242,6 +242,18 @@ BOOL SHGetSpecialFolderPathA(HWND, std::string *path, int csidl, BOOL create)
     case CSIDL_COMMON_DESKTOPDIRECTORY:
         *path = "C:\\Users\\Public\\Desktop";
         break;
+    case CSIDL_APPDATA:
+        *path = profile + "\\AppData\\Roaming";
+        break;
+    case CSIDL_LOCAL_APPDATA:
+        *path = profile + "\\AppData\\Local";
+        break;
+    case CSIDL_MYPICTURES:
+        *path = profile + "\\Pictures";
+        break;
+    case CSIDL_MYVIDEO:
+        *path = profile + "\\Videos";
+        break;
     default:
         return FALSE;
     }
@@ -257,30 +269,14 @@ void EnsureUserFolders()
     std::error_code ec;
     std::filesystem::create_directories(PcwinRoot() + "/drive_c", ec);
     std::string p;
-    for (int csidl : {CSIDL_PROFILE, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY})
+    for (int csidl :
+         {CSIDL_PROFILE, CSIDL_PERSONAL, CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY,
+          CSIDL_APPDATA, CSIDL_LOCAL_APPDATA, CSIDL_MYPICTURES, CSIDL_MYVIDEO})
         SHGetSpecialFolderPathA(0, &p, csidl, TRUE);
-}
-
-namespace
-{
-std::mutex g_hook_mu;
-FolderBrowserHook g_folder_hook; // guarded by g_hook_mu
-} // namespace
-
-void SetFolderBrowserHook(FolderBrowserHook hook)
-{
-    std::lock_guard lk(g_hook_mu);
-    g_folder_hook = std::move(hook);
-}
-
-bool BrowseForFolder(HWND owner, const std::string &title, std::string *path)
-{
-    FolderBrowserHook hook;
-    {
-        std::lock_guard lk(g_hook_mu);
-        hook = g_folder_hook;
-    }
-    return hook && path && hook(owner, title, path);
+    // The folder of low-integrity processes has no CSIDL of its own; a
+    // browser's control may write nowhere else.
+    std::filesystem::create_directories(
+        MapWindowsPath(GetEnvironmentVariableString("USERPROFILE") + "\\AppData\\LocalLow"), ec);
 }
 
 DWORD GetProcessIntegrityLevel()

@@ -886,13 +886,13 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c)
 
 namespace
 {
-BOOL text_out(HDC hdc, int x, int y, const std::string &utf8)
+BOOL text_out(HDC hdc, int x, int y, const std::string &utf8, const RECT *clip = nullptr)
 {
     std::u32string cps = Utf8ToCodepoints(utf8);
     DCView v;
     if (!view(hdc, &v))
         return FALSE;
-    detail::TextState st{v.font, v.dc.text, v.dc.bk, v.dc.bk_mode};
+    detail::TextState st{v.font, v.dc.text, v.dc.bk, v.dc.bk_mode, clip};
     DrawRecord rec;
     BOOL ok = detail::draw_text(*v.surface, st, x, y, cps, &rec);
     rec.kind = DrawRecord::Kind::Text;
@@ -914,6 +914,14 @@ BOOL TextOutA(HDC hdc, int x, int y, const char *text, int len)
     if (!text || len < 0)
         return FALSE;
     return text_out(hdc, x, y, std::string(text, len));
+}
+
+BOOL ExtTextOutA(HDC hdc, int x, int y, UINT options, const RECT *rc, const char *text, int len,
+                 const int *dx)
+{
+    if (!text || len < 0 || dx || ((options & ETO_CLIPPED) && !rc))
+        return FALSE;
+    return text_out(hdc, x, y, std::string(text, len), (options & ETO_CLIPPED) ? rc : nullptr);
 }
 
 BOOL TextOutW(HDC hdc, int x, int y, const WCHAR *text, int len)

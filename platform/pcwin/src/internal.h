@@ -32,6 +32,7 @@ struct TextState {
     COLORREF color = 0;
     COLORREF bk = 0xFFFFFF;
     int bk_mode = OPAQUE;
+    const RECT *clip = nullptr; // nothing is drawn outside it when set
 };
 BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32string &text,
                DrawRecord *rec);

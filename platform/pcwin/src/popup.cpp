@@ -198,7 +198,12 @@ int detail::show_message_box(HWND owner, const std::string &text, const std::str
                              UINT type)
 {
     MessageBoxDlg box(CWnd::FromHandle(owner), text, caption, type);
-    return static_cast<int>(box.DoModal());
+    const int answer = static_cast<int>(box.DoModal());
+    // A box that no one answered (the program is quitting: its loop took
+    // WM_QUIT) gives the answer that changes nothing: No, or the only OK.
+    if (answer == IDCANCEL)
+        return (type & 0xF) == MB_YESNO ? IDNO : IDOK;
+    return answer;
 }
 
 } // namespace pcwin

@@ -18,6 +18,8 @@
 
 #include <fribidi.h>
 
+#include <algorithm>
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -253,8 +255,11 @@ BOOL draw_text(Surface &s, const TextState &st, int x, int y, const std::u32stri
     int pen = x, baseline = y + m.ascent;
     std::lock_guard sl(s.lock());
     auto &px = s.pixels();
+    const RECT &clip = st.clip ? *st.clip : RECT{0, 0, s.width(), s.height()};
+    const int left = std::max(0, clip.left), top = std::max(0, clip.top);
+    const int right = std::min(s.width(), clip.right), bottom = std::min(s.height(), clip.bottom);
     auto put = [&](int px_x, int px_y, uint32_t v) {
-        if (px_x >= 0 && px_y >= 0 && px_x < s.width() && px_y < s.height())
+        if (px_x >= left && px_y >= top && px_x < right && px_y < bottom)
             px[px_y * s.width() + px_x] = v;
     };
     for (char32_t cp : visual_order(text)) {

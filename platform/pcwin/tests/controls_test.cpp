@@ -253,10 +253,66 @@ TEST(Controls, MultiLineButtonTextBreaksIntoItsLines)
         for (const std::string &l : lines)
             EXPECT_LE(width(l), w) << l;
     }
-    // Between words it takes three lines ("Auf", "Aufnahme", "Auf"); filled
-    // to the edge, two hold every letter.
-    EXPECT_EQ(WrapText(dc, "Auf Aufnahme Auf", w, 2),
-              (std::vector<std::string>{"Auf Aufn", "ahme Auf"}));
+    // Between words it takes three lines ("Auf", "Aufnahme", "Auf"): a word
+    // that fits a line is never broken to save one, the second line ends
+    // the text instead.
+    const std::vector<std::string> two = WrapText(dc, "Auf Aufnahme Auf", w, 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], "Auf");
+    EXPECT_EQ(two[1].rfind("Aufna", 0), 0u) << two[1];
+    EXPECT_EQ(two[1].substr(two[1].size() - 3), "…");
+    // A button not laid out yet has no room: a piece a line, and an end.
+    EXPECT_EQ(WrapText(dc, "Aufnahme stoppen", -4, 2).size(), 2u);
     DeleteDC(dc);
     DeleteObject(font);
+}
+
+namespace
+{
+class Listener : public CWnd
+{
+  public:
+    std::vector<WPARAM> commands;
+    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override
+    {
+        if (msg == WM_COMMAND)
+            commands.push_back(wp);
+        return CWnd::WindowProc(msg, wp, lp);
+    }
+};
+} // namespace
+
+// A click selects the line under it and tells the parent; a double click
+// tells it too; the lines scroll to keep the selected one in view.
+TEST(Controls, AListBoxSelectsTheClickedLine)
+{
+    cam_test::TempRoot root;
+    Listener parent;
+    parent.CreateEx(0, "", "", WS_POPUP | WS_VISIBLE, RECT{0, 0, 300, 200}, HWND{0}, 0);
+    CListBox list;
+    ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | WS_BORDER, RECT{10, 10, 160, 70}, &parent, 7));
+    for (const char *l : {"+ C:", "    + Alpha", "    + beta", "+ D:"})
+        list.AddString(l);
+    list.SetCurSel(0);
+    int lineH = 0;
+    while (list.ItemFromPoint(POINT{5, 2 + lineH}) == 0)
+        lineH++;
+    ASSERT_GT(lineH, 5);
+    const int y2 = 2 + 2 * lineH + lineH / 2; // the third line
+    SendMessage(list.m_hWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(20, y2));
+    SendMessage(list.m_hWnd, WM_LBUTTONUP, 0, MAKELPARAM(20, y2));
+    EXPECT_EQ(list.GetCurSel(), 2);
+    SendMessage(list.m_hWnd, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(20, y2));
+    EXPECT_EQ(parent.commands,
+              (std::vector<WPARAM>{MAKEWPARAM(7, LBN_SELCHANGE), MAKEWPARAM(7, LBN_DBLCLK)}));
+    // Below the last line nothing is hit.
+    EXPECT_EQ(list.ItemFromPoint(POINT{20, 2 + 4 * lineH + 1}), LB_ERR);
+    // Three lines show: the fourth scrolls in when selected.
+    for (int i = 0; i < 8; i++)
+        list.AddString("    + more");
+    list.SetCurSel(list.GetCount() - 1);
+    EXPECT_GT(list.GetTopIndex(), 0);
+    EXPECT_EQ(list.ItemFromPoint(POINT{20, 60 - 4}), list.GetCount() - 1);
+    PumpPending();
+    EXPECT_EQ(TextsOn(*OwnPixels(list)).back(), "    + more");
 }

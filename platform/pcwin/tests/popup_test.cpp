@@ -4,11 +4,13 @@
 #include <pcwin/dialog.h>
 #include <pcwin/input.h>
 #include <pcwin/menu.h>
+#include <pcwin/services.h>
 
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
 using namespace pcwin;
 
@@ -321,4 +323,80 @@ TEST_F(OnScreen, AModalDialogWaitsForAPersonAndHoldsItsOwner)
         EXPECT_EQ(GetModalWindow(), HWND(0));
         EXPECT_EQ(dlg.m_hWnd, HWND(0));
     }
+}
+
+// A program told to end while a box or dialog waits for a person: WM_QUIT
+// ends every modal loop, the boxes answer what changes nothing, and the
+// quit still reaches the thread's own loop.
+TEST_F(OnScreen, AQuitEndsEveryModalLoop)
+{
+    struct Case {
+        const char *name;
+        UINT type;
+        int expect;
+    };
+    const Case cases[] = {
+        {"an OK box answers OK", MB_OK | MB_ICONERROR, IDOK},
+        {"a yes/no box answers no", MB_YESNO, IDNO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A dialog open over the owner, and over it the box the dialog asked.
+        CDialog dlg(kTemplate, &owner_);
+        int boxAnswer = 0;
+        steps_.push_back(
+            [&](HWND) { boxAnswer = MessageBoxA(dlg.m_hWnd, "Connect fail!", "Timeout", c.type); });
+        steps_.push_back([](HWND) { PostQuitMessage(3); });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_EQ(boxAnswer, c.expect);
+        EXPECT_EQ(GetModalWindow(), HWND(0));
+        EXPECT_EQ(GetPopupWindows(), std::vector<HWND>{owner_.m_hWnd});
+        MSG m;
+        ASSERT_TRUE(PeekMessage(&m, 0, WM_QUIT, WM_QUIT, PM_REMOVE));
+        EXPECT_EQ(m.wParam, 3u);
+    }
+}
+
+// The folder dialog on a screen: the drives' folders as a tree, opened and
+// closed with the arrows, answered with Enter (OK) or Esc (Cancel).
+TEST_F(OnScreen, TheFolderDialogWalksTheDrivesFolders)
+{
+    for (const char *dir : {"/drive_c/Alpha", "/drive_c/beta/inner", "/drive_d"})
+        std::filesystem::create_directories(root_.path(dir));
+    struct Case {
+        const char *name;
+        std::vector<UINT> keys;
+        bool picked;
+        std::string path;
+    };
+    const Case cases[] = {
+        // C: opens on Alpha and beta (in the order of their names, whatever
+        // their case); beta opens on inner.
+        {"down into a folder",
+         {VK_RIGHT, VK_DOWN, VK_DOWN, VK_RIGHT, VK_RIGHT, VK_RETURN},
+         true,
+         "C:\\beta\\inner"},
+        {"left goes back to the drive", {VK_RIGHT, VK_DOWN, VK_LEFT, VK_RETURN}, true, "C:\\"},
+        {"a closed drive's neighbour", {VK_DOWN, VK_RETURN}, true, "D:\\"},
+        {"left closes what right opened", {VK_RIGHT, VK_LEFT, VK_DOWN, VK_RETURN}, true, "D:\\"},
+        {"esc cancels", {VK_RIGHT, VK_DOWN, VK_ESCAPE}, false, "unchanged"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string title;
+        steps_.push_back([&](HWND dlg) {
+            title = GetWindowTextString(dlg);
+            for (UINT k : c.keys)
+                Key(dlg, k);
+        });
+        std::string path = "unchanged";
+        EXPECT_EQ(BrowseForFolder(owner_.m_hWnd, "Select folder to store videos", &path), c.picked);
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(title, "Browse For Folder");
+        EXPECT_EQ(GetModalWindow(), HWND(0));
+    }
+    // With no screen and no hook, nobody can answer: cancelled at once.
+    SetPopupHost(0);
+    std::string path;
+    EXPECT_FALSE(BrowseForFolder(owner_.m_hWnd, "Select folder to store videos", &path));
 }

@@ -257,11 +257,10 @@ LRESULT AfxWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 // A button answers the left button as Windows does: a press captures the
 // mouse and shows it pushed; a release over it flips an automatic check
 // box and tells the parent BN_CLICKED.
-// The lines a multi-line button shows text in, with the font selected in
-// dc: broken between words, inside a word only where it is wider than a
-// line (between code points), at most maxLines. When that takes more lines,
-// the lines are filled to the edge breaking anywhere; when even that does
-// not fit, the last line ends with an ellipsis.
+// The lines a multi-line button or a label shows text in, with the font
+// selected in dc: broken between words, inside a word only where it is
+// wider than a line (between code points), at most maxLines; when that
+// takes more lines, the last line shown ends with an ellipsis.
 std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, int maxLines);
 
 class CButton : public CWnd
@@ -287,6 +286,47 @@ class CButton : public CWnd
     int check_ = 0;
     bool pushed_ = false;
     HBITMAP bitmap_ = 0;
+
+  protected:
+    static const AFX_MSGMAP *GetThisMessageMap();
+    const AFX_MSGMAP *GetMessageMap() const override;
+};
+
+// A list box of text lines, one of them selected: a click selects the line
+// under it and tells the parent LBN_SELCHANGE, a double click LBN_DBLCLK;
+// the lines scroll so that the selected one shows.
+constexpr WORD LBN_SELCHANGE = 1;
+constexpr WORD LBN_DBLCLK = 2;
+constexpr int LB_ERR = -1;
+class CListBox : public CWnd
+{
+  public:
+    BOOL Create(DWORD style, const RECT &rc, CWnd *parent, UINT id)
+    {
+        return CWnd::Create("ListBox", "", style, rc, parent, id);
+    }
+    int AddString(const std::string &text);
+    int InsertString(int index, const std::string &text);
+    int DeleteString(int index);
+    void ResetContent();
+    int GetCount() const { return static_cast<int>(lines_.size()); }
+    std::string GetText(int index) const;
+    // LB_ERR clears the selection.
+    int SetCurSel(int index);
+    int GetCurSel() const { return sel_; }
+    int GetTopIndex() const { return top_; }
+    // The line at a point of the client area, or LB_ERR.
+    int ItemFromPoint(POINT pt) const;
+    void DrawLook(HDC dc, const RECT &rc) override;
+    void OnPaint() override { PaintLook(); }
+    LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonDblClkMsg(WPARAM wp, LPARAM lp);
+
+  private:
+    int LineHeight() const;
+    void Notify(WORD code);
+    std::vector<std::string> lines_;
+    int sel_ = LB_ERR, top_ = 0;
 
   protected:
     static const AFX_MSGMAP *GetThisMessageMap();

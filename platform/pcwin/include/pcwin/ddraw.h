@@ -54,7 +54,7 @@ constexpr DWORD DDLOCK_WAIT = 0x00000001;
 constexpr DWORD DDFLIP_WAIT = 0x00000001;
 constexpr DWORD DDBLT_WAIT = 0x01000000;
 
-// The DDCAPS the design reads: its size is the 380 bytes of DirectDraw 7.
+// The DDCAPS the viewer reads: its size is the 380 bytes of DirectDraw 7.
 struct DDCAPS {
     DWORD dwSize = 380;
     DWORD dwCaps = 0;

@@ -195,6 +195,11 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c);
 // (x, y) is the top left of the text cell. The A form takes UTF-8.
 BOOL TextOutA(HDC hdc, int x, int y, const char *text, int len);
 BOOL TextOutW(HDC hdc, int x, int y, const WCHAR *text, int len);
+// ETO_CLIPPED: nothing of the text lands outside *rc (the only option, and
+// no spacing array, here).
+constexpr UINT ETO_CLIPPED = 0x0004;
+BOOL ExtTextOutA(HDC hdc, int x, int y, UINT options, const RECT *rc, const char *text, int len,
+                 const int *dx);
 BOOL GetTextExtentPoint32A(HDC hdc, const char *text, int len, SIZE *size);
 
 // ---- device-independent bitmaps ----------------------------------------------------

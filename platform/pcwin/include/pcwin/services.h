@@ -90,8 +90,10 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 // The layer's root folder (no trailing '/').
 std::string PcwinRoot();
-// Makes the folders a Windows user has: drive C:, the user profile and the
-// public desktop. Hosts call it when they set up a root.
+// Makes the folders a Windows user has: drive C:, the user profile with its
+// documents, desktop, pictures, videos and AppData (Roaming, Local and the
+// low-integrity LocalLow), and the public desktop. Hosts call it when they
+// set up a root.
 void EnsureUserFolders();
 // A Windows path ("C:\Users\viewer\x.avi", or relative to the current
 // folder) as a path of this machine; empty when it names no drive.
@@ -115,7 +117,11 @@ DWORD GetLastError();
 // ---- user folders ------------------------------------------------------------------
 constexpr int CSIDL_PERSONAL = 0x0005;
 constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
+constexpr int CSIDL_MYPICTURES = 0x0027;
+constexpr int CSIDL_MYVIDEO = 0x000E;
 constexpr int CSIDL_COMMON_DESKTOPDIRECTORY = 0x0019;
+constexpr int CSIDL_APPDATA = 0x001A;
+constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
 constexpr int CSIDL_PROFILE = 0x0028;
 
 // %NAME% of the environment: USERPROFILE defaults to "C:\Users\<USERNAME>"
@@ -125,8 +131,11 @@ BOOL SHGetSpecialFolderPathA(HWND owner, std::string *path, int csidl, BOOL crea
 
 // The shell's folder dialog (SHBrowseForFolder and SHGetPathFromIDList in
 // one): true with *path when the user picked a folder, false on Cancel.
-// Tests preset the answer with a hook and read the title shown; without a
-// hook the dialog is cancelled.
+// On a host's screen (SetPopupHost) it is a dialog of the layer: the
+// folders of the drives as a tree, opened by a double click or the right
+// arrow, closed by the left one, answered with OK or Cancel. Tests may
+// preset the answer with a hook and read the title shown; with neither a
+// screen nor a hook the dialog is cancelled.
 using FolderBrowserHook =
     std::function<bool(HWND owner, const std::string &title, std::string *path)>;
 void SetFolderBrowserHook(FolderBrowserHook hook);
