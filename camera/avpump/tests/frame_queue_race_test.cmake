@@ -4,7 +4,7 @@
 set(_fq_dir ${CMAKE_CURRENT_SOURCE_DIR})
 cam_add_test(NAME avpump_frame_queue_race_test SOURCES ${_fq_dir}/tests/frame_queue_race_test.cpp
              LIBS avpump_core)
-if(NOT CAM_SANITIZE AND NOT CAM_TSAN)
+if(NOT CAM_SANITIZE AND NOT CAM_TSAN AND NOT CAM_MEMCHECK)
   foreach(_san IN ITEMS thread address)
     set(_name avpump_frame_queue_race_${_san}_test)
     cam_add_test(NAME ${_name}
