@@ -193,8 +193,10 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
     if (!srv)
         return;
     ClientInfo ci;
-    ci.connected_ms = ci.window_ms = cam_now_ms();
+    ci.connected_ms = ci.answered_ms = cam_now_ms();
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr)
+        ci.addr = ip;
     if (conn) /* a body past this is refused (the client's own limit is read too early) */
         gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
     GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
@@ -209,12 +211,14 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ci.id = srv->next_client_id++;
         count = ++srv->connections;
-        ci.refused = count > srv->max_clients;
+        ci.refused = !take_place(srv, ci);
         srv->clients[client] = ci;
     }
     if (ci.refused)
-        cam_syslog(LOG_ERR, "spookd: %d clients, more than %d: the newest is refused", count,
-                   srv->max_clients);
+        cam_syslog(LOG_ERR,
+                   "spookd: %d clients (at most %d, %d from one address): the newest, from %s, "
+                   "is refused",
+                   count, srv->max_clients, srv->per_address, ci.addr.c_str());
     g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
     g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);

@@ -1,17 +1,22 @@
 // Raw TCP clients of the camera's servers on the loopback, for the tests and
-// benchmarks that misbehave on purpose: connect, send, read a head, and a
-// header that never ends sent through the RTSP-over-HTTP tunnel.
+// benchmarks that misbehave on purpose: connect, send, read a head, a header
+// that never ends sent through the RTSP-over-HTTP tunnel, and a crowd of
+// connections that never say anything.
 #pragma once
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <cambase/base.h>
 
@@ -35,6 +40,100 @@ inline int connect_loopback(int port)
         return -1;
     return fd.release();
 }
+
+/* The same from a local address of the loopback's ("127.0.0.9"): the
+ * server sees another host. */
+inline int connect_loopback_from(int port, const std::string &from)
+{
+    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return -1;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
+        return -1;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    struct timeval tv = {10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
+        return -1;
+    return fd.release();
+}
+
+/* Connections that never send a byte, spread over addresses, kept open for
+ * as long as the crowd lives; with reopen, each one the server closes is
+ * opened again at once (a hostile client that keeps its places). */
+class SilentCrowd
+{
+  public:
+    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen)
+        : port_(port), from_(std::move(from))
+    {
+        for (int i = 0; i < count; i++)
+            fds_.push_back(open_one(i));
+        if (reopen)
+            keeper_ = std::thread([this] { keep(); });
+    }
+    ~SilentCrowd()
+    {
+        stop_ = true;
+        if (keeper_.joinable())
+            keeper_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    SilentCrowd(const SilentCrowd &) = delete;
+    SilentCrowd &operator=(const SilentCrowd &) = delete;
+
+    /* Connections the server has ended (read as an end, a reset or any
+     * answer), of those still open. Not while reopening. */
+    int ended()
+    {
+        int n = 0;
+        for (int fd : fds_) {
+            char c;
+            ssize_t r = fd < 0 ? 0 : recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+            n += r == 0 || r == 1 || (r < 0 && errno != EAGAIN);
+        }
+        return n;
+    }
+    /* Connections opened so far, reopenings counted. */
+    int opened() const { return opened_; }
+
+  private:
+    int open_one(int i)
+    {
+        int fd = from_.empty() ? connect_loopback(port_)
+                               : connect_loopback_from(port_, from_[i % from_.size()]);
+        opened_ += fd >= 0;
+        return fd;
+    }
+    void keep()
+    {
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size() && !stop_; i++) {
+                char c;
+                ssize_t r = fds_[i] < 0 ? 0 : recv(fds_[i], &c, 1, MSG_DONTWAIT | MSG_PEEK);
+                if (r >= 0 || errno != EAGAIN) {
+                    if (fds_[i] >= 0)
+                        close(fds_[i]);
+                    fds_[i] = open_one((int)i);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    int port_;
+    std::vector<std::string> from_;
+    std::vector<int> fds_;
+    std::atomic<int> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
 
 inline bool send_all(int fd, const std::string &t)
 {
