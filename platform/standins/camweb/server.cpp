@@ -46,6 +46,8 @@ struct Client {
     int64_t since = 0; // start of the request being read, or of the last progress
     int64_t connected = 0;
     in_addr_t peer = 0;     // the client's address (network order)
+    bool authed = false;    // it sent a good login: its place is never given up
+    bool asked = false;     // a whole request came
     uint64_t dropped = 0;   // records this stream client missed
     int uploadFd = -1;      // an upload's file: what the client sends goes there
     size_t uploadLeft = 0;  // body bytes still to come; SIZE_MAX: until the client ends
@@ -100,6 +102,10 @@ class Server
     void expire(int64_t now);
 };
 
+// Every place taken (or every place of the newcomer's address): the oldest
+// connection that has not logged in gives its place up, so that strangers
+// that hold connections open never keep a user out; only when every place is
+// a user's is the newcomer refused.
 void Server::accept_clients()
 {
     for (;;) {
@@ -109,10 +115,29 @@ void Server::accept_clients()
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        size_t same = 0;
-        for (auto &c : clients)
-            same += c->fd >= 0 && c->peer == sa.sin_addr.s_addr;
-        if (clients.size() >= opts.maxClients || same >= opts.maxClientsPerAddress) {
+        size_t live = 0, same = 0;
+        Client *oldest = nullptr, *oldest_here = nullptr;
+        for (auto &c : clients) {
+            if (c->fd < 0)
+                continue;
+            bool here = c->peer == sa.sin_addr.s_addr;
+            live++;
+            same += here;
+            if (c->authed || c->uploadFd >= 0)
+                continue;
+            if (!oldest || c->connected < oldest->connected)
+                oldest = c.get();
+            if (here && (!oldest_here || c->connected < oldest_here->connected))
+                oldest_here = c.get();
+        }
+        Client *evict = same >= opts.maxClientsPerAddress ? oldest_here
+                        : live >= opts.maxClients         ? oldest
+                                                          : nullptr;
+        if (evict) {
+            cam_syslog(LOG_DEBUG, "camweb: a connection without a login gave its place up");
+            close(evict->fd);
+            evict->fd = -1;
+        } else if (live >= opts.maxClients || same >= opts.maxClientsPerAddress) {
             static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                        "Connection: close\r\n\r\n";
             (void)!send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
@@ -180,6 +205,7 @@ void Server::answer(Client &c, const HttpRequest &req)
             return;
         }
         authed.user = user;
+        c.authed = true;
     }
     if (status) {
         cam_syslog(LOG_DEBUG, "camweb: %s %s -> %d", req.method.c_str(), shown.c_str(), status);
@@ -348,6 +374,7 @@ void Server::handle_requests(Client &c)
             return;
         }
         c.in.erase(0, used);
+        c.asked = true;
         answer(c, req);
         c.since = cam_mono_ms();
     }
@@ -488,6 +515,8 @@ void Server::expire(int64_t now)
         }
         // Only a stream lives as long as it is read.
         if (!c->streaming && now - c->connected > opts.connectionLifeMs)
+            stalled = true;
+        if (!c->asked && now - c->connected > opts.firstRequestMs)
             stalled = true;
         if (stalled) {
             close(c->fd);

@@ -1,6 +1,7 @@
 // camweb: requests as clients send them, and the motion feed.
 #include "camweb.h"
 #include <cam_test/camweb_process.h>
+#include <cam_test/rtsp_flood.h>
 
 #include <gtest/gtest.h>
 
@@ -497,22 +498,23 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
         close(fd);
     strangers.clear();
 
-    // Idle connections from one address: only some of the places.
-    int refused = 0;
-    for (int i = 0; i < 64; i++) {
-        int fd = connect_from("127.0.0.3", web.port());
-        ASSERT_GE(fd, 0);
-        strangers.push_back(fd);
+    // Silent connections from four addresses, as many as there are places
+    // and reopened as they close: a user's request always finds a place, and
+    // none of them stays past a few seconds without asking.
+    {
+        cam_test::SilentCrowd held(web.port(), 8, {"127.0.0.7"}, false);
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 6000))
+            << held.ended() << " of 8 silent connections closed";
     }
-    for (int fd : strangers) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) == 1 && status_of(read_some(fd, SIZE_MAX, 1000)) == 503)
-            refused++;
+    cam_test::SilentCrowd crowd(web.port(), 64,
+                                {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))),
+                  200)
+            << "try " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
-    for (int fd : strangers)
-        close(fd);
 }
 
 // Talk-back, with a stated length and without: the whole body lands and the
