@@ -90,6 +90,11 @@ inline constexpr int64_t FIRST_REQUEST_MS = 4000;
 /* Strangers (connections that have not asked anything yet) one address may
  * hold; a newcomer past them takes the place of its address's oldest. */
 inline constexpr int STRANGERS_PER_ADDRESS = 16;
+/* The daemon is asked for a key frame at most once in this long per
+ * stream, whatever the clients do: each one costs every viewer of the stream
+ * a large frame. A request that comes sooner waits for its turn, and is
+ * dropped when a key frame comes meanwhile. */
+inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
 inline constexpr int64_t FRESH_MS = 3000;
@@ -119,8 +124,10 @@ struct CallState {
     size_t gop_bytes = 0;
     int64_t last_frame_ms = 0;
     int64_t last_key_ms = 0;
-    int probes = 0;         /* DESCRIBEs waiting for a first key frame */
-    int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
+    int probes = 0;              /* DESCRIBEs waiting for a first key frame */
+    int64_t key_asked_ms = 0;    /* the daemon was last asked for a key frame */
+    int64_t key_deferred_ms = 0; /* a request waits for its turn since; 0: none */
+    int64_t dead_until = 0;      /* asked for frames and got none: 503 at once */
 };
 
 /* One connected client. */
@@ -205,6 +212,13 @@ inline GQuark client_id_quark()
     return q;
 }
 
+/* On a session's media: its last PLAY found it playing already. */
+inline GQuark replay_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-replay");
+    return q;
+}
+
 inline GQuark owner_quark()
 {
     static GQuark q = g_quark_from_static_string("spookd-session-owner");
@@ -255,8 +269,11 @@ struct RtspServer {
 namespace spook_rtsp
 {
 
-/* rtsp_server.cpp. Queues a notice for the owner; call with lock held. */
+/* rtsp_server.cpp. Queues a notice for the owner (a key request in its
+ * turn); call with lock held. */
 void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
+/* Key requests whose turn has come; call with lock held. */
+void key_requests_due(RtspServer *srv, int64_t now);
 
 /* rtsp_requests.cpp */
 /* The mount points that turn a request URL into its handler's path. */

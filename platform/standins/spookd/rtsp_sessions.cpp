@@ -100,6 +100,14 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
         return GST_RTSP_STS_OK;
     if (!ctx->media)
         return GST_RTSP_STS_OK;
+    /* A PLAY of a session that plays already changes nothing: its frames
+     * are not held back, nor is a key frame asked for. */
+    bool again = ctx->sessmedia &&
+                 gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
+    if (ctx->sessmedia)
+        g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
+    if (again)
+        return GST_RTSP_STS_OK;
     struct InFlight {
         GstAppSrc *src;
         std::shared_ptr<std::atomic<uint64_t>> entered, passed;
@@ -143,7 +151,8 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
         if (ClientInfo *ci = client_info(srv, client))
             ci->playing = true;
     }
-    if (!ctx->media)
+    if (!ctx->media ||
+        (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
         return;
     unsync_sinks(ctx->media);
     std::lock_guard<std::mutex> g(srv->lock);

@@ -501,7 +501,8 @@ class RawRtsp
 /* A client that plays over TCP: DESCRIBE, SETUP of the video, PLAY. The
  * session id, or "" when any step failed. */
 std::string play_tcp(RawRtsp &c, const std::string &url, const std::string &user = "",
-                     const std::string &password = "", std::string *why = nullptr)
+                     const std::string &password = "", std::string *why = nullptr,
+                     std::string *content_base = nullptr)
 {
     std::string scratch;
     if (!why)
@@ -513,6 +514,8 @@ std::string play_tcp(RawRtsp &c, const std::string &url, const std::string &user
     std::string base = RawRtsp::header(d, "Content-Base");
     if (base.empty())
         base = url + "/";
+    if (content_base)
+        *content_base = base;
     std::string s = c.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n",
                           user, password);
     *why = "SETUP: " + s;
@@ -727,16 +730,17 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
         ASSERT_TRUE(stalls.back()->open(port));
         ASSERT_TRUE(stalls.back()->send_text("DESCRIBE " + still + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     }
-    /* each waiting DESCRIBE asks the daemon for the stream */
+    /* the daemon is asked for the stream (once: the waits share the key
+     * frame they ask for), and the DESCRIBEs wait for it */
     int asked = 0;
     ASSERT_TRUE(cam_test::wait_until(
         [&] {
             for (const RtspNotice &n : rtsp_server_take_notices(srv_))
                 asked += n.call == 102 && n.value == 1;
-            return asked >= STALLS;
+            return asked >= 1;
         },
-        3000))
-        << asked << " DESCRIBEs wait";
+        3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     RawRtsp other;
     ASSERT_TRUE(other.open(port));
     EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", still)), 200);
@@ -1014,6 +1018,67 @@ TEST_F(RtspServerTest, APlayingClientsEndlessHeaderIsRefused)
     slow.join();
     EXPECT_EQ(RawRtsp::status(a), 431) << a;
     EXPECT_TRUE(c.ended(3000));
+}
+
+/* Key frames cost every viewer of a stream: a PLAY repeated on a session
+ * that plays asks for none (nor holds the others' frames back), and
+ * newcomers arriving together share the daemon's key frames, at most one
+ * request a second. */
+TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto key_requests = [&](int ms) {
+        int n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const RtspNotice &x : rtsp_server_take_notices(srv_))
+                n += x.kind == RtspNotice::key && x.call == 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return n;
+    };
+    RawRtsp viewer, player;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    ASSERT_TRUE(player.open(port));
+    std::string base;
+    std::string session = play_tcp(player, url, "", "", &why, &base);
+    ASSERT_FALSE(session.empty()) << why;
+    key_requests(1500); /* the join's own */
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> plays{0};
+    std::thread again([&] {
+        while (!stop) {
+            if (RawRtsp::status(player.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+                plays++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    size_t seen = viewer.drain(100);
+    int asked = key_requests(3000);
+    seen = viewer.drain(500);
+    stop = true;
+    again.join();
+    EXPECT_GT(plays, 20);
+    EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
+    EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
+
+    /* eight newcomers within half a second: two requests at most */
+    std::vector<std::unique_ptr<RawRtsp>> newcomers;
+    int joined = 0;
+    std::thread count([&] { asked = key_requests(1800); });
+    for (int i = 0; i < 8; i++) {
+        newcomers.push_back(std::make_unique<RawRtsp>());
+        joined += newcomers.back()->open(port) && !play_tcp(*newcomers.back(), url).empty();
+    }
+    count.join();
+    EXPECT_EQ(joined, 8);
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 2);
 }
 
 /* A session answers only the connection that made it: another connection
