@@ -128,6 +128,9 @@ struct ServerOptions {
     // and after that long it must have sent at least half of its time's worth.
     int uploadAheadMs = 2000;
     int uploadGraceMs = 3000;
+    // The store's "httpd_alive" moves this often while the loop runs, for
+    // the watchdog that restarts a web server that hangs or died; 0: never.
+    int heartbeatMs = 5000;
 };
 
 class Server;

@@ -4,6 +4,7 @@
 
 #include <cambase/base.h>
 #include <cambase/fifo.h>
+#include <nvram/nvram.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -564,10 +565,24 @@ int server_port(const Server *srv)
     return srv->port;
 }
 
+// A count of the loop's turns, at most one a heartbeat period: it moves as
+// long as the server serves.
+static void heartbeat(const ServerOptions &opts, int64_t now, int64_t *last, long *beats)
+{
+    if (opts.heartbeatMs <= 0 || (*beats > 0 && now - *last < opts.heartbeatMs))
+        return;
+    *last = now;
+    if (nvram_set_no_modify_flag("httpd_alive", std::to_string(++*beats).c_str()) != 0)
+        cam_syslog(LOG_ERR, "camweb: cannot write its heartbeat");
+}
+
 int server_run(Server *srv, int stop_fd)
 {
     std::vector<struct pollfd> fds;
+    int64_t last_beat = 0;
+    long beats = 0;
     for (;;) {
+        heartbeat(srv->opts, cam_mono_ms(), &last_beat, &beats);
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({srv->listenFd, POLLIN, 0});

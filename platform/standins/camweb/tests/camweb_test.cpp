@@ -517,6 +517,22 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
     }
 }
 
+// The watchdog's heartbeat: "httpd_alive" in the store moves while the
+// server runs.
+TEST(Camweb, ItsHeartbeatMoves)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    auto beat = [] {
+        char buf[32];
+        return std::string(nvram_get_with_buffer(buf, sizeof buf, "", "httpd_alive"));
+    };
+    std::string first; // the store's own value is 0
+    ASSERT_TRUE(cam_test::wait_until([&] { return atol((first = beat()).c_str()) > 0; }, 5000, 100))
+        << first;
+    EXPECT_TRUE(cam_test::wait_until([&] { return beat() != first; }, 8000, 200)) << first;
+}
+
 // Talk-back, with a stated length and without: the whole body lands and the
 // client is answered. Past its bounds (longer than the configured time of
 // audio, faster or slower than it plays) it ends with the answer that says
