@@ -59,6 +59,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cambase/login_guard.h>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ inline constexpr guint BODY_BYTES_MAX = 64 * 1024;
 inline constexpr int WATCHDOG_MS = 100;
 /* A connection's first request must have come whole within this. */
 inline constexpr int64_t FIRST_REQUEST_MS = 4000;
+/* Failed logins a connection may make; it is closed after the answer to
+ * the last. */
+inline constexpr int FAILED_LOGINS_PER_CONNECTION = 3;
 /* Strangers (connections that have not asked anything yet) one address may
  * hold; a newcomer past them takes the place of its address's oldest. */
 inline constexpr int STRANGERS_PER_ADDRESS = 16;
@@ -143,7 +147,9 @@ struct ClientInfo {
     std::string addr;     /* the peer's address */
     bool refused = false; /* over the client limit */
     bool asked = false;   /* a whole request came: no stranger */
-    bool closing = false; /* answered for the last time; close it */
+    int failed_logins = 0;
+    bool end_after_answer = false; /* too many failed logins: answered, and ends */
+    bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
     int64_t connected_ms = 0;
     uint64_t rx_at_answer = 0; /* bytes received when it was last answered */
@@ -260,6 +266,8 @@ struct RtspServer {
     std::set<int> present;                      /* streams connected on the link; guarded by lock */
     std::set<int> video_calls;                  /* fixed at creation */
     std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
+
+    cam::LoginGuard logins; /* failed logins by address */
 
     std::mutex clients_lock;
     std::map<GstRTSPClient *, spook_rtsp::ClientInfo> clients; /* guarded by clients_lock */

@@ -168,13 +168,59 @@ static GstRTSPFilterResult unwatch_one(GstRTSPClient *, GstRTSPSession *sess, gp
 
 /* Every request passes here once it is parsed, its session (if it names
  * one) looked up: the client limit and the owner of the session. */
+/* The address of a socket's peer, "" when unknown. */
+static std::string peer_of(GSocket *s)
+{
+    std::string out;
+    GSocketAddress *a = s ? g_socket_get_remote_address(s, nullptr) : nullptr;
+    if (a && G_IS_INET_SOCKET_ADDRESS(a)) {
+        gchar *ip =
+            g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(a)));
+        out = ip;
+        g_free(ip);
+    }
+    if (a)
+        g_object_unref(a);
+    return out;
+}
+
+/* A tunnel's halves are joined by a cookie the client picks: a POST from
+ * another host that names a GET's cookie would speak for that GET's viewer.
+ * The halves of one tunnel come from one address; a tunnel whose halves do
+ * not is closed before any of its requests is served. */
+static bool tunnel_halves_apart(RtspServer *srv, GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    GSocket *in = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    GSocket *out = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+    if (!in || !out || in == out)
+        return false;
+    std::string post = peer_of(in), get = peer_of(out);
+    if (post == get)
+        return false;
+    cam_syslog(LOG_ERR, "spookd: a tunnel's POST from %s names the GET of %s: closed", post.c_str(),
+               get.c_str());
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    shut(in);
+    if (ClientInfo *ci = client_info(srv, client))
+        end_connection(ci);
+    return true;
+}
+
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPClient *client = ctx->client;
+    if (tunnel_halves_apart(srv, client))
+        return FALSE;
     bool refused = false;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ClientInfo *ci = client_info(srv, client);
+        /* answered for the last time: what it asks next is not served */
+        if (ci && ci->end_after_answer) {
+            end_connection(ci);
+            return FALSE;
+        }
         refused = ci && ci->refused;
         if (ci)
             ci->asked = true;
@@ -351,7 +397,7 @@ gboolean watchdog(gpointer data)
         for (auto &[client, ci] : srv->clients) {
             if (ci.closing)
                 continue;
-            if (ci.refused && now - ci.connected_ms > REFUSED_GRACE_MS) {
+            if (ci.end_after_answer || (ci.refused && now - ci.connected_ms > REFUSED_GRACE_MS)) {
                 end_connection(&ci);
                 continue;
             }

@@ -1081,6 +1081,86 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     EXPECT_LE(asked, 2);
 }
 
+/* A tunnel's halves are joined by the cookie the client picks: a POST from
+ * another host naming a GET's cookie speaks for nobody, and the GET hears
+ * nothing of what it asks; halves from one address are joined as ever. */
+TEST_F(RtspServerTest, TunnelHalvesJoinOnlyFromOneAddress)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    for (const char *from : {"127.0.0.9", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        bool same = std::string(from) == "127.0.0.1";
+        const std::string cookie = std::string("halves") + (same ? "same" : "apart");
+        RawRtsp get, post;
+        ASSERT_TRUE(get.open(port));
+        ASSERT_TRUE(post.open(port, from));
+        ASSERT_TRUE(get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                  "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+        ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
+        std::string options = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        gchar *b64 = g_base64_encode((const guchar *)options.data(), options.size());
+        ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                   "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                                   "Content-Length: 32767\r\n\r\n" +
+                                   b64));
+        g_free(b64);
+        std::string a = get.answer(3000);
+        if (same)
+            EXPECT_EQ(RawRtsp::status(a), 200) << a;
+        else
+            EXPECT_EQ(a, "") << "the GET heard the stranger's request";
+    }
+}
+
+/* Wrong Digest answers: a connection that keeps failing is closed after
+ * the answer to its third; past a few failures the address's answers wait,
+ * while a user at another address is served. */
+TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
+{
+    start("Auth digest; User \"viewer\" \"s3cret\";\n");
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto wrong = [&](RawRtsp &c) {
+        std::string ask = c.ask("DESCRIBE", url);
+        size_t r = ask.find("realm=\""), n = ask.find("nonce=\"");
+        if (r == std::string::npos || n == std::string::npos)
+            return std::string();
+        std::string realm = ask.substr(r + 7, ask.find('"', r + 7) - r - 7);
+        std::string nonce = ask.substr(n + 7, ask.find('"', n + 7) - n - 7);
+        return "Authorization: Digest username=\"viewer\", realm=\"" + realm + "\", nonce=\"" +
+               nonce + "\", uri=\"" + url + "\", response=\"" + std::string(32, '0') + "\"\r\n";
+    };
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port, "127.0.0.9"));
+    std::string bad = wrong(c);
+    ASSERT_FALSE(bad.empty());
+    int refused = 0;
+    for (int i = 0; i < 6; i++) {
+        if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(10 + i) +
+                         "\r\n" + bad + "\r\n") ||
+            RawRtsp::status(c.answer(8000)) != 401)
+            break;
+        refused++;
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_TRUE(c.ended(2000));
+
+    RawRtsp again;
+    ASSERT_TRUE(again.open(port, "127.0.0.9"));
+    bad = wrong(again);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(again.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 20\r\n" + bad + "\r\n"));
+    EXPECT_EQ(RawRtsp::status(again.answer(8000)), 401);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400))
+        << "the fourth failure from the address was answered at once";
+
+    RawRtsp user;
+    ASSERT_TRUE(user.open(port));
+    EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
+}
+
 /* A session answers only the connection that made it: another connection
  * that names it (with no credentials, or none at all) is told it does not
  * exist, and when that connection goes the session plays on. */
