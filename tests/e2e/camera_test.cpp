@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -563,17 +564,37 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
 
     std::atomic<bool> stop{false};
-    std::atomic<int> stalled_answered{0};
     std::vector<std::thread> hostile;
-    /* the MJPEG profile is not running: each DESCRIBE waits for its first frame */
+    /* the MJPEG profile is not running: each DESCRIBE waits for its first
+     * frame, and is answered with the stream (200), or 503 only once the
+     * wait ran out; the server answers others meanwhile */
     const int STALLS = 12;
+    using Clock = std::chrono::steady_clock;
+    struct Stall {
+        int status = 0;
+        Clock::time_point asked, answered;
+    };
+    std::vector<Stall> stalls(STALLS);
+    std::atomic<int> stalls_asked{0};
     for (int i = 0; i < STALLS; i++)
-        hostile.emplace_back([&] {
+        hostile.emplace_back([&, i] {
             RawRtsp c;
-            if (c.open(port_) &&
-                RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga")) > 0)
-                stalled_answered++;
+            if (!c.open(port_))
+                return;
+            stalls[i].asked = Clock::now();
+            stalls_asked++;
+            stalls[i].status =
+                RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga"));
+            stalls[i].answered = Clock::now();
         });
+    ASSERT_TRUE(wait_until([&] { return stalls_asked == STALLS; }, 10000));
+    Clock::time_point other_answered;
+    {
+        RawRtsp other;
+        ASSERT_TRUE(other.open(port_));
+        EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", base + "/h264/media.amp")), 200);
+        other_answered = Clock::now();
+    }
     std::atomic<bool> flood_ended{false};
     hostile.emplace_back([&] {
         RawRtsp c;
@@ -656,7 +677,17 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         t.join();
     EXPECT_EQ(viewers, 200) << why;
     EXPECT_EQ(ff.status, 0) << ff.err;
-    EXPECT_EQ(stalled_answered, STALLS);
+    Clock::time_point last_stall{};
+    for (int i = 0; i < STALLS; i++) {
+        const Stall &st = stalls[i];
+        long waited =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(st.answered - st.asked)
+                .count();
+        EXPECT_TRUE(st.status == 200 || (st.status == 503 && waited >= 3500))
+            << "DESCRIBE " << i << ": " << st.status << " after " << waited << " ms";
+        last_stall = std::max(last_stall, st.answered);
+    }
+    EXPECT_LT(other_answered, last_stall) << "another client waited for the DESCRIBEs";
     EXPECT_TRUE(flood_ended) << "the header flood was never cut off";
     EXPECT_EQ(tunnel_status, 431) << "the header flood through the tunnel";
     EXPECT_LT(web_sent, WEB_CAP) << "the web server read on while its answers waited";
