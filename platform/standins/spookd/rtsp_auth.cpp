@@ -23,25 +23,33 @@ typedef struct {
 
 G_DEFINE_TYPE(SpookAuthObj, spook_auth_obj, GST_TYPE_RTSP_AUTH)
 
+/* Whether the request carries credentials, and from which address; a
+ * failure is counted against its connection, which is closed after the
+ * answer to its last allowed one. */
+static bool credentials_from(RtspServer *srv, GstRTSPContext *ctx, std::string *addr, bool failed)
+{
+    gchar *given = nullptr;
+    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given, 0) !=
+        GST_RTSP_OK)
+        return false;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    ClientInfo *ci = client_info(srv, ctx->client);
+    if (!ci)
+        return false;
+    *addr = ci->addr;
+    if (failed && ++ci->failed_logins >= FAILED_LOGINS_PER_CONNECTION)
+        ci->end_after_answer = true;
+    return true;
+}
+
 /* Credentials that did not match (a request without any is only asked for
  * them) count against the address; a connection that keeps failing is
  * closed after its answer. */
 static void login_failed(RtspServer *srv, GstRTSPContext *ctx)
 {
-    gchar *given = nullptr;
-    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given, 0) !=
-        GST_RTSP_OK)
-        return;
     std::string addr;
-    {
-        std::lock_guard<std::mutex> g(srv->clients_lock);
-        ClientInfo *ci = client_info(srv, ctx->client);
-        if (!ci)
-            return;
-        addr = ci->addr;
-        if (++ci->failed_logins >= FAILED_LOGINS_PER_CONNECTION)
-            ci->end_after_answer = true;
-    }
+    if (!credentials_from(srv, ctx, &addr, true))
+        return;
     if (srv->logins.failed(addr, cam_now_ms()))
         cam_syslog(LOG_NOTICE, "spookd: repeated failed logins from %s: its answers are delayed",
                    addr.c_str());
@@ -52,18 +60,9 @@ static void login_failed(RtspServer *srv, GstRTSPContext *ctx)
  * check), in this client's own thread. */
 static void login_wait(RtspServer *srv, GstRTSPContext *ctx)
 {
-    gchar *given = nullptr;
-    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given, 0) !=
-        GST_RTSP_OK)
-        return;
     std::string addr;
-    {
-        std::lock_guard<std::mutex> g(srv->clients_lock);
-        ClientInfo *ci = client_info(srv, ctx->client);
-        if (!ci)
-            return;
-        addr = ci->addr;
-    }
+    if (!credentials_from(srv, ctx, &addr, false))
+        return;
     if (int64_t wait = srv->logins.wait(addr, cam_now_ms()))
         g_usleep((gulong)wait * 1000);
 }

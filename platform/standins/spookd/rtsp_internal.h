@@ -256,6 +256,7 @@ struct RtspServer {
      * written under clients_lock. */
     int connections = 0;
     bool refusing_at_connect = false; /* logged once while it lasts; clients_lock */
+    int peak_connections = 0;         /* since memory was last given back; clients_lock */
 
     std::mutex lock;
     std::condition_variable key_arrived;        /* with lock */

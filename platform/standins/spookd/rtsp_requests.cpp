@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -382,6 +383,26 @@ static bool is_tunnel(GstRTSPClient *client)
     return id && *id;
 }
 
+/* A crowd of clients that came and went (a flood of connections, say)
+ * leaves its memory free but held by the allocator, spread over the arenas
+ * of the threads that served it: it is handed back to the system once the
+ * crowd has gone. */
+static void give_memory_back(RtspServer *srv)
+{
+    const int CROWD = 64;
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        srv->peak_connections = std::max(srv->peak_connections, srv->connections);
+        if (srv->peak_connections >= CROWD && srv->connections <= CROWD / 8) {
+            trim = true;
+            srv->peak_connections = srv->connections;
+        }
+    }
+    if (trim)
+        malloc_trim(0);
+}
+
 /* Connections that send more than a request without an answer (an endless
  * header, a body past its limit) are answered 431 and closed; refused ones
  * that never ask, and strangers whose first request does not come, are
@@ -421,6 +442,7 @@ gboolean watchdog(gpointer data)
         std::lock_guard<std::mutex> g(srv->lock);
         key_requests_due(srv, now);
     }
+    give_memory_back(srv);
     if (silent)
         cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,
                    (int)FIRST_REQUEST_MS);

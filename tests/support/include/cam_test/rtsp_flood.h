@@ -24,34 +24,17 @@ namespace cam_test
 {
 
 /* A connected TCP socket to the loopback's port whose reads give up after
- * 10 s of silence, -1 when the connection fails. */
-inline int connect_loopback(int port)
+ * 10 s of silence, -1 when the connection fails; from a local address of
+ * the loopback's when given ("127.0.0.9": the server sees another host). */
+inline int connect_loopback(int port, const std::string &from = "")
 {
     cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return -1;
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)port);
-    struct timeval tv = {10, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
-        return -1;
-    return fd.release();
-}
-
-/* The same from a local address of the loopback's ("127.0.0.9"): the
- * server sees another host. */
-inline int connect_loopback_from(int port, const std::string &from)
-{
-    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return -1;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    if (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
-        bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
+    if (!from.empty() && (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
+                          bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0))
         return -1;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons((uint16_t)port);
@@ -64,12 +47,13 @@ inline int connect_loopback_from(int port, const std::string &from)
 
 /* Connections that never send a byte, spread over addresses, kept open for
  * as long as the crowd lives; with reopen, each one the server closes is
- * opened again at once (a hostile client that keeps its places). */
+ * opened again on the next look, every reopen_ms (a hostile client that
+ * keeps its places). */
 class SilentCrowd
 {
   public:
-    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen)
-        : port_(port), from_(std::move(from))
+    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen, int reopen_ms = 20)
+        : port_(port), from_(std::move(from)), reopen_ms_(reopen_ms)
     {
         for (int i = 0; i < count; i++)
             fds_.push_back(open_one(i));
@@ -106,8 +90,7 @@ class SilentCrowd
   private:
     int open_one(int i)
     {
-        int fd = from_.empty() ? connect_loopback(port_)
-                               : connect_loopback_from(port_, from_[i % from_.size()]);
+        int fd = connect_loopback(port_, from_.empty() ? "" : from_[i % from_.size()]);
         opened_ += fd >= 0;
         return fd;
     }
@@ -123,12 +106,13 @@ class SilentCrowd
                     fds_[i] = open_one((int)i);
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(reopen_ms_));
         }
     }
 
     int port_;
     std::vector<std::string> from_;
+    int reopen_ms_;
     std::vector<int> fds_;
     std::atomic<int> opened_{0};
     std::atomic<bool> stop_{false};
