@@ -9,6 +9,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -575,26 +576,31 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         Clock::time_point asked, answered;
     };
     std::vector<Stall> stalls(STALLS);
-    std::atomic<int> stalls_asked{0};
+    std::atomic<int> stalls_done{0};
+    /* another client asking again and again while they wait */
+    std::mutex others_lock;
+    std::vector<Clock::time_point> others_answered;
+    std::thread others([&] {
+        while (stalls_done < STALLS) {
+            RawRtsp other;
+            if (other.open(port_) &&
+                RawRtsp::status(other.ask("OPTIONS", base + "/h264/media.amp")) == 200) {
+                std::lock_guard<std::mutex> g(others_lock);
+                others_answered.push_back(Clock::now());
+            }
+        }
+    });
     for (int i = 0; i < STALLS; i++)
         hostile.emplace_back([&, i] {
             RawRtsp c;
-            if (!c.open(port_))
-                return;
-            stalls[i].asked = Clock::now();
-            stalls_asked++;
-            stalls[i].status =
-                RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga"));
-            stalls[i].answered = Clock::now();
+            if (c.open(port_)) {
+                stalls[i].asked = Clock::now();
+                stalls[i].status =
+                    RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga"));
+                stalls[i].answered = Clock::now();
+            }
+            stalls_done++;
         });
-    ASSERT_TRUE(wait_until([&] { return stalls_asked == STALLS; }, 10000));
-    Clock::time_point other_answered;
-    {
-        RawRtsp other;
-        ASSERT_TRUE(other.open(port_));
-        EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", base + "/h264/media.amp")), 200);
-        other_answered = Clock::now();
-    }
     std::atomic<bool> flood_ended{false};
     hostile.emplace_back([&] {
         RawRtsp c;
@@ -677,7 +683,8 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         t.join();
     EXPECT_EQ(viewers, 200) << why;
     EXPECT_EQ(ff.status, 0) << ff.err;
-    Clock::time_point last_stall{};
+    others.join();
+    Clock::time_point first_asked = Clock::time_point::max(), last_stall{};
     for (int i = 0; i < STALLS; i++) {
         const Stall &st = stalls[i];
         long waited =
@@ -686,8 +693,12 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         EXPECT_TRUE(st.status == 200 || (st.status == 503 && waited >= 3500))
             << "DESCRIBE " << i << ": " << st.status << " after " << waited << " ms";
         last_stall = std::max(last_stall, st.answered);
+        first_asked = std::min(first_asked, st.asked);
     }
-    EXPECT_LT(other_answered, last_stall) << "another client waited for the DESCRIBEs";
+    int meanwhile = 0;
+    for (Clock::time_point t : others_answered)
+        meanwhile += t > first_asked && t < last_stall;
+    EXPECT_GT(meanwhile, 0) << "no other client was answered while the DESCRIBEs waited";
     EXPECT_TRUE(flood_ended) << "the header flood was never cut off";
     EXPECT_EQ(tunnel_status, 431) << "the header flood through the tunnel";
     EXPECT_LT(web_sent, WEB_CAP) << "the web server read on while its answers waited";

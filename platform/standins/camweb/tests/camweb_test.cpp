@@ -415,8 +415,10 @@ TEST(Camweb, ATalkBackThatCannotBeStoredIsAnsweredAndLeavesNoFile)
     nvram_set("user.username", "admin");
     nvram_set("user.password", "secret");
     cam_test::Child web;
+    // The system's own mount: the tests' PATH has a stand-in of that name.
     ASSERT_EQ(web.start({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                         "mount -t tmpfs -o size=8k camwebfull \"$0/tmp\" && exec \"$1\" --port 0",
+                         "/usr/bin/mount -t tmpfs -o size=8k camwebfull \"$0/tmp\" && "
+                         "exec \"$1\" --port 0",
                          root.path(""), CAM_BIN_DIR "/camweb"},
                         ""),
               0);
