@@ -18,7 +18,6 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cambase/base.h>
@@ -45,10 +44,6 @@ static int pidfile_write(const std::string &path)
 
 int main(int argc, char **argv)
 {
-    /* Every client has a thread; the allocator would give each busy one an
-     * arena of its own, and memory freed in many arenas stays with them. A
-     * few shared arenas serve a server that mostly waits on its sockets. */
-    mallopt(M_ARENA_MAX, 4);
     bool foreground = false;
     const char *config = nullptr;
     const char *test_dir = nullptr;

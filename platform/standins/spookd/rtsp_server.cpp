@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -283,6 +284,11 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
         err = &scratch;
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
+    /* Every client has a thread; the allocator would give each busy one an
+     * arena of its own (64 MB of address space, and memory freed in many
+     * arenas stays with them). A few shared arenas serve a server that
+     * mostly waits on its sockets. */
+    mallopt(M_ARENA_MAX, 4);
     RtspServer *srv = new RtspServer;
     srv->conf = conf;
     srv->max_clients = client_limit_for_this_process(conf.max_clients);
