@@ -97,7 +97,7 @@ inline constexpr int STRANGERS_PER_ADDRESS = 16;
 /* The daemon is asked for a key frame at most once in this long per
  * stream, whatever the clients do: each one costs every viewer of the stream
  * a large frame. A request that comes sooner waits for its turn, and is
- * dropped when a key frame comes meanwhile. */
+ * dropped when a key frame comes after it meanwhile. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
@@ -130,7 +130,7 @@ struct CallState {
     int64_t last_key_ms = 0;
     int probes = 0;              /* DESCRIBEs waiting for a first key frame */
     int64_t key_asked_ms = 0;    /* the daemon was last asked for a key frame */
-    int64_t key_deferred_ms = 0; /* a request waits for its turn since; 0: none */
+    int64_t key_deferred_ms = 0; /* the latest request waiting for its turn; 0: none */
     int64_t dead_until = 0;      /* asked for frames and got none: 503 at once */
 };
 

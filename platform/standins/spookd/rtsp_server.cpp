@@ -167,9 +167,10 @@ void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
         CallState &cs = srv->calls[call];
         int64_t now = cam_now_ms();
         if (now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS) {
-            /* one asked for and not come yet serves this client too */
-            if (cs.key_asked_ms <= cs.last_key_ms && !cs.key_deferred_ms)
-                cs.key_deferred_ms = now;
+            /* Its turn comes; a key frame made after this request serves
+             * it (one asked for before may leave the encoder before this
+             * client's transports are live). */
+            cs.key_deferred_ms = now;
             return;
         }
         cs.key_asked_ms = now;
