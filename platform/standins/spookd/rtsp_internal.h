@@ -94,11 +94,6 @@ inline constexpr int FAILED_LOGINS_PER_CONNECTION = 3;
 /* Strangers (connections that have not asked anything yet) one address may
  * hold; a newcomer past them takes the place of its address's oldest. */
 inline constexpr int STRANGERS_PER_ADDRESS = 16;
-/* The daemon is asked for a key frame at most once in this long per
- * stream, whatever the clients do: each one costs every viewer of the stream
- * a large frame. A request that comes sooner waits for its turn, and is
- * dropped when a key frame comes after it meanwhile. */
-inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
 inline constexpr int64_t FRESH_MS = 3000;
@@ -128,10 +123,8 @@ struct CallState {
     size_t gop_bytes = 0;
     int64_t last_frame_ms = 0;
     int64_t last_key_ms = 0;
-    int probes = 0;              /* DESCRIBEs waiting for a first key frame */
-    int64_t key_asked_ms = 0;    /* the daemon was last asked for a key frame */
-    int64_t key_deferred_ms = 0; /* the latest request waiting for its turn; 0: none */
-    int64_t dead_until = 0;      /* asked for frames and got none: 503 at once */
+    int probes = 0;         /* DESCRIBEs waiting for a first key frame */
+    int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
 };
 
 /* One connected client. */
@@ -278,11 +271,8 @@ struct RtspServer {
 namespace spook_rtsp
 {
 
-/* rtsp_server.cpp. Queues a notice for the owner (a key request in its
- * turn); call with lock held. */
+/* rtsp_server.cpp. Queues a notice for the owner; call with lock held. */
 void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
-/* Key requests whose turn has come; call with lock held. */
-void key_requests_due(RtspServer *srv, int64_t now);
 
 /* rtsp_requests.cpp */
 /* The mount points that turn a request URL into its handler's path. */

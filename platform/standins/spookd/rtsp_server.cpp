@@ -151,46 +151,13 @@ static void spook_threads_init(SpookThreads *t)
 namespace spook_rtsp
 {
 
-static void notice_push(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
+/* Call with lock held. */
+void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
 {
     srv->notices.push_back({kind, call, value});
     uint64_t one = 1;
     if (write(srv->notice_fd, &one, sizeof one) < 0) {
         /* the counter is full only with notices pending: nothing is lost */
-    }
-}
-
-/* Call with lock held. */
-void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
-{
-    if (kind == RtspNotice::key) {
-        CallState &cs = srv->calls[call];
-        int64_t now = cam_now_ms();
-        if (now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS) {
-            /* Its turn comes; a key frame made after this request serves
-             * it (one asked for before may leave the encoder before this
-             * client's transports are live). */
-            cs.key_deferred_ms = now;
-            return;
-        }
-        cs.key_asked_ms = now;
-        cs.key_deferred_ms = 0;
-    }
-    notice_push(srv, kind, call, value);
-}
-
-/* Call with lock held. */
-void key_requests_due(RtspServer *srv, int64_t now)
-{
-    for (auto &[call, cs] : srv->calls) {
-        if (!cs.key_deferred_ms || now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS)
-            continue;
-        bool came = cs.last_key_ms >= cs.key_deferred_ms;
-        cs.key_deferred_ms = 0;
-        if (!came) {
-            cs.key_asked_ms = now;
-            notice_push(srv, RtspNotice::key, call, 1);
-        }
     }
 }
 

@@ -316,9 +316,11 @@ class RawRtsp
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in sa = {};
-        if (from) {
+        if (from) { /* its port picked as it connects: one bound alone would be no test's */
+            int one = 1;
             sa.sin_family = AF_INET;
             inet_pton(AF_INET, from, &sa.sin_addr);
+            setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0)
                 return false;
             sa = {};
@@ -1021,9 +1023,7 @@ TEST_F(RtspServerTest, APlayingClientsEndlessHeaderIsRefused)
 }
 
 /* Key frames cost every viewer of a stream: a PLAY repeated on a session
- * that plays asks for none (nor holds the others' frames back), and
- * newcomers arriving together share the daemon's key frames, at most one
- * request a second. */
+ * that plays asks for none, nor holds the others' frames back. */
 TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
 {
     start();
@@ -1066,19 +1066,6 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     EXPECT_GT(plays, 20);
     EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
     EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
-
-    /* eight newcomers within half a second: two requests at most */
-    std::vector<std::unique_ptr<RawRtsp>> newcomers;
-    int joined = 0;
-    std::thread count([&] { asked = key_requests(1800); });
-    for (int i = 0; i < 8; i++) {
-        newcomers.push_back(std::make_unique<RawRtsp>());
-        joined += newcomers.back()->open(port) && !play_tcp(*newcomers.back(), url).empty();
-    }
-    count.join();
-    EXPECT_EQ(joined, 8);
-    EXPECT_GE(asked, 1);
-    EXPECT_LE(asked, 2);
 }
 
 /* A tunnel's halves are joined by the cookie the client picks: a POST from

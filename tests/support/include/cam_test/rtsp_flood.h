@@ -33,8 +33,13 @@ inline int connect_loopback(int port, const std::string &from = "")
         return -1;
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    if (!from.empty() && (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
-                          bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0))
+    /* the port is picked as the connection is made, as without the bind: a
+     * port bound alone would be one no other test may listen on */
+    int one = 1;
+    if (!from.empty() &&
+        (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
+         setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+         bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0))
         return -1;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons((uint16_t)port);
