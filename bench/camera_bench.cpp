@@ -20,6 +20,7 @@
 //
 // Run it on a Release or RelWithDebInfo build (not a sanitizer build), with
 // `uptime` beside its figures.
+#include "camera_procs.h"
 #include "rtsp_clients.h"
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include <cam_test/util.h>
 
 using namespace bench_rtsp;
+using namespace bench_camera;
 
 namespace
 {
@@ -59,37 +61,6 @@ const double CPU_MS_MAX = 0.07;
 const double PROBE_S_MAX = 5.0;
 const long RSS_GROWTH_MAX_KB = 20 * 1024;
 
-long status_kb(pid_t pid, const char *field)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find(field);
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + strlen(field), nullptr, 10);
-}
-
-/* The process whose command line holds all of words, -1 when none. */
-pid_t find_process(const std::vector<std::string> &words)
-{
-    DIR *d = opendir("/proc");
-    pid_t found = -1;
-    while (struct dirent *e = d ? readdir(d) : nullptr) {
-        pid_t pid = (pid_t)atol(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string cmd = cam_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        bool all = !cmd.empty();
-        for (const std::string &w : words)
-            all = all && cmd.find(w) != std::string::npos;
-        if (all) {
-            found = pid;
-            break;
-        }
-    }
-    if (d)
-        closedir(d);
-    return found;
-}
-
 /* Frames the H.264 encoder simulator has made so far. */
 long encoded(const cam_test::TempRoot &root)
 {
@@ -99,24 +70,6 @@ long encoded(const cam_test::TempRoot &root)
         n += line.rfind("frame ", 0) == 0 && line.find("failed") == std::string::npos &&
              line.find("dropped") == std::string::npos;
     return n;
-}
-
-/* The first alias of each handler in spook.conf, as run-camera prints them. */
-std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
-{
-    std::vector<std::string> out;
-    std::istringstream in(cam_test::read_file(root.path("/tmp/spook.conf")));
-    bool first = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("RTSP-Handler", 0) == 0)
-            first = true;
-        size_t at = line.find("Alias \"");
-        if (first && at != std::string::npos) {
-            out.push_back(line.substr(at + 7, line.find('"', at + 7) - at - 7));
-            first = false;
-        }
-    }
-    return out;
 }
 
 /* Runs attack until it returns, sampling pid's RSS; the largest growth over
@@ -166,20 +119,6 @@ size_t never_reading_web_client(int web_port, int seconds)
     close(fd);
     return sent;
 }
-
-struct Verdict {
-    int missed = 0;
-    void line(bool ok, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
-    {
-        va_list ap;
-        va_start(ap, fmt);
-        printf("  %s ", ok ? "ok  " : "MISS");
-        vprintf(fmt, ap);
-        printf("\n");
-        va_end(ap);
-        missed += !ok;
-    }
-};
 
 } // namespace
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -563,16 +565,41 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     ASSERT_TRUE(wait_until([&] { return checked(); }, 40000)) << file("/log/run-camera.out");
 
     std::atomic<bool> stop{false};
-    std::atomic<int> stalled_answered{0};
     std::vector<std::thread> hostile;
-    /* the MJPEG profile is not running: each DESCRIBE waits for its first frame */
+    /* the MJPEG profile is not running: each DESCRIBE waits for its first
+     * frame, and is answered with the stream (200), or 503 only once the
+     * wait ran out; the server answers others meanwhile */
     const int STALLS = 12;
+    using Clock = std::chrono::steady_clock;
+    struct Stall {
+        int status = 0;
+        Clock::time_point asked, answered;
+    };
+    std::vector<Stall> stalls(STALLS);
+    std::atomic<int> stalls_done{0};
+    /* another client asking again and again while they wait */
+    std::mutex others_lock;
+    std::vector<Clock::time_point> others_answered;
+    std::thread others([&] {
+        while (stalls_done < STALLS) {
+            RawRtsp other;
+            if (other.open(port_) &&
+                RawRtsp::status(other.ask("OPTIONS", base + "/h264/media.amp")) == 200) {
+                std::lock_guard<std::mutex> g(others_lock);
+                others_answered.push_back(Clock::now());
+            }
+        }
+    });
     for (int i = 0; i < STALLS; i++)
-        hostile.emplace_back([&] {
+        hostile.emplace_back([&, i] {
             RawRtsp c;
-            if (c.open(port_) &&
-                RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga")) > 0)
-                stalled_answered++;
+            if (c.open(port_)) {
+                stalls[i].asked = Clock::now();
+                stalls[i].status =
+                    RawRtsp::status(c.ask("DESCRIBE", base + "/mjpg/video.mjpg?resolution=qvga"));
+                stalls[i].answered = Clock::now();
+            }
+            stalls_done++;
         });
     std::atomic<bool> flood_ended{false};
     hostile.emplace_back([&] {
@@ -656,7 +683,22 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
         t.join();
     EXPECT_EQ(viewers, 200) << why;
     EXPECT_EQ(ff.status, 0) << ff.err;
-    EXPECT_EQ(stalled_answered, STALLS);
+    others.join();
+    Clock::time_point first_asked = Clock::time_point::max(), last_stall{};
+    for (int i = 0; i < STALLS; i++) {
+        const Stall &st = stalls[i];
+        long waited =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(st.answered - st.asked)
+                .count();
+        EXPECT_TRUE(st.status == 200 || (st.status == 503 && waited >= 3500))
+            << "DESCRIBE " << i << ": " << st.status << " after " << waited << " ms";
+        last_stall = std::max(last_stall, st.answered);
+        first_asked = std::min(first_asked, st.asked);
+    }
+    int meanwhile = 0;
+    for (Clock::time_point t : others_answered)
+        meanwhile += t > first_asked && t < last_stall;
+    EXPECT_GT(meanwhile, 0) << "no other client was answered while the DESCRIBEs waited";
     EXPECT_TRUE(flood_ended) << "the header flood was never cut off";
     EXPECT_EQ(tunnel_status, 431) << "the header flood through the tunnel";
     EXPECT_LT(web_sent, WEB_CAP) << "the web server read on while its answers waited";

@@ -2,7 +2,8 @@
 // daemon that ends is started again, later each time it keeps ending, and a
 // streaming server that dies is replaced, after which the stream plays again
 // within seconds (the media daemon's link reconnects on its own; it does not
-// wait for its 30 s restart rule).
+// wait for its 30 s restart rule). A web server that dies answers again
+// within seconds, and a streaming server that stops answering is replaced.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
 
 namespace
@@ -31,6 +33,7 @@ class Supervised : public testing::Test
         env_ = cam_test::camera_env(root_);
         port_ = cam_test::free_port();
         http_port_ = cam_test::free_port();
+        web_port_ = cam_test::free_port();
     }
     void TearDown() override { cam_test::stop_camera(&camera_); }
 
@@ -38,7 +41,8 @@ class Supervised : public testing::Test
     {
         ASSERT_TRUE(cam_test::start_camera(root_, env_,
                                            {"--seconds", "170", "--port", std::to_string(port_),
-                                            "--http-port", std::to_string(http_port_)},
+                                            "--http-port", std::to_string(http_port_), "--web-port",
+                                            std::to_string(web_port_)},
                                            &camera_, {}, 60000))
             << file("/log/run-camera.out");
     }
@@ -53,6 +57,14 @@ class Supervised : public testing::Test
                    "rtsp://127.0.0.1:" + std::to_string(port_) + "/h264/media.amp"},
                   o);
         return r.status == 0 && r.out.find("h264") != std::string::npos;
+    }
+
+    /* The web server answers config.cgi (a login is asked for: it answers). */
+    bool web_answers()
+    {
+        cam::UniqueFd fd(cam_test::connect_loopback(web_port_));
+        return fd && cam_test::send_all(fd.get(), "GET /config.cgi HTTP/1.0\r\n\r\n") &&
+               cam_test::read_head(fd.get()).rfind("HTTP/1.1 ", 0) == 0;
     }
 
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
@@ -71,7 +83,7 @@ class Supervised : public testing::Test
 
     cam_test::TempRoot root_;
     std::vector<std::string> env_;
-    int port_ = 0, http_port_ = 0;
+    int port_ = 0, http_port_ = 0, web_port_ = 0;
     cam_test::Child camera_;
 };
 
@@ -113,6 +125,39 @@ TEST_F(Supervised, AfterTheStreamingServerDiesTheStreamPlaysAgainWithinSeconds)
     EXPECT_NE(supervisor().find("the streaming server is not running"), std::string::npos);
     EXPECT_EQ(file("/log/syslog").find("spook restart"), std::string::npos)
         << "the daemon waited for its own restart rule";
+}
+
+TEST_F(Supervised, AWebServerThatDiesAnswersAgainWithinSeconds)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return web_answers(); }, 10000, 200));
+    pid_t web = std::stoi("0" + file("/var/run/camweb.pid"));
+    ASSERT_GT(web, 0);
+    auto t0 = Clock::now();
+    ASSERT_EQ(kill(web, SIGKILL), 0);
+    ASSERT_TRUE(cam_test::wait_until([&] { return !web_answers(); }, 5000, 50));
+    EXPECT_TRUE(cam_test::wait_until([&] { return web_answers(); }, 15000, 200)) << supervisor();
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_LT(took, 10.0) << supervisor();
+    EXPECT_NE(supervisor().find("the web server (pid " + std::to_string(web) + ") ended"),
+              std::string::npos)
+        << supervisor();
+}
+
+/* A server that hangs (stopped here) keeps its pid: only a probe of its
+ * port finds it out, and it is replaced. */
+TEST_F(Supervised, AStreamingServerThatStopsAnsweringIsReplaced)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    pid_t spook = std::stoi("0" + file("/var/run/spook.pid"));
+    ASSERT_GT(spook, 0);
+    ASSERT_EQ(kill(spook, SIGSTOP), 0);
+    EXPECT_TRUE(cam_test::wait_until([&] { return plays(); }, 60000, 1000)) << supervisor();
+    EXPECT_NE(supervisor().find("has not answered for 3 probes"), std::string::npos)
+        << supervisor();
+    EXPECT_NE(std::stoi("0" + file("/var/run/spook.pid")), spook);
+    kill(spook, SIGCONT); /* gone already; a server left stopped would outlive the test */
 }
 
 } // namespace

@@ -110,12 +110,15 @@ struct ServerOptions {
     std::string bindAddress = "127.0.0.1";
     int port = 80;                   // 0: any free port
     int requestTimeoutMs = 10000;    // to send a whole request
+    int firstRequestMs = 3000;       // a new connection's first one
     int stalledStreamMs = 30000;     // a stream client that takes nothing for this long
     size_t streamQueueBytes = 65536; // per stream client; records beyond are dropped
     // Answers waiting for a client that does not read: past this its
     // requests are not read either, and if it stays so for requestTimeoutMs
     // it is closed.
     size_t answerQueueBytes = 65536;
+    // Past these a newcomer takes the place of the oldest connection that has
+    // not logged in, and is refused only when every place is a user's.
     size_t maxClients = 64;
     size_t maxClientsPerAddress = 16; // so that one address cannot take them all
     // A connection that carries no stream nor upload is closed after this,
@@ -125,6 +128,9 @@ struct ServerOptions {
     // and after that long it must have sent at least half of its time's worth.
     int uploadAheadMs = 2000;
     int uploadGraceMs = 3000;
+    // The store's "httpd_alive" moves this often while the loop runs, for
+    // the watchdog that restarts a web server that hangs or died; 0: never.
+    int heartbeatMs = 5000;
 };
 
 class Server;

@@ -4,6 +4,8 @@
 
 #include <cambase/base.h>
 #include <cambase/fifo.h>
+#include <cambase/login_guard.h>
+#include <nvram/nvram.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -46,8 +48,12 @@ struct Client {
     int64_t since = 0; // start of the request being read, or of the last progress
     int64_t connected = 0;
     in_addr_t peer = 0;     // the client's address (network order)
+    bool authed = false;    // it sent a good login: its place is never given up
+    bool asked = false;     // a whole request came
+    int64_t holdUntil = 0;  // its answer waits until then (failed logins)
     uint64_t dropped = 0;   // records this stream client missed
     int uploadFd = -1;      // an upload's file: what the client sends goes there
+    std::string uploadPath; // its path under the root
     size_t uploadLeft = 0;  // body bytes still to come; SIZE_MAX: until the client ends
     size_t uploadBytes = 0; // written so far
     size_t uploadRate = 0;  // bytes a second of its audio
@@ -75,6 +81,7 @@ class Server
     int port = 0;
     std::string mdTail;
     std::vector<std::unique_ptr<Client>> clients;
+    cam::LoginGuard logins;
 
     ~Server()
     {
@@ -98,8 +105,34 @@ class Server
     void read_md_data();
     void publish(Feed feed, int group, const std::string &record);
     void expire(int64_t now);
+    void slow_down(Client &c);
 };
 
+static std::string peer_text(in_addr_t peer)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer, text, sizeof text);
+    return text;
+}
+
+// A wrong password: past a few from the address, its answer waits (the
+// client is neither read nor written meanwhile), longer each time.
+void Server::slow_down(Client &c)
+{
+    int64_t now = cam_mono_ms();
+    std::string addr = peer_text(c.peer);
+    int64_t wait = logins.wait(addr, now);
+    if (logins.failed(addr, now))
+        cam_syslog(LOG_NOTICE, "camweb: repeated failed logins from %s: its answers are delayed",
+                   addr.c_str());
+    if (wait > 0)
+        c.holdUntil = now + wait;
+}
+
+// Every place taken (or every place of the newcomer's address): the oldest
+// connection that has not logged in gives its place up, so that strangers
+// that hold connections open never keep a user out; only when every place is
+// a user's is the newcomer refused.
 void Server::accept_clients()
 {
     for (;;) {
@@ -109,10 +142,29 @@ void Server::accept_clients()
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        size_t same = 0;
-        for (auto &c : clients)
-            same += c->fd >= 0 && c->peer == sa.sin_addr.s_addr;
-        if (clients.size() >= opts.maxClients || same >= opts.maxClientsPerAddress) {
+        size_t live = 0, same = 0;
+        Client *oldest = nullptr, *oldest_here = nullptr;
+        for (auto &c : clients) {
+            if (c->fd < 0)
+                continue;
+            bool here = c->peer == sa.sin_addr.s_addr;
+            live++;
+            same += here;
+            if (c->authed || c->uploadFd >= 0)
+                continue;
+            if (!oldest || c->connected < oldest->connected)
+                oldest = c.get();
+            if (here && (!oldest_here || c->connected < oldest_here->connected))
+                oldest_here = c.get();
+        }
+        Client *evict = same >= opts.maxClientsPerAddress ? oldest_here
+                        : live >= opts.maxClients         ? oldest
+                                                          : nullptr;
+        if (evict) {
+            cam_syslog(LOG_DEBUG, "camweb: a connection without a login gave its place up");
+            close(evict->fd);
+            evict->fd = -1;
+        } else if (live >= opts.maxClients || same >= opts.maxClientsPerAddress) {
             static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                        "Connection: close\r\n\r\n";
             (void)!send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
@@ -175,11 +227,15 @@ void Server::answer(Client &c, const HttpRequest &req)
             // Closed after the answer: a connection that keeps asking without
             // a login would otherwise hold one of the server's places.
             cam_syslog(LOG_DEBUG, "camweb: %s %s -> 401", req.method.c_str(), shown.c_str());
+            if (auth)
+                slow_down(c);
             reply(c, 401, "401 Unauthorized\n", true,
                   "WWW-Authenticate: Basic realm=\"camera\"\r\n");
             return;
         }
         authed.user = user;
+        c.authed = true;
+        logins.succeeded(peer_text(c.peer));
     }
     if (status) {
         cam_syslog(LOG_DEBUG, "camweb: %s %s -> %d", req.method.c_str(), shown.c_str(), status);
@@ -239,6 +295,7 @@ void Server::start_upload(Client &c, const CgiReply &r)
         return;
     }
     c.uploadFd = fd;
+    c.uploadPath = path;
     c.uploadBytes = 0;
     c.uploadRate = r.uploadRate;
     c.uploadMax = r.uploadMaxBytes;
@@ -298,11 +355,15 @@ void Server::write_upload(Client &c, const char *data, size_t n)
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            cam_syslog(LOG_ERR, "camweb: upload write failed: %s", strerror(errno));
-            close(c.uploadFd);
-            c.uploadFd = -1;
-            close(c.fd); // the client learns it by its next send
-            c.fd = -1;
+            int e = w < 0 ? errno : ENOSPC;
+            cam_syslog(LOG_ERR, "camweb: upload write failed: %s", strerror(e));
+            // What was written is no whole message: the loudspeaker must not
+            // play it.
+            if (ftruncate(c.uploadFd, 0) != 0 ||
+                unlink(cam_path(c.uploadPath.c_str()).c_str()) != 0)
+                cam_syslog(LOG_ERR, "camweb: cannot remove the partial %s", c.uploadPath.c_str());
+            end_upload(c, e == ENOSPC || e == EDQUOT ? 507 : 500,
+                       "Error: the audio cannot be stored\n");
             return;
         }
         data += w;
@@ -348,6 +409,7 @@ void Server::handle_requests(Client &c)
             return;
         }
         c.in.erase(0, used);
+        c.asked = true;
         answer(c, req);
         c.since = cam_mono_ms();
     }
@@ -403,6 +465,9 @@ void Server::read_client(Client &c)
 
 void Server::flush(Client &c)
 {
+    if (c.holdUntil && cam_mono_ms() < c.holdUntil)
+        return;
+    c.holdUntil = 0;
     while (c.fd >= 0 && c.pending() > 0) {
         ssize_t n = send(c.fd, c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -489,6 +554,8 @@ void Server::expire(int64_t now)
         // Only a stream lives as long as it is read.
         if (!c->streaming && now - c->connected > opts.connectionLifeMs)
             stalled = true;
+        if (!c->asked && now - c->connected > opts.firstRequestMs)
+            stalled = true;
         if (stalled) {
             close(c->fd);
             c->fd = -1;
@@ -535,23 +602,44 @@ int server_port(const Server *srv)
     return srv->port;
 }
 
+// A count of the loop's turns, at most one a heartbeat period: it moves as
+// long as the server serves.
+static void heartbeat(const ServerOptions &opts, int64_t now, int64_t *last, long *beats)
+{
+    if (opts.heartbeatMs <= 0 || (*beats > 0 && now - *last < opts.heartbeatMs))
+        return;
+    *last = now;
+    if (nvram_set_no_modify_flag("httpd_alive", std::to_string(++*beats).c_str()) != 0)
+        cam_syslog(LOG_ERR, "camweb: cannot write its heartbeat");
+}
+
 int server_run(Server *srv, int stop_fd)
 {
     std::vector<struct pollfd> fds;
+    int64_t last_beat = 0;
+    long beats = 0;
     for (;;) {
+        heartbeat(srv->opts, cam_mono_ms(), &last_beat, &beats);
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({srv->listenFd, POLLIN, 0});
         fds.push_back({srv->mdFd, POLLIN, 0});
+        int timeout = 1000;
+        int64_t now = cam_mono_ms();
         for (auto &c : srv->clients) {
-            // A client whose answers wait is not read (its upload is).
+            // A client whose answers wait is not read (its upload is); one
+            // held back is not looked at until its time.
             bool reading =
                 c->streaming || c->uploadFd >= 0 || c->pending() < srv->opts.answerQueueBytes;
-            fds.push_back(
-                {c->fd, static_cast<short>((reading ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)),
-                 0});
+            bool held = c->holdUntil > now;
+            if (held)
+                timeout = std::min<int64_t>(timeout, c->holdUntil - now);
+            fds.push_back({c->fd,
+                           static_cast<short>(
+                               held ? 0 : (reading ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)),
+                           0});
         }
-        int n = poll(fds.data(), fds.size(), 1000);
+        int n = poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR)
             return -1;
         if (fds[0].revents)
@@ -563,6 +651,8 @@ int server_run(Server *srv, int stop_fd)
         // Clients accepted just now are not in fds yet; they are polled next time.
         for (size_t i = 3; i < fds.size(); i++) {
             Client &c = *srv->clients[i - 3];
+            if (c.fd >= 0 && c.holdUntil && c.holdUntil <= cam_mono_ms())
+                srv->flush(c); // its time has come
             if (c.fd < 0 || !fds[i].revents)
                 continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))

@@ -3,6 +3,10 @@
 // and request, the client limit and the owner of a named session.
 #include "rtsp_internal.h"
 
+#include <syslog.h>
+
+#include <cambase/base.h>
+
 using namespace spook_rtsp;
 
 /* ---- authentication: the configured method, plus the connection and request checks - */
@@ -19,19 +23,93 @@ typedef struct {
 
 G_DEFINE_TYPE(SpookAuthObj, spook_auth_obj, GST_TYPE_RTSP_AUTH)
 
+/* Whether the request carries credentials, and from which address; a
+ * failure is counted against its connection, which is closed after the
+ * answer to its last allowed one. */
+static bool credentials_from(RtspServer *srv, GstRTSPContext *ctx, std::string *addr, bool failed)
+{
+    gchar *given = nullptr;
+    if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given, 0) !=
+        GST_RTSP_OK)
+        return false;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    ClientInfo *ci = client_info(srv, ctx->client);
+    if (!ci)
+        return false;
+    *addr = ci->addr;
+    if (failed && ++ci->failed_logins >= FAILED_LOGINS_PER_CONNECTION)
+        ci->end_after_answer = true;
+    return true;
+}
+
+/* Credentials that did not match (a request without any is only asked for
+ * them) count against the address; a connection that keeps failing is
+ * closed after its answer. */
+static void login_failed(RtspServer *srv, GstRTSPContext *ctx)
+{
+    std::string addr;
+    if (!credentials_from(srv, ctx, &addr, true))
+        return;
+    if (srv->logins.failed(addr, cam_now_ms()))
+        cam_syslog(LOG_NOTICE, "spookd: repeated failed logins from %s: its answers are delayed",
+                   addr.c_str());
+}
+
+/* A request with credentials from an address that keeps failing waits
+ * before they are checked (the answer to a failure goes out within the
+ * check), in this client's own thread. */
+static void login_wait(RtspServer *srv, GstRTSPContext *ctx)
+{
+    std::string addr;
+    if (!credentials_from(srv, ctx, &addr, false))
+        return;
+    if (int64_t wait = srv->logins.wait(addr, cam_now_ms()))
+        g_usleep((gulong)wait * 1000);
+}
+
+/* A good login: its address starts anew. */
+static void login_passed(RtspServer *srv, GstRTSPContext *ctx)
+{
+    std::string addr;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        ClientInfo *ci = client_info(srv, ctx->client);
+        if (!ci || ci->failed_logins == 0)
+            return;
+        ci->failed_logins = 0;
+        addr = ci->addr;
+    }
+    srv->logins.succeeded(addr);
+}
+
 static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
 {
     SpookAuthObj *a = (SpookAuthObj *)auth;
     GstRTSPAuthClass *parent = GST_RTSP_AUTH_CLASS(spook_auth_obj_parent_class);
+    /* Every request's first check is of its URL. */
+    if (a->enforce && g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client && ctx->request) {
+        Entered e(a->guard);
+        if (e.srv)
+            login_wait(e.srv, ctx);
+    }
     /* Without users everyone may do everything, as with no authentication. */
-    if (a->enforce && !parent->check(auth, ctx, check))
+    if (a->enforce && !parent->check(auth, ctx, check)) {
+        /* the check that fails is the one the request is answered 401 by */
+        if (ctx->client && ctx->request) {
+            Entered e(a->guard);
+            if (e.srv)
+                login_failed(e.srv, ctx);
+        }
         return FALSE;
+    }
     if (g_str_equal(check, GST_RTSP_AUTH_CHECK_CONNECT)) {
         Entered e(a->guard);
         return e.srv && !refused_at_connect(e.srv, ctx);
     }
     if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client) {
         Entered e(a->guard);
+        if (e.srv && a->enforce && !token_user(ctx).empty())
+            login_passed(e.srv, ctx);
         return e.srv ? request_allowed(e.srv, ctx) : FALSE;
     }
     return TRUE;

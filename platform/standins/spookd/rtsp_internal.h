@@ -11,14 +11,21 @@
 // transport (unicast UDP, TCP interleaved, the HTTP tunnel, multicast).
 //
 // What keeps one client from hurting the others:
-//   - each client is served by a thread of its own, and past `max_clients`
+//   - each client is served by a thread of its own (a small stack: one that
+//     cannot be made refuses that client alone), and past `max_clients`
 //     connections (fewer where the process may not open enough descriptors)
 //     a new one is answered 503 and closed;
+//   - a connection that has not asked anything is a stranger: it is closed
+//     when its first request does not come within a few seconds, and it
+//     gives its place up to a newcomer when all are taken (or all of its
+//     address's strangers' places); one address holds a share of the
+//     places only;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
 //     such stream it is answered 503 at once, and when the daemon is asked for
 //     one, the wait for its first key frame is short and shared;
 //   - a connection that sends more request bytes than any request needs
-//     without getting an answer is answered 431 and closed;
+//     without getting an answer is answered 431 and closed (a playing one
+//     is allowed its RTCP reports besides, never an endless head);
 //   - a session answers only the connection that made it, or a request with
 //     the same user's credentials; any other request naming it gets 454 and
 //     leaves it alone;
@@ -52,6 +59,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cambase/login_guard.h>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -78,6 +86,14 @@ inline constexpr int REFUSING_MAX = 32;
 inline constexpr guint BODY_BYTES_MAX = 64 * 1024;
 /* How often the request bounds are checked. */
 inline constexpr int WATCHDOG_MS = 100;
+/* A connection's first request must have come whole within this. */
+inline constexpr int64_t FIRST_REQUEST_MS = 4000;
+/* Failed logins a connection may make; it is closed after the answer to
+ * the last. */
+inline constexpr int FAILED_LOGINS_PER_CONNECTION = 3;
+/* Strangers (connections that have not asked anything yet) one address may
+ * hold; a newcomer past them takes the place of its address's oldest. */
+inline constexpr int STRANGERS_PER_ADDRESS = 16;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
 inline constexpr int64_t FRESH_MS = 3000;
@@ -121,13 +137,16 @@ struct ClientInfo {
     /* An HTTP tunnel: its requests come on the POST connection, which joins
      * this (the GET) connection; the POST's socket is watched from then on. */
     GSocket *post_sock = nullptr;
+    std::string addr;     /* the peer's address */
     bool refused = false; /* over the client limit */
-    bool closing = false; /* answered for the last time; close it */
+    bool asked = false;   /* a whole request came: no stranger */
+    int failed_logins = 0;
+    bool end_after_answer = false; /* too many failed logins: answered, and ends */
+    bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
     int64_t connected_ms = 0;
     uint64_t rx_at_answer = 0; /* bytes received when it was last answered */
-    uint64_t rx_window = 0;    /* bytes received at the start of the window */
-    int64_t window_ms = 0;
+    int64_t answered_ms = 0;   /* when it was last answered (or connected) */
 };
 
 /* Who made a session: the connection, and the user when there are users. */
@@ -192,6 +211,13 @@ inline GQuark client_id_quark()
     return q;
 }
 
+/* On a session's media: its last PLAY found it playing already. */
+inline GQuark replay_quark()
+{
+    static GQuark q = g_quark_from_static_string("spookd-replay");
+    return q;
+}
+
 inline GQuark owner_quark()
 {
     static GQuark q = g_quark_from_static_string("spookd-session-owner");
@@ -216,10 +242,14 @@ struct RtspServer {
     int port = 0, http_port = 0;
     int notice_fd = -1;
     int max_clients = 0; /* MaxClients, within what the process may open */
+    int per_address = 0; /* connections one address may hold */
+    /* Starts a client's thread (a test may fail it): 0, or -1. */
+    int (*start_thread)(void *(*run)(void *), void *arg, size_t stack) = nullptr;
     /* Connections in the client table, a tunnel's POST counted; read and
      * written under clients_lock. */
     int connections = 0;
     bool refusing_at_connect = false; /* logged once while it lasts; clients_lock */
+    int peak_connections = 0;         /* since memory was last given back; clients_lock */
 
     std::mutex lock;
     std::condition_variable key_arrived;        /* with lock */
@@ -230,6 +260,8 @@ struct RtspServer {
     std::set<int> present;                      /* streams connected on the link; guarded by lock */
     std::set<int> video_calls;                  /* fixed at creation */
     std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
+
+    cam::LoginGuard logins; /* failed logins by address */
 
     std::mutex clients_lock;
     std::map<GstRTSPClient *, spook_rtsp::ClientInfo> clients; /* guarded by clients_lock */
@@ -254,6 +286,12 @@ uint64_t client_id(GstRTSPClient *c);
 std::string token_user(GstRTSPContext *ctx);
 void answer(GstRTSPClient *client, GstRTSPContext *ctx, int code, const char *reason);
 void end_connection(ClientInfo *ci); /* clients_lock held */
+/* A newcomer's place: strangers make room for it; false when it is over the
+ * client limit or its address's share. Call with clients_lock held, before
+ * ci is in the table. */
+bool take_place(RtspServer *srv, const ClientInfo &ci);
+/* Answers 503 on a socket that gets no client of its own, and ends it. */
+void refuse_socket(GSocket *s, bool tunnel, bool log_first);
 void close_later(RtspServer *srv, GstRTSPClient *c);
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx);
 bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx);

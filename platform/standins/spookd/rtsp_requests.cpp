@@ -3,8 +3,10 @@
 // and the refusals past the client limit.
 #include "rtsp_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -17,9 +19,13 @@ namespace
 {
 
 /* Request bytes a connection may send without an answer: no request of a
- * viewer needs more. A playing client may send its RTCP reports, so for it
- * only a burst counts: that many bytes within one second. */
+ * viewer needs more. A playing client over TCP also sends its RTCP reports
+ * on the connection (a few dozen bytes every few seconds): it is allowed
+ * this many bytes a second of them since its last answer, up to a ceiling,
+ * so that a head sent slowly stays bounded as well. */
 const uint64_t REQUEST_BYTES_MAX = 64 * 1024;
+const uint64_t RTCP_BYTES_PER_S = 1024;
+const uint64_t PLAYING_BYTES_MAX = 1024 * 1024;
 /* A refused connection that never sends its request is closed after this. */
 const int64_t REFUSED_GRACE_MS = 2000;
 
@@ -163,14 +169,62 @@ static GstRTSPFilterResult unwatch_one(GstRTSPClient *, GstRTSPSession *sess, gp
 
 /* Every request passes here once it is parsed, its session (if it names
  * one) looked up: the client limit and the owner of the session. */
+/* The address of a socket's peer, "" when unknown. */
+static std::string peer_of(GSocket *s)
+{
+    std::string out;
+    GSocketAddress *a = s ? g_socket_get_remote_address(s, nullptr) : nullptr;
+    if (a && G_IS_INET_SOCKET_ADDRESS(a)) {
+        gchar *ip =
+            g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(a)));
+        out = ip;
+        g_free(ip);
+    }
+    if (a)
+        g_object_unref(a);
+    return out;
+}
+
+/* A tunnel's halves are joined by a cookie the client picks: a POST from
+ * another host that names a GET's cookie would speak for that GET's viewer.
+ * The halves of one tunnel come from one address; a tunnel whose halves do
+ * not is closed before any of its requests is served. */
+static bool tunnel_halves_apart(RtspServer *srv, GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    GSocket *in = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    GSocket *out = conn ? gst_rtsp_connection_get_write_socket(conn) : nullptr;
+    if (!in || !out || in == out)
+        return false;
+    std::string post = peer_of(in), get = peer_of(out);
+    if (post == get)
+        return false;
+    cam_syslog(LOG_ERR, "spookd: a tunnel's POST from %s names the GET of %s: closed", post.c_str(),
+               get.c_str());
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    shut(in);
+    if (ClientInfo *ci = client_info(srv, client))
+        end_connection(ci);
+    return true;
+}
+
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPClient *client = ctx->client;
+    if (tunnel_halves_apart(srv, client))
+        return FALSE;
     bool refused = false;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ClientInfo *ci = client_info(srv, client);
+        /* answered for the last time: what it asks next is not served */
+        if (ci && ci->end_after_answer) {
+            end_connection(ci);
+            return FALSE;
+        }
         refused = ci && ci->refused;
+        if (ci)
+            ci->asked = true;
     }
     if (refused) {
         answer(client, ctx, GST_RTSP_STS_SERVICE_UNAVAILABLE, "Too Many Clients");
@@ -192,26 +246,52 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
     return FALSE;
 }
 
-/* A newcomer that finds every place taken and as many clients already being
- * refused: answered 503 on its socket as it connects (with the CSeq of its
- * request when that is already there), and dropped without a client of its
- * own. Its request is read first, so that the close is a plain end and not a
- * reset that could overtake the answer. */
-bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
+/* Strangers make room for a newcomer: past its address's strangers the
+ * oldest of them goes, and when every place is taken the oldest stranger of
+ * all. A viewer that asks at once is never the oldest, so a flood of silent
+ * connections cannot keep it out; it only hurts the flood's own. */
+bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
-    bool first;
-    {
-        std::lock_guard<std::mutex> g(srv->clients_lock);
-        if (srv->connections < srv->max_clients + REFUSING_MAX) {
-            srv->refusing_at_connect = false;
-            return false;
+    int live = 0, same = 0, strangers_here = 0;
+    ClientInfo *oldest_here = nullptr, *oldest = nullptr;
+    for (auto &[c, other] : srv->clients) {
+        if (other.closing || other.refused)
+            continue;
+        live++;
+        bool here = other.addr == ci.addr;
+        same += here;
+        if (other.asked || other.post_sock)
+            continue;
+        if (!oldest || other.connected_ms < oldest->connected_ms)
+            oldest = &other;
+        if (here) {
+            strangers_here++;
+            if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
+                oldest_here = &other;
         }
-        first = !srv->refusing_at_connect;
-        srv->refusing_at_connect = true;
     }
-    GSocket *s = ctx->conn ? gst_rtsp_connection_get_read_socket(ctx->conn) : nullptr;
+    if (strangers_here >= STRANGERS_PER_ADDRESS) {
+        end_connection(oldest_here);
+        live--;
+        same--;
+        if (oldest == oldest_here)
+            oldest = nullptr;
+    }
+    if (live >= srv->max_clients && oldest) {
+        end_connection(oldest);
+        live--;
+        same -= oldest->addr == ci.addr;
+    }
+    return live < srv->max_clients && same < srv->per_address;
+}
+
+/* The answer goes out as the socket ends: its request (when already there) is
+ * read first, so that the close is a plain end and not a reset that could
+ * overtake the answer. */
+void refuse_socket(GSocket *s, bool tunnel, bool log_first)
+{
     if (!s)
-        return true;
+        return;
     int fd = g_socket_get_fd(s);
     char req[2048];
     ssize_t n = recv(fd, req, sizeof req - 1, MSG_DONTWAIT);
@@ -224,8 +304,7 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
         while (*at >= '0' && *at <= '9' && cseq.size() < 10)
             cseq += *at++;
     }
-    bool http = strncmp(req, "GET ", 4) == 0 || strncmp(req, "POST ", 5) == 0 ||
-                (n <= 0 && ctx->server == srv->tunnel);
+    bool http = strncmp(req, "GET ", 4) == 0 || strncmp(req, "POST ", 5) == 0 || (n <= 0 && tunnel);
     std::string a = std::string(http ? "HTTP/1.0" : "RTSP/1.0") + " 503 Service Unavailable\r\n" +
                     (cseq.empty() || http ? "" : "CSeq: " + cseq + "\r\n") +
                     "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -233,9 +312,29 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
         /* it goes either way */
     }
     shutdown(fd, SHUT_WR);
-    if (first)
+    if (log_first)
         cam_syslog(LOG_ERR, "spookd: every client place taken: newcomers are answered 503 as "
                             "they connect");
+}
+
+/* A newcomer that finds every place taken and as many clients already being
+ * refused: answered 503 on its socket as it connects (with the CSeq of its
+ * request when that is already there), and dropped without a client of its
+ * own. */
+bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (srv->connections < srv->max_clients + REFUSING_MAX) {
+            srv->refusing_at_connect = false;
+            return false;
+        }
+        first = !srv->refusing_at_connect;
+        srv->refusing_at_connect = true;
+    }
+    refuse_socket(ctx->conn ? gst_rtsp_connection_get_read_socket(ctx->conn) : nullptr,
+                  ctx->server == srv->tunnel, first);
     return true;
 }
 
@@ -259,44 +358,92 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, 
     if (!srv)
         return;
     std::lock_guard<std::mutex> g(srv->clients_lock);
-    if (ClientInfo *ci = client_info(srv, client))
+    if (ClientInfo *ci = client_info(srv, client)) {
         ci->rx_at_answer = bytes_received(request_sock(*ci));
+        ci->answered_ms = cam_now_ms();
+    }
+}
+
+/* Bytes a client may have sent since its last answer. Call with
+ * clients_lock held. */
+static uint64_t request_allowance(const ClientInfo &ci, int64_t now)
+{
+    if (!ci.playing)
+        return REQUEST_BYTES_MAX;
+    uint64_t since = now > ci.answered_ms ? (uint64_t)(now - ci.answered_ms) : 0;
+    return std::min(REQUEST_BYTES_MAX + since * RTCP_BYTES_PER_S / 1000, PLAYING_BYTES_MAX);
+}
+
+/* A tunnel's GET has asked already: its requests come on its POST. Call
+ * with clients_lock held. */
+static bool is_tunnel(GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    const gchar *id = conn ? gst_rtsp_connection_get_tunnelid(conn) : nullptr;
+    return id && *id;
+}
+
+/* A crowd of clients that came and went (a flood of connections, say)
+ * leaves its memory free but held by the allocator, spread over the arenas
+ * of the threads that served it: it is handed back to the system once the
+ * crowd has gone. */
+static void give_memory_back(RtspServer *srv)
+{
+    const int CROWD = 64;
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        srv->peak_connections = std::max(srv->peak_connections, srv->connections);
+        if (srv->peak_connections >= CROWD && srv->connections <= CROWD / 8) {
+            trim = true;
+            srv->peak_connections = srv->connections;
+        }
+    }
+    if (trim)
+        malloc_trim(0);
 }
 
 /* Connections that send more than a request without an answer (an endless
  * header, a body past its limit) are answered 431 and closed; refused ones
- * that never ask are closed too. */
+ * that never ask, and strangers whose first request does not come, are
+ * closed too. */
 gboolean watchdog(gpointer data)
 {
     RtspServer *srv = (RtspServer *)data;
     int64_t now = cam_now_ms();
     std::vector<GstRTSPClient *> flood;
+    int silent = 0;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         for (auto &[client, ci] : srv->clients) {
             if (ci.closing)
                 continue;
-            if (ci.refused && now - ci.connected_ms > REFUSED_GRACE_MS) {
+            if (ci.end_after_answer || (ci.refused && now - ci.connected_ms > REFUSED_GRACE_MS)) {
                 end_connection(&ci);
                 continue;
             }
-            uint64_t rx = bytes_received(request_sock(ci));
-            bool over = ci.playing ? rx - ci.rx_window > REQUEST_BYTES_MAX
-                                   : rx - ci.rx_at_answer > REQUEST_BYTES_MAX;
-            if (now - ci.window_ms >= 1000) {
-                ci.window_ms = now;
-                ci.rx_window = rx;
+            if (!ci.asked && now - ci.connected_ms > FIRST_REQUEST_MS) {
+                if (!ci.post_sock && !is_tunnel(client)) {
+                    end_connection(&ci);
+                    silent++;
+                    continue;
+                }
+                ci.asked = true;
             }
-            if (over && rx > ci.rx_at_answer + REQUEST_BYTES_MAX) {
+            uint64_t rx = bytes_received(request_sock(ci));
+            if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
                 ci.closing = true;
                 /* a client is in the table until its "closed" signal */
                 flood.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
             }
         }
     }
+    give_memory_back(srv);
+    if (silent)
+        cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,
+                   (int)FIRST_REQUEST_MS);
     for (GstRTSPClient *client : flood) {
-        cam_syslog(LOG_ERR, "spookd: a client sent more than %u bytes without a request: closed",
-                   (unsigned)REQUEST_BYTES_MAX);
+        cam_syslog(LOG_ERR, "spookd: a client sent more than a request without an answer: closed");
         answer(client, nullptr, 431, "Request Header Fields Too Large");
         close_later(srv, client);
         g_object_unref(client);

@@ -6,6 +6,10 @@
 #include "rtsp_internal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -25,13 +29,124 @@ const rlim_t FDS_PER_CLIENT = 2;
 const rlim_t FDS_RESERVED = 128;
 const int LISTEN_BACKLOG = 256;
 
-/* Each client connection has a thread of its own (-1: as many as there are
+/* Each client connection has a thread of its own (as many as there are
  * clients, which MaxClients bounds): a DESCRIBE that waits for a stream's
  * first frames then holds its own client only, never the others that would
- * share a pooled thread with it. */
-const int CLIENT_THREADS = -1;
+ * share a pooled thread with it. Its stack is small, so that a thousand
+ * clients take a fraction of the address space the default stacks would
+ * (a 32-bit camera's whole); the sanitizers' frames need more. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t CLIENT_STACK = 2u << 20;
+#else
+const size_t CLIENT_STACK = 512u << 10;
+#endif
+
+/* One address holds at most a quarter of the places, or all of a small
+ * number of them. */
+int per_address_limit(int max_clients)
+{
+    return std::min(max_clients, std::max(32, max_clients / 4));
+}
+
+int start_detached(void *(*run)(void *), void *arg, size_t stack)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return -1;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, run, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+void *run_client_thread(void *arg)
+{
+    GstRTSPThread *t = (GstRTSPThread *)arg;
+    g_main_loop_run(t->loop);
+    gst_rtsp_thread_unref(t);
+    return nullptr;
+}
 
 } // namespace
+
+/* ---- client threads: made here, so their stacks are ours to size and a
+ * thread that cannot be made costs its client alone ------------------------ */
+
+typedef struct {
+    GstRTSPThreadPool parent;
+    GuardPtr *guard;
+} SpookThreads;
+
+typedef struct {
+    GstRTSPThreadPoolClass parent_class;
+} SpookThreadsClass;
+
+G_DEFINE_TYPE(SpookThreads, spook_threads, GST_TYPE_RTSP_THREAD_POOL)
+
+/* A client without a thread would be served by the server's own loop, where
+ * one waiting DESCRIBE would stop every listener: it is answered 503 and
+ * ends there instead. */
+static void refuse_threadless(RtspServer *srv, GstRTSPContext *ctx)
+{
+    GstRTSPClient *client = ctx ? ctx->client : nullptr;
+    GstRTSPConnection *conn = client ? gst_rtsp_client_get_connection(client) : nullptr;
+    std::lock_guard<std::mutex> g(srv->clients_lock);
+    ClientInfo *ci = client ? client_info(srv, client) : nullptr;
+    if (!ci)
+        return;
+    refuse_socket(conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr,
+                  ctx->server == srv->tunnel, false);
+    ci->refused = true;
+    end_connection(ci);
+}
+
+static GstRTSPThread *spook_threads_get_thread(GstRTSPThreadPool *pool, GstRTSPThreadType type,
+                                               GstRTSPContext *ctx)
+{
+    if (type != GST_RTSP_THREAD_TYPE_CLIENT)
+        return GST_RTSP_THREAD_POOL_CLASS(spook_threads_parent_class)->get_thread(pool, type, ctx);
+    Entered e(((SpookThreads *)pool)->guard);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return nullptr;
+    GstRTSPThread *t = gst_rtsp_thread_new(type);
+    if (srv->start_thread(run_client_thread, gst_rtsp_thread_ref(t), CLIENT_STACK) == 0)
+        return t;
+    cam_syslog(LOG_ERR, "spookd: no thread for a new client (%s): refused", strerror(errno));
+    /* The thread object never ran: its loop is stopped by hand, which
+     * releases it the way a finished thread would. */
+    gst_rtsp_thread_unref(t);
+    GMainContext *c = g_main_context_ref(t->context);
+    gst_rtsp_thread_stop(t);
+    while (g_main_context_iteration(c, FALSE)) {
+    }
+    g_main_context_unref(c);
+    refuse_threadless(srv, ctx);
+    return nullptr;
+}
+
+static void spook_threads_finalize(GObject *o)
+{
+    delete ((SpookThreads *)o)->guard;
+    G_OBJECT_CLASS(spook_threads_parent_class)->finalize(o);
+}
+
+static void spook_threads_class_init(SpookThreadsClass *k)
+{
+    GST_RTSP_THREAD_POOL_CLASS(k)->get_thread = spook_threads_get_thread;
+    G_OBJECT_CLASS(k)->finalize = spook_threads_finalize;
+}
+
+static void spook_threads_init(SpookThreads *t)
+{
+    t->guard = nullptr;
+}
 
 namespace spook_rtsp
 {
@@ -137,9 +252,16 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
         err = &scratch;
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
+    /* Every client has a thread; the allocator would give each busy one an
+     * arena of its own (64 MB of address space, and memory freed in many
+     * arenas stays with them). A few shared arenas serve a server that
+     * mostly waits on its sockets. */
+    mallopt(M_ARENA_MAX, 4);
     RtspServer *srv = new RtspServer;
     srv->conf = conf;
     srv->max_clients = client_limit_for_this_process(conf.max_clients);
+    srv->per_address = per_address_limit(srv->max_clients);
+    srv->start_thread = start_detached;
     for (const SpookInput &in : conf.inputs)
         if (spook_codec_is_video(in.codec))
             srv->video_calls.insert(in.call);
@@ -152,8 +274,9 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
     srv->mounts = make_mounts(srv);
     srv->sessions = gst_rtsp_session_pool_new();
     srv->auth = make_auth(srv, conf);
-    srv->threads = gst_rtsp_thread_pool_new();
-    gst_rtsp_thread_pool_set_max_threads(srv->threads, CLIENT_THREADS);
+    SpookThreads *threads = (SpookThreads *)g_object_new(spook_threads_get_type(), nullptr);
+    threads->guard = new GuardPtr(srv->guard);
+    srv->threads = GST_RTSP_THREAD_POOL(threads);
     if (srv->notice_fd < 0 || setup_factories(srv, err) != 0) {
         rtsp_server_destroy(srv);
         return nullptr;
@@ -270,6 +393,13 @@ int rtsp_server_adopt(RtspServer *srv, int fd, bool tunnel)
     /* The server's own path for a socket taken over from elsewhere: a
      * client like an accepted one, on the server's thread pool. */
     return gst_rtsp_server_transfer_connection(s, sock, "127.0.0.1", 0, nullptr) ? 0 : -1;
+}
+
+void rtsp_server_set_thread_starter(RtspServer *srv,
+                                    int (*start)(void *(*run)(void *), void *arg, size_t stack))
+{
+    if (srv)
+        srv->start_thread = start ? start : start_detached;
 }
 
 int rtsp_server_port(const RtspServer *srv)

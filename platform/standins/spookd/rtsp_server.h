@@ -44,6 +44,11 @@ void rtsp_server_destroy(RtspServer *srv);
  * on failure. 0, or -1 (no such port). */
 int rtsp_server_adopt(RtspServer *srv, int fd, bool tunnel);
 
+/* How a client's thread is started (a test makes it fail): 0, or -1 with
+ * errno. nullptr: the server's own. */
+void rtsp_server_set_thread_starter(RtspServer *srv,
+                                    int (*start)(void *(*run)(void *), void *arg, size_t stack));
+
 int rtsp_server_port(const RtspServer *srv);
 int rtsp_server_http_port(const RtspServer *srv); /* 0 without a tunnel port */
 

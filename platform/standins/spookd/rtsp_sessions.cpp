@@ -100,6 +100,14 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
         return GST_RTSP_STS_OK;
     if (!ctx->media)
         return GST_RTSP_STS_OK;
+    /* A PLAY of a session that plays already changes nothing: its frames
+     * are not held back, nor is a key frame asked for. */
+    bool again = ctx->sessmedia &&
+                 gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
+    if (ctx->sessmedia)
+        g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
+    if (again)
+        return GST_RTSP_STS_OK;
     struct InFlight {
         GstAppSrc *src;
         std::shared_ptr<std::atomic<uint64_t>> entered, passed;
@@ -143,7 +151,8 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
         if (ClientInfo *ci = client_info(srv, client))
             ci->playing = true;
     }
-    if (!ctx->media)
+    if (!ctx->media ||
+        (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
         return;
     unsync_sinks(ctx->media);
     std::lock_guard<std::mutex> g(srv->lock);
@@ -193,8 +202,10 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
     if (!srv)
         return;
     ClientInfo ci;
-    ci.connected_ms = ci.window_ms = cam_now_ms();
+    ci.connected_ms = ci.answered_ms = cam_now_ms();
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    if (const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr)
+        ci.addr = ip;
     if (conn) /* a body past this is refused (the client's own limit is read too early) */
         gst_rtsp_connection_set_content_length_limit(conn, BODY_BYTES_MAX);
     GSocket *sock = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
@@ -209,12 +220,14 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ci.id = srv->next_client_id++;
         count = ++srv->connections;
-        ci.refused = count > srv->max_clients;
+        ci.refused = !take_place(srv, ci);
         srv->clients[client] = ci;
     }
     if (ci.refused)
-        cam_syslog(LOG_ERR, "spookd: %d clients, more than %d: the newest is refused", count,
-                   srv->max_clients);
+        cam_syslog(LOG_ERR,
+                   "spookd: %d clients (at most %d, %d from one address): the newest, from %s, "
+                   "is refused",
+                   count, srv->max_clients, srv->per_address, ci.addr.c_str());
     g_object_set_qdata(G_OBJECT(client), client_id_quark(), GSIZE_TO_POINTER((gsize)ci.id));
     g_signal_connect_data(client, "closed", G_CALLBACK(on_closed), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);

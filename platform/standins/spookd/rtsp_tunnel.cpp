@@ -4,6 +4,8 @@
 // they become one client for the bounds on what a client may send.
 #include "rtsp_internal.h"
 
+#include <cambase/base.h>
+
 namespace spook_rtsp
 {
 
@@ -32,7 +34,8 @@ bool tunnel_join(RtspServer *srv, GstRTSPClient *client, ClientInfo &gone)
         if (id && g_str_equal(id, tunnel)) {
             ci.post_sock = gone.sock;
             gone.sock = nullptr;
-            ci.rx_at_answer = ci.rx_window = 0;
+            ci.rx_at_answer = 0;
+            ci.answered_ms = cam_now_ms();
             return true;
         }
     }

@@ -1,6 +1,7 @@
 // camweb: requests as clients send them, and the motion feed.
 #include "camweb.h"
 #include <cam_test/camweb_process.h>
+#include <cam_test/rtsp_flood.h>
 
 #include <gtest/gtest.h>
 
@@ -404,26 +405,63 @@ TEST(Camweb, TalkBackReachesTheLoudspeakerFile)
         EXPECT_EQ(status_of(exchange(web.port(), c.request)), c.status) << c.request;
 }
 
+// Talk-back onto a full disk (a small file system of its own over /tmp, in
+// a mount namespace of the server's): the viewer is answered 507 instead of
+// a reset, and no partial file is left for the loudspeaker to play.
+TEST(Camweb, ATalkBackThatCannotBeStoredIsAnsweredAndLeavesNoFile)
+{
+    cam_test::TempRoot root;
+    nvram_close();
+    nvram_set("user.username", "admin");
+    nvram_set("user.password", "secret");
+    cam_test::Child web;
+    // The system's own mount: the tests' PATH has a stand-in of that name.
+    ASSERT_EQ(web.start({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "/usr/bin/mount -t tmpfs -o size=8k camwebfull \"$0/tmp\" && "
+                         "exec \"$1\" --port 0",
+                         root.path(""), CAM_BIN_DIR "/camweb"},
+                        ""),
+              0);
+    std::string portfile = root.path("/var/run/camweb.port");
+    ASSERT_TRUE(
+        cam_test::wait_until([&] { return !cam_test::read_file(portfile).empty(); }, 20000, 10));
+    const int port = atoi(cam_test::read_file(portfile).c_str());
+
+    std::string req = get("/audio/transmit.cgi");
+    req.replace(0, 3, "POST");
+    req.insert(req.size() - 2, "Content-Type: audio/basic\r\n");
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
+    std::string audio(12000, '\x7f'); // more than the 8 KB the disk holds
+    size_t sent = 0;
+    for (size_t at = 0; at < audio.size(); at += 2000) {
+        ssize_t n = send(fd, audio.data() + at, 2000, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string r = read_some(fd);
+    close(fd);
+    EXPECT_EQ(status_of(r), 507) << r << " after " << sent << " bytes";
+    // The file system is the server's own: its /tmp is looked at from inside.
+    SpawnResult ls =
+        spawn({"nsenter", "-t", std::to_string(web.pid()), "-m", "ls", "-l", root.path("/tmp")});
+    EXPECT_EQ(ls.out.find("talkback"), std::string::npos) << ls.out;
+    // The server goes on.
+    EXPECT_EQ(
+        status_of(exchange(static_cast<int>(port), get("/param.cgi?action=list&group=Motion.M1"))),
+        200);
+}
+
 namespace
 {
 
 // A connection from a loopback address of the test's choosing.
 int connect_from(const char *from, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in me = {};
-    me.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &me.sin_addr);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return cam_test::connect_loopback(port, from);
 }
 
 // Whether the server ends the connection (its end, or a reset) within
@@ -497,22 +535,71 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
         close(fd);
     strangers.clear();
 
-    // Idle connections from one address: only some of the places.
-    int refused = 0;
-    for (int i = 0; i < 64; i++) {
-        int fd = connect_from("127.0.0.3", web.port());
-        ASSERT_GE(fd, 0);
-        strangers.push_back(fd);
+    // Silent connections from four addresses, as many as there are places
+    // and reopened as they close: a user's request always finds a place, and
+    // none of them stays past a few seconds without asking.
+    {
+        cam_test::SilentCrowd held(web.port(), 8, {"127.0.0.7"}, false);
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 6000))
+            << held.ended() << " of 8 silent connections closed";
     }
-    for (int fd : strangers) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) == 1 && status_of(read_some(fd, SIZE_MAX, 1000)) == 503)
-            refused++;
+    cam_test::SilentCrowd crowd(web.port(), 64,
+                                {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))),
+                  200)
+            << "try " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
-    for (int fd : strangers)
+}
+
+// The watchdog's heartbeat: "httpd_alive" in the store moves while the
+// server runs.
+TEST(Camweb, ItsHeartbeatMoves)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    auto beat = [] {
+        char buf[32];
+        return std::string(nvram_get_with_buffer(buf, sizeof buf, "", "httpd_alive"));
+    };
+    std::string first; // the store's own value is 0
+    ASSERT_TRUE(cam_test::wait_until([&] { return atol((first = beat()).c_str()) > 0; }, 5000, 100))
+        << first;
+    EXPECT_TRUE(cam_test::wait_until([&] { return beat() != first; }, 8000, 200)) << first;
+}
+
+// Wrong passwords: past a few from one address its answers wait, longer
+// each time; a user at another address is answered at once.
+TEST(Camweb, FailedLoginsAreSlowedForTheirAddressOnly)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    auto timed = [&](const char *from, const std::string &auth, int *status) {
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = connect_from(from, web.port());
+        std::string req = get("/param.cgi?action=list&group=Motion.M1", auth);
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        *status = status_of(read_some(fd));
         close(fd);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    for (int i = 0; i < 5; i++) {
+        int status = 0;
+        long ms = timed("127.0.0.9", "admin:wrong", &status);
+        EXPECT_EQ(status, 401) << "try " << i;
+        if (i >= 3) {
+            EXPECT_GE(ms, 400) << "try " << i << " was answered at once";
+        }
+    }
+    int status = 0;
+    long ms = timed("127.0.0.1", "admin:secret", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(ms, 400) << "a user at another address waited";
 }
 
 // Talk-back, with a stated length and without: the whole body lands and the

@@ -5,6 +5,7 @@
 
 #include <cam_test/child.h>
 #include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -309,10 +311,20 @@ class RawRtsp
 {
   public:
     ~RawRtsp() { shut(); }
-    bool open(int port)
+    /* from: the local address to connect from ("127.0.0.9"), or any. */
+    bool open(int port, const char *from = nullptr)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in sa = {};
+        if (from) { /* its port picked as it connects: one bound alone would be no test's */
+            int one = 1;
+            sa.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &sa.sin_addr);
+            setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0)
+                return false;
+            sa = {};
+        }
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)port);
@@ -331,9 +343,15 @@ class RawRtsp
     {
         return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
     }
-    /* The next answer's head and body; "" on a closed connection or time-out. */
-    std::string answer()
+    /* The next answer's head and body; "" on a closed connection or time-out
+     * (within_ms when given, however much interleaved data comes). */
+    std::string answer(int within_ms = -1)
     {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+        if (within_ms >= 0) {
+            struct timeval tv = {0, 100000};
+            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         for (;;) {
             if (!in_.empty() && in_[0] == '$') {
                 if (in_.size() >= 4) {
@@ -357,9 +375,23 @@ class RawRtsp
                     }
                 }
             }
-            if (!fill())
+            if (within_ms < 0 ? !fill() : !fill_or_wait(end))
                 return "";
         }
+    }
+    /* The peer ended the connection within ms (after any answer). */
+    bool ended(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        struct timeval tv = {0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t r = recv(fd_, buf, sizeof buf, 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+        }
+        return false;
     }
     /* Reads for ms and counts the interleaved bytes. */
     size_t drain(int ms)
@@ -419,6 +451,21 @@ class RawRtsp
     size_t data_bytes = 0;
 
   private:
+    /* false once the connection ended or the time is up */
+    bool fill_or_wait(std::chrono::steady_clock::time_point end)
+    {
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[65536];
+            ssize_t r = recv(fd_, buf, sizeof buf, 0);
+            if (r > 0) {
+                in_.append(buf, (size_t)r);
+                return true;
+            }
+            if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                return false;
+        }
+        return false;
+    }
     bool fill()
     {
         char buf[65536];
@@ -456,7 +503,8 @@ class RawRtsp
 /* A client that plays over TCP: DESCRIBE, SETUP of the video, PLAY. The
  * session id, or "" when any step failed. */
 std::string play_tcp(RawRtsp &c, const std::string &url, const std::string &user = "",
-                     const std::string &password = "", std::string *why = nullptr)
+                     const std::string &password = "", std::string *why = nullptr,
+                     std::string *content_base = nullptr)
 {
     std::string scratch;
     if (!why)
@@ -468,6 +516,8 @@ std::string play_tcp(RawRtsp &c, const std::string &url, const std::string &user
     std::string base = RawRtsp::header(d, "Content-Base");
     if (base.empty())
         base = url + "/";
+    if (content_base)
+        *content_base = base;
     std::string s = c.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n",
                           user, password);
     *why = "SETUP: " + s;
@@ -682,16 +732,17 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
         ASSERT_TRUE(stalls.back()->open(port));
         ASSERT_TRUE(stalls.back()->send_text("DESCRIBE " + still + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
     }
-    /* each waiting DESCRIBE asks the daemon for the stream */
+    /* the daemon is asked for the stream (once: the waits share the key
+     * frame they ask for), and the DESCRIBEs wait for it */
     int asked = 0;
     ASSERT_TRUE(cam_test::wait_until(
         [&] {
             for (const RtspNotice &n : rtsp_server_take_notices(srv_))
                 asked += n.call == 102 && n.value == 1;
-            return asked >= STALLS;
+            return asked >= 1;
         },
-        3000))
-        << asked << " DESCRIBEs wait";
+        3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     RawRtsp other;
     ASSERT_TRUE(other.open(port));
     EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", still)), 200);
@@ -843,6 +894,258 @@ TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
         },
         10000));
     EXPECT_EQ(RawRtsp::status(b.ask("OPTIONS", url)), 200);
+}
+
+/* Address space of this process, in kB. */
+static long vm_size_kb()
+{
+    std::string status = cam_test::read_file("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : atol(status.c_str() + at + 7);
+}
+
+/* Connections that never ask anything, from four addresses and more than
+ * there are places, reopened as they close: a viewer is served all along,
+ * each silent connection is closed within a few seconds, and one costs a
+ * small stack, not a default thread's. */
+TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
+{
+    start("MaxClients 40;\n");
+    int port = rtsp_server_port(srv_);
+    const std::vector<std::string> strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    long before = vm_size_kb();
+    {
+        cam_test::SilentCrowd held(port, 40, strangers, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        long per_connection_kb = (vm_size_kb() - before) / 40;
+        EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
+            << held.ended() << " of 40 silent connections closed";
+    }
+    cam_test::SilentCrowd flood(port, 160, strangers, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (const char *transport : {"tcp", "udp"})
+        EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
+    EXPECT_GT(flood.opened(), 160) << "the flood reopened what was closed";
+}
+
+/* One address holds a share of the places only: past it a newcomer from it
+ * is refused, while one from elsewhere is served. */
+TEST_F(RtspServerTest, OneAddressHoldsAShareOfThePlaces)
+{
+    start("MaxClients 128;\n"); /* a quarter: 32 */
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    std::vector<std::unique_ptr<RawRtsp>> in;
+    for (int i = 0; i < 32; i++) {
+        in.push_back(std::make_unique<RawRtsp>());
+        ASSERT_TRUE(in.back()->open(port, "127.0.0.7"));
+        ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
+    }
+    RawRtsp more, other;
+    ASSERT_TRUE(more.open(port, "127.0.0.7"));
+    EXPECT_EQ(RawRtsp::status(more.ask("OPTIONS", url)), 503);
+    ASSERT_TRUE(other.open(port, "127.0.0.8"));
+    EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", url)), 200);
+}
+
+/* A client whose thread cannot be made is refused; the server goes on
+ * accepting and serving, over both ports. */
+static std::atomic<int> threads_to_fail{0};
+static int failing_start(void *(*run)(void *), void *arg, size_t stack)
+{
+    if (threads_to_fail > 0) {
+        threads_to_fail--;
+        errno = EAGAIN;
+        return -1;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, run, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
+}
+
+TEST_F(RtspServerTest, AClientWithoutAThreadIsRefusedAndTheServerGoesOn)
+{
+    int http = free_port();
+    start("HttpPort " + std::to_string(http) + ";\n");
+    rtsp_server_set_thread_starter(srv_, failing_start);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    threads_to_fail = 3;
+    for (int i = 0; i < 3; i++) {
+        RawRtsp c;
+        ASSERT_TRUE(c.open(port));
+        std::string a = c.ask("OPTIONS", url);
+        EXPECT_TRUE(a.empty() || RawRtsp::status(a) == 503) << a;
+        EXPECT_TRUE(c.ended(3000)) << "client " << i;
+    }
+    EXPECT_EQ(threads_to_fail, 0);
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port));
+    EXPECT_EQ(RawRtsp::status(c.ask("OPTIONS", url)), 200);
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
+    EXPECT_EQ(probe("/h264/media.amp", "http", "", http), "h264,640,480");
+    rtsp_server_set_thread_starter(srv_, nullptr);
+}
+
+/* A client that plays may send its RTCP reports, but a request head that
+ * never ends is refused however slowly it comes: here 40 KB a second,
+ * under any per-second bound. */
+TEST_F(RtspServerTest, APlayingClientsEndlessHeaderIsRefused)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port));
+    std::string why;
+    ASSERT_FALSE(play_tcp(c, url, "", "", &why).empty()) << why;
+    std::atomic<bool> stop{false};
+    std::thread slow([&] {
+        if (!c.send_text("GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 9\r\n"))
+            return;
+        std::string lines;
+        for (int k = 0; k < 20; k++)
+            lines += "X-Slow: " + std::string(190, 'y') + "\r\n"; /* 4 KB */
+        for (int i = 0; i < 150 && !stop && c.send_text(lines); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    std::string a = c.answer(12000);
+    stop = true;
+    slow.join();
+    EXPECT_EQ(RawRtsp::status(a), 431) << a;
+    EXPECT_TRUE(c.ended(3000));
+}
+
+/* Key frames cost every viewer of a stream: a PLAY repeated on a session
+ * that plays asks for none, nor holds the others' frames back. */
+TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto key_requests = [&](int ms) {
+        int n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const RtspNotice &x : rtsp_server_take_notices(srv_))
+                n += x.kind == RtspNotice::key && x.call == 100;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return n;
+    };
+    RawRtsp viewer, player;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    ASSERT_TRUE(player.open(port));
+    std::string base;
+    std::string session = play_tcp(player, url, "", "", &why, &base);
+    ASSERT_FALSE(session.empty()) << why;
+    key_requests(1500); /* the join's own */
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> plays{0};
+    std::thread again([&] {
+        while (!stop) {
+            if (RawRtsp::status(player.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+                plays++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    size_t seen = viewer.drain(100);
+    int asked = key_requests(3000);
+    seen = viewer.drain(500);
+    stop = true;
+    again.join();
+    EXPECT_GT(plays, 20);
+    EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
+    EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
+}
+
+/* A tunnel's halves are joined by the cookie the client picks: a POST from
+ * another host naming a GET's cookie speaks for nobody, and the GET hears
+ * nothing of what it asks; halves from one address are joined as ever. */
+TEST_F(RtspServerTest, TunnelHalvesJoinOnlyFromOneAddress)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    for (const char *from : {"127.0.0.9", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        bool same = std::string(from) == "127.0.0.1";
+        const std::string cookie = std::string("halves") + (same ? "same" : "apart");
+        RawRtsp get, post;
+        ASSERT_TRUE(get.open(port));
+        ASSERT_TRUE(post.open(port, from));
+        ASSERT_TRUE(get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                  "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+        ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
+        std::string options = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+        gchar *b64 = g_base64_encode((const guchar *)options.data(), options.size());
+        ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                   "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                                   "Content-Length: 32767\r\n\r\n" +
+                                   b64));
+        g_free(b64);
+        std::string a = get.answer(3000);
+        if (same)
+            EXPECT_EQ(RawRtsp::status(a), 200) << a;
+        else
+            EXPECT_EQ(a, "") << "the GET heard the stranger's request";
+    }
+}
+
+/* Wrong Digest answers: a connection that keeps failing is closed after
+ * the answer to its third; past a few failures the address's answers wait,
+ * while a user at another address is served. */
+TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
+{
+    start("Auth digest; User \"viewer\" \"s3cret\";\n");
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto wrong = [&](RawRtsp &c) {
+        std::string ask = c.ask("DESCRIBE", url);
+        size_t r = ask.find("realm=\""), n = ask.find("nonce=\"");
+        if (r == std::string::npos || n == std::string::npos)
+            return std::string();
+        std::string realm = ask.substr(r + 7, ask.find('"', r + 7) - r - 7);
+        std::string nonce = ask.substr(n + 7, ask.find('"', n + 7) - n - 7);
+        return "Authorization: Digest username=\"viewer\", realm=\"" + realm + "\", nonce=\"" +
+               nonce + "\", uri=\"" + url + "\", response=\"" + std::string(32, '0') + "\"\r\n";
+    };
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port, "127.0.0.9"));
+    std::string bad = wrong(c);
+    ASSERT_FALSE(bad.empty());
+    int refused = 0;
+    for (int i = 0; i < 6; i++) {
+        if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(10 + i) +
+                         "\r\n" + bad + "\r\n") ||
+            RawRtsp::status(c.answer(8000)) != 401)
+            break;
+        refused++;
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_TRUE(c.ended(2000));
+
+    RawRtsp again;
+    ASSERT_TRUE(again.open(port, "127.0.0.9"));
+    bad = wrong(again);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(again.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 20\r\n" + bad + "\r\n"));
+    EXPECT_EQ(RawRtsp::status(again.answer(8000)), 401);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400))
+        << "the fourth failure from the address was answered at once";
+
+    RawRtsp user;
+    ASSERT_TRUE(user.open(port));
+    EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
 }
 
 /* A session answers only the connection that made it: another connection

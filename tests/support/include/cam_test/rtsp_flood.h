@@ -1,17 +1,22 @@
 // Raw TCP clients of the camera's servers on the loopback, for the tests and
-// benchmarks that misbehave on purpose: connect, send, read a head, and a
-// header that never ends sent through the RTSP-over-HTTP tunnel.
+// benchmarks that misbehave on purpose: connect, send, read a head, a header
+// that never ends sent through the RTSP-over-HTTP tunnel, and a crowd of
+// connections that never say anything.
 #pragma once
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <cambase/base.h>
 
@@ -19,14 +24,23 @@ namespace cam_test
 {
 
 /* A connected TCP socket to the loopback's port whose reads give up after
- * 10 s of silence, -1 when the connection fails. */
-inline int connect_loopback(int port)
+ * 10 s of silence, -1 when the connection fails; from a local address of
+ * the loopback's when given ("127.0.0.9": the server sees another host). */
+inline int connect_loopback(int port, const std::string &from = "")
 {
     cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return -1;
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
+    /* the port is picked as the connection is made, as without the bind: a
+     * port bound alone would be one no other test may listen on */
+    int one = 1;
+    if (!from.empty() &&
+        (inet_pton(AF_INET, from.c_str(), &sa.sin_addr) != 1 ||
+         setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+         bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0))
+        return -1;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons((uint16_t)port);
     struct timeval tv = {10, 0};
@@ -35,6 +49,80 @@ inline int connect_loopback(int port)
         return -1;
     return fd.release();
 }
+
+/* Connections that never send a byte, spread over addresses, kept open for
+ * as long as the crowd lives; with reopen, each one the server closes is
+ * opened again on the next look, every reopen_ms (a hostile client that
+ * keeps its places). */
+class SilentCrowd
+{
+  public:
+    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen, int reopen_ms = 20)
+        : port_(port), from_(std::move(from)), reopen_ms_(reopen_ms)
+    {
+        for (int i = 0; i < count; i++)
+            fds_.push_back(open_one(i));
+        if (reopen)
+            keeper_ = std::thread([this] { keep(); });
+    }
+    ~SilentCrowd()
+    {
+        stop_ = true;
+        if (keeper_.joinable())
+            keeper_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    SilentCrowd(const SilentCrowd &) = delete;
+    SilentCrowd &operator=(const SilentCrowd &) = delete;
+
+    /* Connections the server has ended (read as an end, a reset or any
+     * answer), of those still open. Not while reopening. */
+    int ended()
+    {
+        int n = 0;
+        for (int fd : fds_) {
+            char c;
+            ssize_t r = fd < 0 ? 0 : recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+            n += r == 0 || r == 1 || (r < 0 && errno != EAGAIN);
+        }
+        return n;
+    }
+    /* Connections opened so far, reopenings counted. */
+    int opened() const { return opened_; }
+
+  private:
+    int open_one(int i)
+    {
+        int fd = connect_loopback(port_, from_.empty() ? "" : from_[i % from_.size()]);
+        opened_ += fd >= 0;
+        return fd;
+    }
+    void keep()
+    {
+        while (!stop_) {
+            for (size_t i = 0; i < fds_.size() && !stop_; i++) {
+                char c;
+                ssize_t r = fds_[i] < 0 ? 0 : recv(fds_[i], &c, 1, MSG_DONTWAIT | MSG_PEEK);
+                if (r >= 0 || errno != EAGAIN) {
+                    if (fds_[i] >= 0)
+                        close(fds_[i]);
+                    fds_[i] = open_one((int)i);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(reopen_ms_));
+        }
+    }
+
+    int port_;
+    std::vector<std::string> from_;
+    int reopen_ms_;
+    std::vector<int> fds_;
+    std::atomic<int> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
 
 inline bool send_all(int fd, const std::string &t)
 {

@@ -1,0 +1,88 @@
+// What the benches read of the running camera (a process's /proc figures,
+// a process found by its command line, the streams of spook.conf) and how
+// they print their figures.
+#pragma once
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <cam_test/root.h>
+#include <cam_test/util.h>
+
+namespace bench_camera
+{
+
+/* A figure of /proc/PID/status ("VmRSS:", "Threads:"), -1 when absent. */
+inline long status_kb(pid_t pid, const char *field)
+{
+    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find(field);
+    return p == std::string::npos ? -1 : strtol(s.c_str() + p + strlen(field), nullptr, 10);
+}
+
+/* The process whose command line holds all of words, -1 when none. */
+inline pid_t find_process(const std::vector<std::string> &words)
+{
+    DIR *d = opendir("/proc");
+    pid_t found = -1;
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string cmd = cam_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        bool all = !cmd.empty();
+        for (const std::string &w : words)
+            all = all && cmd.find(w) != std::string::npos;
+        if (all) {
+            found = pid;
+            break;
+        }
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+/* The first alias of each handler in spook.conf, as run-camera prints them. */
+inline std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
+{
+    std::vector<std::string> out;
+    std::istringstream in(cam_test::read_file(root.path("/tmp/spook.conf")));
+    bool first = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("RTSP-Handler", 0) == 0)
+            first = true;
+        size_t at = line.find("Alias \"");
+        if (first && at != std::string::npos) {
+            out.push_back(line.substr(at + 7, line.find('"', at + 7) - at - 7));
+            first = false;
+        }
+    }
+    return out;
+}
+
+/* The bench's figures, each beside its bound; missed counts the misses. */
+struct Verdict {
+    int missed = 0;
+    void line(bool ok, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        printf("  %s ", ok ? "ok  " : "MISS");
+        vprintf(fmt, ap);
+        printf("\n");
+        va_end(ap);
+        missed += !ok;
+    }
+};
+
+} // namespace bench_camera

@@ -1,0 +1,214 @@
+// The running camera against hostile clients, in one bounded run:
+// scripts/run-camera in a private root (the factory settings), then, for
+// 20 s together,
+//   - 1,000 connections that never send a byte, from eight addresses of the
+//     loopback, each one the server closes opened again within half a
+//     second,
+//   - 20 clients that each send a DESCRIBE whose header never ends (200-byte
+//     lines at 200 KB/s), connecting again whenever they are cut off,
+//   - an ffprobe of each profile, from the address viewers use;
+// and, once they are gone, the web server killed (SIGKILL) and asked for
+// config.cgi until it answers again. spookd's threads and RSS are printed
+// before, during and after the crowd. Each figure is printed beside its
+// bound, and it exits 1 when one is missed:
+//   - each ffprobe plays within 5 s while the crowd is there;
+//   - spookd's RSS a few seconds after the crowd is within 10 MB of where it
+//     was before it;
+//   - the web server answers config.cgi within 10 s of its kill.
+//
+//   hostile_bench
+//
+// Run it on a Release or RelWithDebInfo build (not a sanitizer build).
+#include "camera_procs.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <cambase/base.h>
+#include <cam_test/camera_env.h>
+#include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
+#include <cam_test/util.h>
+
+using namespace bench_camera;
+
+namespace
+{
+
+const int SILENT = 1000;
+const int ENDLESS = 20;
+const int CROWD_S = 20;
+const double PROBE_S_MAX = 5.0;
+const long RSS_BACK_KB = 10 * 1024;
+const double WEB_BACK_S_MAX = 10.0;
+
+/* A DESCRIBE whose header never ends, sent at about 200 KB/s, connecting
+ * again when the server cuts it off; the times it was cut off. */
+int endless_header(int port, const std::string &url, const std::string &from,
+                   const std::atomic<bool> &stop)
+{
+    std::string lines;
+    for (int k = 0; k < 50; k++)
+        lines += "X-Endless: " + std::string(188, 'e') + "\r\n";
+    int cut = 0;
+    while (!stop) {
+        cam::UniqueFd fd(cam_test::connect_loopback(port, from));
+        if (!fd || !cam_test::send_all(fd.get(), "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n")) {
+            usleep(100000);
+            continue;
+        }
+        while (!stop && cam_test::send_all(fd.get(), lines))
+            usleep(50000);
+        cut += !stop;
+    }
+    return cut;
+}
+
+struct Sample {
+    long threads, rss_kb;
+};
+
+Sample sample(pid_t pid)
+{
+    return {status_kb(pid, "Threads:"), status_kb(pid, "VmRSS:")};
+}
+
+/* Seconds an ffprobe of url took to play it, -1 when it did not; what it
+ * said in *said. */
+double probe(const std::string &url, std::string *said)
+{
+    SpawnOptions po;
+    po.timeout_ms = 20000;
+    auto t0 = std::chrono::steady_clock::now();
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                           "10000000", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url},
+                          po);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (said)
+        *said = r.status == 0 ? r.out : r.err;
+    return r.status == 0 && !r.out.empty() ? s : -1;
+}
+
+bool web_answers(int port)
+{
+    cam::UniqueFd fd(cam_test::connect_loopback(port));
+    return fd && cam_test::send_all(fd.get(), "GET /config.cgi HTTP/1.0\r\n\r\n") &&
+           cam_test::read_head(fd.get()).rfind("HTTP/1.1 ", 0) == 0;
+}
+
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    cam_test::TempRoot root;
+    std::vector<std::string> env = cam_test::camera_env(root);
+    int port = cam_test::free_port(), http_port = cam_test::free_port(),
+        web_port = cam_test::free_port();
+    cam_test::Child cam; /* run-camera and its daemons, stopped with it */
+    if (!cam_test::start_camera(root, env,
+                                {"--seconds", "150", "--port", std::to_string(port), "--http-port",
+                                 std::to_string(http_port), "--web-port", std::to_string(web_port)},
+                                &cam, {}, 60000) ||
+        cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
+            std::string::npos) {
+        fprintf(stderr, "hostile_bench: the camera did not play:\n%s\n",
+                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+        return 1;
+    }
+    pid_t spookd = (pid_t)atol(cam_test::read_file(root.path("/var/run/spook.pid")).c_str());
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> paths = profile_paths(root);
+    /* Each profile played once first: a stream's first play loads its
+     * plugins and makes its pipeline, which is no cost of the crowd. */
+    std::vector<double> alone_s(paths.size(), -1);
+    for (size_t k = 0; k < paths.size(); k++)
+        alone_s[k] = probe(base + paths[k], nullptr);
+    usleep(2000000);
+    Sample before = sample(spookd);
+    printf("hostile_bench: %d silent connections and %d endless headers against %s for %d s\n",
+           SILENT, ENDLESS, base.c_str(), CROWD_S);
+    printf("spookd before: %ld threads, RSS %.1f MB\n", before.threads, before.rss_kb / 1024.0);
+    fflush(stdout);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> endless;
+    Sample during{0, 0};
+    std::vector<double> probe_s(paths.size(), -1);
+    std::vector<std::string> probe_err(paths.size());
+    int opened = 0;
+    {
+        std::vector<std::string> strangers;
+        for (int a = 2; a <= 9; a++)
+            strangers.push_back("127.0.0." + std::to_string(a));
+        cam_test::SilentCrowd crowd(port, SILENT, strangers, true, 500);
+        for (int i = 0; i < ENDLESS; i++)
+            endless.emplace_back([&, i] {
+                cut += endless_header(port, base + "/h264/media.amp",
+                                      "127.0.0." + std::to_string(10 + i % 4), stop);
+            });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(CROWD_S);
+        usleep(3000000); /* the crowd is in place */
+        for (size_t k = 0; k < paths.size(); k++) {
+            probe_s[k] = probe(base + paths[k], &probe_err[k]);
+            Sample now = sample(spookd);
+            during.threads = std::max(during.threads, now.threads);
+            during.rss_kb = std::max(during.rss_kb, now.rss_kb);
+        }
+        while (std::chrono::steady_clock::now() < end) {
+            Sample now = sample(spookd);
+            during.threads = std::max(during.threads, now.threads);
+            during.rss_kb = std::max(during.rss_kb, now.rss_kb);
+            usleep(250000);
+        }
+        stop = true;
+        for (std::thread &t : endless)
+            t.join();
+        opened = crowd.opened();
+    }
+    usleep(6000000); /* past the server's first-request time */
+    Sample after = sample(spookd);
+    printf("spookd during (largest): %ld threads, RSS %.1f MB\n", during.threads,
+           during.rss_kb / 1024.0);
+    printf("spookd after: %ld threads, RSS %.1f MB\n", after.threads, after.rss_kb / 1024.0);
+    printf("silent connections opened: %d; endless headers cut off: %d\n", opened, cut.load());
+
+    /* the web server killed: the supervisor brings it back */
+    pid_t web = (pid_t)atol(cam_test::read_file(root.path("/var/run/camweb.pid")).c_str());
+    double web_back = -1;
+    if (web > 0 && kill(web, SIGKILL) == 0) {
+        auto t0 = std::chrono::steady_clock::now();
+        while (web_answers(web_port) &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+            usleep(20000);
+        if (cam_test::wait_until([&] { return web_answers(web_port); }, 20000, 100))
+            web_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    Verdict v;
+    for (size_t k = 0; k < paths.size(); k++) {
+        std::string what = probe_err[k];
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        v.line(probe_s[k] >= 0 && probe_s[k] < PROBE_S_MAX,
+               "ffprobe %s in the crowd: %.2f s (alone %.2f s; bound %.0f s): %s", paths[k].c_str(),
+               probe_s[k], alone_s[k], PROBE_S_MAX, what.c_str());
+    }
+    v.line(after.rss_kb - before.rss_kb < RSS_BACK_KB,
+           "spookd RSS after the crowd: %+.1f MB from before (bound 10 MB)",
+           (after.rss_kb - before.rss_kb) / 1024.0);
+    v.line(web_back >= 0 && web_back < WEB_BACK_S_MAX,
+           "web server after SIGKILL: config.cgi answered again in %.1f s (bound %.0f s)", web_back,
+           WEB_BACK_S_MAX);
+    printf("%s\n",
+           v.missed ? "hostile_bench: a bound was missed" : "hostile_bench: every bound met");
+    cam.stop(60000);
+    return v.missed ? 1 : 0;
+}
