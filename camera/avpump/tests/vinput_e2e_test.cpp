@@ -244,17 +244,17 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
     EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
 
-    /* Profile 1 holds 512 kbit/s within 15 % over the whole stream. The
-     * controller drives its accumulated deviation from the target to zero,
-     * but on this picture it swings the quantiser through most of its range
-     * every few seconds (its H.264 buffer is 10 frames), so a window of
-     * 10 s may sit 20 % off the rate on either side. Frames, not wall time:
-     * it budgets per frame at the profile's rate; the frame rate is judged
+    /* Profile 1 holds 512 kbit/s every second once the first 2 s have
+     * set the quantiser: no second 30 % off either way, and the quantiser
+     * never at its top. Seconds of frames, not wall time: the controller
+     * budgets per frame at the profile's rate; the frame rate is judged
      * above. */
-    double bytes = 0;
-    for (const FrameRec &f : f100)
-        bytes += f.length;
-    EXPECT_NEAR(bytes * 8 / (f100.size() / 30.0) / (512 * 1024), 1.0, 0.15) << f100.size();
+    for (size_t first = 60; first + 30 <= f100.size(); first += 30) {
+        double bytes = 0;
+        for (size_t i = first; i < first + 30; i++)
+            bytes += f100[i].length;
+        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.3) << "second " << first / 30;
+    }
 
     /* Above 10 fps the quantiser moves by at most 1 per frame. */
     std::string enclog = cam.file("/sim/f264enc.log");
@@ -262,6 +262,8 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     ASSERT_GT(q.size(), 500u);
     for (size_t i = 1; i < q.size(); i++)
         ASSERT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
+    for (size_t i = 60; i < q.size(); i++)
+        ASSERT_LT(q[i], 51) << i;
 
     std::string fcap = cam.file("/tmp/fcap_numbers");
     float cap0 = 0, fps0 = 0, fps1 = 0;
@@ -830,14 +832,15 @@ TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
 }
 
 /* The recorder in the running daemon: MJPEG pictures at the recorder's 2 a
- * second and the simulated microphone's PCM, 20 s queued, then
+ * second out of a 15 fps stream and the simulated microphone's PCM, 20 s
+ * queued, then
  * "bufferRecord" with a pre-trigger of 5 s and a best effort of 15 s. */
 TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
 {
     Camera cam;
     cam.nvram("Recorder.Type", "jpeg");
     cam.nvram("Image.I0.Appearance1.Format", "mjpeg");
-    cam.nvram("Image.I0.Stream1.FPS", "10");
+    cam.nvram("Image.I0.Stream1.FPS", "15");
     cam.nvram("Image.I0.Appearance2.Enabled", "no");
     cam.nvram("Properties.Audio.Audio", "yes");
     cam.nvram("Audio.A0.Enabled", "yes");
@@ -888,6 +891,21 @@ TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
     double end = std::stod(last) + 0.5;
     EXPECT_GT(end, 13.0) << v.out;
     EXPECT_LE(end, 15.5) << v.out;
+    /* The pictures play as long as the sound beside them: one picture per
+     * interval of the recorder's rate, whatever the stream's own rate. */
+    SpawnResult durations = spawn({"ffprobe", "-v", "error", "-show_entries",
+                                   "stream=codec_type,duration", "-of", "csv=p=0", clips[0]});
+    double video_s = 0, audio_s = 0;
+    std::istringstream streams(durations.out);
+    while (std::getline(streams, line)) {
+        size_t comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        double d = atof(line.c_str() + comma + 1);
+        (line.rfind("video", 0) == 0 ? video_s : audio_s) = d;
+    }
+    EXPECT_GT(audio_s, 13.0) << durations.out;
+    EXPECT_NEAR(video_s, audio_s, 0.5) << durations.out;
     SpawnResult d = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-f", "null", "-"});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.err, "");
