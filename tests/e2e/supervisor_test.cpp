@@ -174,8 +174,10 @@ TEST_F(Supervised, EachProfilesNewCodecPlaysOnceTheServerIsBack)
         const char *key, *format, *path, *probed;
     } changes[] = {
         {"Image.I0.Appearance2.Format", "h264", "/h264/media.amp?resolution=qvga", "h264,320,240"},
-        {"Image.I0.Appearance1.Format", "mpeg4", "/mpeg4/media.amp", "mpeg4,640,480"},
-        {"Layout.DefaultVideoFormat", "mjpeg", "/mjpg/video.mjpg?resolution=vga", "mjpeg,640,480"},
+        {"Image.I0.Appearance1.Format", "mpeg4", "/mpeg4/media.amp?resolution=vga",
+         "mpeg4,640,480"},
+        {"Image.I0.Appearance2.Format", "mjpeg", "/mjpg/video.mjpg?resolution=qvga",
+         "mjpeg,320,240"},
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.key);

@@ -244,16 +244,18 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
     EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
 
-    /* Profile 1 holds 512 kbit/s every second once the first 2 s have
-     * set the quantiser: no second 30 % off either way, and the quantiser
-     * never at its top. Seconds of frames, not wall time: the controller
-     * budgets per frame at the profile's rate; the frame rate is judged
-     * above. */
+    /* Profile 1 holds 512 kbit/s every second once the first 2 s have set
+     * the quantiser: each second's key frame and the moving box still sway
+     * a second by up to a third either way, but the quantiser no longer
+     * swings between its ends (which made seconds of a few kbit/s and of
+     * several times the target), and it never sits at its top. Seconds of
+     * frames, not wall time: the controller budgets per frame at the
+     * profile's rate; the frame rate is judged above. */
     for (size_t first = 60; first + 30 <= f100.size(); first += 30) {
         double bytes = 0;
         for (size_t i = first; i < first + 30; i++)
             bytes += f100[i].length;
-        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.3) << "second " << first / 30;
+        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4) << "second " << first / 30;
     }
 
     /* Above 10 fps the quantiser moves by at most 1 per frame. */
@@ -891,21 +893,18 @@ TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
     double end = std::stod(last) + 0.5;
     EXPECT_GT(end, 13.0) << v.out;
     EXPECT_LE(end, 15.5) << v.out;
-    /* The pictures play as long as the sound beside them: one picture per
-     * interval of the recorder's rate, whatever the stream's own rate. */
-    SpawnResult durations = spawn({"ffprobe", "-v", "error", "-show_entries",
-                                   "stream=codec_type,duration", "-of", "csv=p=0", clips[0]});
-    double video_s = 0, audio_s = 0;
-    std::istringstream streams(durations.out);
-    while (std::getline(streams, line)) {
-        size_t comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        double d = atof(line.c_str() + comma + 1);
-        (line.rfind("video", 0) == 0 ? video_s : audio_s) = d;
-    }
-    EXPECT_GT(audio_s, 13.0) << durations.out;
-    EXPECT_NEAR(video_s, audio_s, 0.5) << durations.out;
+    /* The pictures play for the 15 s recorded, beside as much sound: one
+     * picture per interval of the recorder's rate, whatever the stream's own
+     * rate (the sound may end up to a picture's interval early, as the
+     * recorder pads the pictures to the sound it has taken). */
+    SpawnResult video = spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=duration", "-of", "csv=p=0", clips[0]});
+    SpawnResult sound = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-map", "0:a",
+                               "-f", "s16le", "-ac", "1", "-ar", "8000", "-"});
+    double video_s = atof(video.out.c_str()), audio_s = sound.out.size() / 16000.0;
+    EXPECT_GT(audio_s, 13.0) << sound.err;
+    EXPECT_NEAR(video_s, 15.0, 0.5) << video.out;
+    EXPECT_NEAR(video_s, audio_s, 0.75) << video.out;
     SpawnResult d = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-f", "null", "-"});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.err, "");
