@@ -198,9 +198,14 @@ TEST_F(Supervised, EachProfilesNewCodecPlaysOnceTheServerIsBack)
             << supervisor();
         auto back = Clock::now();
         std::string got;
-        while (Clock::now() - back < std::chrono::seconds(5) && (got = probe(c.path)) != c.probed) {
+        /* The new daemon first initialises the sensor and its encoders:
+         * seconds on a loaded machine under the sanitizers. */
+        while (Clock::now() - back < std::chrono::seconds(15) &&
+               (got = probe(c.path)) != c.probed) {
         }
         EXPECT_EQ(got, c.probed) << file("/tmp/spook.conf");
+        printf("%s %s: played %.1f s after the server and daemon were back\n", c.key, c.format,
+               std::chrono::duration<double>(Clock::now() - back).count());
     }
 }
 
