@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
@@ -65,6 +67,22 @@ class Supervised : public testing::Test
         cam::UniqueFd fd(cam_test::connect_loopback(web_port_));
         return fd && cam_test::send_all(fd.get(), "GET /config.cgi HTTP/1.0\r\n\r\n") &&
                cam_test::read_head(fd.get()).rfind("HTTP/1.1 ", 0) == 0;
+    }
+
+    /* "codec,width,height" of a path's video, or what went wrong. */
+    std::string probe(const std::string &path)
+    {
+        SpawnOptions o;
+        o.timeout_ms = 10000;
+        SpawnResult r =
+            spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "3000000",
+                   "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                   "-of", "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(port_) + path},
+                  o);
+        std::string out = r.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ','))
+            out.pop_back();
+        return r.status == 0 ? out : "failed: " + r.err;
     }
 
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
@@ -158,6 +176,82 @@ TEST_F(Supervised, AStreamingServerThatStopsAnsweringIsReplaced)
         << supervisor();
     EXPECT_NE(std::stoi("0" + file("/var/run/spook.pid")), spook);
     kill(spook, SIGCONT); /* gone already; a server left stopped would outlive the test */
+}
+
+/* The System V objects of the camera's key block, as "kind key". */
+std::vector<std::string> ipc_objects_of_block(long base)
+{
+    std::vector<std::string> found;
+    for (const char *kind : {"shm", "sem", "msg"}) {
+        std::istringstream table(cam_test::read_file(std::string("/proc/sysvipc/") + kind));
+        std::string line;
+        std::getline(table, line); /* the heading */
+        long key;
+        while (table >> key) {
+            if (key >= base && key < base + 0x10000)
+                found.push_back(std::string(kind) + " " + std::to_string(key - base));
+            std::getline(table, line);
+        }
+    }
+    return found;
+}
+
+/* The daemons keep their System V objects across restarts; the camera's
+ * stop removes every one of its key block, so that runs do not pile up. */
+TEST_F(Supervised, AStoppedCameraLeavesNoSystemVObjectsBehind)
+{
+    const long base = std::stol(cam_test::ipc_key_base());
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    EXPECT_FALSE(ipc_objects_of_block(base).empty()) << "the running camera has its areas";
+    cam_test::stop_camera(&camera_);
+    EXPECT_EQ(ipc_objects_of_block(base), std::vector<std::string>{});
+}
+
+/* A new codec restarts the media daemon, which ends the streaming server;
+ * whichever starts the server next starts it with the profiles as they are
+ * now, so the new codec plays as soon as the server is back. */
+TEST_F(Supervised, EachProfilesNewCodecPlaysOnceTheServerIsBack)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    struct Change {
+        const char *key, *format, *path, *probed;
+    } changes[] = {
+        {"Image.I0.Appearance2.Format", "h264", "/h264/media.amp?resolution=qvga", "h264,320,240"},
+        {"Image.I0.Appearance1.Format", "mpeg4", "/mpeg4/media.amp?resolution=vga",
+         "mpeg4,640,480"},
+        {"Image.I0.Appearance2.Format", "mjpeg", "/mjpg/video.mjpg?resolution=qvga",
+         "mjpeg,320,240"},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.key);
+        std::string old_server = file("/var/run/spook.pid");
+        pid_t old_daemon = avpump_pid();
+        SpawnOptions o;
+        o.env = env_;
+        ASSERT_EQ(spawn({"nvram", "set", c.key, c.format}, o).status, 0);
+        ASSERT_EQ(spawn({"nvram", "pipe", "/tmp/stream", "reConfig"}, o).status, 0);
+        /* The daemon restarts (the supervisor backs off as it keeps
+         * ending) and the server comes back. */
+        ASSERT_TRUE(cam_test::wait_until(
+            [&] {
+                std::string now = file("/var/run/spook.pid");
+                return !now.empty() && now != old_server && avpump_pid() != old_daemon;
+            },
+            40000, 100))
+            << supervisor();
+        auto back = Clock::now();
+        std::string got;
+        /* The new daemon first initialises the sensor and its encoders:
+         * seconds on a loaded machine under the sanitizers. */
+        while (Clock::now() - back < std::chrono::seconds(15) &&
+               (got = probe(c.path)) != c.probed) {
+        }
+        EXPECT_EQ(got, c.probed) << file("/tmp/spook.conf");
+        printf("%s %s: played %.1f s after the server and daemon were back\n", c.key, c.format,
+               std::chrono::duration<double>(Clock::now() - back).count());
+    }
 }
 
 } // namespace

@@ -74,7 +74,7 @@ void on_fault(int)
         if (fault_killall_allowed) {
             pid_t pid = fault_fork();
             if (pid == 0) {
-                const char *argv[] = {"sh", "-c", "killall spook", nullptr};
+                const char *argv[] = {"sh", "-c", "castcfg; killall spook", nullptr};
                 execve("/bin/sh", const_cast<char **>(argv), environ);
                 _exit(127);
             }
@@ -122,8 +122,12 @@ void signal_log_once(void)
     }
 }
 
+/* The restart may come from a changed codec, size or port: the server
+ * started next (by this daemon or by the supervisor) must read a
+ * configuration written from the profiles as they are now. */
 void restart_announce(void)
 {
+    run_shell("castcfg");
     run_shell("killall spook");
     message_send(RESTART_MESSAGE);
     event_send(RESTART_EVENT);

@@ -15,17 +15,12 @@
 namespace
 {
 
-/* Rate-control settings of the H.264 encoder. */
-constexpr int RC_REACTION_DELAY = 16;
-constexpr int RC_AVERAGING_PERIOD = 100;
-constexpr int RC_BUFFER = 10;
-
 void rc_restart(FH264EncContext *ctx)
 {
     const ProfileParam &p = ctx->profile;
     int q0 = h264_initial_quant(p.quality);
-    rc_start_h264(&ctx->rc, p.bps, RC_REACTION_DELAY, RC_AVERAGING_PERIOD, RC_BUFFER, p.fps,
-                  FAVC_MAX_QUANT, 0, q0, p.gop);
+    rc_start_h264(&ctx->rc, p.bps, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
+                  p.fps, FAVC_MAX_QUANT, 0, q0, p.gop);
     ctx->quant = q0;
 }
 

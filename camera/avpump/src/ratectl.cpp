@@ -116,6 +116,12 @@ void rc_update_h264(RateControl264 *rc, int, int frame_size, int keyframe)
 {
     rc->frames++;
     rc->total_size += frame_size;
+    /* One second of target bytes, and at low frame rates no less than twice
+     * the buffer's frames, which still lets the deviation pull the quality
+     * twice as far as the average frame size alone would. */
+    double target_total = rc->target_framesize * (double)rc->frames;
+    double bound = rc->target_framesize * std::max(rc->framerate, 2.0 * rc->buffer);
+    rc->total_size = std::clamp(rc->total_size, target_total - bound, target_total + bound);
     int q = rc->cur_quant;
     int n = controller_step(rc, q, rc->total_size, frame_size, keyframe, QMIN_H264, RC_H264_QUANTS);
     int step = rc->framerate > 10.0 ? 1 : 3;

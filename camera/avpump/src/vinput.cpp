@@ -582,6 +582,27 @@ void vinput_reconfig(void *priv)
         enabled_profiles_start(va, gen);
 }
 
+/* The recorder writes its clip at its own frame rate, so it must get one
+ * picture every 1000 / rec_fps ms of the stream's time, whatever the
+ * stream's rate: picking every k-th frame of a second, k = fps / rec_fps
+ * rounded down, gives 3 a second for 2 at 15, 25, 7 or 5 fps and the clip
+ * plays slower than its sound. The schedule advances by whole intervals so
+ * that the average holds; after a gap (nothing due for longer than one
+ * interval) it starts again from the frame at hand. */
+namespace
+{
+bool recorder_picture_due(VACodec *c, int64_t now_us, int rec_fps)
+{
+    int64_t interval = 1000000 / rec_fps;
+    if (c->rec_due_us == 0 || now_us - c->rec_due_us >= interval)
+        c->rec_due_us = now_us;
+    if (now_us < c->rec_due_us)
+        return false;
+    c->rec_due_us += interval;
+    return true;
+}
+} // namespace
+
 void vinput_capture(void *priv)
 {
     auto *va = static_cast<VAContext *>(priv);
@@ -638,10 +659,7 @@ void vinput_capture(void *priv)
                     c->want |= WANT_RECORD;
                 }
                 int rec_fps = va->recorder.fps > 0 ? va->recorder.fps : 1;
-                int k = p->fps / rec_fps;
-                if (k < 1)
-                    k = 1;
-                if (c->win_frames % k == 0 && c->win_frames < p->fps)
+                if (recorder_picture_due(c, (int64_t)t.tv_sec * 1000000 + t.tv_usec, rec_fps))
                     c->want |= WANT_RECORD;
             }
         }

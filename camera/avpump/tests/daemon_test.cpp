@@ -301,6 +301,8 @@ TEST_F(DaemonTest, RestartAnnouncesItselfAfterEveryWorkerHasEnded)
     std::string stubs = stub_log();
     EXPECT_EQ(count_of(stubs, "killall spook"), 1);
     EXPECT_LT(stubs.find("regvisor initialize"), stubs.find("killall spook"));
+    /* The next server reads the profiles as they are now. */
+    EXPECT_LT(stubs.find("castcfg"), stubs.find("killall spook")) << stubs;
 
     std::vector<LogLine> lines = log_lines(syslog());
     long killall = index_of(lines, "run: killall spook");
@@ -325,6 +327,7 @@ TEST_F(DaemonTest, FaultAfterARestartRequestStillAnnouncesTheRestart)
     EXPECT_EQ(drain(message), "INFO:Streaming server restart !");
     EXPECT_EQ(drain(event), "streamReset");
     EXPECT_EQ(count_of(stub_log(), "killall spook"), 1);
+    EXPECT_LT(stub_log().find("castcfg"), stub_log().find("killall spook")) << stub_log();
 }
 
 } // namespace

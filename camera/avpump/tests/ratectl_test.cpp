@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -7,6 +8,8 @@
 
 namespace
 {
+
+constexpr int h264_q0 = 29; /* a profile's compression 60 */
 
 TEST(RateControlMpeg4, LargeFramesRaiseAndTinyFramesLowerByOneAtATime)
 {
@@ -81,6 +84,59 @@ TEST(RateControl, H264ConvergesOnTheTargetRate)
         }
         double rate = bytes * 8 / 30.0; /* over the last 30 s */
         EXPECT_NEAR(rate / target, 1.0, 0.1) << fps << " fps";
+    }
+}
+
+/* A busy picture on a steep encoder: 38 KB a frame at quantiser 17, 3.6 KB
+ * at 21, 60 bytes from 25 up (geometric in between), key frames four times
+ * that; a flat picture is 60 bytes at any quantiser. */
+int steep_size(int q, bool busy, bool key)
+{
+    double bytes = 60;
+    if (busy && q <= 17)
+        bytes = 38000;
+    else if (busy && q <= 21)
+        bytes = 38000 * std::pow(3600.0 / 38000, (q - 17) / 4.0);
+    else if (busy && q < 25)
+        bytes = 3600 * std::pow(60.0 / 3600, (q - 21) / 4.0);
+    return (int)(bytes * (key ? 4 : 1));
+}
+
+/* Each second of a busy picture stays near the target with the quantiser
+ * settled, and after a long flat scene a busy one is back at the target
+ * within 2 s (at 30 fps; at 15 fps the step limit of one a frame takes
+ * longer to climb from the bottom), never held at the top quantiser. */
+TEST(RateControl, H264FollowsTheTargetEverySecondOnASteepEncoder)
+{
+    struct Row {
+        int target, fps, flat_s, settle_s;
+    } rows[] = {{1024 * 1024, 30, 0, 2},  {256 * 1024, 30, 0, 2},  {1024 * 1024, 15, 0, 3},
+                {1024 * 1024, 30, 20, 2}, {256 * 1024, 30, 20, 2}, {1024 * 1024, 30, 120, 2}};
+    for (const Row &r : rows) {
+        RateControl264 rc;
+        rc_start_h264(&rc, r.target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
+                      RC_H264_BUFFER, r.fps, 51, 0, h264_q0, r.fps);
+        const int seconds = r.flat_s + 60;
+        for (int s = 0; s < seconds; s++) {
+            double bytes = 0;
+            int qlo = 51, qhi = 0;
+            for (int f = 0; f < r.fps; f++) {
+                int q = rc.rtn_quant;
+                qlo = std::min(qlo, q);
+                qhi = std::max(qhi, q);
+                bool key = f == 0;
+                int size = steep_size(q, s >= r.flat_s, key);
+                rc_update_h264(&rc, q, size, key);
+                bytes += size;
+            }
+            if (s < r.flat_s + r.settle_s)
+                continue;
+            SCOPED_TRACE(::testing::Message() << r.target << " bit/s, " << r.fps << " fps, "
+                                              << r.flat_s << " s flat, second " << s);
+            EXPECT_NEAR(bytes * 8 / r.target, 1.0, 0.3);
+            EXPECT_GE(qlo, 17);
+            EXPECT_LE(qhi, 40);
+        }
     }
 }
 

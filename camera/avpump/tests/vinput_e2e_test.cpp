@@ -244,17 +244,19 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
     EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
 
-    /* Profile 1 holds 512 kbit/s within 15 % over the whole stream. The
-     * controller drives its accumulated deviation from the target to zero,
-     * but on this picture it swings the quantiser through most of its range
-     * every few seconds (its H.264 buffer is 10 frames), so a window of
-     * 10 s may sit 20 % off the rate on either side. Frames, not wall time:
-     * it budgets per frame at the profile's rate; the frame rate is judged
-     * above. */
-    double bytes = 0;
-    for (const FrameRec &f : f100)
-        bytes += f.length;
-    EXPECT_NEAR(bytes * 8 / (f100.size() / 30.0) / (512 * 1024), 1.0, 0.15) << f100.size();
+    /* Profile 1 holds 512 kbit/s every second once the first 2 s have set
+     * the quantiser: each second's key frame and the moving box still sway
+     * a second by up to a third either way, but the quantiser no longer
+     * swings between its ends (which made seconds of a few kbit/s and of
+     * several times the target), and it never sits at its top. Seconds of
+     * frames, not wall time: the controller budgets per frame at the
+     * profile's rate; the frame rate is judged above. */
+    for (size_t first = 60; first + 30 <= f100.size(); first += 30) {
+        double bytes = 0;
+        for (size_t i = first; i < first + 30; i++)
+            bytes += f100[i].length;
+        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4) << "second " << first / 30;
+    }
 
     /* Above 10 fps the quantiser moves by at most 1 per frame. */
     std::string enclog = cam.file("/sim/f264enc.log");
@@ -262,6 +264,8 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     ASSERT_GT(q.size(), 500u);
     for (size_t i = 1; i < q.size(); i++)
         ASSERT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
+    for (size_t i = 60; i < q.size(); i++)
+        ASSERT_LT(q[i], 51) << i;
 
     std::string fcap = cam.file("/tmp/fcap_numbers");
     float cap0 = 0, fps0 = 0, fps1 = 0;
@@ -830,14 +834,15 @@ TEST(VideoInputE2E, LuminanceSamplesOfAFlatSceneFollowMoreAndLessLum)
 }
 
 /* The recorder in the running daemon: MJPEG pictures at the recorder's 2 a
- * second and the simulated microphone's PCM, 20 s queued, then
+ * second out of a 15 fps stream and the simulated microphone's PCM, 20 s
+ * queued, then
  * "bufferRecord" with a pre-trigger of 5 s and a best effort of 15 s. */
 TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
 {
     Camera cam;
     cam.nvram("Recorder.Type", "jpeg");
     cam.nvram("Image.I0.Appearance1.Format", "mjpeg");
-    cam.nvram("Image.I0.Stream1.FPS", "10");
+    cam.nvram("Image.I0.Stream1.FPS", "15");
     cam.nvram("Image.I0.Appearance2.Enabled", "no");
     cam.nvram("Properties.Audio.Audio", "yes");
     cam.nvram("Audio.A0.Enabled", "yes");
@@ -888,6 +893,18 @@ TEST(VideoInputE2E, BufferedRecordingOfMjpegAndPcmLandsAsAnAviClip)
     double end = std::stod(last) + 0.5;
     EXPECT_GT(end, 13.0) << v.out;
     EXPECT_LE(end, 15.5) << v.out;
+    /* The pictures play for the 15 s recorded, beside as much sound: one
+     * picture per interval of the recorder's rate, whatever the stream's own
+     * rate (the sound may end up to a picture's interval early, as the
+     * recorder pads the pictures to the sound it has taken). */
+    SpawnResult video = spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=duration", "-of", "csv=p=0", clips[0]});
+    SpawnResult sound = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-map", "0:a",
+                               "-f", "s16le", "-ac", "1", "-ar", "8000", "-"});
+    double video_s = atof(video.out.c_str()), audio_s = sound.out.size() / 16000.0;
+    EXPECT_GT(audio_s, 13.0) << sound.err;
+    EXPECT_NEAR(video_s, 15.0, 0.5) << video.out;
+    EXPECT_NEAR(video_s, audio_s, 0.75) << video.out;
     SpawnResult d = spawn({"ffmpeg", "-nostdin", "-v", "error", "-i", clips[0], "-f", "null", "-"});
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.err, "");

@@ -1,12 +1,12 @@
 // The video thread's choice of frames on the real clock: a capture that
 // paces the passes the way the device does (a grab waits for the next frame,
 // a pass that grabs nothing is an idle poll), and the recorder's pictures of
-// an MJPEG profile counted window by window.
+// an MJPEG profile and when they come.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include <avpump/capture.h>
@@ -24,14 +24,12 @@ int grab_ok(RawVideoContext *)
 }
 
 struct Case {
-    const char *what;
     int fps, sensor_fps, rec_fps;
-    int per_window; /* pictures the recorder gets in each whole window */
 };
 
-/* Runs the capture step for a little over three windows and gives the
- * recorder's pictures of every window that ran whole. */
-std::vector<int> pictures_per_window(const Case &c)
+/* Runs the capture step for a little over three seconds and gives the
+ * times (ms from the start) of the frames the recorder got. */
+std::vector<long> recorder_pictures(const Case &c)
 {
     VAContext *va = va_context_new(nullptr);
     RawVideoContext *raw = raw_video_create();
@@ -50,40 +48,38 @@ std::vector<int> pictures_per_window(const Case &c)
     va->codecs = codec;
     daemon_state.prebuffer = 1;
 
-    std::map<long, int> by_window; /* window start (ms) -> pictures */
-    auto end = steady_clock::now() + milliseconds(3300);
-    while (steady_clock::now() < end) {
+    std::vector<long> taken;
+    auto start = steady_clock::now();
+    while (steady_clock::now() < start + milliseconds(3300)) {
         vinput_capture(va);
-        long window = codec->win_start.tv_sec * 1000L + codec->win_start.tv_usec / 1000;
-        by_window[window] += (codec->want & WANT_RECORD) ? 1 : 0;
+        if (codec->want & WANT_RECORD)
+            taken.push_back(duration_cast<milliseconds>(steady_clock::now() - start).count());
         std::this_thread::sleep_for(milliseconds(raw->grabbed ? 1000 / c.sensor_fps : 10));
     }
     daemon_state.prebuffer = 0;
     va->codecs = nullptr;
     delete codec;
     va_context_free(va);
-
-    std::vector<int> whole;
-    for (auto it = by_window.begin(); it != by_window.end(); ++it)
-        if (it != by_window.begin() && std::next(it) != by_window.end())
-            whole.push_back(it->second);
-    return whole;
+    return taken;
 }
 
+/* The recorder writes its clip at its own rate: it gets one picture every
+ * 1000 / rec_fps ms of the stream, whatever the stream's rate (every frame
+ * when the stream is slower), or the clip plays longer than its sound. */
 TEST(VideoInputRecorderFeed, AnUnwatchedMjpegStreamFeedsTheRecorderAtItsOwnRate)
 {
     const Case cases[] = {
-        {"10 fps of 30, two a second: frames 0 and 5", 10, 30, 2, 2},
-        {"15 fps of 30, two a second: frames 0, 7 and 14", 15, 30, 2, 3},
-        {"at the sensor's rate, two a second: frames 0 and 15", 30, 30, 2, 2},
-        {"5 fps of 30, five a second: every frame", 5, 30, 5, 5},
+        {15, 30, 2}, {25, 30, 2}, {7, 30, 2}, {5, 30, 2}, {30, 30, 2}, {15, 30, 3}, {5, 30, 10},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<int> got = pictures_per_window(c);
-        ASSERT_GE(got.size(), 2u);
-        for (int n : got)
-            EXPECT_EQ(n, c.per_window);
+        SCOPED_TRACE(::testing::Message()
+                     << c.fps << " fps of " << c.sensor_fps << ", " << c.rec_fps << " a second");
+        std::vector<long> taken = recorder_pictures(c);
+        int rate = std::min(c.rec_fps, c.fps);
+        EXPECT_NEAR((double)taken.size(), 3.3 * rate, 1.5) << taken.size();
+        /* Evenly: never two within half an interval. */
+        for (size_t i = 1; i < taken.size(); i++)
+            EXPECT_GE(taken[i] - taken[i - 1], 500 / rate) << i;
     }
 }
 

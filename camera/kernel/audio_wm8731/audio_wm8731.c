@@ -529,6 +529,21 @@ static void wm8731_imode_read(struct snd_info_entry *entry, struct snd_info_buff
     snd_iprintf(buffer, "%d\n", wm8731_mode);
 }
 
+/* The number the line begins with, read only when it fits an int: a wider
+ * one would wrap into another command. 0 with *cmd set, or negative. */
+static int imode_number(char *line, int *cmd)
+{
+    char *p = line, *end;
+
+    while (*p == ' ' || *p == '\t')
+        p++;
+    end = p + (*p == '-' || *p == '+');
+    while (*end >= '0' && *end <= '9')
+        end++;
+    *end = '\0';
+    return kstrtoint(p, 10, cmd);
+}
+
 static void wm8731_imode_write(struct snd_info_entry *entry, struct snd_info_buffer *buffer)
 {
     char line[IMODE_LINE_MAX];
@@ -536,7 +551,7 @@ static void wm8731_imode_write(struct snd_info_entry *entry, struct snd_info_buf
 
     if (snd_info_get_line(buffer, line, sizeof(line)))
         return;
-    if (sscanf(line, "%d", &cmd) != 1)
+    if (imode_number(line, &cmd) < 0)
         return;
     down(&codec_lock);
     wm8731_select(cmd);

@@ -260,16 +260,35 @@ int mode_list_read(char *page, char **start, off_t off, int count, int *eof,
     return proc_answer(page, start, off, count, eof, len);
 }
 
-int proc_write_number(const char __user *buffer, unsigned long count, const char *fmt,
+static int digit_of(char c, unsigned int base)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0' < (int)base;
+    return base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+int proc_write_number(const char __user *buffer, unsigned long count, unsigned int base,
                       unsigned int *value)
 {
     char buf[MODE_WRITE_MAX];
     unsigned long n = min_t(unsigned long, count, sizeof(buf) - 1);
+    char *p, *end;
 
     if (copy_from_user(buf, buffer, n))
         return -EFAULT;
     buf[n] = '\0';
-    return sscanf(buf, fmt, value) == 1;
+    /* The number the text begins with, and only as much of it as fits the
+     * type: the kernel's reader refuses a number that does not fit, where
+     * a wrapping one could name a valid mode. */
+    for (p = buf; *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'; p++)
+        ;
+    end = p + (*p == '+');
+    if (base == 16 && end[0] == '0' && (end[1] == 'x' || end[1] == 'X'))
+        end += 2;
+    while (digit_of(*end, base))
+        end++;
+    *end = '\0';
+    return kstrtouint(p, base, value) == 0;
 }
 
 static int proc_read_mode(char *page, char **start, off_t off, int count, int *eof, void *data)
@@ -282,7 +301,7 @@ static int proc_write_mode(struct file *file, const char __user *buffer, unsigne
                            void *data)
 {
     unsigned int mode;
-    int ret = proc_write_number(buffer, count, "%u\n", &mode);
+    int ret = proc_write_number(buffer, count, 10, &mode);
 
     if (ret < 0)
         return 0;

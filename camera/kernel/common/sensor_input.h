@@ -156,11 +156,12 @@ int proc_answer(char *page, char **start, off_t off, int count, int *eof, int le
 int mode_list_read(char *page, char **start, off_t off, int count, int *eof,
                    enum mode_list_layout layout, const char *const *names, unsigned int n,
                    unsigned int mode);
-/* Reads a written number: copies at most the buffer's room minus one (a
- * longer write is cut there, and still taken whole by the caller). 1 with
- * *value set, 0 when the text does not begin with a number, -EFAULT when
- * the bytes cannot be fetched. */
-int proc_write_number(const char __user *buffer, unsigned long count, const char *fmt,
+/* Reads a written number in base 10 or 16 (which takes a leading "0x"):
+ * copies at most the buffer's room minus one (a longer write is cut there,
+ * and still taken whole by the caller). 1 with *value set, 0 when the text
+ * does not begin with a number or the number does not fit 32 bits, -EFAULT
+ * when the bytes cannot be fetched. */
+int proc_write_number(const char __user *buffer, unsigned long count, unsigned int base,
                       unsigned int *value);
 
 #endif

@@ -143,7 +143,7 @@ static int proc_i2c_write_mode(struct file *file, const char __user *buffer, uns
     if (count >= 2 && copy_from_user(head, buffer, 2))
         goto fault;
     hex = count > 2 && head[0] == '0' && (head[1] == 'x' || head[1] == 'X');
-    ret = proc_write_number(buffer, count, hex ? "%x\n" : "%u\n", &reg);
+    ret = proc_write_number(buffer, count, hex ? 16 : 10, &reg);
     if (ret < 0)
         goto fault;
     if (ret) {

@@ -471,6 +471,41 @@ TEST_F(Yew, AutodetectFindsTheModulesSpeedAndParity)
     EXPECT_EQ(r.zoom_frames.back(), "a0 0a 11 13 00 af");
 }
 
+/* Both parity modes of the autodetect are even: a module set to odd parity
+ * is not found, and the line is left plain. */
+TEST_F(Yew, AutodetectNeverTriesOddParity)
+{
+    YewRun r = run("init 1\n", {"--zoom-module", "--zoom-speed", "9600", "--zoom-parity", "odd"});
+    ASSERT_EQ(r.results.size(), 1u) << r.host_out;
+    EXPECT_EQ(r.results[0], "init 1 -> 0");
+    EXPECT_NE(r.host_out.find("*** TOVIN 10 Zoom - Try 3 2\n"), std::string::npos) << r.host_out;
+    EXPECT_EQ(r.host_out.find("*** TOVIN 10 Zoom - Success"), std::string::npos) << r.host_out;
+    EXPECT_NE(r.host_out.find("init_zoom_module fail /dev/ttyS4 \n"), std::string::npos);
+    EXPECT_EQ(r.parity, "none\n");
+}
+
+/* An absolute move whose pan or tilt is out of range still sends the zoom
+ * module its targets, leaves the head alone and succeeds. */
+TEST_F(Yew, ZoomOnlyAbsoluteMoveReachesTheModule)
+{
+    YewRun r = run("init 1\ngo_axis_angle 1 200 0 9999 -1 -1 100\n"
+                   "go_axis_angle 1 0 -181 5000 -1 -1 100\n",
+                   {"--zoom-module"});
+    EXPECT_EQ(r.results,
+              (std::vector<std::string>{"init 1 -> 0", "go_axis_angle 1 200 0 9999 -1 -1 100 -> 0",
+                                        "go_axis_angle 1 0 -181 5000 -1 -1 100 -> 0"}))
+        << r.host_out;
+    EXPECT_NE(std::find(r.zoom_frames.begin(), r.zoom_frames.end(), Z(0x12, 0x04, 0x96, 0)),
+              r.zoom_frames.end())
+        << r.zoom_log;
+    EXPECT_NE(std::find(r.zoom_frames.begin(), r.zoom_frames.end(), Z(0x12, 0x02, 0x4B, 0)),
+              r.zoom_frames.end())
+        << r.zoom_log;
+    for (const std::string &f : r.head_frames)
+        EXPECT_TRUE(f.rfind("ff 01 00 47 ", 0) != 0 && f.rfind("ff 01 00 49 ", 0) != 0)
+            << "the head was moved: " << f;
+}
+
 TEST_F(Yew, SilentModuleFailsInTimeAndLeavesThePlainLine)
 {
     /* A line that takes frames and never answers. */

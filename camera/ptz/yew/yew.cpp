@@ -376,11 +376,10 @@ CCM_EXPORT int setup_zoom_serial(ccm_port *port, int speed, int parity)
     cfsetispeed(&tio, (speed_t)speed);
     cfsetospeed(&tio, (speed_t)speed);
     tio.c_cflag |= CREAD | CLOCAL | CS8;
-    /* Mode 1 is even parity, mode 2 odd. */
-    if (parity == 1)
+    /* Modes 1 and 2 are both even parity: the autodetect tries the even
+     * settings twice, and a module set to odd parity is never one it finds. */
+    if (parity == 1 || parity == 2)
         tio.c_cflag |= PARENB;
-    else if (parity == 2)
-        tio.c_cflag |= PARENB | PARODD;
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     tcflush(port->zoom_fd, TCIFLUSH);
@@ -676,9 +675,8 @@ CCM_EXPORT int ccm_go_axis_angle(ccm_port *port, int address, int pan, int tilt,
     int iris_t = from_page_scale(iris, total_iris);
     printf("cgi (%d, %d, 0x%x, 0x%x, 0x%x), ccm (%d, %d, 0x%x, 0x%x, 0x%x) %d\n", pan, tilt, zoom,
            focus, iris, pan_t, tilt_t, zoom_t, focus_t, iris_t, speed);
-    /* An angle outside -180..180 is a bad request: nothing moves. */
-    if (pan_t < 0 || tilt_t < 0)
-        return CCM_FAIL;
+    /* A pan or tilt outside -180..180 leaves the head where it is, but the
+     * module's targets still go: a zoom-only request names no angle. */
     int s = ccm_speed_scale(ccm_speed_clamp(speed) / zoom_factor(), CCM_SCALE_HEAD_ABS_ZOOM);
     return go_position(port, address, pan_t, tilt_t, zoom_t, focus_t, iris_t, s);
 }

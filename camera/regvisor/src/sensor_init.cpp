@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <strings.h>
 #include <syslog.h>
@@ -26,10 +27,37 @@ const char *key(const char *name)
     return nvram_safe_get("%s", name);
 }
 
-int number(const char *name)
+/* A stored number, held within [lo, hi]: one beyond the range (even beyond
+ * 64 bits) acts as the range's edge on its side, and a text that is not a
+ * whole number reads as 0, as a missing key does. Values are held before
+ * any arithmetic, so none can overflow. */
+int number_text(const char *text, int lo, int hi)
 {
-    return atoi(key(name));
+    long long v = 0;
+    if (cam_parse_int(text, LLONG_MIN, LLONG_MAX, 10, &v) < 0) {
+        const char *digits = text + (*text == '-');
+        if (!*digits || digits[strspn(digits, "0123456789")])
+            return std::clamp(0, lo, hi);
+        v = *text == '-' ? LLONG_MIN : LLONG_MAX;
+    }
+    return (int)std::clamp<long long>(v, lo, hi);
 }
+
+int number(const char *name, int lo = INT_MIN, int hi = INT_MAX)
+{
+    return number_text(key(name), lo, hi);
+}
+
+/* A picture offset moves the sensor's window by a few steps; held far
+ * beyond any sensor's reach so that the sum with the window's position
+ * keeps its sign. */
+constexpr int OFFSET_LIMIT = 0xFFFF;
+/* Mask edges run 0..10000 across the picture; anything further outside is
+ * as far outside, and mirroring (10000 - edge) stays in range. */
+constexpr int MASK_EDGE_LIMIT = 1000000;
+/* More windows than any sensor has (the camera module's mask has 7): a huge
+ * count must not hold the initialisation in its loop. */
+constexpr int MASK_WINDOWS_MAX = 16;
 
 bool is(const char *name, const char *word)
 {
@@ -134,7 +162,8 @@ void set_picture_offset(const char *op, const char *pos_key, const char *offset_
     char text[16];
     snprintf(text, sizeof text, "%d", v);
     nvram_set_no_modify_flag(pos_key, text);
-    set(op, v + number(offset_key));
+    long long moved = (long long)v + number(offset_key, -OFFSET_LIMIT, OFFSET_LIMIT);
+    set(op, (int)std::clamp<long long>(moved, INT_MIN, INT_MAX));
 }
 
 /* The privacy masks, mirrored and flipped as the picture is. */
@@ -149,11 +178,15 @@ void set_privacy_masks(int windows, int mirror_on, int mirror_off, int flip_on, 
             mask->set7(i, 0, 0, 0, 0, 0, 0);
             continue;
         }
-        int left = atoi(nvram_safe_get("PrivacyMask.M%d.Left", i));
-        int right = atoi(nvram_safe_get("PrivacyMask.M%d.Right", i));
-        int top = atoi(nvram_safe_get("PrivacyMask.M%d.Top", i));
-        int bottom = atoi(nvram_safe_get("PrivacyMask.M%d.Bottom", i));
-        int level = atoi(nvram_safe_get("PrivacyMask.M%d.Level", i));
+        auto edge = [i](const char *field) {
+            return number_text(nvram_safe_get("PrivacyMask.M%d.%s", i, field), -MASK_EDGE_LIMIT,
+                               MASK_EDGE_LIMIT);
+        };
+        int left = edge("Left");
+        int right = edge("Right");
+        int top = edge("Top");
+        int bottom = edge("Bottom");
+        int level = number_text(nvram_safe_get("PrivacyMask.M%d.Level", i), INT_MIN, INT_MAX);
         int rotation = number("Image.I0.Appearance.Rotation");
         int mirror = 0, flip = 0;
         /* Another rotation: the picture is taken as unrotated. */
@@ -399,7 +432,7 @@ extern "C" void sensor_initialize(const SensorDesc *d)
     bool ccd = is("Properties.ImageSource.SensorType", "CCD");
     std::string detected = key("ImageSource.I0.Video.DetectedType");
     int ygamma = number("ImageSource.I0.Sensor.YGamma");
-    int masks = number("Properties.DynamicParam.MaxPrivacyMask");
+    int masks = number("Properties.DynamicParam.MaxPrivacyMask", 0, MASK_WINDOWS_MAX);
     int exposure_time = number("Properties.DynamicParam.ExposureTime");
 
     /* Each step runs only the operations the sensor's table has, in this

@@ -448,6 +448,44 @@ TEST_F(SensorInit, PrivacyMasksFollowTheRotation)
               {}});
 }
 
+/* Stored numbers beyond int (or beyond any sensible range) act as the edge
+ * of their range: an offset still moves the right way, a mirrored mask edge
+ * keeps its side, and a huge window count does not hold the loop. */
+TEST_F(SensorInit, HugeStoredNumbersActAsTheirRangesEdge)
+{
+    get_values = {{"xoffset", 5}, {"yoffset", 7}};
+    run_case({"offsets beyond int",
+              {{"ImageSource.I0.Video.XOffset", "2147483647"},
+               {"ImageSource.I0.Video.YOffset", "-99999999999999999999"}},
+              {},
+              {"xoffset", "yoffset"},
+              {"xoffset?", "xoffset=65540", "yoffset?", "yoffset=-65528"},
+              {},
+              {{"ImageSource.I0.Video.XPos", "5"}, {"ImageSource.I0.Video.YPos", "7"}}});
+    run_case({"mirrored and flipped mask edges beyond int",
+              {{"Properties.DynamicParam.MaxPrivacyMask", "2147483647"},
+               {"Image.I0.Appearance.Rotation", "180"},
+               {"Properties.ImageSource.MirrorEnable", "1"},
+               {"Properties.ImageSource.FlipEnable", "1"},
+               {"PrivacyMask.M0.Name", "x"},
+               {"PrivacyMask.M0.Left", "-2147483648"},
+               {"PrivacyMask.M0.Right", "2147483647"},
+               {"PrivacyMask.M0.Top", "-2147483648"},
+               {"PrivacyMask.M0.Bottom", "12abc"},
+               {"PrivacyMask.M0.Level", "99999999999"}},
+              {},
+              {"mask"},
+              [] {
+                  std::vector<std::string> want = {
+                      "mask(0,1,-990000,1010000,10000,10000,2147483647)"};
+                  for (int i = 1; i < 16; i++)
+                      want.push_back("mask(" + std::to_string(i) + ",0,0,0,0,0,0)");
+                  return want;
+              }(),
+              {},
+              {}});
+}
+
 TEST_F(SensorInit, ModuleSettingsAndReadiness)
 {
     run_case({"acc and iris offset",

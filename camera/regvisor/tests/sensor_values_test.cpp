@@ -101,6 +101,57 @@ TEST_F(SensorValues, EverySetAndEptzCommandTakesAnyNumber)
     }
 }
 
+/* The initialisation from the store takes the same numbers in every setting
+ * it reads as a number, on every sensor, with the steps that use them
+ * switched on. */
+TEST_F(SensorValues, InitialisationTakesAnyStoredNumber)
+{
+    const char *const numeric[] = {
+        "ImageSource.I0.Video.XOffset",
+        "ImageSource.I0.Video.YOffset",
+        "ImageSource.I0.Sensor.ColorLevel",
+        "ImageSource.I0.Sensor.Brightness",
+        "ImageSource.I0.Sensor.Hue",
+        "ImageSource.I0.Sensor.Contrast",
+        "ImageSource.I0.Sensor.Sharpness",
+        "ImageSource.I0.Sensor.MaxExposure",
+        "ImageSource.I0.Sensor.YGamma",
+        "ImageSource.I0.Sensor.ANR_StartLevel",
+        "ImageSource.I0.Sensor.ANR_StartStrength",
+        "ImageSource.I0.Sensor.ACC_Strength",
+        "ImageSource.I0.Sensor.ACC_Speed",
+        "ImageSource.I0.Sensor.ACC_BackLight",
+        "ImageSource.I0.Sensor.IrisOffset",
+        "Properties.DynamicParam.ExposureTime",
+        "Properties.ImageSource.MirrorEnable",
+        "Properties.ImageSource.MirrorDisable",
+        "Properties.ImageSource.FlipEnable",
+        "Properties.ImageSource.FlipDisable",
+        "Image.I0.Appearance.Rotation",
+        "PrivacyMask.M0.Left",
+        "PrivacyMask.M0.Right",
+        "PrivacyMask.M0.Top",
+        "PrivacyMask.M0.Bottom",
+        "PrivacyMask.M0.Level",
+    };
+    const char *const extremes[] = {"-2147483648", "-99999999999", "-1",         "0",
+                                    "10000",       "2147483647",   "99999999999"};
+    for (const auto &[k, v] : {std::pair{"ImageSource.I0.Sensor.ACC", "yes"},
+                               {"Properties.ImageSource.IrisOffset", "yes"},
+                               {"ImageSource.I0.Sensor.Exposure", "manual"},
+                               {"Properties.DynamicParam.MaxPrivacyMask", "2"},
+                               {"PrivacyMask.M0.Name", "x"}})
+        ASSERT_EQ(nvram_set(k, v), 0);
+    for (const SensorDesc *const *d = sensor_registry; *d; d++)
+        for (const char *v : extremes) {
+            SCOPED_TRACE(std::string((*d)->name) + " " + v);
+            for (const char *k : numeric)
+                ASSERT_EQ(nvram_set(k, v), 0);
+            exec(*d, "SENSOR:INIT:SET");
+            regvisor_reset();
+        }
+}
+
 /* A command that computes with its value writes for a number far beyond its
  * range exactly what it writes at the range's edge. */
 TEST_F(SensorValues, AHugeValueActsAsTheEdgeOfTheRange)

@@ -2,6 +2,7 @@
 // since the previous pass restarts its daemon.
 #include <procwatch/procwatch.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -25,13 +26,26 @@ const Daemon daemons[PW_DAEMONS] = {
     {"httpd_alive", "killall -9 httpd; httpd&", "[procwatch] httpd restart"},
 };
 
-/* The daemons write their heartbeats; a heartbeat only has to move, so its
- * leading number is read whatever follows it ("12 s" moves to "13 s"). A
- * whole-text reader would take such a value for 0 every pass and restart a
- * daemon that is alive. strtol saturates and never fails. */
-long heartbeat(const char *key)
+/* The daemons write their heartbeats, and a heartbeat only has to move: its
+ * text is compared, whatever it holds ("12 s", "101.5", a counter past
+ * LONG_MAX, a word). Reading it as a number would make a moving value look
+ * still where the reading stops changing (strtol saturates) and restart a
+ * daemon that is alive. The text is kept as a 64-bit FNV-1a digest, so a
+ * value of any length compares whole. An unset key reads as "0", the
+ * previous value at start, so that it restarts its daemon on the first
+ * pass. */
+uint64_t digest(const char *text)
 {
-    return strtol(nvram_safe_get("%s", key), nullptr, 10);
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
+
+uint64_t heartbeat(const char *key)
+{
+    const char *text = nvram_safe_get("%s", key);
+    return digest(*text ? text : "0");
 }
 
 bool firmware_upgrade()
@@ -45,6 +59,8 @@ extern "C" void procwatch_init(ProcWatch *w)
 {
     *w = ProcWatch{};
     w->ptz = watch_is_yes("Properties.PTZ.PTZ");
+    for (uint64_t &p : w->prev)
+        p = digest("0");
 }
 
 extern "C" void procwatch_pass(ProcWatch *w, const WatchOps *ops)
@@ -52,7 +68,7 @@ extern "C" void procwatch_pass(ProcWatch *w, const WatchOps *ops)
     for (int d = 0; d < PW_DAEMONS; d++) {
         if (d == PW_PTZ && !w->ptz)
             continue;
-        long v = heartbeat(daemons[d].key);
+        uint64_t v = heartbeat(daemons[d].key);
         if (v != w->prev[d]) {
             w->prev[d] = v;
             if (d == PW_HTTPD)

@@ -537,6 +537,15 @@ bool ftp_carries(const std::string &v)
     return v.find_first_of("\r\n") == std::string::npos;
 }
 
+/* A local name as the client must see it. The client reads a local name
+ * that begins with '|' as a command to run through the shell and one that is
+ * "-" as its own standard input, so a relative name goes as "./name": the
+ * same file, and never a command. */
+std::string ftp_local(const std::string &f)
+{
+    return f[0] == '/' ? f : "./" + f;
+}
+
 void test_ftp(const Request &r)
 {
     if (r.server.empty())
@@ -566,7 +575,7 @@ void test_ftp(const Request &r)
     std::string script = "quote " + ftp_word("user " + r.user) + "\nquote " +
                          ftp_word("pass " + r.pass) + "\nbinary\ncd " + ftp_word(dir) + "\n";
     for (const std::string &f : files) {
-        std::string put = "put " + ftp_word(f) + " " + ftp_word(r.prefix + base_name(f));
+        std::string put = "put " + ftp_word(ftp_local(f)) + " " + ftp_word(r.prefix + base_name(f));
         say(put.c_str());
         script += put + "\n";
     }

@@ -32,6 +32,15 @@
 /* printk, for the rooms' own messages (the modules' declaration is in
  * linux/kernel.h, which the C++ side does not include). */
 extern "C" int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The kernel's number readers (lib.cpp), which module parameters go through. */
+extern "C" int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+extern "C" int kstrtoll(const char *s, unsigned int base, long long *res);
+extern "C" int kstrtoul(const char *s, unsigned int base, unsigned long *res);
+extern "C" int kstrtol(const char *s, unsigned int base, long *res);
+extern "C" int kstrtouint(const char *s, unsigned int base, unsigned int *res);
+extern "C" int kstrtoint(const char *s, unsigned int base, int *res);
+extern "C" int kstrtou16(const char *s, unsigned int base, unsigned short *res);
+extern "C" int kstrtos16(const char *s, unsigned int base, short *res);
 
 namespace kshim
 {

@@ -58,8 +58,6 @@ Param *find_param(kshim_module *m, const char *name)
 int set_param(kshim_module *m, Param &p, const std::string &value)
 {
     const char *s = value.c_str();
-    char *end = nullptr;
-    errno = 0;
     if (p.type == KSHIM_PARAM_charp) {
         m->strings.push_back(value);
         *(char **)p.var = m->strings.back().data();
@@ -74,39 +72,32 @@ int set_param(kshim_module *m, Param &p, const std::string &value)
             return -EINVAL;
         return 0;
     }
-    bool is_signed =
-        p.type == KSHIM_PARAM_int || p.type == KSHIM_PARAM_short || p.type == KSHIM_PARAM_long;
-    long long sv = 0;
-    unsigned long long uv = 0;
-    if (is_signed)
-        sv = strtoll(s, &end, 0);
-    else
-        uv = strtoull(s, &end, 0);
-    if (end == s || *end || errno)
-        return -EINVAL;
+    /* As the kernel's param_set_* do: the whole value, in the parameter's
+     * own type, or the module does not load. */
+    int r;
     switch (p.type) {
     case KSHIM_PARAM_int:
-        *(int *)p.var = (int)sv;
+        r = kstrtoint(s, 0, (int *)p.var);
         break;
     case KSHIM_PARAM_short:
-        *(short *)p.var = (short)sv;
+        r = kstrtos16(s, 0, (short *)p.var);
         break;
     case KSHIM_PARAM_long:
-        *(long *)p.var = (long)sv;
+        r = kstrtol(s, 0, (long *)p.var);
         break;
     case KSHIM_PARAM_uint:
-        *(unsigned int *)p.var = (unsigned int)uv;
+        r = kstrtouint(s, 0, (unsigned int *)p.var);
         break;
     case KSHIM_PARAM_ushort:
-        *(unsigned short *)p.var = (unsigned short)uv;
+        r = kstrtou16(s, 0, (unsigned short *)p.var);
         break;
     case KSHIM_PARAM_ulong:
-        *(unsigned long *)p.var = (unsigned long)uv;
+        r = kstrtoul(s, 0, (unsigned long *)p.var);
         break;
     default:
-        return -EINVAL;
+        r = -EINVAL;
     }
-    return 0;
+    return r < 0 ? r : 0;
 }
 
 int apply_args(kshim_module *m, const char *args)
@@ -135,7 +126,7 @@ int apply_args(kshim_module *m, const char *args)
             kshim::log_append(msg);
             return -EINVAL;
         }
-        if (set_param(m, *p, arg.substr(eq + 1)) < 0) {
+        if (int err = set_param(m, *p, arg.substr(eq + 1)); err < 0) {
             std::string msg = "<3>";
             msg += m->path;
             msg += ": `";
@@ -144,7 +135,7 @@ int apply_args(kshim_module *m, const char *args)
             msg += name;
             msg += "'\n";
             kshim::log_append(msg);
-            return -EINVAL;
+            return err;
         }
     }
     return 0;

@@ -57,10 +57,22 @@ TEST_F(Kshim, ParametersAreAppliedByTypeAndBadOnesRefuseTheLoad)
     mod = nullptr;
 
     kshim_module *m = nullptr;
-    for (const char *bad : {"nosuch=1", "count=x", "level=", "count"}) {
+    for (const char *bad : {"nosuch=1", "count=x", "level=", "count", "level=-1", "count=5x"}) {
         EXPECT_EQ(kshim_insmod(KMOD_PATH, bad, &m), -EINVAL) << bad;
         EXPECT_EQ(m, nullptr);
     }
+    /* A value that does not fit the parameter's type refuses the load, as
+     * the kernel's readers do, where narrowing it could make it valid. */
+    for (const char *wide : {"count=2147483648", "count=-2147483649", "level=4294967297",
+                             "port=65536", "port=0x10060"}) {
+        EXPECT_EQ(kshim_insmod(KMOD_PATH, wide, &m), -ERANGE) << wide;
+        EXPECT_EQ(m, nullptr);
+    }
+    ASSERT_EQ(load("count=2147483647 level=4294967295 port=65535"), 0);
+    EXPECT_STREQ(kshim_param_value(mod, "count", buf, sizeof buf), "2147483647");
+    EXPECT_STREQ(kshim_param_value(mod, "level", buf, sizeof buf), "4294967295");
+    ASSERT_EQ(kshim_rmmod(mod), 0);
+    mod = nullptr;
     EXPECT_EQ(kshim_insmod(KMOD_PATH, "count=-1", &m), -EINVAL) << "the init routine refuses it";
     EXPECT_FALSE(kshim_proc_exists("/proc/kshim_test"));
     EXPECT_EQ(kshim_insmod("/nonexistent.so", "", &m), -ENOEXEC);

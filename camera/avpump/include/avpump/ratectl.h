@@ -53,6 +53,19 @@ void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averagi
 /* quant is not used: the controller steps from its own last result. */
 void rc_update_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
 
+/* The H.264 encoder's settings. A reaction delay of 4 frames lets the
+ * average frame size follow a busy picture within a few frames: with a
+ * longer one the step-limited quantiser overshoots a steep size curve by the
+ * time the average catches up, and swings between its ends every few seconds
+ * (blocks, then a burst) instead of settling. */
+#define RC_H264_REACTION_DELAY 4
+#define RC_H264_AVERAGING_PERIOD 100
+#define RC_H264_BUFFER 10
+
+/* The accumulated deviation is held within one second of target bytes
+ * either way: a flat scene that undershoots for minutes, or a burst, must not
+ * be paid back for seconds at the quantiser's ends once the picture
+ * changes. */
 void rc_start_h264(RateControl264 *rc, int target, int reaction_delay, int averaging_period,
                    int buffer, int fps, int max_quant, int min_quant, int init_quant, int gop);
 void rc_update_h264(RateControl264 *rc, int quant, int frame_size, int keyframe);

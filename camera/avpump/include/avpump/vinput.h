@@ -51,6 +51,7 @@ typedef struct VACodec {
     struct timeval win_start;   /* the current one-second window */
     struct timeval last_push;   /* last JPEG push */
     int win_frames;             /* frames taken in the window */
+    int64_t rec_due_us;         /* stream time of the recorder's next picture; 0: none yet */
     std::atomic<int> encoded;   /* frames encoded since start */
     std::atomic<float> enc_fps; /* measured encode rate */
     struct timeval meas_time;   /* of the last measurement */

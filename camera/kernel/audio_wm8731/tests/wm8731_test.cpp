@@ -136,6 +136,10 @@ TEST_F(Wm8731, ImodeCommandsSetTheirLevels)
         {"-3\n", LHP, 0x130, ""},
         {"500\n", LHP, 0x130, ""},
         {"x\n", LHP, 0x130, ""},
+        /* Beyond 32 bits: would wrap into 1 (line in) and 2 (boost). */
+        {"4294967297\n", ANALOG, 0x015, ""},
+        {"-4294967295\n", ANALOG, 0x015, ""},
+        {"4294969298\n", LHP, 0x130, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.cmd);

@@ -38,10 +38,10 @@ HARNESS_ENTRY int harness_mode_read(int layout, char *page, char **start, off_t 
                           mode);
 }
 
-HARNESS_ENTRY int harness_write_number(const char *buf, unsigned long count, const char *fmt,
+HARNESS_ENTRY int harness_write_number(const char *buf, unsigned long count, unsigned int base,
                                        unsigned int *value)
 {
-    return proc_write_number(buf, count, fmt, value);
+    return proc_write_number(buf, count, base, value);
 }
 
 static int __init harness_init(void)

@@ -18,7 +18,7 @@ using substring_fn = int (*)(char **, char *);
 using run_fn = int (*)(const char *const *, int, int);
 using read_fn = int (*)(int, char *, char **, off_t, int, int *, const char *const *, unsigned,
                         unsigned);
-using number_fn = int (*)(const char *, unsigned long, const char *, unsigned *);
+using number_fn = int (*)(const char *, unsigned long, unsigned, unsigned *);
 
 /* Every message the runner sends, as bytes, and an optional refusal. */
 std::vector<std::string> sent;
@@ -214,16 +214,47 @@ TEST_F(Framework, ModeFileLayoutsAreReadFromAnyOffset)
 TEST_F(Framework, WrittenNumbersAreCutAtTheBuffersRoom)
 {
     unsigned v = 99;
-    EXPECT_EQ(number("12\n", 3, "%u\n", &v), 1);
+    EXPECT_EQ(number("12\n", 3, 10, &v), 1);
     EXPECT_EQ(v, 12u);
-    EXPECT_EQ(number("abc", 3, "%u\n", &v), 0);
+    EXPECT_EQ(number("abc", 3, 10, &v), 0);
     std::string long_text = std::string(18, '0') + "5" + "77777";
-    EXPECT_EQ(number(long_text.data(), long_text.size(), "%u\n", &v), 1);
+    EXPECT_EQ(number(long_text.data(), long_text.size(), 10, &v), 1);
     EXPECT_EQ(v, 5u) << "nineteen characters are read";
-    std::string huge(1 << 20, '4');
-    EXPECT_EQ(number(huge.data(), huge.size(), "%u\n", &v), 1);
     kshim_copy_from_user_fail(1);
-    EXPECT_EQ(number("1", 1, "%u\n", &v), -EFAULT);
+    EXPECT_EQ(number("1", 1, 10, &v), -EFAULT);
+}
+
+/* A number is read as far as it goes and must fit 32 bits: one that would
+ * wrap into a small valid value changes nothing. */
+TEST_F(Framework, WrittenNumbersBeyond32BitsAreRefused)
+{
+    struct {
+        const char *text;
+        unsigned base;
+        int found;
+        unsigned value;
+    } cases[] = {
+        {"4294967295\n", 10, 1, 4294967295u},
+        {"4294967296\n", 10, 0, 0},
+        {"4294967297\n", 10, 0, 0},
+        {"18446744073709551617", 10, 0, 0},
+        {"  7 and more", 10, 1, 7},
+        {"+3", 10, 1, 3},
+        {"-1", 10, 0, 0},
+        {"0x1f\n", 16, 1, 0x1f},
+        {"0x100000001", 16, 0, 0},
+        {"ffffffff", 16, 1, 0xffffffffu},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned v = 12345;
+        EXPECT_EQ(number(c.text, strlen(c.text), c.base, &v), c.found);
+        EXPECT_EQ(v, c.found ? c.value : 12345u);
+    }
+    unsigned v = 12345;
+    std::string huge(1 << 20, '4'); /* nineteen fours are read: too many */
+    EXPECT_EQ(number(huge.data(), huge.size(), 10, &v), 0);
+    EXPECT_EQ(v, 12345u);
 }
 
 } // namespace

@@ -124,13 +124,16 @@ TEST_F(Mt9d111, ModeFileReadsTheTableAndWritesApplyAtTheNextStart)
         const char *current;
         const char *next_start;
     } writes[] = {
-        {"2\n", "HD720", HD_TRACE},      /* a new mode programs at the next start */
-        {"2\n", "HD720", ""},            /* the current one again changes nothing */
-        {"7\n", "HD720", ""},            /* outside the table */
-        {"abc\n", "HD720", ""},          /* not a number */
-        {"", "HD720", ""},               /* nothing */
-        {"0", "SVGA", MODES[0].trace},   /* no line end needed */
-        {" 1\n", "UXGA", MODES[1].trace} /* leading space */
+        {"2\n", "HD720", HD_TRACE}, /* a new mode programs at the next start */
+        {"2\n", "HD720", ""},       /* the current one again changes nothing */
+        {"7\n", "HD720", ""},       /* outside the table */
+        {"abc\n", "HD720", ""},     /* not a number */
+        {"", "HD720", ""},          /* nothing */
+        /* beyond 32 bits: they would wrap into 1 and 3 */
+        {"4294967297\n", "HD720", ""},
+        {"18446744073709551619\n", "HD720", ""},
+        {"0", "SVGA", MODES[0].trace},    /* no line end needed */
+        {" 1\n", "UXGA", MODES[1].trace}, /* leading space */
     };
     for (auto &w : writes) {
         SCOPED_TRACE("write \"" + w.written + "\"");
@@ -231,6 +234,8 @@ TEST_F(Mt9d111, LoadFailuresUndoWhatWasDone)
     expect_common_load_failures("MT9D111", "mt9d111");
     kshim_module *m = nullptr;
     EXPECT_EQ(kshim_insmod(KMOD_PATH, "g_mode=4", &m), -EINVAL);
+    EXPECT_EQ(kshim_insmod(KMOD_PATH, "g_mode=4294967297", &m), -ERANGE)
+        << "a kernel refuses a parameter that does not fit its type";
     EXPECT_NE(log().find("Capture mode 4 is out of range"), std::string::npos);
     /* A refused registration still ran the first programming. */
     kshim_fcap_fail_register(-EBUSY);

@@ -218,9 +218,15 @@ TEST_F(SonyIts, OversizedWritesToBothFilesAreSafe)
 {
     ASSERT_EQ(load(), 0);
     ASSERT_EQ(i2c_sim_set(0, ADDR, 0xFF, 0x42), 0);
-    std::string big = "0x" + std::string(8192, 'f');
+    std::string big = "0x1ff" + std::string(8192, ' ');
     EXPECT_EQ(kshim_proc_put(I2C_PATH, big), (ssize_t)big.size());
-    EXPECT_EQ(kshim_proc_text(I2C_PATH), "0x42\n") << "the first 19 characters, low 8 bits";
+    EXPECT_EQ(kshim_proc_text(I2C_PATH), "0x42\n") << "low 8 bits";
+    ASSERT_EQ(i2c_sim_set(0, ADDR, 0x30, 0x17), 0);
+    ASSERT_EQ(kshim_proc_put(I2C_PATH, "0x30\n"), 5);
+    big = "0x" + std::string(8192, 'f');
+    EXPECT_EQ(kshim_proc_put(I2C_PATH, big), (ssize_t)big.size());
+    EXPECT_EQ(kshim_proc_text(I2C_PATH), "0x17\n")
+        << "the first 19 characters, beyond 32 bits: refused, the register stays";
     EXPECT_EQ(kshim_proc_put(mode_path, std::string(4096, '0')), 4096);
     EXPECT_EQ(mode_text(), "Mode: 0:SXGA  1:HD720\nCurrent mode:SXGA\n");
     EXPECT_EQ(kshim_proc_put(I2C_PATH, "0"), 1) << "one byte: no hexadecimal prefix to look at";

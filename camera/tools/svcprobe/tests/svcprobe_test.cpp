@@ -382,6 +382,35 @@ TEST_F(Svcprobe, FtpNamesReachARealServerExactlyThroughTheRealClient)
         EXPECT_EQ(stored[0].data, "data of " + local);
     }
 
+    /* The client runs a local name beginning with '|' through the shell and
+     * reads "-" as its standard input: relative names that begin so are
+     * still only files, sent under their own names. */
+    const std::string marker = root.path("/tmp/MARK");
+    const std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(root.path("/tmp"));
+    const std::vector<std::string> locals = {"|cat${IFS}/etc/hostname", "|touch${IFS}" + marker,
+                                             "-dash.jpg", "|bar.jpg"};
+    for (const std::string &local : locals) {
+        SCOPED_TRACE(local);
+        server.forget();
+        bool exists = local.find('/') == std::string::npos;
+        if (exists)
+            cam_test::write_file(root.path("/tmp/" + local), "data of " + local);
+        std::string out =
+            verdicts(run({"-a", "ftp", "-s", "127.0.0.1", "-p", port, "-A", local}, env));
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        auto stored = server.stored();
+        if (!exists) {
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Success!\n") << out;
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].name, local);
+        EXPECT_EQ(stored[0].data, "data of " + local);
+    }
+    std::filesystem::current_path(here);
+
     /* A value with a line end cannot be carried: refused, nothing sent. */
     int before = server.connections();
     for (const char *field : {"-u", "-P", "-t", "-n", "-A"})

@@ -87,12 +87,27 @@ TEST_F(Watchdogs, ProcwatchRestartsWhatStoppedAndRebootsOnTheFourthStaleWebServe
     procwatch_pass(&again, &ops);
     EXPECT_EQ(world.take(), (V{"log: [procwatch] Firmware upgrade"}));
 
-    /* A heartbeat is its leading number: text after it does not stop it
-     * from moving. */
-    set("ptz_alive", "101 s");
-    set("event_alive", "101.5");
+    /* A heartbeat only has to move, whatever its text holds: text after a
+     * number, a counter past LONG_MAX, a word. */
+    const std::pair<const char *, const char *> moves[] = {
+        {"101 s", "101.5"},
+        {"9223372036854775808", "9223372036854775809"},
+        {"9223372036854775810", "-9223372036854775809"},
+        {"tick", "tock"},
+        {"101 s", "102 s"},
+    };
+    for (auto [ptz, event] : moves) {
+        SCOPED_TRACE(std::string(ptz) + " " + event);
+        set("ptz_alive", ptz);
+        set("event_alive", event);
+        procwatch_pass(&again, &ops);
+        EXPECT_EQ(world.take(), (V{"log: [procwatch] Firmware upgrade"}));
+    }
+    /* And one that stays, however it is written, restarts its daemon. */
+    set("event_alive", "103 s");
     procwatch_pass(&again, &ops);
-    EXPECT_EQ(world.take(), (V{"log: [procwatch] Firmware upgrade"}));
+    EXPECT_EQ(world.take(), (V{"run: killall -9 ptz; ptz&", "log: [procwatch] ptz restart",
+                               "log: [procwatch] Firmware upgrade"}));
 }
 
 TEST_F(Watchdogs, ProcwatchWithoutPtzLeavesThePtzDaemonAlone)

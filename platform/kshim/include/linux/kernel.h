@@ -27,6 +27,19 @@ int snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format
 int sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
+/* The whole of s as one number that fits the type: an optional '+' (and '-'
+ * for the signed ones), the digits of base (0: "0x" hex, "0" octal, else
+ * decimal; 16 also takes a "0x"), at most one line feed after them. 0 with
+ * *res set; -EINVAL for anything else, -ERANGE for a number that does not
+ * fit, *res untouched. */
+int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
+int kstrtoll(const char *s, unsigned int base, long long *res);
+int kstrtoul(const char *s, unsigned int base, unsigned long *res);
+int kstrtol(const char *s, unsigned int base, long *res);
+int kstrtouint(const char *s, unsigned int base, unsigned int *res);
+int kstrtoint(const char *s, unsigned int base, int *res);
+int kstrtou16(const char *s, unsigned int base, unsigned short *res);
+int kstrtos16(const char *s, unsigned int base, short *res);
 
 #ifdef __cplusplus
 }

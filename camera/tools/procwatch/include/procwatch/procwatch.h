@@ -3,6 +3,8 @@
 // web server cannot be revived.
 #pragma once
 
+#include <stdint.h>
+
 #include <watch/watch.h>
 
 #ifdef __cplusplus
@@ -16,9 +18,9 @@ enum { PW_PTZ = 0, PW_EVENT = 1, PW_HTTPD = 2, PW_DAEMONS = 3 };
 #define PW_MAX_RESTARTS 3 /* more web-server restarts than this reboot */
 
 typedef struct ProcWatch {
-    int ptz;               /* the PTZ capability ("Properties.PTZ.PTZ") */
-    long prev[PW_DAEMONS]; /* heartbeat seen on the previous pass */
-    int restarts;          /* web-server restarts without a heartbeat change */
+    int ptz;                   /* the PTZ capability ("Properties.PTZ.PTZ") */
+    uint64_t prev[PW_DAEMONS]; /* digest of the heartbeat text seen on the previous pass */
+    int restarts;              /* web-server restarts without a heartbeat change */
 } ProcWatch;
 
 void procwatch_init(ProcWatch *w);
