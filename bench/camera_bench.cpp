@@ -132,20 +132,11 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     cam_test::TempRoot root;
     std::vector<std::string> env = cam_test::camera_env(root);
-    int port = cam_test::free_port(), http_port = cam_test::free_port(),
-        web_port = cam_test::free_port();
+    const bench_camera::CameraPorts ports;
+    const int port = ports.rtsp, http_port = ports.http, web_port = ports.web;
     cam_test::Child cam; /* run-camera and its daemons, stopped with it */
-    if (!cam_test::start_camera(root, env,
-                                {"--seconds", "150", "--port", std::to_string(port), "--http-port",
-                                 std::to_string(http_port), "--web-port", std::to_string(web_port)},
-                                &cam, {}, 60000) ||
-        /* up is not playing: run-camera's own client must have played */
-        cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
-            std::string::npos) {
-        fprintf(stderr, "camera_bench: the camera did not play:\n%s\n",
-                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+    if (!bench_camera::start_bench_camera("camera_bench", root, env, ports, &cam))
         return 1;
-    }
     auto finish = [&](int rc) {
         cam.stop(60000);
         return rc;

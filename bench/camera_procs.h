@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -68,6 +69,30 @@ inline std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
         }
     }
     return out;
+}
+
+/* The camera of scripts/run-camera in root, on free ports, for 150 s at
+ * most, stopped with *cam; true once run-camera's own client has played (up
+ * is not playing). A failure is printed under the bench's name. */
+struct CameraPorts {
+    int rtsp = cam_test::free_port(), http = cam_test::free_port(), web = cam_test::free_port();
+};
+inline bool start_bench_camera(const char *bench, const cam_test::TempRoot &root,
+                               const std::vector<std::string> &env, const CameraPorts &ports,
+                               cam_test::Child *cam)
+{
+    if (!cam_test::start_camera(root, env,
+                                {"--seconds", "150", "--port", std::to_string(ports.rtsp),
+                                 "--http-port", std::to_string(ports.http), "--web-port",
+                                 std::to_string(ports.web)},
+                                cam, {}, 60000) ||
+        cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
+            std::string::npos) {
+        fprintf(stderr, "%s: the camera did not play:\n%s\n", bench,
+                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+        return false;
+    }
+    return true;
 }
 
 /* The bench's figures, each beside its bound; missed counts the misses. */

@@ -110,19 +110,11 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     cam_test::TempRoot root;
     std::vector<std::string> env = cam_test::camera_env(root);
-    int port = cam_test::free_port(), http_port = cam_test::free_port(),
-        web_port = cam_test::free_port();
+    const bench_camera::CameraPorts ports;
+    const int port = ports.rtsp, web_port = ports.web;
     cam_test::Child cam; /* run-camera and its daemons, stopped with it */
-    if (!cam_test::start_camera(root, env,
-                                {"--seconds", "150", "--port", std::to_string(port), "--http-port",
-                                 std::to_string(http_port), "--web-port", std::to_string(web_port)},
-                                &cam, {}, 60000) ||
-        cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
-            std::string::npos) {
-        fprintf(stderr, "hostile_bench: the camera did not play:\n%s\n",
-                cam_test::read_file(root.path("/log/run-camera.out")).c_str());
+    if (!bench_camera::start_bench_camera("hostile_bench", root, env, ports, &cam))
         return 1;
-    }
     pid_t spookd = (pid_t)atol(cam_test::read_file(root.path("/var/run/spook.pid")).c_str());
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> paths = profile_paths(root);
