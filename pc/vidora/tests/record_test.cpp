@@ -100,6 +100,25 @@ class Recorder : public ::testing::Test
     }
     std::string local(const std::string &name) { return MapWindowsPath(kDir + ("\\" + name)); }
 
+    // A G.711 sink of the control, and a packet of n bytes of silence for it.
+    std::unique_ptr<DecoderSink> g711_sink()
+    {
+        RtspTrack g711;
+        g711.media = RtspMedia::audio;
+        g711.codec = "PCMU";
+        g711.clock_rate = 8000;
+        return make_decoder_sink(ctrl(), g711);
+    }
+    static RtspFrame pcmu_packet(size_t n)
+    {
+        RtspFrame packet;
+        packet.media = RtspMedia::audio;
+        packet.codec = "PCMU";
+        packet.data.assign(n, 0x9F);
+        packet.key = true;
+        return packet;
+    }
+
     cam_test::TempRoot root_;
     ManualClock clock_;
     std::unique_ptr<Embedded> e_;
@@ -115,17 +134,9 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
     EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 1);
     EXPECT_EQ(ctrl().recordButton.GetWindowText(), "Stop Rec");
     // G.711 from the second second on, 50 packets a second through its sink.
-    RtspTrack g711;
-    g711.media = RtspMedia::audio;
-    g711.codec = "PCMU";
-    g711.clock_rate = 8000;
-    auto audio = make_decoder_sink(ctrl(), g711);
+    auto audio = g711_sink();
     ASSERT_TRUE(audio);
-    RtspFrame packet;
-    packet.media = RtspMedia::audio;
-    packet.codec = "PCMU";
-    packet.data.assign(160, 0x9F);
-    packet.key = true;
+    const RtspFrame packet = pcmu_packet(160);
     for (size_t second = 0; second < 3; second++) {
         feed(s, 10 + 30 * second, 40 + 30 * second);
         if (second >= 1)
@@ -408,11 +419,7 @@ TEST_F(Recorder, ASplitRecordingLosesNoFrameAndEachPartsSoundMatchesItsPictures)
     e_->put("VideoSplPeriod", Variant::I4(3));
     constexpr size_t kFps = 15, kStart = 5, kSeconds = 10;
     TestStream s = EncodeBars("H264", 96, 64, kStart + kFps * kSeconds, 10, Motion::moving);
-    RtspTrack g711;
-    g711.media = RtspMedia::audio;
-    g711.codec = "PCMU";
-    g711.clock_rate = 8000;
-    auto audio = make_decoder_sink(ctrl(), g711);
+    auto audio = g711_sink();
     ASSERT_TRUE(audio);
     feed(s, 0, kStart); // joined a few frames before the next key frame
     e_->call("StartRecord", {});
@@ -423,11 +430,7 @@ TEST_F(Recorder, ASplitRecordingLosesNoFrameAndEachPartsSoundMatchesItsPictures)
             // The sound of this frame's time, in packets of at most 20 ms.
             const size_t until = (i + 1 - kStart) * 8000 / kFps;
             while (samples < until) {
-                RtspFrame packet;
-                packet.media = RtspMedia::audio;
-                packet.codec = "PCMU";
-                packet.key = true;
-                packet.data.assign(std::min<size_t>(160, until - samples), 0x9F);
+                const RtspFrame packet = pcmu_packet(std::min<size_t>(160, until - samples));
                 samples += packet.data.size();
                 audio->on_frame(packet);
             }

@@ -127,7 +127,7 @@ int ReplyFilter::end_header_line(std::string *out)
                    " bytes");
     if (!drop_.empty() && iequals_prefix(body, "CSeq:")) {
         const auto it = std::find(drop_.begin(), drop_.end(), trim(body.substr(5)));
-        if (it != drop_.end() && held_.rfind("RTSP/", 0) == 0) {
+        if (it != drop_.end() && holding_ && held_.rfind("RTSP/", 0) == 0) {
             drop_.erase(it);
             dropping_ = true;
         }
@@ -210,6 +210,10 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             header_bytes_ = 0;
             headers_ = 0;
             left_ = 0;
+            /* Only while a reply of the gate's own is awaited are headers
+             * held back to their end: otherwise each line goes on as it
+             * comes, and a slow reply shows rtspsrc that it moves. */
+            holding_ = !drop_.empty();
             dropping_ = false;
             held_.clear();
             sdp_ = false;
@@ -233,15 +237,16 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             i += take;
             if (!nl)
                 break;
+            std::string *to = holding_ ? &held_ : out;
             if (start) {
                 header_bytes_ += line_.size();
-                held_.append(line_);
+                to->append(line_);
                 line_.clear();
                 state_ = State::header;
             } else {
-                if (end_header_line(&held_) != 0)
+                if (end_header_line(to) != 0)
                     return -1;
-                if (state_ != State::header) { /* the header's end */
+                if (holding_ && state_ != State::header) { /* the header's end */
                     if (!dropping_)
                         out->append(held_);
                     held_.clear();

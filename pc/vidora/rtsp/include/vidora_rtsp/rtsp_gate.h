@@ -89,6 +89,7 @@ class ReplyFilter
     std::string line_;
     std::string held_; /* the message's header, until its end decides its way */
     std::vector<std::string> drop_;
+    bool holding_ = false;    /* the message under way is held in held_ */
     bool dropping_ = false;   /* the message under way is one of drop_ */
     size_t blank_ = 0;        /* line ends between messages */
     size_t header_bytes_ = 0; /* of the message under way */
