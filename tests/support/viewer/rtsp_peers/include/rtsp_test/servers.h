@@ -677,7 +677,8 @@ inline int stranger_request(int port, const std::string &request, const std::str
                             int wait_s = 5)
 {
     return run({"bash", "-c",
-                "exec 3<>/dev/tcp/127.0.0.1/$0 || exit 9; printf '%s' \"$1\" >&3; "
+                "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/$0 || exit 9; printf '%s' \"$1\" >&3 "
+                "2>/dev/null; "
                 "timeout $2 cat <&3 2>/dev/null; exit 0",
                 std::to_string(port), request, std::to_string(wait_s)},
                out);
