@@ -2,6 +2,8 @@
 // threshold line and a caption strip, drawn into an off-screen bitmap.
 #include <kinmap/kinmap_ctrl.h>
 
+#include <algorithm>
+
 #include <pcwin/input.h>
 
 #include <cmath>
@@ -164,6 +166,9 @@ void CBarChart::Draw()
 
     int32_t threshold = SharedThreshold.load(std::memory_order_relaxed);
     if (threshold >= 0) {
+        // The worker holds it within 0 to 100; a line off the chart's
+        // scale would be no line.
+        threshold = std::min(threshold, 100);
         int y = static_cast<int>(kFullScale - (threshold / 100.0 * kFullScale + 0.5));
         HGDIOBJ old = SelectObject(dc, GetStockObject(BLACK_PEN));
         MoveToEx(dc, 0, y, nullptr);

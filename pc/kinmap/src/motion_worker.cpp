@@ -3,12 +3,15 @@
 // of its window to the control.
 #include <kinmap/kinmap_ctrl.h>
 
+#include <cambase/base.h>
 #include <pcwin/inet.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kinmap
 {
@@ -39,6 +42,48 @@ char *SplitLine(char *text)
     return nullptr;
 }
 
+namespace
+{
+
+// A number the camera sent, by the one integer reader, as an int in
+// [lo, hi]: a value past either end is that end. Text that is no number (or
+// none that fits 64 bits) is nothing.
+bool read_number(std::string_view text, int lo, int hi, int *out)
+{
+    const std::optional<long long> v = cam_parse_int(text, LLONG_MIN, LLONG_MAX);
+    if (!v)
+        return false;
+    *out = static_cast<int>(std::clamp<long long>(*v, lo, hi));
+    return true;
+}
+
+// "name=<number>" at the start of *text, the number running to the next ';'
+// or the end; *text moves past its ';'.
+bool read_field(std::string_view *text, std::string_view name, int lo, int hi, int *out)
+{
+    if (text->substr(0, name.size()) != name)
+        return false;
+    text->remove_prefix(name.size());
+    const size_t end = text->find(';');
+    if (!read_number(text->substr(0, end), lo, hi, out))
+        return false;
+    text->remove_prefix(end == std::string_view::npos ? text->size() : end + 1);
+    return true;
+}
+
+} // namespace
+
+bool ReadLevelRecord(std::string_view line, LevelStreamParser::Record *out)
+{
+    LevelStreamParser::Record r{};
+    if (!read_field(&line, "group=", INT_MIN, INT_MAX, &r.group) ||
+        !read_field(&line, "level=", 0, 100, &r.level) ||
+        !read_field(&line, "threshold=", 0, 100, &r.threshold))
+        return false;
+    *out = r;
+    return true;
+}
+
 bool LevelStreamParser::Push(char byte, Record *out)
 {
     if (byte != '\r' && byte != '\n') {
@@ -55,8 +100,7 @@ bool LevelStreamParser::Push(char byte, Record *out)
     }
     // A line end: the held text is one whole line (an empty one when this
     // is the LF of a CR LF).
-    bool got = used_ > 0 && sscanf(buffer_, "group=%d;level=%d;threshold=%d", &out->group,
-                                   &out->level, &out->threshold) == 3;
+    bool got = used_ > 0 && ReadLevelRecord(std::string_view(buffer_, used_), out);
     used_ = 0;
     buffer_[0] = 0;
     return got;
@@ -138,16 +182,26 @@ bool ParseListReply(MotionThreadParam *b, char *reply)
         char *next = SplitLine(line);
         if (strstr(line, "401 Unauthorized"))
             return false;
-        int group, value, used = 0;
-        if (sscanf(line, "Motion.M%d.Name=%n", &group, &used) == 1 && used > 0 && line[used]) {
-            // The rest of the line is the name ("Front Door" keeps its
-            // space), cut to what the block holds.
-            b->group = group;
-            b->SetWindowName(std::string(line + used).substr(0, kFieldSize - 1));
-        } else if (sscanf(line, "Motion.M%d.ObjectSize=%d", &group, &value) == 2) {
-            b->group = group;
-            b->threshold = value;
-            SharedThreshold = value;
+        // "Motion.M<group>.<key>=<value>"
+        std::string_view text = line;
+        const std::string_view prefix = "Motion.M";
+        const size_t dot = text.find('.', prefix.size());
+        int group, value;
+        if (text.substr(0, prefix.size()) == prefix && dot != std::string_view::npos &&
+            read_number(text.substr(prefix.size(), dot - prefix.size()), INT_MIN, INT_MAX,
+                        &group)) {
+            const std::string_view rest = text.substr(dot + 1);
+            if (rest.starts_with("Name=") && rest.size() > 5) {
+                // The rest of the line is the name ("Front Door" keeps its
+                // space), cut to what the block holds.
+                b->group = group;
+                b->SetWindowName(std::string(rest.substr(5, kFieldSize - 1)));
+            } else if (rest.starts_with("ObjectSize=") &&
+                       read_number(rest.substr(11), 0, 100, &value)) {
+                b->group = group;
+                b->threshold = value;
+                SharedThreshold = value;
+            }
         }
         line = next;
     }

@@ -92,6 +92,49 @@ TEST(KinmapParse, SplitLineAndTheStreamParser)
     EXPECT_EQ(got[0].group, 4);
 }
 
+// What the camera sends is read by the shared integer reader: a level and a
+// threshold past 0..100 are held at the end they passed (the chart's line
+// would otherwise be placed by a conversion of nonsense), and a number no
+// integer holds is no record at all.
+TEST(KinmapParse, LevelsAndThresholdsAreHeldWithinTheirRange)
+{
+    struct Case {
+        const char *line;
+        bool taken;
+        int level, threshold;
+    } cases[] = {
+        {"group=1;level=40;threshold=60", true, 40, 60},
+        {"group=1;level=140;threshold=4000000000", true, 100, 100},
+        {"group=1;level=-5;threshold=-2147483649", true, 0, 0},
+        {"group=1;level=5;threshold=99999999999999999999999", false, 0, 0},
+        {"group=1;level=5;threshold=abc", false, 0, 0},
+        {"group=1;level=5", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        kinmap::LevelStreamParser p;
+        kinmap::LevelStreamParser::Record r{};
+        bool got = false;
+        for (char b : std::string(c.line) + "\n")
+            got = p.Push(b, &r) || got;
+        EXPECT_EQ(got, c.taken);
+        if (got) {
+            EXPECT_EQ(r.level, c.level);
+            EXPECT_EQ(r.threshold, c.threshold);
+        }
+    }
+
+    // The list reply's ObjectSize likewise.
+    kinmap::MotionThreadParam b;
+    std::string reply = "Motion.M2.Name=Door\nMotion.M2.ObjectSize=3000000000\n";
+    ASSERT_TRUE(kinmap::ParseListReply(&b, reply.data()));
+    EXPECT_EQ(b.group.load(), 2);
+    EXPECT_EQ(b.threshold.load(), 100);
+    EXPECT_EQ(kinmap::SharedThreshold.load(), 100);
+    EXPECT_EQ(b.WindowName(), "Door");
+    kinmap::SharedThreshold = -1;
+}
+
 TEST(Kinmap, PropertiesAndWhatIsSaved)
 {
     cam_test::TempRoot root;

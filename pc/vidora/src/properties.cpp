@@ -23,13 +23,10 @@ using A = PropAccess;
 
 // Text that goes into a request line or header (a URL, a user name): a
 // control character would end the line and start one of the caller's own.
-HRESULT set_request_text(std::string &member, const Variant &v)
+// Put and the property bag alike refuse it.
+HRESULT request_text(const std::string &text)
 {
-    const std::string &text = v.bstr();
-    if (HasControlCharacter(text))
-        return E_INVALIDARG;
-    member = text;
-    return S_OK;
+    return HasControlCharacter(text) ? E_INVALIDARG : S_OK;
 }
 
 // ROI windows n = 1..10 (index n - 1): DISPIDs of X, Y, Width, Height,
@@ -203,7 +200,7 @@ std::vector<Def> build_table()
          .persist = 3,
          .defText = "",
          .text = TEXT_OF(mediaURL),
-         .set = [](CVexorCtrl &c, const Variant &v) { return set_request_text(c.mediaURL, v); },
+         .check = request_text,
          .notify = &CVexorCtrl::OnPropertyChanged},
         {.name = "MediaUsername",
          .dispid = 3,
@@ -211,8 +208,7 @@ std::vector<Def> build_table()
          .persist = 4,
          .defText = "admin",
          .text = TEXT_OF(mediaUsername),
-         .set = [](CVexorCtrl &c,
-                   const Variant &v) { return set_request_text(c.mediaUsername, v); }},
+         .check = request_text},
         // A secret: read from the container's saved data, never written back.
         {.name = "MediaPassword",
          .dispid = 4,
@@ -221,8 +217,7 @@ std::vector<Def> build_table()
          .defText = "",
          .saveEmpty = true,
          .text = TEXT_OF(mediaPassword),
-         .set = [](CVexorCtrl &c,
-                   const Variant &v) { return set_request_text(c.mediaPassword, v); }},
+         .check = request_text},
         {.name = "RTSPStream",
          .dispid = 5,
          .type = V::Text,
@@ -378,11 +373,10 @@ std::vector<Def> build_table()
          .text = TEXT_OF(audioTransmitURL),
          .set =
              [](CVexorCtrl &c, const Variant &v) {
-                 if (HasControlCharacter(v.bstr()))
-                     return E_INVALIDARG;
                  c.SetAudioTransmitURL(v.bstr());
                  return S_OK;
-             }},
+             },
+         .check = request_text},
         {.name = "AudioFormat",
          .dispid = 71,
          .type = V::Text,

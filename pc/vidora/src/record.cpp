@@ -5,13 +5,16 @@
 // Video frames are stored as they arrive, compressed; audio as 16-bit PCM at
 // 8000 samples per second. The video stream's rate is a guess when the file
 // opens (the average frame rate) and is corrected when it closes from the
-// frames actually written over the time they span.
+// time stamps of the frames written. A split ends a part at a key frame,
+// which opens the next one, and each part's sound starts with its first
+// picture.
 #include <vidora/display.h>
 #include <vidora/record.h>
 #include <vidora/vidora_ctrl.h>
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vidora
 {
@@ -142,15 +145,11 @@ std::vector<std::vector<uint8_t>> decode_parameter_sets(const std::string &sprop
     return sets;
 }
 
-// The video rate from what the file holds: its frames over the time they
-// span, from the first one to the close. (A count of timer seconds that
-// starts at 1 would claim one second more than the file lasted: a 3-second
-// part would play as 4.)
-DWORD measured_rate(uint32_t frames, DWORD scale, int64_t lengthMs)
+// The time stamp of a video sample, in µs: the camera's own, else the
+// layer clock's at its arrival.
+int64_t sample_time_us(const RtspFrame &frame)
 {
-    const uint64_t rate =
-        uint64_t{frames} * scale * 1000u / static_cast<uint64_t>(std::max<int64_t>(lengthMs, 1));
-    return static_cast<DWORD>(std::min<uint64_t>(rate, UINT32_MAX));
+    return frame.time_us >= 0 ? frame.time_us : ClockNowMs() * 1000;
 }
 
 } // namespace
@@ -186,77 +185,85 @@ int CVexorCtrl::ToggleRecord()
     return record.recording ? CloseRecordFile() : OpenRecordFile();
 }
 
+// The rate is what the samples themselves show: the frames after the first
+// over the time from the first one's stamp to the last one's. The time the
+// file was open says nothing of it: a part cut by a network time-out was open
+// for the whole outage without a frame.
+int RecordFile::Close()
+{
+    const bool had = file != nullptr;
+    AVISTREAMINFO info;
+    if (videoFrameIndex > 1 && lastUs > firstUs && video &&
+        AVIStreamInfo(video, &info, sizeof info) == AVIERR_OK) {
+        const uint64_t span = static_cast<uint64_t>(lastUs - firstUs);
+        const uint64_t rate =
+            (uint64_t{videoFrameIndex - 1} * info.dwScale * 1000000u + span / 2) / span;
+        info.dwRate = static_cast<DWORD>(std::min<uint64_t>(rate, UINT32_MAX));
+        AVIStreamSetInfo(video, &info, sizeof info);
+    }
+    if (video)
+        AVIStreamRelease(video);
+    if (audio)
+        AVIStreamRelease(audio);
+    if (file)
+        AVIFileRelease(file);
+    file = nullptr;
+    video = audio = nullptr;
+    const bool kept = had && videoFrameIndex > 0;
+    if (had && !kept)
+        DeleteFileA(path);
+    return kept ? 1 : 0;
+}
+
 int CVexorCtrl::CloseRecordFile()
 {
     RecordState &r = record;
     r.recording = 0;
     display.videoStreamOpen = 0;
     recordButton.SetWindowText(record_words(languageKey_).idle);
-    const int64_t closedAtMs = ClockNowMs();
-    bool wasOpen;
-    uint32_t frames;
+    RecordFile current, next;
     {
         std::lock_guard lk(r.mu);
-        wasOpen = r.file != nullptr;
-        frames = r.videoFrameIndex;
-        // The rate guessed at the start gives way to the one measured; the
-        // headers are written with it as the file is released.
-        AVISTREAMINFO info;
-        if (frames > 0 && r.video && AVIStreamInfo(r.video, &info, sizeof info) == AVIERR_OK) {
-            info.dwRate = measured_rate(frames, info.dwScale, closedAtMs - r.firstFrameAtMs);
-            AVIStreamSetInfo(r.video, &info, sizeof info);
-        }
-        if (r.video)
-            AVIStreamRelease(r.video);
-        if (r.audio)
-            AVIStreamRelease(r.audio);
-        if (r.file)
-            AVIFileRelease(r.file);
-        r.file = nullptr;
-        r.video = r.audio = nullptr;
+        current = std::exchange(r.current, RecordFile{});
+        next = std::exchange(r.next, RecordFile{});
+    }
+    CloseFinishedParts();
+    // A split whose key frame never came: its part holds nothing, and the
+    // number it took is the next part's again.
+    if (next.file) {
+        next.Close();
+        r.partNumber--;
     }
     // A resume mark without a file (the network went away and the session
     // ended) has nothing to close.
-    if (wasOpen && frames == 0) {
-        DeleteFileA(r.path);
+    if (current.file && current.Close() == 0)
         r.partNumber = 0;
-    }
     return 1;
 }
 
-int CVexorCtrl::OpenRecordFile()
+void CVexorCtrl::CloseFinishedParts()
 {
-    RecordState &r = record;
-    if (r.partNumber == 0)
-        r.baseName = "Video_" + LocalTimeStamp();
-    char part[16];
-    snprintf(part, sizeof part, "_%03d.avi", r.partNumber);
-    const std::string fileName = r.baseName + part;
-
-    std::string path = fileName;
-    // A folder on a present drive counts as usable whether it exists or
-    // not, so its existence is looked at on its own: a missing folder is
-    // made now rather than failing the file.
-    const DWORD attr = GetFileAttributesA(recordDir);
-    if (!IsUsableFolder(recordDir, 1) || attr == INVALID_FILE_ATTRIBUTES ||
-        !(attr & FILE_ATTRIBUTE_DIRECTORY))
-        CreateDirectoryA(recordDir, nullptr);
-    if (IsUsableFolder(recordDir, 1))
-        path = recordDir + (recordDir.ends_with('\\') ? "" : "\\") + fileName;
-    r.recording = 1;
-
-    const FolderVerdict verdict = CheckCaptureFile(path, integrityLevel);
-    if (verdict != FolderVerdict::ok) {
-        RefuseCaptureFolder(1282, kRecordFailText, verdict, recordDir, MyEdit_Rec, recTip,
-                            &CVexorCtrl::WriteRecDirValue);
-        r.recording = 0;
-        display.videoStreamOpen = 0;
-        return 0;
+    std::vector<RecordFile> done;
+    {
+        std::lock_guard lk(record.mu);
+        done.swap(record.finished);
     }
+    for (RecordFile &f : done)
+        f.Close();
+}
 
-    recordButton.SetWindowText(record_words(languageKey_).recording);
-    r.path = path;
-    r.splitCounter = 1;
+std::string CVexorCtrl::RecordPartPath() const
+{
+    char part[16];
+    snprintf(part, sizeof part, "_%03d.avi", record.partNumber);
+    const std::string fileName = record.baseName + part;
+    if (IsUsableFolder(recordDir, 1))
+        return recordDir + (recordDir.ends_with('\\') ? "" : "\\") + fileName;
+    return fileName;
+}
+
+bool CVexorCtrl::CreateRecordPart(RecordFile *part, const std::string &path)
+{
     const StreamStatistics &st = session.stats;
     const int w = st.pictureWidth, h = st.pictureHeight;
     AVISTREAMINFO info;
@@ -274,26 +281,52 @@ int CVexorCtrl::OpenRecordFile()
     format.biHeight = h;
     format.biCompression = info.fccHandler;
 
-    bool opened = false;
-    {
-        std::lock_guard lk(r.mu);
-        r.videoFrameIndex = 0;
-        r.audioBlockIndex = 0;
-        r.writeFailed = false;
-        r.video = r.audio = nullptr;
-        if (AVIFileOpen(&r.file, path, OF_CREATE | OF_WRITE, nullptr) == AVIERR_OK) {
-            if (AVIFileCreateStream(r.file, &r.video, &info) == AVIERR_OK &&
-                AVIStreamSetFormat(r.video, 0, &format, sizeof format) == AVIERR_OK) {
-                opened = true;
-            } else {
-                if (r.video)
-                    AVIStreamRelease(r.video);
-                AVIFileRelease(r.file);
-                r.file = nullptr;
-                r.video = nullptr;
-            }
-        }
+    *part = RecordFile{};
+    part->path = path;
+    if (AVIFileOpen(&part->file, path, OF_CREATE | OF_WRITE, nullptr) != AVIERR_OK) {
+        part->file = nullptr;
+        return false;
     }
+    if (AVIFileCreateStream(part->file, &part->video, &info) == AVIERR_OK &&
+        AVIStreamSetFormat(part->video, 0, &format, sizeof format) == AVIERR_OK)
+        return true;
+    if (part->video)
+        AVIStreamRelease(part->video);
+    AVIFileRelease(part->file);
+    part->file = nullptr;
+    part->video = nullptr;
+    return false;
+}
+
+int CVexorCtrl::OpenRecordFile()
+{
+    RecordState &r = record;
+    if (r.partNumber == 0)
+        r.baseName = "Video_" + LocalTimeStamp();
+
+    // A folder on a present drive counts as usable whether it exists or
+    // not, so its existence is looked at on its own: a missing folder is
+    // made now rather than failing the file.
+    const DWORD attr = GetFileAttributesA(recordDir);
+    if (!IsUsableFolder(recordDir, 1) || attr == INVALID_FILE_ATTRIBUTES ||
+        !(attr & FILE_ATTRIBUTE_DIRECTORY))
+        CreateDirectoryA(recordDir, nullptr);
+    const std::string path = RecordPartPath();
+    r.recording = 1;
+
+    const FolderVerdict verdict = CheckCaptureFile(path, integrityLevel);
+    if (verdict != FolderVerdict::ok) {
+        RefuseCaptureFolder(1282, kRecordFailText, verdict, recordDir, MyEdit_Rec, recTip,
+                            &CVexorCtrl::WriteRecDirValue);
+        r.recording = 0;
+        display.videoStreamOpen = 0;
+        return 0;
+    }
+
+    recordButton.SetWindowText(record_words(languageKey_).recording);
+    r.splitCounter = 1;
+    RecordFile part;
+    const bool opened = CreateRecordPart(&part, path);
     if (!opened) {
         // The folder took a probe but not the file: nothing is recorded
         // and nothing is left behind.
@@ -303,17 +336,46 @@ int CVexorCtrl::OpenRecordFile()
         ReportError(1282, kRecordFailText);
         return 0;
     }
+    {
+        std::lock_guard lk(r.mu);
+        r.current = std::move(part);
+        r.writeFailed = false;
+    }
     display.videoStreamOpen = 1;
     return 1;
 }
 
+void CVexorCtrl::SplitRecordFile()
+{
+    RecordState &r = record;
+    {
+        std::lock_guard lk(r.mu);
+        if (r.next.file)
+            return; // the last split still waits for its key frame
+    }
+    r.partNumber++;
+    RecordFile part;
+    if (!CreateRecordPart(&part, RecordPartPath())) {
+        // No second file beside the first: the part ends here instead, and
+        // the next one is opened (or refused, and reported) as any start.
+        r.partNumber--;
+        CloseRecordFile();
+        r.partNumber++;
+        OpenRecordFile();
+        return;
+    }
+    std::lock_guard lk(r.mu);
+    r.next = std::move(part);
+}
+
 void CVexorCtrl::RecordTimerTick(bool framesArrived)
 {
+    CloseFinishedParts();
     if (!record.recording || !display.videoStreamOpen || !framesArrived)
         return;
     {
         std::lock_guard lk(record.mu);
-        if (record.videoFrameIndex == 0)
+        if (record.current.videoFrameIndex == 0)
             return;
     }
     // The counter starts at 1 when a file opens, so a part is complete once
@@ -321,9 +383,7 @@ void CVexorCtrl::RecordTimerTick(bool framesArrived)
     // the counter reaches the period cut every part one second short.
     if (++record.splitCounter <= videoSplPeriod)
         return;
-    CloseRecordFile();
-    record.partNumber++;
-    OpenRecordFile();
+    SplitRecordFile();
     record.splitCounter = 1;
 }
 
@@ -434,16 +494,23 @@ void CVexorCtrl::RecordVideoFrame(const RtspFrame &frame)
     bool failed = false;
     {
         std::lock_guard lk(r.mu);
-        if (!r.video || r.writeFailed)
+        // A split waits for this key frame: the part before it ends with the
+        // frame before, and the new one begins here.
+        if (key && r.next.file) {
+            r.finished.push_back(std::exchange(r.current, std::exchange(r.next, RecordFile{})));
+        }
+        RecordFile &f = r.current;
+        if (!f.video || r.writeFailed)
             return;
         // Frames that depend on others wait for the first key frame.
-        if (!key && r.videoFrameIndex == 0)
+        if (!key && f.videoFrameIndex == 0)
             return;
-        if (AVIStreamWrite(r.video, static_cast<LONG>(r.videoFrameIndex), 1, data,
+        if (AVIStreamWrite(f.video, static_cast<LONG>(f.videoFrameIndex), 1, data,
                            static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
                            nullptr) == AVIERR_OK) {
-            if (r.videoFrameIndex++ == 0)
-                r.firstFrameAtMs = ClockNowMs();
+            f.lastUs = sample_time_us(frame);
+            if (f.videoFrameIndex++ == 0)
+                f.firstUs = f.lastUs;
         } else {
             r.writeFailed = failed = true;
         }
@@ -460,9 +527,13 @@ void CVexorCtrl::RecordAudioBlock(const int16_t *pcm, size_t samples)
     bool failed = false;
     {
         std::lock_guard lk(r.mu);
-        if (!r.file || r.writeFailed)
+        RecordFile &f = r.current;
+        // The sound of a part begins with its first picture, as the file's
+        // two tracks both start at 0: sound from before it would run ahead
+        // of the pictures by as long as the wait for the key frame.
+        if (!f.file || r.writeFailed || f.videoFrameIndex == 0)
             return;
-        if (r.audioBlockIndex == 0) {
+        if (f.audioBlockIndex == 0) {
             AVISTREAMINFO info;
             info.fccType = streamtypeAUDIO;
             info.fccHandler = 1;
@@ -476,17 +547,17 @@ void CVexorCtrl::RecordAudioBlock(const int16_t *pcm, size_t samples)
             wf.nAvgBytesPerSec = 16000;
             wf.nBlockAlign = 2;
             wf.wBitsPerSample = 16;
-            if (!r.audio && AVIFileCreateStream(r.file, &r.audio, &info) != AVIERR_OK)
+            if (!f.audio && AVIFileCreateStream(f.file, &f.audio, &info) != AVIERR_OK)
                 return;
-            if (AVIStreamSetFormat(r.audio, 0, &wf, sizeof wf) != AVIERR_OK) {
-                AVIStreamRelease(r.audio);
-                r.audio = nullptr;
+            if (AVIStreamSetFormat(f.audio, 0, &wf, sizeof wf) != AVIERR_OK) {
+                AVIStreamRelease(f.audio);
+                f.audio = nullptr;
                 return;
             }
         }
-        if (AVIStreamWrite(r.audio, static_cast<LONG>(r.audioBlockIndex), 1, pcm,
+        if (AVIStreamWrite(f.audio, static_cast<LONG>(f.audioBlockIndex), 1, pcm,
                            static_cast<LONG>(samples * 2), 0, nullptr, nullptr) == AVIERR_OK)
-            r.audioBlockIndex++;
+            f.audioBlockIndex++;
         else
             r.writeFailed = failed = true;
     }

@@ -296,7 +296,10 @@ void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
         // or sent what cannot be played): then the thread ends and the
         // watchdog, finding no more frames, takes over.
         RtspFrame frame;
+        uint32_t keepAlivesSent = s.keepAlivesAsked.load();
         while (!s.stop.load()) {
+            for (; keepAlivesSent != s.keepAlivesAsked.load(); keepAlivesSent++)
+                source->keep_alive();
             int r = source->read(&frame, 100);
             if (r < 0)
                 break;
@@ -328,8 +331,14 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     if (id != IDT_VIEWER_TICK)
         return;
     ++tickCount;
-    // The multicast keep-alive is the media source's own, on the session
-    // thread: the UI thread never waits for the camera.
+    // A multicast session's RTSP connection carries no media, and a camera
+    // that hears nothing on it ends the session: an OPTIONS every 20
+    // seconds. It goes out from the session thread, so the UI thread never
+    // waits for the camera. The other transports keep their sessions alive
+    // as the media source does by itself (rtspsrc's request before the
+    // session's time-out, and RTCP receiver reports).
+    if (tickCount % 20 == 0 && playing && session.tunnelCode == 2 && session.transportCode == 2)
+        session.keepAlivesAsked++;
 
     if (!fullScreen && display.fullScreenWindow) {
         pcwin::DestroyWindow(display.fullScreenWindow);

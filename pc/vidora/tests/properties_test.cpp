@@ -310,6 +310,35 @@ TEST(Properties, ScriptingRulesTable)
     EXPECT_EQ(e.get("hWnd"), Variant::I4(static_cast<int32_t>(e.ctrl->m_hWnd)));
 }
 
+// A page's PARAM passes the same check as a script's put: a value with a
+// control character is not taken (the default stands), so it is neither
+// used nor saved back.
+TEST(Properties, PageParamsWithControlCharactersAreRefusedAsPutRefusesThem)
+{
+    cam_test::TempRoot root;
+    PropertyBag params;
+    params.Set("MediaURL", "rtsp://cam/live\r\nX-Inj: 1");
+    params.Set("MediaUsername", "ad\nmin");
+    params.Set("MediaPassword", "pa\rss");
+    params.Set("AudioTransmitURL", "http://cam/\r\nX-Inj: 1");
+    Embedded e(320, 240, params);
+    EXPECT_EQ(e.get("MediaURL"), Variant::Str(""));
+    EXPECT_EQ(e.get("MediaUsername"), Variant::Str("admin"));
+    EXPECT_EQ(e.get("MediaPassword"), Variant::Str(""));
+    EXPECT_EQ(e.get("AudioTransmitURL"), Variant::Str(""));
+    PropertyBag saved = e.ctrl->SaveProperties();
+    for (const auto &[name, value] : saved.Items())
+        EXPECT_EQ(value.find_first_of("\r\n"), std::string::npos) << name;
+
+    // Sound values load as they are.
+    PropertyBag sound;
+    sound.Set("MediaURL", "rtsp://cam/live.sdp");
+    sound.Set("MediaUsername", "viewer");
+    Embedded f(320, 240, sound);
+    EXPECT_EQ(f.get("MediaURL"), Variant::Str("rtsp://cam/live.sdp"));
+    EXPECT_EQ(f.get("MediaUsername"), Variant::Str("viewer"));
+}
+
 // Saved data: a long NetworkTimeout reads back as its low 16 bits; the
 // password is used but not written back; Language takes effect at the next
 // exchange.

@@ -100,6 +100,25 @@ class Recorder : public ::testing::Test
     }
     std::string local(const std::string &name) { return MapWindowsPath(kDir + ("\\" + name)); }
 
+    // A G.711 sink of the control, and a packet of n bytes of silence for it.
+    std::unique_ptr<DecoderSink> g711_sink()
+    {
+        RtspTrack g711;
+        g711.media = RtspMedia::audio;
+        g711.codec = "PCMU";
+        g711.clock_rate = 8000;
+        return make_decoder_sink(ctrl(), g711);
+    }
+    static RtspFrame pcmu_packet(size_t n)
+    {
+        RtspFrame packet;
+        packet.media = RtspMedia::audio;
+        packet.codec = "PCMU";
+        packet.data.assign(n, 0x9F);
+        packet.key = true;
+        return packet;
+    }
+
     cam_test::TempRoot root_;
     ManualClock clock_;
     std::unique_ptr<Embedded> e_;
@@ -115,17 +134,9 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
     EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 1);
     EXPECT_EQ(ctrl().recordButton.GetWindowText(), "Stop Rec");
     // G.711 from the second second on, 50 packets a second through its sink.
-    RtspTrack g711;
-    g711.media = RtspMedia::audio;
-    g711.codec = "PCMU";
-    g711.clock_rate = 8000;
-    auto audio = make_decoder_sink(ctrl(), g711);
+    auto audio = g711_sink();
     ASSERT_TRUE(audio);
-    RtspFrame packet;
-    packet.media = RtspMedia::audio;
-    packet.codec = "PCMU";
-    packet.data.assign(160, 0x9F);
-    packet.key = true;
+    const RtspFrame packet = pcmu_packet(160);
     for (size_t second = 0; second < 3; second++) {
         feed(s, 10 + 30 * second, 40 + 30 * second);
         if (second >= 1)
@@ -146,9 +157,9 @@ TEST_F(Recorder, MjpegOverThreeSecondsWithG711JoiningLate)
                        "sample_rate,channels"),
               "mjpeg,MJPG,176,144,90\npcm_s16le,[1][0][0][0],8000,1,100\n");
     EXPECT_EQ(decode_errors(f), "");
-    // 90 frames over the three seconds from the first one: 30 a second
-    // (a count of ticks that starts at 1 stored 22.5).
-    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 90u * 10000u / 3u);
+    // The frames' own time stamps say 15 a second, whatever pace they
+    // arrived at.
+    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 15u * 10000u);
     EXPECT_TRUE(said_.errors.empty());
 }
 
@@ -212,9 +223,9 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     // A part holds the period's three counted seconds: 30 frames, then 10.
     EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "30\n");
     EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "10\n");
-    // Ten frames a second, in each part.
-    EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 10u * 10000u);
-    EXPECT_EQ(u32_at(cam_test::read_file(local(names[1])), 132), 10u * 10000u);
+    // The stream's rate, in each part.
+    EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 15u * 10000u);
+    EXPECT_EQ(u32_at(cam_test::read_file(local(names[1])), 132), 15u * 10000u);
 
     // StartRecord while recording ends that file and begins again at 000.
     for (auto &n : names)
@@ -383,6 +394,88 @@ TEST_F(Recorder, ANetworkTimeOutClosesThePartAndTheReconnectionOpensTheNext)
     tick();
     EXPECT_EQ(ctrl().record.recording.load(), 0);
     EXPECT_EQ(ctrl().display.videoStreamOpen.load(), 0);
+}
+
+// A part cut by a network time-out stores the rate its frames were made at:
+// the outage, during which the file was open without a frame, is no part of
+// the time they span.
+TEST_F(Recorder, APartCutByANetworkTimeOutKeepsTheStreamsRate)
+{
+    e_->put("NetworkTimeout", Variant::I4(5000));
+    TestStream s = EncodeBars("JPEG", 96, 64, 60); // 15 a second by their stamps
+    feed(s, 0, 0);
+    e_->call("StartRecord", {});
+    for (size_t second = 0; second < 4; second++) {
+        feed(s, 15 * second, 15 * second + 15);
+        tick();
+    }
+    for (int quiet = 0; quiet < 5; quiet++)
+        tick();
+    ASSERT_EQ(ctrl().record.recording.load(), 0);
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string f = local(names[0]);
+    EXPECT_EQ(probe(f, "stream=nb_read_frames,avg_frame_rate"), "15/1,60\n");
+    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 15u * 10000u);
+}
+
+// Ten seconds of H.264 with G.711 beside it, joined between key frames and
+// split every three seconds: the parts together hold every frame from the
+// first key frame on, each begins with a key frame and keeps the stream's
+// rate, and each part's sound is as long as its pictures (ffprobe reads
+// them all).
+TEST_F(Recorder, ASplitRecordingLosesNoFrameAndEachPartsSoundMatchesItsPictures)
+{
+    e_->put("VideoSplPeriod", Variant::I4(3));
+    constexpr size_t kFps = 15, kStart = 5, kSeconds = 10;
+    TestStream s = EncodeBars("H264", 96, 64, kStart + kFps * kSeconds, 10, Motion::moving);
+    auto audio = g711_sink();
+    ASSERT_TRUE(audio);
+    feed(s, 0, kStart); // joined a few frames before the next key frame
+    e_->call("StartRecord", {});
+    size_t samples = 0; // of sound handed over since the start
+    for (size_t second = 0; second < kSeconds; second++) {
+        for (size_t i = kStart + kFps * second; i < kStart + kFps * (second + 1); i++) {
+            feed(s, i, i + 1);
+            // The sound of this frame's time, in packets of at most 20 ms.
+            const size_t until = (i + 1 - kStart) * 8000 / kFps;
+            while (samples < until) {
+                const RtspFrame packet = pcmu_packet(std::min<size_t>(160, until - samples));
+                samples += packet.data.size();
+                audio->on_frame(packet);
+            }
+        }
+        tick();
+    }
+    e_->call("StopRecord", {});
+
+    auto names = files();
+    ASSERT_GE(names.size(), 3u);
+    size_t firstKey = 0;
+    while (!s.frames[firstKey].key || firstKey < kStart)
+        firstKey++;
+    int frames = 0;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        const std::string f = local(name);
+        // The pictures: rate, length and count; the sound: its samples.
+        const std::string v = probe(f, "stream=nb_read_frames,r_frame_rate,duration");
+        int n = 0, num = 0, den = 1;
+        double video_s = 0;
+        ASSERT_EQ(sscanf(v.c_str(), "%d/%d,%lf,%d", &num, &den, &video_s, &n), 4) << v;
+        SpawnResult pcm =
+            spawn({"ffmpeg", "-v", "error", "-i", f, "-map", "0:a", "-f", "s16le", "-"});
+        ASSERT_EQ(pcm.status, 0) << pcm.err;
+        const double audio_s = static_cast<double>(pcm.out.size()) / 2 / 8000;
+        frames += n;
+        EXPECT_NEAR(static_cast<double>(num) / den, double{kFps}, kFps * 0.02) << v;
+        EXPECT_NEAR(audio_s, video_s, 0.1) << v;
+        SpawnResult r = spawn({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                               "packet=flags", "-read_intervals", "%+#1", "-of", "csv=p=0", f});
+        EXPECT_EQ(r.out.substr(0, 1), "K") << r.out;
+        EXPECT_EQ(decode_errors(f), "");
+    }
+    EXPECT_EQ(frames, static_cast<int>(kStart + kFps * kSeconds - firstKey));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // sanitizers.
 #include "vidora_fixture.h"
 
+#include <cambase/base.h>
 #include <cam_test/camera_env.h>
 #include <cam_test/tone.h>
 #include <rtsp_test/cycles.h>
@@ -370,6 +371,48 @@ TEST_F(SessionWire, VidoraHostPlaysAacIntoAWavThatHoldsTheTone)
         EXPECT_GT(samples.size(), 8000u * 2);
         EXPECT_GE(cam_test::energy_at(samples, 1000), 0.9);
     }
+}
+
+// Other programs on the machine can reach the gate of a playing host on the
+// loopback: four hundred idle connections cost it no threads and the picture
+// plays on, and a stranger's request never reaches the camera.
+TEST_F(SessionWire, StrangersAtAPlayingHostsGateAreTurnedAway)
+{
+    TestServer s;
+    ASSERT_TRUE(s.start(dir_, "strangers", {}));
+    const std::string out = dir_ + "/strangers.out";
+    Child host;
+    ASSERT_EQ(host.start({CAM_BIN_DIR "/vidora-host", "--root", dir_ + "/host", "--set",
+                          "MediaURL=" + s.url("/mjpeg"), "--set", "RTSPStream=TCP", "-e",
+                          "call Play", "-e", "wait OnConnected 20s", "-e", "pump 10s", "-e",
+                          "get VFPS", "-e", "call Stop"},
+                         out),
+              0);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(out).find("event OnConnected") != std::string::npos; }, 30000))
+        << read_file(out);
+    const int threads = thread_count(host.pid());
+    const std::vector<int> ports = loopback_listeners(host.pid());
+    ASSERT_FALSE(ports.empty());
+    std::vector<cam::UniqueFd> idle;
+    for (int i = 0; i < 400; i++) {
+        // Not waited for: the host takes them at its own pace.
+        idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(ports[static_cast<size_t>(i) % ports.size()]));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(idle.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    for (int port : ports)
+        stranger_request(port, "DESCRIBE " + s.url("/stranger") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                         dir_ + "/stranger.out", 2);
+    EXPECT_EQ(read_file(dir_ + "/stranger.out"), "");
+    EXPECT_LE(thread_count(host.pid()), threads + 8);
+    ASSERT_EQ(host.wait_exit(), 0) << read_file(out);
+    idle.clear();
+    EXPECT_GT(atof(host_value(read_file(out), "VFPS").c_str()), 1.0) << read_file(out);
+    EXPECT_EQ(count_of(read_file(s.log), "/stranger"), 0) << read_file(s.log);
 }
 
 // The HTTPS tunnel against a camera whose certificate the system trusts,

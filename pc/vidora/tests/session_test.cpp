@@ -25,6 +25,7 @@ struct ScriptedCamera {
     std::mutex mu;
     std::vector<RtspOptions> opens;
     std::atomic<int> closes{0};
+    std::atomic<int> keep_alives{0};
 
     size_t open_count()
     {
@@ -83,6 +84,7 @@ class ScriptedSource : public RtspSource
         return 1;
     }
     void close() override { cam_.closes++; }
+    void keep_alive() override { cam_.keep_alives++; }
     const std::vector<RtspTrack> &tracks() const override { return tracks_; }
     RtspError error() const override { return error_; }
     std::string error_text() const override { return rtsp_error_name(error_); }
@@ -295,6 +297,34 @@ TEST_F(Session, TheTimerAveragesTheFrameRateAndTakesTheByteCount)
         EXPECT_EQ(st.bytesThisSecond.load(), 0u);
     }
     EXPECT_LE(st.averageFrameRate.load(), 30.0f);
+}
+
+// A multicast session's RTSP connection carries nothing: the timer has an
+// OPTIONS sent at ticks 20, 40 and 60. Other transports send none of their
+// own.
+TEST_F(Session, MulticastSendsAKeepAliveEveryTwentyTicksAndNoOtherTransportDoes)
+{
+    e_->put("NetworkTimeout", Variant::I4(1000000));
+    for (const char *stream : {"MULTICAST", "UDP", "TCP", "HTTP"}) {
+        SCOPED_TRACE(stream);
+        cam_.keep_alives = 0;
+        e_->put("RTSPStream", Variant::Str(stream));
+        e_->call("Play", {});
+        const bool multicast = std::string(stream) == "MULTICAST";
+        std::vector<int> at; // the ticks after which one more was sent
+        for (int t = 1; t <= 61; t++) {
+            const int before = cam_.keep_alives.load();
+            e_->ctrl->OnTimer(IDT_VIEWER_TICK);
+            // The session thread sends it within its next read.
+            if (multicast && wait_until([&] { return cam_.keep_alives.load() > before; },
+                                        t % 20 == 0 ? 2000 : 30))
+                at.push_back(t);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        e_->call("Stop", {});
+        EXPECT_EQ(at, (multicast ? std::vector<int>{20, 40, 60} : std::vector<int>{}));
+        EXPECT_EQ(cam_.keep_alives.load(), multicast ? 3 : 0);
+    }
 }
 
 // A camera that stays away: three reconnections over the fallback order,

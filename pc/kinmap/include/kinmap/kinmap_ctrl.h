@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,10 @@ class LevelStreamParser
     char buffer_[1024] = {};
     size_t used_ = 0;
 };
+
+// One record of the level stream, "group=G;level=L;threshold=T": level and
+// threshold come out within 0 to 100, whatever the camera sent.
+bool ReadLevelRecord(std::string_view line, LevelStreamParser::Record *out);
 
 // ---- the control -------------------------------------------------------------------
 

@@ -24,40 +24,56 @@ using namespace pcwin;
 // failed (the disk is full): the UI thread ends the recording.
 constexpr UINT WM_RECORD_WRITE_FAILED = 0x8070;
 
+// One AVI file of a recording and what has gone into it.
+struct RecordFile {
+    PAVIFILE file = nullptr;
+    PAVISTREAM video = nullptr;
+    PAVISTREAM audio = nullptr;
+    uint32_t videoFrameIndex = 0; // video samples written
+    uint32_t audioBlockIndex = 0; // audio writes (0: no audio stream yet)
+    // The time stamps of the first and the last video sample, in µs: the
+    // camera's own where the frames carry them, else the layer clock's.
+    int64_t firstUs = 0, lastUs = 0;
+    std::string path;
+
+    // Writes the video rate the samples show into the stream header and
+    // releases streams and file; a file without a video sample is deleted.
+    // 1 when a file was kept.
+    int Close();
+};
+
 struct RecordState {
     RecordState() = default;
     RecordState(const RecordState &) = delete;
     RecordState &operator=(const RecordState &) = delete;
     // A control that goes without closing its recording (it never had a
-    // window to be destroyed) still leaves a file that plays.
+    // window to be destroyed) still leaves files that play.
     ~RecordState()
     {
-        if (video)
-            AVIStreamRelease(video);
-        if (audio)
-            AVIStreamRelease(audio);
-        if (file)
-            AVIFileRelease(file);
+        current.Close();
+        next.Close();
+        for (RecordFile &f : finished)
+            f.Close();
     }
 
     // 1 from the start of a recording to its end; kept at 1 while a network
     // time-out has closed the file, as the mark to resume.
     std::atomic<int32_t> recording{0};
     // UI thread only.
-    std::string path;         // the current file
-    int32_t partNumber = 0;   // the _NNN of the current file
+    int32_t partNumber = 0;   // the _NNN of the newest file
     int32_t splitCounter = 1; // seconds with video since the file was opened
     std::string baseName;     // "Video_" and the start's time stamp
 
     std::mutex mu;
-    // The open file; the sinks write only while these are set (mu).
-    PAVIFILE file = nullptr;      // mu
-    PAVISTREAM video = nullptr;   // mu
-    PAVISTREAM audio = nullptr;   // mu
-    uint32_t videoFrameIndex = 0; // mu; video samples written
-    int64_t firstFrameAtMs = 0;   // mu; the layer clock at the file's first video sample
-    uint32_t audioBlockIndex = 0; // mu; audio writes (0: no audio stream yet)
-    bool writeFailed = false;     // mu; the failure has been reported
+    // The open file; the sinks write only while it is (mu).
+    RecordFile current; // mu
+    // The next part of a split, opened by the UI thread when the period is
+    // over: the session thread goes on writing `current` up to the next key
+    // frame and opens this one with it, so no frame falls between the parts.
+    RecordFile next; // mu
+    // Parts the session thread left at a split, closed by the UI thread.
+    std::vector<RecordFile> finished; // mu
+    bool writeFailed = false;         // mu; the failure has been reported
 
     // The H.264 parameter sets last seen (session thread): a recording that
     // starts mid-stream begins its first key frame with them.

@@ -106,6 +106,9 @@ struct SessionContext {
     std::atomic<bool> stop{false};
     std::atomic<uint16_t> keyPictureSeen{0};
     std::atomic<int32_t> sessionState{1000}; // 1000: no session thread running
+    // Keep-alives the timer asked for; the session thread has its source
+    // send each (the source belongs to that thread).
+    std::atomic<uint32_t> keepAlivesAsked{0};
     // Set while the statistics window was opened in this session (menus
     // check their item by it).
     std::atomic<uint8_t> statisticsOpenMark{0};
@@ -298,6 +301,15 @@ class CVexorCtrl : public COleControl
     // with its measured rate (a part without a frame is deleted).
     int OpenRecordFile();
     int CloseRecordFile();
+    // The AVI file and video stream of a part at path, described by the
+    // stream as it plays now; false when the layer refuses either.
+    bool CreateRecordPart(RecordFile *part, const std::string &path);
+    // The path of part _NNN of the running recording.
+    std::string RecordPartPath() const;
+    // The split: the next part opened beside the running one.
+    void SplitRecordFile();
+    // Closes the parts the session thread has left.
+    void CloseFinishedParts();
     // The one-second timer: a second with or without frames (splitting).
     void RecordTimerTick(bool framesArrived);
     // A network time-out closes the file and keeps the mark to resume.

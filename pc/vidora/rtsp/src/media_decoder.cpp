@@ -14,9 +14,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cambase/base.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <atomic>
+#include <mutex>
+#include <syslog.h>
 
 namespace vidora
 {
@@ -25,6 +30,43 @@ namespace
 {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+/* libavcodec's own messages. Left to itself it writes on standard error,
+ * one line a frame for a stream it cannot decode (hundreds a minute of AAC
+ * it does not understand); here its failures go to the control's log, and
+ * of a run of failing frames only the first is written. The run ends at the
+ * next frame some decoder decodes. Warnings and chatter below errors are
+ * not failures and go nowhere. */
+std::atomic<bool> av_in_run{false};
+
+void on_av_log(void *avcl, int level, const char *fmt, va_list vl)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char line[512];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
+    size_t n = strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = 0;
+    if (av_in_run.exchange(true))
+        return;
+    cam_syslog(LOG_ERR, "vidora decoder: %s (further failures of this run are not logged)", line);
+}
+
+/* Every decoder is made through here: libav's messages take our way from
+ * the first one on. */
+void route_av_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(on_av_log); });
+}
+
+/* A frame decoded: the failures before it were one run. */
+void av_run_ended()
+{
+    av_in_run.store(false, std::memory_order_relaxed);
+}
 
 /* The NAL units of an H.264 access unit in byte-stream form. */
 std::vector<std::pair<const uint8_t *, size_t>> split_nal_units(const uint8_t *p, size_t n)
@@ -513,6 +555,8 @@ class H264Decoder : public VideoDecoder
             return 0;
         }
         counts_.pictures += rc == 1;
+        if (rc == 1)
+            av_run_ended();
         return rc;
     }
 
@@ -587,6 +631,8 @@ class PlainDecoder : public VideoDecoder
             return 0;
         }
         counts_.pictures += rc == 1;
+        if (rc == 1)
+            av_run_ended();
         return rc;
     }
 
@@ -720,6 +766,8 @@ class AacDecoder : public AudioDecoder
             av_frame_unref(frame_);
         }
         counts_.pictures += !pcm->empty();
+        if (!pcm->empty())
+            av_run_ended();
         return (int)pcm->size();
     }
     int codec_code() const override { return 103; }
@@ -832,6 +880,7 @@ class AacDecoder : public AudioDecoder
 
 std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track, PictureLimit limit)
 {
+    route_av_log();
     if (track.codec == "H264")
         return std::make_unique<H264Decoder>(track, limit);
     if (track.codec == "MP4V-ES")
@@ -843,6 +892,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(const RtspTrack &track, Pictu
 
 std::unique_ptr<AudioDecoder> AudioDecoder::create(const RtspTrack &track)
 {
+    route_av_log();
     if (track.codec == "PCMU")
         return std::make_unique<G711Decoder>();
     if (track.codec == "G726-32")

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,15 @@ constexpr int kPollMs = 20;
 constexpr size_t kPendingLimit = 256 << 10;
 /* The client's first request line (rtspsrc's own, through the proxy). */
 constexpr size_t kRequestLineLimit = 8192;
+/* Connections of one session served at a time: rtspsrc holds one, or two
+ * for the HTTP tunnel, and one more for a moment while it follows a
+ * redirect. */
+constexpr int kConnectionLimit = 8;
+/* The CSeq of the gate's own keep-alives counts on from here: rtspsrc's
+ * own never get near it. */
+constexpr int kKeepAliveCSeq = 1000000000;
+/* The descriptors looked through for the other end of a connection. */
+constexpr rlim_t kDescriptorScan = 1 << 16;
 
 bool iequals_prefix(const std::string &s, const char *prefix)
 {
@@ -114,6 +125,13 @@ int ReplyFilter::end_header_line(std::string *out)
     if (header_bytes_ > limits_.header_bytes)
         return cut("the camera's reply header passed " + std::to_string(limits_.header_bytes) +
                    " bytes");
+    if (!drop_.empty() && iequals_prefix(body, "CSeq:")) {
+        const auto it = std::find(drop_.begin(), drop_.end(), trim(body.substr(5)));
+        if (it != drop_.end() && holding_ && held_.rfind("RTSP/", 0) == 0) {
+            drop_.erase(it);
+            dropping_ = true;
+        }
+    }
     if (iequals_prefix(body, "Content-Length:")) {
         const std::string v = trim(body.substr(15));
         size_t n = 0;
@@ -124,6 +142,8 @@ int ReplyFilter::end_header_line(std::string *out)
             return cut("the camera's reply announces a body of " + v + " bytes, more than " +
                        std::to_string(limits_.body));
         left_ = n;
+    } else if (iequals_prefix(body, "Content-Type:")) {
+        sdp_ = iequals_prefix(trim(body.substr(13)), "application/sdp");
     } else if (kind_ == GateStream::tunnel_get && first_ &&
                iequals_prefix(body, "x-server-ip-address:")) {
         line_.clear();
@@ -140,6 +160,25 @@ int ReplyFilter::end_header_line(std::string *out)
     }
     out->append(line_);
     line_.clear();
+    return 0;
+}
+
+/* Counts the "m=" lines of an SDP body as its bytes pass. */
+int ReplyFilter::count_sections(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t c = p[i];
+        if (c == '\r' || c == '\n') {
+            sdp_line_ = SdpLine::start;
+        } else if (sdp_line_ == SdpLine::start) {
+            sdp_line_ = c == 'm' ? SdpLine::m : SdpLine::other;
+        } else if (sdp_line_ == SdpLine::m) {
+            sdp_line_ = SdpLine::other;
+            if (c == '=' && ++sections_ > limits_.media_sections)
+                return cut("the camera's SDP describes more than " +
+                           std::to_string(limits_.media_sections) + " media sections");
+        }
+    }
     return 0;
 }
 
@@ -171,6 +210,15 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             header_bytes_ = 0;
             headers_ = 0;
             left_ = 0;
+            /* Only while a reply of the gate's own is awaited are headers
+             * held back to their end: otherwise each line goes on as it
+             * comes, and a slow reply shows rtspsrc that it moves. */
+            holding_ = !drop_.empty();
+            dropping_ = false;
+            held_.clear();
+            sdp_ = false;
+            sdp_line_ = SdpLine::start;
+            sections_ = 0;
             line_.clear();
             state_ = State::start_line;
             break;
@@ -189,19 +237,29 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             i += take;
             if (!nl)
                 break;
+            std::string *to = holding_ ? &held_ : out;
             if (start) {
                 header_bytes_ += line_.size();
-                out->append(line_);
+                to->append(line_);
                 line_.clear();
                 state_ = State::header;
-            } else if (end_header_line(out) != 0) {
-                return -1;
+            } else {
+                if (end_header_line(to) != 0)
+                    return -1;
+                if (holding_ && state_ != State::header) { /* the header's end */
+                    if (!dropping_)
+                        out->append(held_);
+                    held_.clear();
+                }
             }
             break;
         }
         case State::body: {
             const size_t take = std::min(left_, n - i);
-            out->append((const char *)p + i, take);
+            if (sdp_ && count_sections(p + i, take) != 0)
+                return -1;
+            if (!dropping_)
+                out->append((const char *)p + i, take);
             i += take;
             left_ -= take;
             if (left_ == 0) {
@@ -239,6 +297,9 @@ struct RtspGate::State {
     GateOptions opt;
     cam::UniqueFd listen_fd;
     std::atomic<bool> closing{false};
+    /* Keep-alives asked for (keep_alive()); each RTSP connection sends
+     * those asked after it began. */
+    std::atomic<int> keepalives{0};
 
     std::mutex mu;
     std::condition_variable cv;
@@ -297,46 +358,17 @@ int wait_fd(GateState &st, int fd, short events, int64_t deadline)
 }
 
 /* The host and port a request names: "rtsp://host:port/path" or
- * "http://host:port/path"; the path with its query in *path. */
+ * "http://host:port/path", read by the library's one URL parser (the host
+ * judged here is the one the rest of the viewer sees); the path with its
+ * query in *path. */
 bool parse_target(const std::string &uri, std::string *host, int *port, std::string *path)
 {
-    const size_t scheme_end = uri.find("://");
-    if (scheme_end == std::string::npos)
+    UrlParts u;
+    if (ParseUrl(uri, &u) != 0 || u.scheme.empty() || u.host.empty() || u.port < 0)
         return false;
-    const std::string scheme = uri.substr(0, scheme_end);
-    size_t at = scheme_end + 3;
-    size_t slash = uri.find('/', at);
-    std::string authority =
-        uri.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-    *path = slash == std::string::npos ? "/" : uri.substr(slash);
-    const size_t userinfo = authority.rfind('@');
-    if (userinfo != std::string::npos)
-        authority = authority.substr(userinfo + 1);
-    std::string port_text;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos)
-            return false;
-        *host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':')
-            port_text = authority.substr(close + 2);
-    } else {
-        const size_t colon = authority.find(':');
-        *host = authority.substr(0, colon);
-        if (colon != std::string::npos)
-            port_text = authority.substr(colon + 1);
-    }
-    if (host->empty())
-        return false;
-    if (port_text.empty()) {
-        *port = strncasecmp(scheme.c_str(), "http", 4) == 0 && scheme.size() == 4 ? 80 : 554;
-        return true;
-    }
-    int p = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || p <= 0 || p > 65535)
-        return false;
-    *port = p;
+    *host = u.host;
+    *path = u.path.empty() ? "/" : u.path;
+    *port = u.port > 0 ? u.port : strcasecmp(u.scheme.c_str(), "http") == 0 ? 80 : 554;
     return true;
 }
 
@@ -615,8 +647,14 @@ void serve(GateState &st, int client_fd)
     ReplyFilter filter(kind, st.opt.limits, peer_address(camera.fd.get()));
 
     std::string to_camera = head; /* plain text, not yet written */
-    std::string raw_out;          /* bytes for the camera's socket */
-    std::string to_client;        /* what passed the filter */
+    /* Keep-alives go between rtspsrc's requests, never into one: only when
+     * all it sent has been passed on and that ended a request header.
+     * rtspsrc writes each request whole and sends none with a body while
+     * a multicast session plays. */
+    int keepalives_sent = st.keepalives.load();
+    std::string client_tail = head.size() >= 4 ? head.substr(head.size() - 4) : head;
+    std::string raw_out;   /* bytes for the camera's socket */
+    std::string to_client; /* what passed the filter */
     bool camera_eof = false, client_eof = false;
     /* The POST's header goes in TLS records of its own: a server that
      * joins the POST to its GET after reading the header reads the tunnel
@@ -626,6 +664,12 @@ void serve(GateState &st, int client_fd)
     for (;;) {
         if (st.closing)
             return;
+        if (kind == GateStream::rtsp && keepalives_sent != st.keepalives.load() &&
+            to_camera.empty() && client_tail == "\r\n\r\n") {
+            const std::string cseq = std::to_string(kKeepAliveCSeq + ++keepalives_sent);
+            to_camera = "OPTIONS " + uri + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n";
+            filter.drop_reply(cseq);
+        }
         /* Plain text towards the camera becomes its bytes. */
         if (!to_camera.empty() && raw_out.size() < kPendingLimit) {
             if (tls) {
@@ -682,9 +726,11 @@ void serve(GateState &st, int client_fd)
 
         if (p[0].revents & (POLLIN | POLLHUP)) {
             const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
+            if (n > 0) {
                 to_camera.append(buf, (size_t)n);
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                client_tail = (client_tail + std::string(buf, (size_t)n));
+                client_tail.erase(0, client_tail.size() - std::min<size_t>(client_tail.size(), 4));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 client_eof = true;
         }
         if (p[1].revents & (POLLIN | POLLHUP)) {
@@ -737,24 +783,72 @@ void serve(GateState &st, int client_fd)
 }
 
 /* Runs fn on a thread of the gate, counted while it runs; the thread
- * keeps the gate's state alive for as long as it needs it. */
+ * keeps the gate's state alive for as long as it needs it. false when the
+ * gate closes or no thread can be had (the system's or the user's limit):
+ * the caller then drops what the thread was for, and the host lives on. */
 template <typename Fn> bool spawn(const std::shared_ptr<GateState> &st, Fn fn)
 {
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->closing)
         return false;
+    try {
+        st->threads.emplace_back([st, fn] {
+            fn(st);
+            std::lock_guard<std::mutex> lk2(st->mu);
+            st->alive--;
+            st->cv.notify_all();
+        });
+    } catch (const std::system_error &) {
+        return false;
+    }
     st->alive++;
-    st->threads.emplace_back([st, fn] {
-        fn(st);
-        std::lock_guard<std::mutex> lk2(st->mu);
-        st->alive--;
-        st->cv.notify_all();
-    });
     return true;
 }
 
+/* Whether the connection accepted as c was made by this process: one of its
+ * own sockets is the other end (that socket's address is c's peer, and its
+ * peer is the gate). rtspsrc runs in this process; every other program on
+ * the machine can reach the loopback too, and is a stranger: it must not
+ * reach the camera through the session's connection, nor take the gate's
+ * threads, nor have its nonsense counted as the session's failure. */
+bool from_this_process(int c)
+{
+    sockaddr_storage peer = {}, self = {};
+    socklen_t peer_len = sizeof peer, self_len = sizeof self;
+    if (getpeername(c, (sockaddr *)&peer, &peer_len) != 0 ||
+        getsockname(c, (sockaddr *)&self, &self_len) != 0)
+        return false;
+    rlimit rl = {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    const int limit = (int)std::min<rlim_t>(rl.rlim_cur, kDescriptorScan);
+    /* One poll a batch tells the open descriptors from the others. */
+    constexpr int kBatch = 1024;
+    pollfd batch[kBatch];
+    for (int base = 0; base < limit; base += kBatch) {
+        const int n = std::min(kBatch, limit - base);
+        for (int i = 0; i < n; i++)
+            batch[i] = {base + i, 0, 0};
+        if (poll(batch, (nfds_t)n, 0) < 0)
+            return false;
+        for (int i = 0; i < n; i++) {
+            const int fd = batch[i].fd;
+            if (fd == c || (batch[i].revents & POLLNVAL))
+                continue;
+            sockaddr_storage a = {}, b = {};
+            socklen_t a_len = sizeof a, b_len = sizeof b;
+            if (getsockname(fd, (sockaddr *)&a, &a_len) == 0 && a_len == peer_len &&
+                memcmp(&a, &peer, a_len) == 0 && getpeername(fd, (sockaddr *)&b, &b_len) == 0 &&
+                b_len == self_len && memcmp(&b, &self, b_len) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 /* Accepts rtspsrc's connections, each served on a thread of its own, until
- * the gate closes. */
+ * the gate closes. A stranger's connection is closed at once; past
+ * kConnectionLimit at a time, so is one of this process's own. */
 void listen_loop(const std::shared_ptr<GateState> &st)
 {
     while (!st->closing) {
@@ -764,6 +858,15 @@ void listen_loop(const std::shared_ptr<GateState> &st)
         const int c = accept4(st->listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
+        int busy;
+        {
+            std::lock_guard<std::mutex> lk(st->mu);
+            busy = st->alive - 1; /* this thread is counted too */
+        }
+        if (busy >= kConnectionLimit || !from_this_process(c)) {
+            ::close(c);
+            continue;
+        }
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!spawn(st, [c](const std::shared_ptr<GateState> &s) { serve(*s, c); }))
@@ -804,8 +907,16 @@ std::shared_ptr<RtspGate> RtspGate::start(const GateOptions &opt, std::string *e
     std::shared_ptr<RtspGate> gate(new RtspGate);
     gate->state_ = st;
     gate->port_ = ntohs(sa.sin_port);
-    spawn(st, listen_loop);
+    if (!spawn(st, listen_loop)) {
+        *error = "cannot start the gate's thread";
+        return nullptr;
+    }
     return gate;
+}
+
+void RtspGate::keep_alive()
+{
+    state_->keepalives++;
 }
 
 GateFailure RtspGate::failure() const

@@ -40,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vidora
@@ -234,6 +235,12 @@ class GstRtspSource : public RtspSource
     int read(RtspFrame *frame, int wait_ms) override;
     void close() override;
     const std::vector<RtspTrack> &tracks() const override { return tracks_; }
+    /* The gate sends it: rtspsrc has no request of the caller's choosing. */
+    void keep_alive() override
+    {
+        if (gate_)
+            gate_->keep_alive();
+    }
     RtspError error() const override { return error_; }
     std::string error_text() const override { return error_text_; }
     uint64_t oversized_bytes_dropped() const override { return *oversized_dropped_; }
@@ -345,6 +352,12 @@ gboolean GstRtspSource::on_select_stream(GstElement *, guint, GstCaps *caps, gpo
     RtspTrack t;
     if (!rtsp_track_from_caps(st, &t))
         return FALSE;
+    /* The viewer plays one picture and one sound: the first stream of each
+     * it can play is set up, and no other (each would cost a SETUP, an
+     * interleaved channel or two ports, and a branch of the pipeline). */
+    for (const RtspTrack &o : s->offered_)
+        if (o.media == t.media)
+            return FALSE;
     s->offered_.push_back(t);
     return TRUE;
 }
@@ -885,7 +898,7 @@ void GstRtspSource::close()
             bool done = false;
         };
         auto td = std::make_shared<Teardown>();
-        std::thread down([td, pipeline = pipeline_, gate = gate_] {
+        auto go_down = [td, pipeline = pipeline_, gate = gate_] {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
@@ -896,7 +909,18 @@ void GstRtspSource::close()
             std::lock_guard<std::mutex> lk(td->mu);
             td->done = true;
             td->cv.notify_all();
-        });
+        };
+        std::thread down;
+        try {
+            down = std::thread(go_down);
+        } catch (const std::system_error &) {
+            /* No thread to be had: the connections end first, so that
+             * nothing rtspsrc waits for holds it up, and it goes down
+             * here. */
+            if (gate_)
+                gate_->shut();
+            go_down();
+        }
         auto wait = [&td](int ms) {
             std::unique_lock<std::mutex> lk(td->mu);
             return td->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return td->done; });
@@ -908,10 +932,12 @@ void GstRtspSource::close()
             gate_->shut();
             done = wait(kCloseWaitMs);
         }
-        if (done)
-            down.join();
-        else
-            down.detach();
+        if (down.joinable()) {
+            if (done)
+                down.join();
+            else
+                down.detach();
+        }
     } else if (gate_) {
         gate_->shut();
     }

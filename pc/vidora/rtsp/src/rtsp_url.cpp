@@ -69,34 +69,63 @@ std::string percent_decode(std::string_view s)
 
 } // namespace
 
-int GetUrlPort(const char *url)
+int ParseUrl(std::string_view u, UrlParts *parts)
 {
+    *parts = UrlParts{};
     std::string_view auth;
     size_t end;
-    if (!url || !authority(url, &auth, &end))
-        return 0;
+    if (!authority(u, &auth, &end))
+        return -1;
+    const size_t scheme_end = u.find("://");
+    if (scheme_end != std::string_view::npos && scheme_end + 1 == u.find("//"))
+        parts->scheme.assign(u.substr(0, scheme_end));
+    /* The path starts right after the authority; a query or fragment
+     * straight after the host means no path. */
+    if (end < u.size() && u[end] == '/')
+        parts->path.assign(u.substr(end));
+    const size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+        parts->has_userinfo = true;
+        parts->userinfo.assign(auth.substr(0, at));
+    }
     std::string_view hp = host_port(auth);
     size_t colon;
     if (!hp.empty() && hp[0] == '[') {
         size_t close = hp.find(']');
-        if (close == std::string_view::npos)
+        if (close == std::string_view::npos) {
+            parts->port = -1;
             return -1;
+        }
+        parts->host.assign(hp.substr(1, close - 1));
         colon = hp.find(':', close);
     } else {
         colon = hp.find(':');
+        parts->host.assign(hp.substr(0, colon));
     }
     if (colon == std::string_view::npos)
         return 0;
     std::string_view digits = hp.substr(colon + 1);
+    parts->port = -1;
     if (digits.empty() || digits.size() > 5)
-        return -1;
+        return 0;
     int port = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
-            return -1;
+            return 0;
         port = port * 10 + (c - '0');
     }
-    return port >= 1 && port <= 65535 ? port : -1;
+    if (port >= 1 && port <= 65535)
+        parts->port = port;
+    return 0;
+}
+
+int GetUrlPort(const char *url)
+{
+    UrlParts p;
+    if (!url)
+        return 0;
+    ParseUrl(url, &p);
+    return p.port;
 }
 
 int GetUrlHost(const char *url, std::string *host)
@@ -108,18 +137,10 @@ int GetUrlHost(const char *url, std::string *host)
     if (!starts_with_nocase(u, "rtsp://") && !starts_with_nocase(u, "http://") &&
         !starts_with_nocase(u, "https://"))
         return -1;
-    std::string_view auth;
-    size_t end;
-    authority(u, &auth, &end);
-    std::string_view hp = host_port(auth);
-    if (!hp.empty() && hp[0] == '[') {
-        size_t close = hp.find(']');
-        if (close == std::string_view::npos)
-            return -1;
-        host->assign(hp.substr(1, close - 1));
-        return 0;
-    }
-    host->assign(hp.substr(0, hp.find(':')));
+    UrlParts p;
+    if (ParseUrl(u, &p) != 0)
+        return -1;
+    *host = p.host;
     return 0;
 }
 
@@ -129,13 +150,10 @@ int GetUrlPath(const char *url, std::string *path)
     if (!url)
         return 0;
     std::string_view u = url;
-    std::string_view auth;
-    size_t start = 0;
-    if (authority(u, &auth, &start)) {
-        /* The path starts right after the authority; a query or fragment
-         * straight after the host means no path. */
-        if (start < u.size() && u[start] == '/')
-            path->assign(u.substr(start));
+    UrlParts p;
+    if (u.find("//") != std::string_view::npos) {
+        ParseUrl(u, &p);
+        *path = p.path;
         return 0;
     }
     size_t slash = u.find('/');
@@ -148,14 +166,10 @@ int GetUrlUserInfo(const char *url, std::string *user, std::string *password)
 {
     user->clear();
     password->clear();
-    std::string_view auth;
-    size_t end;
-    if (!url || !authority(url, &auth, &end))
+    UrlParts p;
+    if (!url || ParseUrl(url, &p) != 0 || !p.has_userinfo)
         return -1;
-    size_t at = auth.rfind('@');
-    if (at == std::string_view::npos)
-        return -1;
-    std::string_view info = auth.substr(0, at);
+    std::string_view info = p.userinfo;
     size_t colon = info.find(':');
     *user = percent_decode(info.substr(0, colon));
     if (colon != std::string_view::npos)

@@ -20,6 +20,15 @@ std::string describe_reply(const std::string &body)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+/* An SDP of n video sections. */
+std::string sections(size_t n)
+{
+    std::string sdp = "v=0\r\ns=x\r\nt=0 0\r\n";
+    for (size_t i = 0; i < n; i++)
+        sdp += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    return sdp;
+}
+
 std::string frame(uint8_t channel, const std::string &payload)
 {
     return std::string{'$', (char)channel, (char)(payload.size() >> 8), (char)payload.size()} +
@@ -115,6 +124,13 @@ TEST(ReplyFilter, EachBoundIsCutWhereItIsPassed)
         {"a length of nonsense", status + "Content-Length: 12ab\r\n\r\n", "Content-Length"},
         {"a negative length", status + "Content-Length: -1\r\n\r\n", "Content-Length"},
         {"empty lines without end", std::string(1 << 16, '\n'), "empty lines"},
+        {"media sections at the bound", describe_reply(sections(l.media_sections)), nullptr},
+        {"one media section more", describe_reply(sections(l.media_sections + 1)),
+         "media sections"},
+        {"sections in a body that is no SDP",
+         status + "Content-Type: text/parameters\r\nContent-Length: " +
+             std::to_string(sections(100).size()) + "\r\n\r\n" + sections(100),
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,4 +210,24 @@ TEST(ReplyFilter, AReplyThatTakesTooLongIsCut)
     EXPECT_NE(f.reason().find("took longer"), std::string::npos) << f.reason();
     const std::string rest = "\r\n";
     EXPECT_EQ(f.feed((const uint8_t *)rest.data(), rest.size(), &out, 61002), -1);
+}
+
+// The reply to the gate's own keep-alive is read to its end, body and all,
+// and passes to no one; the replies around it pass whole.
+TEST(ReplyFilter, TheReplyToTheGatesOwnRequestIsKeptBack)
+{
+    const std::string own = "RTSP/1.0 200 OK\r\nCSeq: 1000000001\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string before = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+    const std::string after = describe_reply(kSdp);
+    for (size_t step : {(size_t)1, own.size() + before.size() + after.size()}) {
+        SCOPED_TRACE(step);
+        ReplyFilter f(GateStream::rtsp, ReplyLimits{}, "");
+        f.drop_reply("1000000001");
+        const std::string in = before + own + after;
+        std::string out;
+        for (size_t i = 0; i < in.size(); i += step)
+            ASSERT_EQ(
+                f.feed((const uint8_t *)in.data() + i, std::min(step, in.size() - i), &out, 0), 0);
+        EXPECT_EQ(out, before + after);
+    }
 }

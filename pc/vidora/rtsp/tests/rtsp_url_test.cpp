@@ -27,6 +27,8 @@ const UrlCase kCases[] = {
     {"rtsp://camera", 0, 0, "camera", ""},
     {"rtsp://camera:8554", 8554, 0, "camera", ""},
     {"rtsp://camera?x=1", 0, 0, "camera", ""},
+    /* The authority ends at '?' too: what follows is no user-info. */
+    {"rtsp://cam?x@other:554/", 0, 0, "cam", ""},
     /* User-info is not the host, and its ':' is not the port's. */
     {"rtsp://admin:secret@camera/live", 0, 0, "camera", "/live"},
     {"rtsp://admin:se:cr@et@camera:8554/live", 8554, 0, "camera", "/live"},

@@ -2,8 +2,10 @@
 // and against small scripted servers that misbehave. ffprobe judges the
 // pictures we hand out.
 #include <vidora_rtsp/media_decoder.h>
+#include <vidora_rtsp/rtsp_gate.h>
 #include <vidora_rtsp/rtsp_source.h>
 
+#include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1102,4 +1105,170 @@ TEST_F(RtspWire, HostileRepliesCostNoMemory)
             << read_file(out);
         EXPECT_NE(read_file(out).find(reason), std::string::npos) << read_file(out);
     }
+}
+
+namespace
+{
+
+/* Sends one request on a connection of this process to the gate and reads
+ * what comes back until the connection ends or ms pass. */
+std::string own_request(int port, const std::string &request, int ms = 3000)
+{
+    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), (sockaddr *)&sa, sizeof sa) != 0)
+        return "no connection";
+    send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    const int64_t end = now_ms() + ms;
+    char buf[4096];
+    while (now_ms() < end && got.find("\r\n\r\n") == std::string::npos) {
+        pollfd p = {fd.get(), POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+int own_threads()
+{
+    return thread_count(getpid());
+}
+
+} // namespace
+
+// The gate relays this process's own connections (rtspsrc's) and no other
+// program's: a stranger's request never reaches the camera, gets nothing
+// back and is not the session's failure. Idle connections of its own take
+// no more than the gate's bound of threads, and the host a request names is
+// the one the library's URL parser reads.
+TEST_F(RtspWire, TheGateRelaysThisProcessAloneAndWithinItsBound)
+{
+    ScriptedServer server(ScriptedServer::formats);
+    GateOptions go;
+    go.host = "127.0.0.1";
+    go.connect_timeout_ms = 20000;
+    std::string error;
+    auto gate = RtspGate::start(go, &error);
+    ASSERT_TRUE(gate) << error;
+    const std::string camera = "rtsp://127.0.0.1:" + std::to_string(server.port);
+
+    const std::string out = g_dir + "/stranger.out";
+    EXPECT_EQ(
+        stranger_request(gate->port(), "OPTIONS " + camera + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", out),
+        0);
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(server.connections.load(), 0);
+    EXPECT_EQ(gate->failure(), GateFailure::none) << gate->failure_text();
+
+    /* Forty idle connections of this process. */
+    const int before = own_threads();
+    std::vector<cam::UniqueFd> idle;
+    for (int i = 0; i < 40; i++) {
+        idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)gate->port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(idle.back().get(), (sockaddr *)&sa, sizeof sa), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(own_threads() - before, 8);
+    idle.clear();
+    ASSERT_TRUE(wait_until([&] { return own_threads() <= before; }, 3000));
+
+    /* Its own request goes through once the idle ones are gone. */
+    EXPECT_EQ(own_request(gate->port(), "OPTIONS " + camera + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                  .rfind("RTSP/1.0 200 OK", 0),
+              0u);
+    EXPECT_EQ(server.connections.load(), 1);
+
+    /* "?" ends the host: this names evil.invalid, not the camera. */
+    own_request(gate->port(), "OPTIONS rtsp://evil.invalid?x@127.0.0.1:" +
+                                  std::to_string(server.port) + "/ RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(server.connections.load(), 1);
+    EXPECT_EQ(gate->failure(), GateFailure::target);
+    EXPECT_NE(gate->failure_text().find("evil.invalid"), std::string::npos) << gate->failure_text();
+}
+
+namespace
+{
+
+/* CPU time this process has used, in milliseconds. */
+int64_t cpu_ms()
+{
+    rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    return (int64_t)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+}
+
+} // namespace
+
+// A camera that offers thousands of media sections is refused at its SDP:
+// the error comes at once, close is quick and nothing keeps a core busy
+// afterwards. Of a few sections, only the first video and the first audio
+// are set up.
+TEST_F(RtspWire, OnlyOneVideoAndOneAudioSectionAreSetUpAndThousandsAreRefused)
+{
+    {
+        ScriptedServer s(ScriptedServer::formats, media_sections(4000, 1000));
+        auto src = rtsp_source_create();
+        const int64_t t0 = now_ms();
+        EXPECT_EQ(src->open(scripted(s.port, 5000), nullptr), -1);
+        EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
+        EXPECT_NE(src->error_text().find("media sections"), std::string::npos) << src->error_text();
+        EXPECT_LT(now_ms() - t0, 3000);
+        const int64_t t1 = now_ms();
+        src->close();
+        src.reset();
+        EXPECT_LE(now_ms() - t1, 2000);
+        const int64_t c0 = cpu_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_LT(cpu_ms() - c0, 200) << "ms of CPU in 2 s after close";
+        std::lock_guard<std::mutex> lk(s.mu);
+        EXPECT_TRUE(s.setups.empty());
+    }
+    {
+        ScriptedServer s(ScriptedServer::formats, media_sections(3, 3));
+        auto src = rtsp_source_create();
+        ASSERT_EQ(src->open(scripted(s.port, 3000), nullptr), 0) << src->error_text();
+        ASSERT_EQ(src->tracks().size(), 2u);
+        EXPECT_EQ(src->tracks()[0].codec, "H264");
+        EXPECT_EQ(src->tracks()[1].codec, "PCMU");
+        src->close();
+        std::lock_guard<std::mutex> lk(s.mu);
+        ASSERT_EQ(s.setups.size(), 2u);
+        EXPECT_TRUE(s.setups[0].ends_with("/track1")) << s.setups[0];
+        EXPECT_TRUE(s.setups[1].ends_with("/track4")) << s.setups[1];
+    }
+}
+
+// The keep-alive goes out on the session's RTSP connection as an OPTIONS of
+// the gate's own; its reply reaches no one, and the session plays on.
+TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
+{
+    ScriptedServer s(ScriptedServer::formats);
+    auto src = rtsp_source_create();
+    ASSERT_EQ(src->open(scripted(s.port, 3000), nullptr), 0) << src->error_text();
+    const int before = s.options.load();
+    for (int i = 1; i <= 3; i++) {
+        src->keep_alive();
+        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 2000)) << i;
+    }
+    RtspFrame f;
+    const int64_t t0 = now_ms();
+    int r = 0;
+    while (r == 0 && now_ms() - t0 < 1000)
+        r = src->read(&f, 100);
+    EXPECT_EQ(r, 0) << src->error_text();
+    EXPECT_EQ(src->error(), RtspError::none) << src->error_text();
+    src->close();
 }

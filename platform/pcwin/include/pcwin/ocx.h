@@ -124,6 +124,11 @@ template <class C> struct PropertyDef {
     std::string &(*text)(C &) = nullptr;
     Variant (*get)(C &) = nullptr;
     HRESULT (*set)(C &, const Variant &) = nullptr; // value already of type
+    // What a text property refuses (E_INVALIDARG): a put is answered with
+    // it, and a value loaded from a property bag (a page's PARAM, saved
+    // data) is dropped as one that does not convert, so that no way in
+    // passes what a script's put may not.
+    HRESULT (*check)(const std::string &) = nullptr;
     void (C::*notify)() = nullptr;
     VarKind params[2] = {VarKind::Void, VarKind::Void}; // method parameters
     Variant (*call)(C &, const std::vector<Variant> &) = nullptr;
@@ -338,6 +343,8 @@ template <class C> class DispatchTable : public DispatchMap
             HRESULT hr = ocx_detail::coerce(d->type, args[0], &v);
             if (FAILED(hr))
                 return hr;
+            if (d->check && FAILED(hr = d->check(v.bstr())))
+                return hr;
             if (d->access != PropAccess::ReadOnly) {
                 if (d->set) {
                     hr = d->set(c, v);
@@ -393,6 +400,13 @@ template <class C> class DispatchTable : public DispatchMap
                 if (d.saveEmpty && !px.IsLoading()) {
                     std::string empty;
                     px.ExchangeText(d.name, &empty, "");
+                } else if (px.IsLoading() && d.check) {
+                    std::string v = d.text(c);
+                    px.ExchangeText(d.name, &v, d.defText ? d.defText : "", !d.keepCurrent);
+                    if (SUCCEEDED(d.check(v)))
+                        d.text(c) = v;
+                    else if (!d.keepCurrent)
+                        d.text(c) = d.defText ? d.defText : "";
                 } else {
                     px.ExchangeText(d.name, &d.text(c), d.defText ? d.defText : "", !d.keepCurrent);
                 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vidora
 {
@@ -37,6 +38,11 @@ struct ReplyLimits {
     size_t header_bytes = 64 << 10; /* status line and header lines together */
     size_t body = 1 << 20;          /* Content-Length: the SDP and any other body */
     int64_t reply_ms = 15000;       /* from a reply's first byte to its last */
+    /* Media sections ("m=" lines) of an SDP body. The viewer plays one
+     * video and one audio stream; a camera offers two or three. rtspsrc
+     * gives every section a stream of its own, and thousands of them kept
+     * it busy at a full core for the life of the process. */
+    size_t media_sections = 16;
 };
 
 /* Which connection a filter reads. */
@@ -64,18 +70,27 @@ class ReplyFilter
     int feed(const uint8_t *p, size_t n, std::string *out, int64_t now_ms);
     /* -1 when the message under way began more than reply_ms before now_ms. */
     int check_time(int64_t now_ms);
+    /* The reply whose CSeq is cseq answers a request of the gate's own (the
+     * keep-alive): it is read and kept to the bounds like any other, and
+     * passes on to no one. */
+    void drop_reply(const std::string &cseq) { drop_.push_back(cseq); }
     const std::string &reason() const { return reason_; }
 
   private:
     enum class State { boundary, start_line, header, body, frame_head, frame };
     int cut(const std::string &why);
     int end_header_line(std::string *out);
+    int count_sections(const uint8_t *p, size_t n);
 
     GateStream kind_;
     ReplyLimits limits_;
     std::string camera_;
     State state_ = State::boundary;
     std::string line_;
+    std::string held_; /* the message's header, until its end decides its way */
+    std::vector<std::string> drop_;
+    bool holding_ = false;    /* the message under way is held in held_ */
+    bool dropping_ = false;   /* the message under way is one of drop_ */
     size_t blank_ = 0;        /* line ends between messages */
     size_t header_bytes_ = 0; /* of the message under way */
     size_t headers_ = 0;
@@ -83,7 +98,11 @@ class ReplyFilter
     uint8_t frame_head_[3] = {};
     size_t frame_head_n_ = 0;
     int64_t started_ms_ = -1; /* the message under way, or -1 */
-    bool first_ = true;       /* the first message of the connection */
+    /* The body under way is an SDP: its media sections are counted. */
+    bool sdp_ = false;
+    enum class SdpLine { start, m, other } sdp_line_ = SdpLine::start;
+    size_t sections_ = 0;
+    bool first_ = true; /* the first message of the connection */
     bool failed_ = false;
     std::string reason_;
 };
@@ -117,6 +136,11 @@ class RtspGate
     int port() const { return port_; }
     GateFailure failure() const;
     std::string failure_text() const;
+
+    /* Sends the camera an OPTIONS on the session's RTSP connection, at the
+     * first moment no request of rtspsrc's is under way there, and keeps
+     * the reply from rtspsrc. Returns at once. */
+    void keep_alive();
 
     /* Closes every connection both ways and the listener, and waits a
      * bounded time (a second) for the gate's threads; safe to call twice. */

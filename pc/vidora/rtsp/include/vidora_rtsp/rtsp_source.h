@@ -131,6 +131,11 @@ class RtspSource
     /* The streams of the open session, in SDP order. */
     virtual const std::vector<RtspTrack> &tracks() const = 0;
 
+    /* Sends the camera an OPTIONS on the session's RTSP connection, for a
+     * camera that ends a multicast session whose connection stays silent.
+     * Returns at once; from the thread that reads. */
+    virtual void keep_alive() {}
+
     virtual RtspError error() const = 0;
     virtual std::string error_text() const = 0;
 
@@ -172,11 +177,13 @@ class FakeRtspSource : public RtspSource
 
     RtspOptions last_options;
     int opens = 0, closes = 0;
+    std::atomic<int> keep_alives{0};
 
     int open(const RtspOptions &opt, const std::atomic<bool> *stop) override;
     int read(RtspFrame *frame, int wait_ms) override;
     void close() override;
     const std::vector<RtspTrack> &tracks() const override { return tracks_; }
+    void keep_alive() override { keep_alives++; }
     RtspError error() const override { return error_; }
     std::string error_text() const override { return rtsp_error_name(error_); }
 

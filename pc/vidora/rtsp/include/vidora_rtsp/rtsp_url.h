@@ -12,6 +12,22 @@
 namespace vidora
 {
 
+/* A URL split once, by the one reading every part of the viewer uses (the
+ * control's MediaURL, the source, the gate's judgement of each request), so
+ * that no two of them can take a different host from the same text. */
+struct UrlParts {
+    std::string scheme; /* before "://", as written; empty without it */
+    bool has_userinfo = false;
+    std::string userinfo; /* before the authority's last '@', as written */
+    std::string host;     /* without the brackets of an IPv6 literal */
+    int port = 0;         /* as GetUrlPort */
+    std::string path;     /* as GetUrlPath */
+};
+
+/* 0 with every part; -1 when the text has no authority ("//") or an IPv6
+ * literal without its closing bracket. */
+int ParseUrl(std::string_view url, UrlParts *parts);
+
 /* The port after the host: its value; 0 when the URL gives none (the caller
  * then uses 554); -1 when a ':' after the host is followed by no digits or by
  * a number that is no port. */

@@ -10,7 +10,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -152,6 +156,8 @@ struct ScriptedServer {
      * DESCRIBE with them 302 to `location`, except for the path /moved,
      * which plays as formats does. Requests and connections are counted. */
     std::atomic<int> requests{0}, with_credentials{0}, connections{0};
+    /* formats: the OPTIONS requests that came. */
+    std::atomic<int> options{0};
     std::string location;
     int fd = -1, port = 0;
     /* formats: the media lines offered, and the SETUPs that came. */
@@ -300,6 +306,7 @@ struct ScriptedServer {
                 send_all(c, std::string("$\0\xff\xff\x80\x60\0\3\0\0\0", 11));
                 return;
             } else {
+                options += method == "OPTIONS";
                 send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
             }
         }
@@ -644,6 +651,78 @@ inline bool start_multicast_server(TestServer *srv, const NamespacePair &ns, con
         return false;
     return wait_until([&] { return read_file(srv->log).find("ready") != std::string::npos; },
                       20000);
+}
+
+/* The media lines of an SDP that offers `video` H.264 sections and then
+ * `audio` PCMU ones, each with a control of its own (track1, track2, ...):
+ * with thousands of them, a camera that would keep a client busy setting up
+ * streams it never plays. */
+inline std::string media_sections(int video, int audio)
+{
+    std::string m;
+    m.reserve((size_t)(video + audio) * 80);
+    for (int i = 0; i < video + audio; i++) {
+        const bool v = i < video;
+        m += v ? "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+               : "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        m += "a=control:track" + std::to_string(i + 1) + "\r\n";
+    }
+    return m;
+}
+
+/* Another program on the machine: a shell that connects to 127.0.0.1:port,
+ * sends `request` and writes whatever comes back into `out` until the
+ * connection ends (at most wait_s seconds). Its exit code, or -1. */
+inline int stranger_request(int port, const std::string &request, const std::string &out,
+                            int wait_s = 5)
+{
+    return run({"bash", "-c",
+                "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/$0 || exit 9; printf '%s' \"$1\" >&3 "
+                "2>/dev/null; "
+                "timeout $2 cat <&3 2>/dev/null; exit 0",
+                std::to_string(port), request, std::to_string(wait_s)},
+               out);
+}
+
+/* The ports process pid listens on at 127.0.0.1 (its sockets, found by the
+ * inodes of its descriptors in the table of its network namespace). */
+inline std::vector<int> loopback_listeners(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        while (dirent *e = readdir(d)) {
+            char link[256];
+            const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), link, sizeof link - 1);
+            if (n > 9 && strncmp(link, "socket:[", 8) == 0)
+                inodes.emplace_back(link + 8, (size_t)n - 9);
+        }
+        closedir(d);
+    }
+    std::vector<int> ports;
+    std::istringstream table(read_file(proc + "/net/tcp"));
+    std::string line;
+    std::getline(table, line); /* the heading */
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state != "0A" || local.rfind("0100007F:", 0) != 0)
+            continue;
+        if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            ports.push_back((int)strtol(local.c_str() + 9, nullptr, 16));
+    }
+    return ports;
+}
+
+/* The threads of process pid now. */
+inline int thread_count(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return atoi(line.c_str() + 8);
+    return -1;
 }
 
 } // namespace rtsp_test
