@@ -81,7 +81,7 @@ extern "C" int param_get_osd(OSDParam *osd)
     /* Custom texts: each read into its own zeroed buffer, up to the first
      * empty one. */
     for (int k = 1; k <= OSD_CUSTOM_MAX; k++) {
-        char field[16];
+        char field[32];
         snprintf(field, sizeof field, "OSDFont%d", k);
         Value font(field, image);
         if (font.empty())

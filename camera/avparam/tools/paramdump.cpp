@@ -106,7 +106,7 @@ int main()
 
     print_sensor(cfg.sensor, sensor_rc);
     for (int i = 0; i < PROFILE_COUNT; i++) {
-        char label[16];
+        char label[32];
         snprintf(label, sizeof label, "profile%d", i + 1);
         print_profile(label, cfg.profile[i]);
     }

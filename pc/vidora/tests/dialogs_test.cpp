@@ -242,16 +242,29 @@ std::vector<std::string> WordFaults(const std::string &text, const std::vector<D
             words.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    auto wholeWords = [&](const std::string &l) {
-        // l is a run of the text's words, whole, one space between them.
-        for (size_t i = 0; i < words.size(); i++) {
-            std::string run;
-            for (size_t j = i; j < words.size() && run.size() < l.size(); j++)
-                run += (run.empty() ? "" : " ") + words[j];
-            if (run == l)
-                return true;
+    auto wide = [&](const std::string &w) { return extent(w) > width; };
+    // Each word of a line is one of the text's, but at the line's ends,
+    // where a word wider than the box may have broken.
+    auto wholeWords = [&](std::string l) {
+        std::vector<std::string> toks;
+        for (size_t at = 0; at <= l.size();) {
+            size_t end = std::min(l.find(' ', at), l.size());
+            toks.push_back(l.substr(at, end - at));
+            at = end + 1;
         }
-        return false;
+        for (size_t i = 0; i < toks.size(); i++) {
+            const std::string &t = toks[i];
+            bool ok = false;
+            for (const std::string &w : words)
+                ok |= t == w ||
+                      (i == 0 && wide(w) && w.size() >= t.size() &&
+                       w.compare(w.size() - t.size(), t.size(), t) == 0) ||
+                      (i + 1 == toks.size() && wide(w) && w.rfind(t, 0) == 0) ||
+                      (toks.size() == 1 && wide(w) && w.find(t) != std::string::npos);
+            if (!ok)
+                return false;
+        }
+        return true;
     };
     std::vector<std::string> faults;
     for (const DrawRecord &r : lines) {
@@ -261,8 +274,8 @@ std::vector<std::string> WordFaults(const std::string &text, const std::vector<D
         bool wideWord = false;
         if (l.find(' ') == std::string::npos)
             for (const std::string &w : words)
-                wideWord |= w.find(l) != std::string::npos && extent(w) > width;
-        if (!wholeWords(l) && !wideWord && !ellipsis)
+                wideWord |= w.find(l) != std::string::npos && wide(w);
+        if (!wholeWords(l) && !ellipsis)
             faults.push_back("\"" + l + "\" of \"" + text + "\" breaks a word that fits");
         if (!inside && !wideWord)
             faults.push_back("\"" + l + "\" of \"" + text + "\" runs past its box");

@@ -138,9 +138,11 @@ std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, in
     auto fits = [&](const std::string &s) { return text_size(dc, s).cx <= width; };
     std::vector<std::string> lines;
     std::string line;
+    bool broken = false; // a word wider than a line was broken
     auto flush = [&] {
         // A word wider than the line breaks where the line is full.
         while (!fits(line)) {
+            broken = true;
             std::string head;
             for (const std::string &p : pieces(line)) {
                 if (!head.empty() && !fits(head + p))
@@ -175,6 +177,21 @@ std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, in
     }
     if (!line.empty() || lines.empty())
         flush();
+    if (static_cast<int>(lines.size()) > maxLines && broken) {
+        // A word wider than a line had to break anyway: filled up to the
+        // edge instead, breaking anywhere, every letter may still show.
+        std::vector<std::string> filled(1);
+        for (const std::string &p : pieces(text)) {
+            if (filled.back().empty() && p == " ")
+                continue;
+            if (!filled.back().empty() && !fits(filled.back() + p))
+                filled.emplace_back(p == " " ? "" : p);
+            else
+                filled.back() += p;
+        }
+        if (static_cast<int>(filled.size()) <= maxLines)
+            return filled;
+    }
     if (static_cast<int>(lines.size()) > maxLines) {
         // What the button cannot hold ends the last line it shows.
         lines.resize(static_cast<size_t>(std::max(1, maxLines)));

@@ -259,8 +259,10 @@ LRESULT AfxWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 // box and tells the parent BN_CLICKED.
 // The lines a multi-line button or a label shows text in, with the font
 // selected in dc: broken between words, inside a word only where it is
-// wider than a line (between code points), at most maxLines; when that
-// takes more lines, the last line shown ends with an ellipsis.
+// wider than a line (between code points), at most maxLines. When that
+// takes more lines and a word had to break anyway, the lines are filled to
+// the edge breaking anywhere, so that every letter shows; otherwise, or
+// when even that does not fit, the last line shown ends with an ellipsis.
 std::vector<std::string> WrapText(HDC dc, const std::string &text, int width, int maxLines);
 
 class CButton : public CWnd
