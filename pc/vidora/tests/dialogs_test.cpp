@@ -276,9 +276,17 @@ std::vector<std::string> WordFaults(const std::string &text, const std::vector<D
             for (const std::string &w : words)
                 wideWord |= w.find(l) != std::string::npos && wide(w);
         if (!wholeWords(l) && !ellipsis)
-            faults.push_back("\"" + l + "\" of \"" + text + "\" breaks a word that fits");
+            faults.push_back(std::string("\"")
+                                 .append(l)
+                                 .append("\" of \"")
+                                 .append(text)
+                                 .append("\" breaks a word that fits"));
         if (!inside && !wideWord)
-            faults.push_back("\"" + l + "\" of \"" + text + "\" runs past its box");
+            faults.push_back(std::string("\"")
+                                 .append(l)
+                                 .append("\" of \"")
+                                 .append(text)
+                                 .append("\" runs past its box"));
     }
     return faults;
 }

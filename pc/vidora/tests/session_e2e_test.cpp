@@ -402,7 +402,8 @@ TEST_F(SessionWire, StrangersAtAPlayingHostsGateAreTurnedAway)
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(ports[static_cast<size_t>(i) % ports.size()]));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(idle.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        // Refused or not, the attempt is what the gate sees.
+        (void)connect(idle.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
     for (int port : ports)
         stranger_request(port, "DESCRIBE " + s.url("/stranger") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",

@@ -667,7 +667,8 @@ void serve(GateState &st, int client_fd)
         if (kind == GateStream::rtsp && keepalives_sent != st.keepalives.load() &&
             to_camera.empty() && client_tail == "\r\n\r\n") {
             const std::string cseq = std::to_string(kKeepAliveCSeq + ++keepalives_sent);
-            to_camera = "OPTIONS " + uri + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n";
+            to_camera = "OPTIONS ";
+            to_camera.append(uri).append(" RTSP/1.0\r\nCSeq: ").append(cseq).append("\r\n\r\n");
             filter.drop_reply(cseq);
         }
         /* Plain text towards the camera becomes its bytes. */
@@ -728,7 +729,7 @@ void serve(GateState &st, int client_fd)
             const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
                 to_camera.append(buf, (size_t)n);
-                client_tail = (client_tail + std::string(buf, (size_t)n));
+                client_tail.append(buf, (size_t)n);
                 client_tail.erase(0, client_tail.size() - std::min<size_t>(client_tail.size(), 4));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 client_eof = true;

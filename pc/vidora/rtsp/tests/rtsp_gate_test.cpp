@@ -223,7 +223,8 @@ TEST(ReplyFilter, TheReplyToTheGatesOwnRequestIsKeptBack)
         SCOPED_TRACE(step);
         ReplyFilter f(GateStream::rtsp, ReplyLimits{}, "");
         f.drop_reply("1000000001");
-        const std::string in = before + own + after;
+        std::string in = before;
+        in.append(own).append(after);
         std::string out;
         for (size_t i = 0; i < in.size(); i += step)
             ASSERT_EQ(

@@ -1125,9 +1125,9 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
     ASSERT_FALSE(bad.empty());
     int refused = 0;
     for (int i = 0; i < 6; i++) {
-        if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(10 + i) +
-                         "\r\n" + bad + "\r\n") ||
-            RawRtsp::status(c.answer(8000)) != 401)
+        std::string req = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(10 + i);
+        req.append("\r\n").append(bad).append("\r\n");
+        if (!c.send_text(req) || RawRtsp::status(c.answer(8000)) != 401)
             break;
         refused++;
     }
