@@ -19,6 +19,12 @@ function(cam_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     CAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" CAM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     CAM_BIN_DIR="${CMAKE_BINARY_DIR}/bin" CAM_STUBS_DIR="${CAM_TEST_STUBS_DIR}")
+  # A test's own code mostly calls and compares; under the sanitizers it
+  # compiles in half the time unoptimised, and the code it tests keeps the
+  # build's optimisation.
+  if(CAM_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   set(test_env "PATH=${CAM_TEST_STUBS_DIR}:${CMAKE_BINARY_DIR}/bin:$ENV{PATH}"
                "CAM_NVRAM_DEFAULT=${CAM_NVRAM_DEFAULT_FILE}")
   # Under the sanitizers, memory that third-party libraries keep for the

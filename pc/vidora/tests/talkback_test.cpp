@@ -420,6 +420,14 @@ class TlsSink
   private:
     void run()
     {
+        // The viewer may hang up while this end still writes (a TLS 1.3
+        // server sends its session tickets after the handshake): the write
+        // then fails with EPIPE instead of killing the test. Only this
+        // thread blocks the signal; the viewer's own sends must do without.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         pollfd p{fd_, POLLIN, 0};
         while (!stop_ && poll(&p, 1, 20) <= 0) {
         }

@@ -10,6 +10,7 @@
 #include <cam_test/util.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <cstdlib>
 #include <string>
@@ -58,12 +59,16 @@ inline bool start_camera(const TempRoot &root, const std::vector<std::string> &e
 {
     if (!run_camera(root, env, args, camera, prefix))
         return false;
-    return wait_until(
-        [&] {
-            return read_file(root.path("/log/run-camera.out")).find("watch with:") !=
-                   std::string::npos;
-        },
-        wait_ms, 200);
+    const std::string out = root.path("/log/run-camera.out");
+    if (wait_until([&] { return read_file(out).find("watch with:") != std::string::npos; }, wait_ms,
+                   200))
+        return true;
+    // The root goes with the test: what run-camera said is the only trace
+    // of why the camera did not come up.
+    const std::string said = read_file(out);
+    std::fprintf(stderr, "run-camera was not up within %d ms; its last words:\n%s\n", wait_ms,
+                 said.substr(said.size() > 4000 ? said.size() - 4000 : 0).c_str());
+    return false;
 }
 
 /* Ends a camera run_camera() started: SIGTERM to its group, which is killed
