@@ -9,6 +9,7 @@
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,16 @@ inline bool start_camera(const TempRoot &root, const std::vector<std::string> &e
     const std::string said = read_file(out);
     std::fprintf(stderr, "run-camera was not up within %d ms; its last words:\n%s\n", wait_ms,
                  said.substr(said.size() > 4000 ? said.size() - 4000 : 0).c_str());
+    if (said.empty() && camera->pid() > 0) {
+        // Nothing said at all: whether it is still the test's fork (stuck
+        // before exec) or the script, and what it waits on.
+        const std::string proc = "/proc/" + std::to_string(camera->pid());
+        std::string cmd = read_file(proc + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        std::fprintf(stderr, "pid %d runs \"%s\", state %s, waits in %s\n", camera->pid(),
+                     cmd.c_str(), read_file(proc + "/stat").c_str(),
+                     read_file(proc + "/wchan").c_str());
+    }
     return false;
 }
 
