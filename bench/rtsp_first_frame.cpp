@@ -13,9 +13,10 @@
 // UI thread pumping meanwhile. Where the Play time goes is told stage by
 // stage from GStreamer's own log on the same clock: connected (the first
 // request sent), the answers to OPTIONS, DESCRIBE, SETUP and PLAY (rtspsrc),
-// the first RTP packet into the jitter buffer, the first frame's last packet
-// into the depayloader ("frame in"), the first frame out of the source to
-// the session thread, the drawn picture (medians).
+// the first RTP packet into the jitter buffer, the first key frame whole in
+// the depayloader, the first frame out of the source to the session thread
+// (from the camera that may be the parameter sets alone, ahead of the key
+// frame), the drawn picture (medians).
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
@@ -89,9 +90,10 @@ void on_gst_log(GstDebugCategory *cat, GstDebugLevel, const gchar *, const gchar
         return;
     }
     if (strcmp(category, "rtph264depay") == 0) {
-        /* the first frame's last packet into the depayloader */
-        if (strstr(m, " marker"))
-            note_first("frame in");
+        /* the first key frame whole in the depayloader (a camera's new
+         * stream may begin with its parameter sets alone) */
+        if (strstr(m, "handle NAL type 5"))
+            note_first("key frame in");
         return;
     }
     if (strcmp(category, "rtspsrc") != 0)
@@ -204,8 +206,8 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
 /* Median of each stage over the rounds, in the order of a set-up. */
 void report_stages(const char *name, const std::vector<std::map<std::string, double>> &rounds)
 {
-    static const char *const order[] = {"connected", "OPTIONS",  "DESCRIBE",    "SETUP", "PLAY",
-                                        "first RTP", "frame in", "first frame", "drawn"};
+    static const char *const order[] = {"connected", "OPTIONS",      "DESCRIBE",    "SETUP", "PLAY",
+                                        "first RTP", "key frame in", "first frame", "drawn"};
     printf("  %s, median ms since Play:", name);
     double prev = 0;
     for (const char *stage : order) {
