@@ -878,11 +878,12 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
 
 /* A camera whose RTP reaches the viewer over UDP, some packets out of order:
  * after the PLAY answer it sends `frames` H.264 frames of one packet each
- * (a lone IDR slice carrying its index), sequence numbers from 1, every
- * pair from the third on swapped (0, 1, 3, 2, 5, 4, ...), 10 ms apart. */
+ * (a lone IDR slice carrying its index), sequence numbers from 1, 10 ms
+ * apart: the first ten in order while the viewer's pipeline takes shape,
+ * then in each four the first 30 ms late (..., 9, 11, 12, 13, 10, 15, ...). */
 struct ReorderingCamera {
     int fd = -1, port = 0;
-    int frames = 40;
+    int frames = 42;
     std::thread th;
     std::atomic<bool> done{false};
 
@@ -950,7 +951,7 @@ struct ReorderingCamera {
             } else if (method == "PLAY") {
                 ScriptedServer::send_all(c, head + "Session: 12345678\r\n\r\n");
                 for (int k = 0; k < frames && !done; k++) {
-                    const int i = k < 2 ? k : k ^ 1;
+                    const int i = k < 10 ? k : 10 + (k - 10) / 4 * 4 + (k - 10 + 1) % 4;
                     const uint16_t seq = (uint16_t)(1 + i);
                     const uint32_t ts = (uint32_t)i * 3000;
                     const uint8_t pkt[16] = {0x80,
