@@ -954,23 +954,9 @@ struct ReorderingCamera {
                     const int i = k < 10 ? k : 10 + (k - 10) / 4 * 4 + (k - 10 + 1) % 4;
                     const uint16_t seq = (uint16_t)(1 + i);
                     const uint32_t ts = (uint32_t)i * 3000;
-                    const uint8_t pkt[16] = {0x80,
-                                             0xe0,
-                                             (uint8_t)(seq >> 8),
-                                             (uint8_t)seq,
-                                             (uint8_t)(ts >> 24),
-                                             (uint8_t)(ts >> 16),
-                                             (uint8_t)(ts >> 8),
-                                             (uint8_t)ts,
-                                             0x12,
-                                             0x34,
-                                             0x56,
-                                             0x78,
-                                             0x65,
-                                             0x88,
-                                             0x80,
-                                             (uint8_t)i};
-                    sendto(rtp, pkt, sizeof pkt, 0, (const sockaddr *)&to, sizeof to);
+                    const std::string pkt = ScriptedServer::rtp_packet(
+                        seq, ts, std::string("\x65\x88\x80", 3) + (char)i);
+                    sendto(rtp, pkt.data(), pkt.size(), 0, (const sockaddr *)&to, sizeof to);
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             } else {
