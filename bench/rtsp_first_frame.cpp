@@ -11,12 +11,21 @@
 // Play to the first picture the control drew into its surface (the session
 // thread, RTSP set-up, depayloading, decoding, conversion and drawing), the
 // UI thread pumping meanwhile. Where the Play time goes is told stage by
-// stage from rtspsrc's own log on the same clock: connected (the first
-// request sent), the answers to OPTIONS, DESCRIBE, SETUP and PLAY, the first
-// RTP packet, the first frame out of the source, the drawn picture (medians).
+// stage from GStreamer's own log on the same clock: connected (the first
+// request sent), the answers to OPTIONS, DESCRIBE, SETUP and PLAY (rtspsrc),
+// the first RTP packet into the jitter buffer, the first key frame whole in
+// the depayloader, the first frame out of the source to the session thread
+// (from the camera that may be the parameter sets alone, ahead of the key
+// frame), the drawn picture (medians).
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
+//
+// The goal, for each transport: the median Play to picture within 50 ms
+// against rtsptestd, within 100 ms against the camera (whose stream is
+// stopped, as nobody watches it, when each round begins). The program exits
+// 1 when a goal is missed. It prints the load average at the start and the
+// end: on a busy machine every hand-off between threads waits for a core.
 #include <vidora_rtsp/rtsp_source.h>
 #include <vidora/vidora_ctrl.h>
 
@@ -57,37 +66,49 @@ double now_ms()
 std::mutex g_events_mu;
 std::vector<std::pair<std::string, double>> g_events;
 
-void note(const std::string &what)
+/* The first of each stage, noted once per set-up. */
+void note_first(const char *what)
 {
     std::lock_guard<std::mutex> g(g_events_mu);
+    for (auto &e : g_events)
+        if (e.first == what)
+            return;
     g_events.emplace_back(what, now_ms());
 }
 
 void on_gst_log(GstDebugCategory *cat, GstDebugLevel, const gchar *, const gchar *, gint, GObject *,
                 GstDebugMessage *msg, gpointer)
 {
-    if (strcmp(gst_debug_category_get_name(cat), "rtspsrc") != 0)
-        return;
+    const char *category = gst_debug_category_get_name(cat);
     const gchar *m = gst_debug_message_get(msg);
     if (!m)
         return;
+    if (strcmp(category, "rtpjitterbuffer") == 0) {
+        /* the first RTP packet, on either transport */
+        if (strstr(m, "Received packet #"))
+            note_first("first RTP");
+        return;
+    }
+    if (strcmp(category, "rtph264depay") == 0) {
+        /* the first key frame whole in the depayloader (a camera's new
+         * stream may begin with its parameter sets alone) */
+        if (strstr(m, "handle NAL type 5"))
+            note_first("key frame in");
+        return;
+    }
+    if (strcmp(category, "rtspsrc") != 0)
+        return;
     if (strstr(m, "sending message")) {
-        std::lock_guard<std::mutex> g(g_events_mu);
-        bool sent = false;
-        for (auto &e : g_events)
-            sent = sent || e.first == "connected";
-        if (!sent)
-            g_events.emplace_back("connected", now_ms());
+        note_first("connected");
     } else if (strstr(m, "got response message")) {
         static const char *const names[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY"};
         std::lock_guard<std::mutex> g(g_events_mu);
         size_t n = 0;
         for (auto &e : g_events)
-            n += e.first != "connected" && e.first != "first RTP";
+            for (const char *name : names)
+                n += e.first == name;
         if (n < 4)
             g_events.emplace_back(names[n], now_ms());
-    } else if (strstr(m, "first buffer at time")) {
-        note("first RTP");
     }
 }
 
@@ -185,8 +206,8 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
 /* Median of each stage over the rounds, in the order of a set-up. */
 void report_stages(const char *name, const std::vector<std::map<std::string, double>> &rounds)
 {
-    static const char *const order[] = {"connected", "OPTIONS",   "DESCRIBE",    "SETUP",
-                                        "PLAY",      "first RTP", "first frame", "drawn"};
+    static const char *const order[] = {"connected", "OPTIONS",      "DESCRIBE",    "SETUP", "PLAY",
+                                        "first RTP", "key frame in", "first frame", "drawn"};
     printf("  %s, median ms since Play:", name);
     double prev = 0;
     for (const char *stage : order) {
@@ -204,16 +225,25 @@ void report_stages(const char *name, const std::vector<std::map<std::string, dou
     printf("\n");
 }
 
-void report(const char *name, std::vector<double> v)
+/* Prints the runs' median, min and max; the median, or -1 when every run
+ * failed. */
+double report(const char *name, std::vector<double> v)
 {
     v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
     if (v.empty()) {
         printf("%-22s failed\n", name);
-        return;
+        return -1;
     }
     std::sort(v.begin(), v.end());
     printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, v[v.size() / 2],
            v.front(), v.back(), v.size());
+    return v[v.size() / 2];
+}
+
+double load_now()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 } // namespace
@@ -230,10 +260,12 @@ int main(int argc, char **argv)
     unlink("/tmp/rtsp_first_frame.log");
     unlink(kFfprobeOut);
     gst_init(nullptr, nullptr);
-    /* rtspsrc's messages come to us alone, not to standard error */
+    /* the messages of the stages come to us alone, not to standard error */
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(on_gst_log, nullptr, nullptr);
     gst_debug_set_threshold_for_name("rtspsrc", GST_LEVEL_DEBUG);
+    gst_debug_set_threshold_for_name("rtpjitterbuffer", GST_LEVEL_DEBUG);
+    gst_debug_set_threshold_for_name("rtph264depay", GST_LEVEL_DEBUG);
 
     // The control embedded as a page would, and the camera, in a private root.
     cam_test::TempRoot root;
@@ -272,6 +304,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    const double load_start = load_now();
     std::vector<double> ours_tcp, ours_udp, play_tcp, play_udp, probe_tcp, probe_udp;
     std::vector<std::map<std::string, double>> stages_tcp, stages_udp;
     for (int i = 0; i < rounds; i++) {
@@ -282,16 +315,33 @@ int main(int argc, char **argv)
         play_udp.push_back(first_picture_control(*ctrl, url, "UDP", &stages_udp));
         probe_udp.push_back(first_frame_ffprobe(url, "udp"));
     }
-    report("RtspSource TCP", ours_tcp);
-    report("Play to picture TCP", play_tcp);
-    report_stages("TCP", stages_tcp);
-    report("ffprobe TCP", probe_tcp);
-    report("RtspSource UDP", ours_udp);
-    report("Play to picture UDP", play_udp);
-    report_stages("UDP", stages_udp);
-    report("ffprobe UDP", probe_udp);
+    /* The goal: Play to the picture drawn, median of the rounds. */
+    const double goal_ms = camera ? 100 : 50;
+    bool met = true;
+    struct Transport {
+        const char *name;
+        const std::vector<double> &ours, &play, &probe;
+        const std::vector<std::map<std::string, double>> &stages;
+    };
+    const Transport transports[] = {{"TCP", ours_tcp, play_tcp, probe_tcp, stages_tcp},
+                                    {"UDP", ours_udp, play_udp, probe_udp, stages_udp}};
+    std::string verdicts;
+    for (const Transport &t : transports) {
+        report((std::string("RtspSource ") + t.name).c_str(), t.ours);
+        const double play = report((std::string("Play to picture ") + t.name).c_str(), t.play);
+        report_stages(t.name, t.stages);
+        const double probe = report((std::string("ffprobe ") + t.name).c_str(), t.probe);
+        const bool ok = play >= 0 && play <= goal_ms;
+        met = met && ok;
+        char line[160];
+        snprintf(line, sizeof line,
+                 "%s: Play to picture %.1f ms beside ffprobe's %.1f ms: goal %.0f ms %s\n", t.name,
+                 play, probe, goal_ms, ok ? "met" : "MISSED");
+        verdicts += line;
+    }
+    printf("%sload %.1f at the start, %.1f at the end\n", verdicts.c_str(), load_start, load_now());
     ctrl->DestroyWindow();
     ctrl.reset();
     cam.stop(60000);
-    return 0;
+    return met ? 0 : 1;
 }

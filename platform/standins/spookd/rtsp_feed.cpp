@@ -95,6 +95,38 @@ GstBuffer *audio_stamp(Feeder &f, GstBuffer *buf, GstClockTime duration)
 
 } // namespace
 
+std::string spook_rtsp::h264_parameter_sets(const uint8_t *data, size_t n)
+{
+    std::string out;
+    /* Each NAL unit begins after a 00 00 01 start code (a 4-byte code is a
+     * zero byte and a 3-byte one); the trailing zero of a 4-byte code that
+     * follows belongs to the next unit's code. */
+    auto next_start = [&](size_t from) {
+        for (size_t k = from; k + 3 <= n; k++)
+            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
+                return k;
+        return n;
+    };
+    for (size_t i = next_start(0); i < n;) {
+        const size_t begin = i + 3;
+        size_t end = next_start(begin);
+        const size_t next = end;
+        while (end > begin && data[end - 1] == 0)
+            end--;
+        if (begin < end) {
+            const int type = data[begin] & 0x1f;
+            if (type >= 1 && type <= 5)
+                break; /* the picture begins: the parameter sets come before it */
+            if (type == 7 || type == 8) {
+                out.append("\0\0\0\1", 4);
+                out.append((const char *)data + begin, end - begin);
+            }
+        }
+        i = next;
+    }
+    return out;
+}
+
 void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
 {
     if (!srv || !data || n == 0)
@@ -141,12 +173,18 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             }
             targets.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
         }
-        if (srv->video_calls.count(call)) {
+        auto video = srv->video_calls.find(call);
+        if (video != srv->video_calls.end()) {
             CallState &cs = srv->calls[call];
             cs.last_frame_ms = now;
             if (key)
                 cs.last_key_ms = now;
             gop_keep(cs, buf, n, key);
+            if (key && video->second == SpookCodec::h264) {
+                std::string params = h264_parameter_sets(data, n);
+                if (!params.empty())
+                    cs.params = std::move(params);
+            }
         }
     }
     if (key)

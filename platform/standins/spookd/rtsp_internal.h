@@ -125,6 +125,10 @@ struct CallState {
     int64_t last_key_ms = 0;
     int probes = 0;         /* DESCRIBEs waiting for a first key frame */
     int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
+    /* H.264: the SPS and PPS of its last key frame (Annex B), kept while
+     * its link connection lasts. A stream that stopped is described from
+     * them at once, its encoder starting meanwhile. */
+    std::string params;
 };
 
 /* One connected client. */
@@ -258,7 +262,7 @@ struct RtspServer {
     std::map<int, spook_rtsp::CallState> calls; /* guarded by lock */
     std::vector<RtspNotice> notices;            /* guarded by lock */
     std::set<int> present;                      /* streams connected on the link; guarded by lock */
-    std::set<int> video_calls;                  /* fixed at creation */
+    std::map<int, SpookCodec> video_calls;      /* fixed at creation */
     std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
 
     cam::LoginGuard logins; /* failed logins by address */
@@ -307,6 +311,11 @@ GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);
 
 /* rtsp_sessions.cpp */
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data);
+
+/* rtsp_feed.cpp. The parameter sets (SPS and PPS) in front of the first
+ * slice of an H.264 frame (Annex B), each with a 4-byte start code; ""
+ * when it has none. */
+std::string h264_parameter_sets(const uint8_t *data, size_t n);
 
 /* rtsp_media.cpp */
 int setup_factories(RtspServer *srv, std::string *err);

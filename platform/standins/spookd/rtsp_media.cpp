@@ -406,6 +406,14 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 for (GstBuffer *b : cs.gop)
                     prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
                 f.waiting_key = false;
+            } else if (f.video && !cs.params.empty()) {
+                /* No picture to start from, but the parameter sets: they
+                 * alone give the pipeline its caps (the SDP is made from
+                 * them) and reach the client ahead of the first key frame,
+                 * which shows no picture. */
+                GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
+                prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
             }
             srv->feeders.push_back(f);
         }
@@ -414,6 +422,13 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         gst_app_src_push_buffer(src, buf);
         gst_object_unref(src);
     }
+    /* The SDP is made once every track has passed something through its
+     * payloader; a sound stream sends a block every 200 ms. A gap says "no
+     * sound yet" and makes the track ready without sending the clients
+     * anything. */
+    for (Feeder &f : added)
+        if (!f.video)
+            gst_element_send_event(GST_ELEMENT(f.src), gst_event_new_gap(0, 0));
 }
 
 } // namespace

@@ -264,7 +264,7 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
     srv->start_thread = start_detached;
     for (const SpookInput &in : conf.inputs)
         if (spook_codec_is_video(in.codec))
-            srv->video_calls.insert(in.call);
+            srv->video_calls[in.call] = in.codec;
         else if (in.codec != SpookCodec::none)
             srv->audio_calls[in.call] = in.codec;
     srv->guard->srv = srv;
@@ -458,4 +458,14 @@ void rtsp_server_set_present(RtspServer *srv, int call, bool present)
         srv->present.insert(call);
     else
         srv->present.erase(call);
+    /* A stream that connects anew may come with another picture size or
+     * profile: nothing kept of its earlier connection describes it. */
+    auto cs = srv->calls.find(call);
+    if (cs != srv->calls.end()) {
+        for (GstBuffer *b : cs->second.gop)
+            gst_buffer_unref(b);
+        cs->second.gop.clear();
+        cs->second.gop_bytes = 0;
+        cs->second.params.clear();
+    }
 }

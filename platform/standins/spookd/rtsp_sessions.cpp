@@ -1,7 +1,7 @@
 // spookd, RTSP side: sessions. A client's life from its connection to its
-// end: DESCRIBE (answered at once, or after a short shared wait for the
-// stream's first key frame), PLAY (a newcomer starts on a key frame), the
-// owner of each session it makes, and the client table.
+// end: DESCRIBE (answered at once, or, for a stream whose parameter sets
+// are not known, after a short shared wait for its first key frame), PLAY (a newcomer starts on a
+// key frame), the owner of each session it makes, and the client table.
 #include "rtsp_internal.h"
 
 #include <chrono>
@@ -27,9 +27,10 @@ const int64_t DEAD_STREAM_MS = 5000;
  * their way through the pipeline have left it, waited for at most this long. */
 const int64_t JOIN_DRAIN_MS = 300;
 
-/* A DESCRIBE is answered at once: a stream that plays, or one whose first key
- * frame comes within a short wait, is described; one the link does not have,
- * or that did not deliver when last asked, gets 503. */
+/* A DESCRIBE is answered at once: a stream that plays or whose parameter
+ * sets are known, or one whose first key frame comes within a short wait, is
+ * described; one the link does not have, or that did not deliver when last
+ * asked, gets 503. */
 GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
 {
     Entered e(data);
@@ -64,6 +65,12 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
     CallState &cs = srv->calls[call];
     int64_t now = cam_now_ms();
     if (!cs.gop.empty() && now - cs.last_frame_ms < FRESH_MS)
+        return GST_RTSP_STS_OK;
+    /* A stream that stopped but told its parameter sets earlier on this
+     * connection is described from them: its pipeline starts on them while
+     * the daemon, asked for the stream as the pipeline is made, encodes
+     * its first key frame, which is on its way by the client's PLAY. */
+    if (srv->present.count(call) && !cs.params.empty() && now >= cs.dead_until)
         return GST_RTSP_STS_OK;
     if (!srv->present.count(call) || now < cs.dead_until) {
         cam_syslog(LOG_DEBUG, "spookd: call %d has no frames: DESCRIBE answered 503", call);

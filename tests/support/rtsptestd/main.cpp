@@ -214,8 +214,38 @@ void free_time_queue(gpointer q)
     g_async_queue_unref((GAsyncQueue *)q);
 }
 
+/* Each packet goes out as it is made, as a camera sends it. The server
+ * makes its sinks as transports start playing and has them wait for each
+ * packet's time on the clock; the first frame, made when the DESCRIBE
+ * prepared the stream, then waited for up to a frame and the pipeline's
+ * latency (87 ms at 15 fps) after PLAY, which a client took for that much
+ * delay to its first picture. */
+void keep_unsynced(GObject *sink, GParamSpec *, gpointer)
+{
+    gboolean sync = FALSE;
+    g_object_get(sink, "sync", &sync, NULL);
+    if (sync)
+        g_object_set(sink, "sync", FALSE, NULL);
+}
+
+void on_element_added(GstBin *, GstElement *e, gpointer)
+{
+    if (!GST_OBJECT_FLAG_IS_SET(e, GST_ELEMENT_FLAG_SINK))
+        return;
+    keep_unsynced(G_OBJECT(e), nullptr, nullptr);
+    g_signal_connect(e, "notify::sync", G_CALLBACK(keep_unsynced), nullptr);
+}
+
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
 {
+    {
+        GstElement *element = gst_rtsp_media_get_element(media);
+        if (GstObject *pipeline = gst_object_get_parent(GST_OBJECT(element))) {
+            g_signal_connect(pipeline, "element-added", G_CALLBACK(on_element_added), nullptr);
+            gst_object_unref(pipeline);
+        }
+        gst_object_unref(element);
+    }
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *enc = gst_bin_get_by_name(GST_BIN(bin), "mp4enc");
     if (enc) {

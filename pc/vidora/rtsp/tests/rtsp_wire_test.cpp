@@ -876,6 +876,120 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
     }
 }
 
+/* A camera whose RTP reaches the viewer over UDP, some packets out of order:
+ * after the PLAY answer it sends `frames` H.264 frames of one packet each
+ * (a lone IDR slice carrying its index), sequence numbers from 1, 10 ms
+ * apart: the first ten in order while the viewer's pipeline takes shape,
+ * then in each four the first 30 ms late (..., 9, 11, 12, 13, 10, 15, ...). */
+struct ReorderingCamera {
+    int fd = -1, port = 0;
+    int frames = 42;
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    ReorderingCamera()
+    {
+        fd = listen_on_loopback(&port);
+        th = std::thread([this] { serve(); });
+    }
+    ~ReorderingCamera()
+    {
+        done = true;
+        th.join();
+        close(fd);
+    }
+
+    void serve()
+    {
+        pollfd p = {fd, POLLIN, 0};
+        while (!done && poll(&p, 1, 20) != 1) {
+        }
+        const int c = done ? -1 : accept(fd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        const int rtp = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string got;
+        char buf[4096];
+        while (!done) {
+            size_t end = got.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                pollfd q = {c, POLLIN, 0};
+                if (poll(&q, 1, 50) != 1)
+                    continue;
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, (size_t)n);
+                continue;
+            }
+            const std::string req = got.substr(0, end + 4);
+            got.erase(0, end + 4);
+            const std::string method = req.substr(0, req.find(' '));
+            const size_t cseq = req.find("CSeq:");
+            std::string head =
+                "RTSP/1.0 200 OK\r\nCSeq: " +
+                std::to_string(cseq == std::string::npos ? 0 : atoi(req.c_str() + cseq + 5)) +
+                "\r\n";
+            if (method == "DESCRIBE") {
+                const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\n"
+                                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                                        "a=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+                ScriptedServer::send_all(
+                    c, head + "Content-Type: application/sdp\r\nContent-Base: rtsp://127.0.0.1:" +
+                           std::to_string(port) + "/live/\r\nContent-Length: " +
+                           std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+            } else if (method == "SETUP") {
+                const size_t at = req.find("client_port=");
+                const int client = at == std::string::npos ? 0 : atoi(req.c_str() + at + 12);
+                to.sin_port = htons((uint16_t)client);
+                ScriptedServer::send_all(
+                    c, head + "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client) +
+                           "-" + std::to_string(client + 1) + "\r\nSession: 12345678\r\n\r\n");
+            } else if (method == "PLAY") {
+                ScriptedServer::send_all(c, head + "Session: 12345678\r\n\r\n");
+                for (int k = 0; k < frames && !done; k++) {
+                    const int i = k < 10 ? k : 10 + (k - 10) / 4 * 4 + (k - 10 + 1) % 4;
+                    const uint16_t seq = (uint16_t)(1 + i);
+                    const uint32_t ts = (uint32_t)i * 3000;
+                    const std::string pkt = ScriptedServer::rtp_packet(
+                        seq, ts, std::string("\x65\x88\x80", 3) + (char)i);
+                    sendto(rtp, pkt.data(), pkt.size(), 0, (const sockaddr *)&to, sizeof to);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            } else {
+                ScriptedServer::send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, "
+                                                   "TEARDOWN\r\n\r\n");
+            }
+        }
+        close(rtp);
+        close(c);
+    }
+};
+
+// Packets that come out of order over UDP are put back in order before the
+// depayloader: every frame comes out, in the order the camera made them.
+TEST_F(RtspWire, ReorderedUdpPacketsComeOutInOrder)
+{
+    ReorderingCamera cam;
+    RtspOptions o = scripted(cam.port, 5000);
+    o.transport = RtspTransport::udp;
+    auto src = rtsp_source_create();
+    ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+    std::vector<int> order;
+    read_for(*src, 3000, [&](const RtspFrame &f) {
+        if (!f.data.empty())
+            order.push_back(f.data.back());
+    });
+    src->close();
+    std::vector<int> made(cam.frames);
+    for (int i = 0; i < cam.frames; i++)
+        made[i] = i;
+    EXPECT_EQ(order, made);
+}
+
 // A camera's redirect is followed only to its own host, a few times at most,
 // and the credentials go only where the session began: another port is
 // another origin. Every case ends within seconds.

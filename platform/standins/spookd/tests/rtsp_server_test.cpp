@@ -754,6 +754,114 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
         EXPECT_EQ(RawRtsp::status(c->answer()), 503);
 }
 
+/* The sprop-parameter-sets an SDP gives, and the ones a frame carries:
+ * its SPS and PPS (NAL types 7 and 8) in base64, comma-separated. */
+std::string sdp_sprop(const std::string &describe)
+{
+    size_t at = describe.find("sprop-parameter-sets=");
+    if (at == std::string::npos)
+        return "";
+    at += 21;
+    return describe.substr(at, describe.find_first_of(";\r\n", at) - at);
+}
+
+std::string frame_sprop(const std::vector<uint8_t> &f)
+{
+    std::vector<size_t> starts; /* of each NAL unit, after its 00 00 01 */
+    for (size_t i = 0; i + 3 <= f.size(); i++)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1)
+            starts.push_back(i + 3);
+    std::string out;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : f.size();
+        while (end > starts[k] && f[end - 1] == 0)
+            end--;
+        int type = f[starts[k]] & 0x1f;
+        if (type != 7 && type != 8)
+            continue;
+        gchar *b64 = g_base64_encode(f.data() + starts[k], end - starts[k]);
+        out += (out.empty() ? "" : ",") + std::string(b64);
+        g_free(b64);
+    }
+    return out;
+}
+
+/* A stream that played and stopped is described at once from the parameter
+ * sets it sent, and the daemon is asked for it on that DESCRIBE; what the
+ * daemon then sends plays in ffprobe. Parameter sets of a connection that
+ * ended describe nothing: after the stream connects again, its DESCRIBE
+ * waits for its own key frame (here of another size) and gives its sets. */
+TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
+{
+    start("Input External { Format \"h264\"; CallNumber 102; Output still; }\n"
+          "RTSP-Handler Live { Path \"/still.amp\"; Track \"still\"; }\n");
+    rtsp_server_set_present(srv_, 102, true);
+    const std::vector<Frame> qvga = encode_h264(320, 240, 25, 25);
+    const std::vector<Frame> vga = encode_h264(640, 480, 25, 25);
+    ASSERT_TRUE(qvga[0].key && vga[0].key);
+    ASSERT_NE(frame_sprop(qvga[0].bytes), frame_sprop(vga[0].bytes));
+    /* It ran once, and stopped longer ago than a kept picture stays fresh. */
+    rtsp_server_push(srv_, 102, qvga[0].bytes.data(), qvga[0].bytes.size(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    rtsp_server_take_notices(srv_);
+
+    /* The daemon's side: asked for the stream, it sends `feed` from a key
+     * frame on, its first frame a while later (an encoder that starts). */
+    std::atomic<const std::vector<Frame> *> feed{&qvga};
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread daemon([&] {
+        bool running = false;
+        auto first = std::chrono::steady_clock::now();
+        for (size_t i = 0; !done; std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
+            for (const RtspNotice &n : rtsp_server_take_notices(srv_))
+                if (n.kind == RtspNotice::running && n.call == 102) {
+                    running = n.value == 1;
+                    asked += running;
+                    i = 0;
+                    first = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+                }
+            if (!running || std::chrono::steady_clock::now() < first)
+                continue;
+            const Frame &f = (*feed)[i++ % feed.load()->size()];
+            rtsp_server_push(srv_, 102, f.bytes.data(), f.bytes.size(), f.key);
+        }
+    });
+    const std::string still =
+        "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + "/still.amp";
+    {
+        /* Answered before the daemon's first frame. */
+        RawRtsp c;
+        ASSERT_TRUE(c.open(rtsp_server_port(srv_)));
+        auto t0 = std::chrono::steady_clock::now();
+        std::string d = c.ask("DESCRIBE", still);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        EXPECT_EQ(RawRtsp::status(d), 200) << d;
+        EXPECT_LT(ms, 1000) << "the DESCRIBE waited for a key frame";
+        EXPECT_EQ(sdp_sprop(d), frame_sprop(qvga[0].bytes));
+        EXPECT_TRUE(cam_test::wait_until([&] { return asked >= 1; }, 2000))
+            << "the daemon was not asked for the stream";
+    }
+    EXPECT_EQ(probe("/still.amp", "tcp"), "h264,320,240");
+    EXPECT_EQ(probe("/still.amp", "udp"), "h264,320,240");
+
+    /* The daemon restarted with another picture size. */
+    rtsp_server_set_present(srv_, 102, false);
+    rtsp_server_set_present(srv_, 102, true);
+    feed = &vga;
+    RawRtsp c;
+    ASSERT_TRUE(c.open(rtsp_server_port(srv_)));
+    std::string d = c.ask("DESCRIBE", still);
+    EXPECT_EQ(RawRtsp::status(d), 200) << d;
+    EXPECT_EQ(sdp_sprop(d), frame_sprop(vga[0].bytes));
+    c.shut();
+    EXPECT_EQ(probe("/still.amp", "tcp"), "h264,640,480");
+    done = true;
+    daemon.join();
+}
+
 /* The client limit stays within the descriptors the process may open (two
  * a client, past what the daemon needs besides): the server raises its soft
  * open-file limit to the hard one, and lowers the client limit below what

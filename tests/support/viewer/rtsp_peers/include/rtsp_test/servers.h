@@ -312,12 +312,10 @@ struct ScriptedServer {
         }
     }
 
-    /* One RTP packet on interleaved channel 0. */
-    static void send_rtp(int c, uint16_t seq, uint32_t ts, const std::string &payload,
-                         bool marker = true)
+    /* One RTP packet (SSRC 0x12345678, payload type 96). */
+    static std::string rtp_packet(uint16_t seq, uint32_t ts, const std::string &payload,
+                                  bool marker = true)
     {
-        std::string pkt = {'$', 0, (char)((12 + payload.size()) >> 8),
-                           (char)((12 + payload.size()) & 0xff)};
         const uint8_t h[12] = {0x80,
                                (uint8_t)(marker ? 0xe0 : 0x60),
                                (uint8_t)(seq >> 8),
@@ -330,9 +328,16 @@ struct ScriptedServer {
                                0x34,
                                0x56,
                                0x78};
-        pkt.append((const char *)h, 12);
-        pkt += payload;
-        send_all(c, pkt);
+        return std::string((const char *)h, 12) + payload;
+    }
+
+    /* One RTP packet on interleaved channel 0. */
+    static void send_rtp(int c, uint16_t seq, uint32_t ts, const std::string &payload,
+                         bool marker = true)
+    {
+        const std::string pkt = rtp_packet(seq, ts, payload, marker);
+        send_all(c,
+                 std::string({'$', 0, (char)(pkt.size() >> 8), (char)(pkt.size() & 0xff)}) + pkt);
     }
 
     /* AU headers of 16 bits each (13 of size, 3 of index), then data. */
