@@ -12,6 +12,7 @@
 #include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
+#include <vidora_rtsp/bgr_convert.h>
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora/vidora_ctrl.h>
 
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 
 using namespace pcwin;
@@ -83,18 +85,31 @@ int main(int argc, char **argv)
         fprintf(stderr, "no control window\n");
         return 1;
     }
-    // The media decoder alone: decode, the planes handed over unconverted
-    // as the sink takes them.
-    double decoderPerFrame = 0;
+    // The media decoder alone (decode, the planes handed over unconverted
+    // as the sink takes them), and apart from it the conversion of each
+    // picture into 32-bit rows as the display has it done.
+    double decoderPerFrame = 0, convertPerFrame = 0;
     {
         auto decoder = VideoDecoder::create(s.track);
         DecodedPicture picture;
         picture.planes_only = true;
         decoder->decode(s.frames[0], &picture);
-        const double d0 = ThreadCpuSeconds();
-        for (size_t i = 1; i < s.frames.size(); i++)
-            decoder->decode(s.frames[i], &picture);
-        decoderPerFrame = (ThreadCpuSeconds() - d0) / static_cast<double>(s.frames.size() - 1);
+        BgrConverter conv;
+        std::vector<uint32_t> rows(1280 * 1024);
+        double decodeCpu = 0, convertCpu = 0;
+        for (size_t i = 1; i < s.frames.size(); i++) {
+            const double d0 = ThreadCpuSeconds();
+            const int rc = decoder->decode(s.frames[i], &picture);
+            const double d1 = ThreadCpuSeconds();
+            if (rc == 1)
+                conv.convert(picture.planes->frame(), PixelLayout::bgr32,
+                             reinterpret_cast<uint8_t *>(rows.data()), 1280 * sizeof(uint32_t),
+                             false, false);
+            decodeCpu += d1 - d0;
+            convertCpu += ThreadCpuSeconds() - d1;
+        }
+        decoderPerFrame = decodeCpu / static_cast<double>(s.frames.size() - 1);
+        convertPerFrame = convertCpu / static_cast<double>(s.frames.size() - 1);
     }
 
     auto sink = make_decoder_sink(ctrl, s.track);
@@ -135,9 +150,10 @@ int main(int argc, char **argv)
                ffPerFrame * 1000, ffPerFrame * fps, fps);
     else
         printf("ffmpeg decode to null:      not measured (ffmpeg could not be run)\n");
-    printf("  of which the media decoder (decode alone): %.2f ms; conversion into the surface "
-           "and the blit to the window: %.2f ms\n",
-           decoderPerFrame * 1000, (perFrame - decoderPerFrame) * 1000);
+    printf("  of which decode alone: %.2f ms; conversion into 32-bit rows (timed apart): %.2f ms; "
+           "the rest (the blit to the window, the sink's bookkeeping): %.2f ms\n",
+           decoderPerFrame * 1000, convertPerFrame * 1000,
+           (perFrame - decoderPerFrame - convertPerFrame) * 1000);
     printf("  page faults of the session thread: %.1f a frame\n", faultsPerFrame);
     const double ratio = ff > 0 ? perFrame / ffPerFrame : -1;
     if (ratio > 0)
