@@ -3,10 +3,11 @@
 // A video sink decodes every frame (libavcodec behind VideoDecoder, which
 // starts H.264 from the SDP's parameter sets or the stream's own, holds back
 // every picture before the first IDR and drops frames that do not decode
-// cleanly), turns the picture as VerticalFlip and Mirror ask, and draws it
-// through DrawVideoFrame. The picture buffer follows the picture's size, so
-// a stream that changes resolution is drawn at its new size and never from a
-// buffer of the old one.
+// cleanly) and hands the decoder's planes to DrawVideoFrame, which has them
+// converted once, turned as VerticalFlip and Mirror ask, straight into the
+// rows it draws from. Each picture carries its own size, so a stream that
+// changes resolution is drawn at its new size and never from a buffer of the
+// old one.
 //
 // The audio sinks (audio_sinks.cpp) decode to PCM for playback and the
 // recording.
@@ -44,6 +45,30 @@ const SinkKind *kind_of(const std::string &codec)
     return nullptr;
 }
 
+// The decoded picture as the display asks for it: converted from the
+// decoder's planes straight into the rows it is drawn from, turned as
+// VerticalFlip and Mirror ask.
+class TurnedPicture final : public PictureSource
+{
+  public:
+    TurnedPicture(BgrConverter &conv, const PictureFrame &frame, int w, int h, bool flip,
+                  bool mirror)
+        : conv_(conv), frame_(frame), flip_(flip), mirror_(mirror)
+    {
+        width = w;
+        height = h;
+    }
+    bool write(PixelLayout layout, uint8_t *rows, size_t stride) override
+    {
+        return conv_.convert(frame_.frame(), layout, rows, stride, flip_, mirror_);
+    }
+
+  private:
+    BgrConverter &conv_;
+    const PictureFrame &frame_;
+    bool flip_, mirror_;
+};
+
 class VideoSink : public DecoderSink
 {
   public:
@@ -52,15 +77,15 @@ class VideoSink : public DecoderSink
           decoder_(VideoDecoder::create(track, ctrl.session.pictureLimit))
     {
         stats_.videoCodec = kind.code;
-        bmi_.bmiHeader.biBitCount = 24;
-        bmi_.bmiHeader.biCompression = BI_RGB;
+        picture_.planes_only = true;
         ctrl_.RecordVideoTrack(track);
     }
 
     ~VideoSink() override
     {
+        // A snapshot after the session takes no picture of it.
         std::lock_guard lk(ctrl_.display.mu);
-        if (ctrl_.display.picture == buffer_.data())
+        if (ctrl_.display.picture && ctrl_.display.picture == picture_.planes)
             ctrl_.display.picture = nullptr;
     }
 
@@ -81,32 +106,29 @@ class VideoSink : public DecoderSink
             failed_ = true;
             return;
         }
-        if (rc == 0)
+        if (rc == 0 || !picture_.planes)
             return;
         const int w = picture_.width, h = picture_.height;
         // The UI thread writes both words through their setters.
         const bool flip =
             std::atomic_ref<int32_t>(ctrl_.verticalFlip).load(std::memory_order_relaxed);
         const bool mirror = std::atomic_ref<int32_t>(ctrl_.mirror).load(std::memory_order_relaxed);
+        if (w != width_ || h != height_) {
+            width_ = w;
+            height_ = h;
+            stats_.pictureWidth = static_cast<uint16_t>(w);
+            stats_.pictureHeight = static_cast<uint16_t>(h);
+        }
         {
-            // A snapshot copies the buffer under the same lock.
+            // A snapshot takes the picture under the same lock.
             DisplaySurface &ds = ctrl_.display;
             std::lock_guard lk(ds.mu);
-            if (w != bmi_.bmiHeader.biWidth || -h != bmi_.bmiHeader.biHeight) {
-                stats_.pictureWidth = static_cast<uint16_t>(w);
-                stats_.pictureHeight = static_cast<uint16_t>(h);
-                bmi_.bmiHeader.biWidth = w;
-                bmi_.bmiHeader.biHeight = -h; // top-down
-                bmi_.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(w) * h);
-                buffer_.assign(PictureStride(w) * static_cast<size_t>(h), 0);
-            }
-            OrientPicture(picture_.bgr.data(), w, h, flip, mirror, buffer_.data());
-            ds.picture = buffer_.data();
-            ds.pictureWidth = w;
-            ds.pictureHeight = h;
-            ds.pictureStride = PictureStride(w);
+            ds.picture = picture_.planes;
+            ds.pictureFlipped = flip;
+            ds.pictureMirrored = mirror;
         }
-        DrawVideoFrame(ctrl_.display, &stats_, &bmi_, buffer_.data());
+        TurnedPicture shown(converter_, *picture_.planes, w, h, flip, mirror);
+        DrawVideoFrame(ctrl_.display, &stats_, shown);
         ctrl_.session.keyPictureSeen = 1;
         if (!kind_.countsEveryFrame)
             ++stats_.framesThisSecond;
@@ -120,8 +142,8 @@ class VideoSink : public DecoderSink
     const SinkKind &kind_;
     std::unique_ptr<VideoDecoder> decoder_;
     DecodedPicture picture_;
-    BITMAPINFO bmi_;
-    std::vector<uint8_t> buffer_; // the picture as drawn: turned, rows aligned
+    BgrConverter converter_; // session thread only
+    int width_ = 0, height_ = 0;
     bool failed_ = false;
 };
 

@@ -6,8 +6,6 @@
 #include <vidora/vidora_ctrl.h>
 #include <vidora/zoom.h>
 
-#include <cstring>
-
 namespace vidora
 {
 
@@ -58,6 +56,27 @@ void DrawEditorOverlay(DisplaySurface &ds)
         DrawMotionWindows(ds);
 }
 
+// Paints the picture into the frame back buffer at (0, 0): a DIB through
+// SetDIBitsToDevice, a source by converting it straight into the buffer's
+// rows (the buffer is at least the picture's size). False when a source
+// could not be converted. Call with ds.mu held.
+bool PaintBackBuffer(DisplaySurface &ds, const BITMAPINFO *bmi, const uint8_t *pixels, int pw,
+                     int ph, PictureSource *source)
+{
+    if (pixels) {
+        SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi, DIB_RGB_COLORS);
+        return true;
+    }
+    std::shared_ptr<Surface> back =
+        GetBitmapSurface(static_cast<HBITMAP>(ds.frameBitmap.m_hObject));
+    if (!back || back->width() < pw || back->height() < ph)
+        return false;
+    std::lock_guard sl(back->lock());
+    std::vector<uint32_t> &px = back->pixels();
+    return source->write(PixelLayout::bgr32, reinterpret_cast<uint8_t *>(px.data()),
+                         static_cast<size_t>(back->width()) * sizeof(uint32_t));
+}
+
 } // namespace
 
 void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color)
@@ -73,38 +92,37 @@ void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color)
     dc.SetBkMode(TRANSPARENT);
 }
 
-void OrientPicture(const uint8_t *src, int w, int h, bool verticalFlip, bool mirror, uint8_t *dst)
+namespace
 {
-    const size_t srcStride = static_cast<size_t>(w) * 3, dstStride = PictureStride(w);
-    for (int y = 0; y < h; y++) {
-        const uint8_t *from = src + srcStride * static_cast<size_t>(verticalFlip ? h - 1 - y : y);
-        uint8_t *to = dst + dstStride * static_cast<size_t>(y);
-        if (!mirror) {
-            memcpy(to, from, srcStride);
-            continue;
-        }
-        for (int x = 0; x < w; x++)
-            memcpy(to + static_cast<size_t>(x) * 3, from + static_cast<size_t>(w - 1 - x) * 3, 3);
-    }
-}
 
-void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
-                    const uint8_t *pixels)
+// One picture, given as a DIB (bmi and pixels) or as a source that converts
+// itself (source; bmi and pixels null until a DIB is needed).
+void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int pw, int ph,
+                 PictureSource *source)
 {
-    if (stats)
-        stats->secondsWithoutFrame = 0;
-    if (!bmi)
-        return;
-    bmi->bmiHeader.biCompression = BI_RGB;
-    const int pw = bmi->bmiHeader.biWidth, ph = std::abs(bmi->bmiHeader.biHeight);
-
     Notice notices[6];
     int owed = 0;
     const uint32_t serial = ds.sessionSerial.load();
     {
         std::lock_guard lk(ds.mu);
-        if (!pixels || !ds.frameDC.m_hDC || pw <= 0 || ph <= 0)
+        if ((!pixels && !source) || !ds.frameDC.m_hDC || pw <= 0 || ph <= 0)
             return;
+
+        // Full screen and the zoom thumbnail draw from a DIB: a source is
+        // converted into one first, and the back buffer painted from it too.
+        BITMAPINFO dib;
+        const bool zoom = ds.toolPanelMode == kPanelZoom || ds.wheelZoom;
+        if (!pixels && ((ds.fullScreenOn && ds.fullScreenWindow) || zoom)) {
+            dib.bmiHeader.biWidth = pw;
+            dib.bmiHeader.biHeight = -ph;
+            dib.bmiHeader.biBitCount = 24;
+            dib.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(pw) * ph);
+            ds.dibPicture.resize(dib.bmiHeader.biSizeImage);
+            if (!source->write(PixelLayout::bgr24, ds.dibPicture.data(), PictureStride(pw)))
+                return;
+            bmi = &dib;
+            pixels = ds.dibPicture.data();
+        }
 
         if (ds.fullScreenOn && ds.fullScreenWindow) {
             ds.renderer.Render(ds.fullScreenWindow, 0, pixels, &bmi->bmiHeader, 0, 0, pw, ph);
@@ -141,12 +159,12 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
         // A session's first picture chooses its zoom thumbnail anew.
         if (!ds.firstPicture)
             ds.thumbnailChosen = 0;
-        if (ds.toolPanelMode == kPanelZoom || ds.wheelZoom) {
+        if (zoom) {
             if (PaintZoomThumbnail(ds, bmi, pixels))
                 notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw),
                                    SizeNoticeLParam(dh, serial)};
-            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
-                              DIB_RGB_COLORS);
+            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
+                return;
             if (ds.videoStreamOpen)
                 DrawRecMarker(ds.frameDC, dw - 40);
             const RECT &z = ds.zoomSource;
@@ -154,8 +172,8 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
             ds.windowDC.StretchBlt(0, 0, pw, ph, &ds.frameDC, z.left, z.top, z.right - z.left,
                                    z.bottom - z.top, SRCCOPY);
         } else if (ds.stretchToFit) {
-            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
-                              DIB_RGB_COLORS);
+            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
+                return;
             if (ds.videoStreamOpen)
                 DrawRecMarker(ds.frameDC, pw - 50);
             if (!WindowsShown(ds)) {
@@ -173,8 +191,8 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
                 ds.windowDC.BitBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, SRCCOPY);
             }
         } else {
-            SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi,
-                              DIB_RGB_COLORS);
+            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
+                return;
             DrawEditorOverlay(ds);
             if (ds.videoStreamOpen)
                 DrawRecMarker(ds.frameDC, dw - 40);
@@ -193,6 +211,27 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
     }
     for (int i = 0; i < owed; i++)
         SendNotifyMessage(ds.window, notices[i].msg, notices[i].wp, notices[i].lp);
+}
+
+} // namespace
+
+void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
+                    const uint8_t *pixels)
+{
+    if (stats)
+        stats->secondsWithoutFrame = 0;
+    if (!bmi)
+        return;
+    bmi->bmiHeader.biCompression = BI_RGB;
+    DrawPicture(ds, bmi, pixels, bmi->bmiHeader.biWidth, std::abs(bmi->bmiHeader.biHeight),
+                nullptr);
+}
+
+void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, PictureSource &picture)
+{
+    if (stats)
+        stats->secondsWithoutFrame = 0;
+    DrawPicture(ds, nullptr, nullptr, picture.width, picture.height, &picture);
 }
 
 void CVexorCtrl::PaintPanelCaption(CDC &dc)

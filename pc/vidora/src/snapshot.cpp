@@ -2,6 +2,7 @@
 // creatable, and a browser's low- or medium-integrity process may write only
 // under the user's own folders; a refusal reports the error and offers the
 // default folder of the level.
+#include <vidora/display.h>
 #include <vidora/record.h>
 #include <vidora/vidora_ctrl.h>
 
@@ -142,20 +143,25 @@ void CVexorCtrl::RefuseCaptureFolder(int code, const char *text, FolderVerdict v
 
 void CVexorCtrl::TakeSnapshot()
 {
-    // The latest picture, copied under the display's lock so the session
-    // thread cannot replace it half-way.
-    std::vector<uint8_t> copy;
-    int w, h;
-    size_t stride;
+    // The latest picture as it was shown. Only its reference is taken under
+    // the display's lock: the planes are never written again, and the
+    // session thread goes on drawing while they are converted here.
+    std::shared_ptr<const PictureFrame> shown;
+    bool flipped, mirrored;
     {
         std::lock_guard lk(display.mu);
-        if (!display.picture || display.pictureWidth <= 0 || display.pictureHeight <= 0)
-            return;
-        w = display.pictureWidth;
-        h = display.pictureHeight;
-        stride = display.pictureStride;
-        copy.assign(display.picture, display.picture + stride * static_cast<size_t>(h));
+        shown = display.picture;
+        flipped = display.pictureFlipped;
+        mirrored = display.pictureMirrored;
     }
+    if (!shown)
+        return;
+    const int w = shown->width(), h = shown->height();
+    const size_t stride = PictureStride(w);
+    std::vector<uint8_t> copy(stride * static_cast<size_t>(h));
+    BgrConverter conv;
+    if (!conv.convert(shown->frame(), PixelLayout::bgr24, copy.data(), stride, flipped, mirrored))
+        return;
 
     if (!FolderExistsByChdir(snapDir))
         CreateDirectoryA(snapDir, nullptr);

@@ -144,37 +144,40 @@ constexpr Turn kTurns[] = {{"none", false, false},
 } // namespace
 
 // At 1:1 the window shows exactly the decoded picture, turned as asked; the
-// bars land where the turn puts them.
+// bars land where the turn puts them. The picture goes from the decoder's
+// planes straight into the window's back buffer: at a width of whole vector
+// blocks (176) directly, at another (168) through the converter's scratch.
 TEST(DisplaySinks, WindowEqualsTheDecodedPictureInEveryTurn)
 {
-    const int w = 176, h = 144;
-    for (const char *codec : {"H264", "MP4V-ES", "JPEG"}) {
-        TestStream s = EncodeBars(codec, w, h, 12);
-        DecodedPicture ref = Decode(s);
-        ASSERT_EQ(ref.width, w) << codec;
-        for (const Turn &t : kTurns) {
-            SCOPED_TRACE(testing::Message() << codec << " " << t.name);
-            Viewer v;
-            v.ctrl.SetVerticalFlip(t.flip);
-            v.ctrl.SetMirror(t.mirror);
-            v.play(s.track, s.frames);
-            EXPECT_EQ(v.ctrl.session.stats.pictureWidth, w);
-            EXPECT_EQ(v.ctrl.session.stats.pictureHeight, h);
-            int wrong = 0;
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++) {
-                    int sx = t.mirror ? w - 1 - x : x, sy = t.flip ? h - 1 - y : y;
-                    wrong += v.pixel(x, y) != PixelOf(ref, sx, sy);
-                }
-            EXPECT_EQ(wrong, 0);
-            // Top left and top right of the window: which bars are there.
-            int top = t.flip ? h - 4 : 3, bottom = t.flip ? 3 : h - 4;
-            char left = Hue(v.pixel(4, top)), right = Hue(v.pixel(w - 5, top));
-            EXPECT_EQ(left, t.mirror ? 'b' : 'w');
-            EXPECT_EQ(right, t.mirror ? 'w' : 'b');
-            EXPECT_EQ(Hue(v.pixel(w / 2, bottom)), 'k');
+    const int h = 144;
+    for (int w : {176, 168})
+        for (const char *codec : {"H264", "MP4V-ES", "JPEG"}) {
+            TestStream s = EncodeBars(codec, w, h, 12);
+            DecodedPicture ref = Decode(s);
+            ASSERT_EQ(ref.width, w) << codec;
+            for (const Turn &t : kTurns) {
+                SCOPED_TRACE(testing::Message() << codec << " " << w << " " << t.name);
+                Viewer v;
+                v.ctrl.SetVerticalFlip(t.flip);
+                v.ctrl.SetMirror(t.mirror);
+                v.play(s.track, s.frames);
+                EXPECT_EQ(v.ctrl.session.stats.pictureWidth, w);
+                EXPECT_EQ(v.ctrl.session.stats.pictureHeight, h);
+                int wrong = 0;
+                for (int y = 0; y < h; y++)
+                    for (int x = 0; x < w; x++) {
+                        int sx = t.mirror ? w - 1 - x : x, sy = t.flip ? h - 1 - y : y;
+                        wrong += v.pixel(x, y) != PixelOf(ref, sx, sy);
+                    }
+                EXPECT_EQ(wrong, 0);
+                // Top left and top right of the window: which bars are there.
+                int top = t.flip ? h - 4 : 3, bottom = t.flip ? 3 : h - 4;
+                char left = Hue(v.pixel(4, top)), right = Hue(v.pixel(w - 5, top));
+                EXPECT_EQ(left, t.mirror ? 'b' : 'w');
+                EXPECT_EQ(right, t.mirror ? 'w' : 'b');
+                EXPECT_EQ(Hue(v.pixel(w / 2, bottom)), 'k');
+            }
         }
-    }
 }
 
 // Joining an H.264 stream between key pictures: nothing is drawn and no size

@@ -98,6 +98,44 @@ TEST_F(Snapshots, SnapWritesTheShownPictureAsAJpegOfItsSize)
         }
 }
 
+// The snapshot is the picture as it was shown: with VerticalFlip and Mirror
+// it is turned by 180 degrees, at a width the converter takes straight (176)
+// and one it takes through its scratch (168). Once the session's sink is
+// gone there is no picture to take.
+TEST_F(Snapshots, SnapOfATurnedPictureIsTurnedAsShown)
+{
+    const std::string dir = "C:\\Users\\viewer\\turned";
+    ASSERT_EQ(e_->put("SnapDir", Variant::Str(dir)), S_OK);
+    e_->ctrl->SetVerticalFlip(1);
+    e_->ctrl->SetMirror(1);
+    Variant r;
+    for (int w : {176, 168}) {
+        SCOPED_TRACE(w);
+        const int h = 144;
+        std::filesystem::remove_all(MapWindowsPath(dir));
+        show(EncodeBars("JPEG", w, h, 2));
+        ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
+        auto names = shots(dir);
+        ASSERT_EQ(names.size(), 1u);
+        SpawnResult d = spawn({"djpeg", "-pnm", MapWindowsPath(dir + "\\" + names[0])});
+        ASSERT_EQ(d.status, 0) << d.err;
+        const std::string head = "P6\n" + std::to_string(w) + " 144\n255\n";
+        ASSERT_EQ(d.out.compare(0, head.size(), head), 0);
+        for (int x = 12; x < w; x += 25)
+            for (int y : {13, 104}) {
+                const Rgb want = BarColour(w - 1 - x, h - 1 - y, w, h);
+                const size_t at = head.size() + (static_cast<size_t>(y) * w + x) * 3;
+                EXPECT_NEAR(static_cast<uint8_t>(d.out[at]), want.r, 40) << x << "," << y;
+                EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 1]), want.g, 40) << x << "," << y;
+                EXPECT_NEAR(static_cast<uint8_t>(d.out[at + 2]), want.b, 40) << x << "," << y;
+            }
+    }
+    sink_.reset();
+    std::filesystem::remove_all(MapWindowsPath(dir));
+    ASSERT_EQ(e_->call("Snap", {}, &r), S_OK);
+    EXPECT_TRUE(shots(dir).empty());
+}
+
 // Run by the test below in a mount namespace of its own (unshare -m): the
 // snapshot folder is a 64 KiB tmpfs, full before the snapshot.
 TEST_F(Snapshots, DISABLED_OnAFullDiskInAPrivateNamespace)

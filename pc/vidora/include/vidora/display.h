@@ -3,12 +3,14 @@
 // full-screen window); OnDraw repaints from the same buffers on the UI thread.
 //
 // Pictures are top-down DIBs (biHeight < 0) of 24-bit BGR with 4-byte
-// aligned rows. The sinks turn the decoded picture as VerticalFlip (upside
+// aligned rows, or a sink's PictureSource that converts itself into the
+// back buffer. The sinks turn the decoded picture as VerticalFlip (upside
 // down) and Mirror (left to right) ask before they hand it in, so every path
 // below draws the rows in buffer order.
 #pragma once
 
 #include <pcwin/afx.h>
+#include <vidora_rtsp/bgr_convert.h>
 
 #include <cstdint>
 #include <vector>
@@ -29,6 +31,25 @@ constexpr COLORREF kBufferTextColor = 0x00E4FFFF;
 // the picture.
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
                     const uint8_t *pixels);
+
+// A picture the display converts itself, once, straight into the buffer it
+// is drawn from: the frame back buffer's 32-bit rows, or a 24-bit DIB where
+// one is drawn (full screen, the zoom thumbnail).
+class PictureSource
+{
+  public:
+    int width = 0, height = 0;
+    // Writes the picture, turned as it is to be shown, into rows stride
+    // bytes apart, top row first. False when it cannot be converted.
+    virtual bool write(PixelLayout layout, uint8_t *rows, size_t stride) = 0;
+
+  protected:
+    ~PictureSource() = default;
+};
+
+// Draws one picture of a decoder sink (session thread), as the DIB form
+// draws a top-down 24-bit picture of the same pixels.
+void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, PictureSource &picture);
 
 // Selects the bold default face into dc, sets the text colour and a
 // transparent background. Call with ds.mu held.
@@ -52,10 +73,5 @@ constexpr size_t PictureStride(int w)
 {
     return (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
 }
-
-// Copies a top-down BGR24 picture with rows of w * 3 bytes into dst (rows of
-// PictureStride(w)), upside down for verticalFlip, left to right for mirror,
-// turned by 180 degrees for both.
-void OrientPicture(const uint8_t *src, int w, int h, bool verticalFlip, bool mirror, uint8_t *dst);
 
 } // namespace vidora

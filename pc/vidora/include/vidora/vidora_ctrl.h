@@ -161,12 +161,14 @@ struct DisplaySurface {
     int fullScreenWidth = 0, fullScreenHeight = 0; // mu
     std::atomic<int32_t> fullScreenOn{0};
     DDrawRenderer renderer; // mu
-    // The latest decoded picture as the video sink keeps it (top-down BGR24
-    // rows of pictureStride bytes); null while there is none. Snapshots copy
-    // it from here.
-    const uint8_t *picture = nullptr;        // mu
-    int pictureWidth = 0, pictureHeight = 0; // mu
-    size_t pictureStride = 0;                // mu
+    // The latest picture the video sink drew: the decoder's planes and the
+    // turn it was shown with; null while there is none. A snapshot converts
+    // it to BGR24, so no picture is kept in that form for nothing.
+    std::shared_ptr<const PictureFrame> picture;          // mu
+    bool pictureFlipped = false, pictureMirrored = false; // mu
+    // The 24-bit picture drawn where a DIB is drawn from (full screen, the
+    // zoom thumbnail); made only for those.
+    std::vector<uint8_t> dibPicture; // mu
     // The window editor (editor.h): the trackers of the ten motion and ten
     // ROI windows, and ROIMode as the session thread reads it.
     EditorWindow motionWindows[kEditorWindows]; // mu

@@ -17,6 +17,7 @@ extern "C" {
 #include <cambase/base.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <atomic>
@@ -114,53 +115,148 @@ AVPixelFormat plain_format(AVPixelFormat format, bool *full)
 
 } // namespace
 
+namespace
+{
+
+// The same planes with an alpha plane beside them: read so, with a plane of
+// zeros, they convert to 32-bit pixels whose fourth byte is already 0.
+AVPixelFormat alpha_twin(AVPixelFormat format)
+{
+    switch (format) {
+    case AV_PIX_FMT_YUV420P:
+        return AV_PIX_FMT_YUVA420P;
+    case AV_PIX_FMT_YUV422P:
+        return AV_PIX_FMT_YUVA422P;
+    case AV_PIX_FMT_YUV444P:
+        return AV_PIX_FMT_YUVA444P;
+    default:
+        return AV_PIX_FMT_NONE;
+    }
+}
+
+// The rows of a picture whose every row is a whole number of libswscale's
+// vector blocks (and aligned as it wants them) take its output directly.
+constexpr int kBlockPixels = 16;
+
+} // namespace
+
+PictureFrame::PictureFrame(const AVFrame *frame) : frame_(av_frame_clone(frame)) {}
+
+PictureFrame::~PictureFrame()
+{
+    av_frame_free(&frame_);
+}
+
+int PictureFrame::width() const
+{
+    return frame_ ? frame_->width : 0;
+}
+
+int PictureFrame::height() const
+{
+    return frame_ ? frame_->height : 0;
+}
+
 BgrConverter::~BgrConverter()
 {
     sws_freeContext(sws_);
     av_free(scratch_);
+    av_free(zeros_);
 }
 
-bool BgrConverter::convert(const AVFrame *frame, uint8_t *dst)
+bool BgrConverter::prepare(const AVFrame *frame, PixelLayout layout)
 {
     const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384)
         return false;
     bool full = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat format = plain_format((AVPixelFormat)frame->format, &full);
-    if (!sws_ || w != width_ || h != height_ || format != format_ || full != full_) {
-        sws_freeContext(sws_);
-        av_freep(&scratch_);
-        width_ = height_ = 0;
-        sws_ = sws_getContext(w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr,
-                              nullptr);
-        if (!sws_)
-            return false;
-        int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
-        if (full && sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness,
-                                             &contrast, &saturation) >= 0)
-            sws_setColorspaceDetails(sws_, inv, 1, table, dstRange, brightness, contrast,
-                                     saturation);
+    if (sws_ && w == width_ && h == height_ && format == format_ && full == full_ &&
+        layout == layout_)
+        return true;
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_freep(&scratch_);
+    av_freep(&zeros_);
+    width_ = height_ = 0;
+    AVPixelFormat from = format, to = AV_PIX_FMT_BGR24;
+    if (layout == PixelLayout::bgr32) {
+        to = AV_PIX_FMT_BGRA;
+        if (alpha_twin(format) != AV_PIX_FMT_NONE) {
+            from = alpha_twin(format);
+            zeros_step_ = FFALIGN(w, 64);
+            zeros_ = (uint8_t *)av_mallocz((size_t)zeros_step_ * h);
+            if (!zeros_)
+                return false;
+        }
+    }
+    sws_ = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return false;
+    int *inv, *table, srcRange, dstRange, brightness, contrast, saturation;
+    if (full && sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness,
+                                         &contrast, &saturation) >= 0)
+        sws_setColorspaceDetails(sws_, inv, 1, table, dstRange, brightness, contrast, saturation);
+    width_ = w;
+    height_ = h;
+    format_ = format;
+    full_ = full;
+    layout_ = layout;
+    return true;
+}
+
+bool BgrConverter::convert(const AVFrame *frame, uint8_t *dst)
+{
+    return convert(frame, PixelLayout::bgr24, dst, (size_t)frame->width * 3, false, false);
+}
+
+bool BgrConverter::convert(const AVFrame *frame, PixelLayout layout, uint8_t *dst, size_t stride,
+                           bool upsideDown, bool mirror)
+{
+    if (!prepare(frame, layout))
+        return false;
+    const int w = width_, h = height_;
+    const size_t bytes = layout == PixelLayout::bgr32 ? 4 : 3, row = (size_t)w * bytes;
+    if (stride < row || stride > INT_MAX)
+        return false;
+    const bool direct =
+        w % kBlockPixels == 0 && stride % 16 == 0 && reinterpret_cast<uintptr_t>(dst) % 16 == 0;
+    if (!direct && !scratch_) {
         /* Rows rounded up to whole 64-byte blocks, plus a spare row and a
          * block of slack for the vector code's last store. */
-        scratch_step_ = FFALIGN(w * 3, 64) + 64;
+        scratch_step_ = FFALIGN(w * 4, 64) + 64;
         scratch_ = (uint8_t *)av_malloc((size_t)scratch_step_ * (h + 1) + 64);
-        if (!scratch_) {
-            sws_freeContext(sws_);
-            sws_ = nullptr;
+        if (!scratch_)
             return false;
-        }
-        width_ = w;
-        height_ = h;
-        format_ = format;
-        full_ = full;
     }
     uint8_t *out[4] = {scratch_, nullptr, nullptr, nullptr};
     int out_step[4] = {scratch_step_, 0, 0, 0};
-    if (sws_scale(sws_, frame->data, frame->linesize, 0, h, out, out_step) != h)
+    if (direct) {
+        /* Upside down by a negative step from the last row up. */
+        out[0] = upsideDown ? dst + stride * (size_t)(h - 1) : dst;
+        out_step[0] = upsideDown ? -(int)stride : (int)stride;
+    }
+    const uint8_t *in[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
+    int in_step[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2],
+                      frame->linesize[3]};
+    if (zeros_) {
+        in[3] = zeros_;
+        in_step[3] = zeros_step_;
+    }
+    if (sws_scale(sws_, in, in_step, 0, h, out, out_step) != h)
         return false;
-    const size_t row = (size_t)w * 3;
-    for (int y = 0; y < h; y++)
-        memcpy(dst + row * y, scratch_ + (size_t)scratch_step_ * y, row);
+    for (int y = 0; y < h; y++) {
+        uint8_t *to = dst + stride * (size_t)(upsideDown && !direct ? h - 1 - y : y);
+        if (!direct)
+            memcpy(to, scratch_ + (size_t)scratch_step_ * y, row);
+        if (layout == PixelLayout::bgr32 && !zeros_)
+            for (int x = 0; x < w; x++)
+                to[(size_t)x * 4 + 3] = 0;
+        if (mirror)
+            for (int l = 0, r = w - 1; l < r; l++, r--)
+                std::swap_ranges(to + (size_t)l * bytes, to + (size_t)(l + 1) * bytes,
+                                 to + (size_t)r * bytes);
+    }
     return true;
 }
 
@@ -464,6 +560,15 @@ class AvDecoder
             return false;
         pic->width = w;
         pic->height = h;
+        if (pic->planes_only) {
+            /* Planes no converter takes are not handed on to be drawn. */
+            bool full = false;
+            if (!sws_isSupportedInput(plain_format((AVPixelFormat)frame_->format, &full)))
+                return false;
+            pic->bgr.clear();
+            pic->planes = std::make_shared<PictureFrame>(frame_);
+            return pic->planes->frame() != nullptr;
+        }
         pic->bgr.resize((size_t)w * h * 3);
         return bgr_.convert(frame_, pic->bgr.data());
     }

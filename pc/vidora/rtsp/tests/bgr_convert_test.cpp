@@ -1,6 +1,8 @@
-// Picture conversion writes exactly width x height x 3 bytes, whatever the
-// width: the buffer ends at a page the test forbids, so one byte too many
-// kills the test (libswscale is not instrumented; a guard page sees it).
+// Picture conversion writes the picture's pixels and nothing else, whatever
+// the width: a 24-bit buffer ends at a page the test forbids, so one byte
+// too many kills the test (libswscale is not instrumented; a guard page sees
+// it), and the turned and 32-bit forms are checked against the plain
+// picture with marked bytes around and between their rows.
 #include <vidora_rtsp/bgr_convert.h>
 #include <vidora_test/test_streams.h>
 
@@ -11,6 +13,8 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <vector>
 
 using namespace vidora;
 
@@ -101,6 +105,65 @@ TEST(BgrConvert, WritesNoByteBeyondThePictureAtAnyWidth)
             EXPECT_NEAR(p[2], 191, 12);
             const uint8_t *last = buf.data() + (size_t)w * h * 3 - 3;
             EXPECT_LT(last[0] + last[1] + last[2], 3 * 30);
+            av_frame_free(&frame);
+        }
+    }
+}
+
+/* Either layout, every turn, rows tight or with slack between them: the
+ * pixels are the BGR24 picture's, turned, the fourth byte of a 32-bit pixel
+ * is 0, and nothing around the picture's pixels (before, between the rows,
+ * after) is touched. Widths of whole vector blocks are converted straight
+ * into the rows (upside down by a negative step), the others through the
+ * scratch picture; one converter serves them all in turn. */
+TEST(BgrConvert, TurnedRowsInEitherLayoutHoldThePictureAndNothingElse)
+{
+    struct Turn {
+        bool flip, mirror;
+    };
+    const Turn turns[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    const int h = 48;
+    const size_t pad = 64;
+    const uint8_t fill = 0xA5;
+    BgrConverter conv;
+    for (const char *codec : {"H264", "MP4V-ES", "JPEG"}) {
+        for (int w : {176, 168, 360}) {
+            auto stream = vidora_test::EncodeBars(codec, w, h, 2);
+            AVFrame *frame = decode_first(stream);
+            ASSERT_NE(frame, nullptr);
+            std::vector<uint8_t> ref((size_t)w * h * 3);
+            ASSERT_TRUE(BgrConverter().convert(frame, ref.data()));
+            for (PixelLayout layout : {PixelLayout::bgr32, PixelLayout::bgr24}) {
+                const size_t bytes = layout == PixelLayout::bgr32 ? 4 : 3, row = w * bytes;
+                for (size_t stride : {row, row + 20}) {
+                    for (const Turn &t : turns) {
+                        SCOPED_TRACE(testing::Message()
+                                     << codec << " " << w << " " << bytes * 8 << "-bit stride "
+                                     << stride << " flip " << t.flip << " mirror " << t.mirror);
+                        std::vector<uint8_t> buf(pad + stride * h + pad, fill);
+                        uint8_t *dst = buf.data() + pad;
+                        ASSERT_TRUE(conv.convert(frame, layout, dst, stride, t.flip, t.mirror));
+                        int wrong = 0, touched = 0;
+                        for (size_t i = 0; i < buf.size(); i++) {
+                            if (i < pad || i >= pad + stride * h) {
+                                touched += buf[i] != fill;
+                                continue;
+                            }
+                            const size_t at = i - pad, y = at / stride, xb = at % stride;
+                            if (xb >= row) {
+                                touched += buf[i] != fill;
+                                continue;
+                            }
+                            const size_t x = xb / bytes, c = xb % bytes;
+                            const size_t sx = t.mirror ? w - 1 - x : x, sy = t.flip ? h - 1 - y : y;
+                            const uint8_t want = c == 3 ? 0 : ref[(sy * w + sx) * 3 + c];
+                            wrong += buf[i] != want;
+                        }
+                        EXPECT_EQ(wrong, 0);
+                        EXPECT_EQ(touched, 0);
+                    }
+                }
+            }
             av_frame_free(&frame);
         }
     }

@@ -27,13 +27,39 @@
 #include <memory>
 #include <vector>
 
+struct AVFrame;
+
 namespace vidora
 {
 
+/* A decoded picture as the decoder left it: its planes, shared with the
+ * decoder's pool rather than copied, and never written again. Whoever needs
+ * pixels converts it (BgrConverter), on any thread and as often as needed. */
+class PictureFrame
+{
+  public:
+    explicit PictureFrame(const AVFrame *frame); /* takes a reference of its own */
+    PictureFrame(const PictureFrame &) = delete;
+    PictureFrame &operator=(const PictureFrame &) = delete;
+    ~PictureFrame();
+    const AVFrame *frame() const { return frame_; }
+    int width() const;
+    int height() const;
+
+  private:
+    AVFrame *frame_;
+};
+
 struct DecodedPicture {
     int width = 0, height = 0;
-    /* Top-down BGR24, width * 3 bytes a row, no padding. */
+    /* Top-down BGR24, width * 3 bytes a row, no padding; left empty with
+     * planes_only. */
     std::vector<uint8_t> bgr;
+    /* Asked by the caller: hand the picture over as the decoder's planes in
+     * `planes` and convert nothing, so that it is converted once, straight
+     * into wherever it is drawn. */
+    bool planes_only = false;
+    std::shared_ptr<const PictureFrame> planes;
     int64_t time_us = -1;
 };
 
