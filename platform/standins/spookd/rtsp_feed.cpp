@@ -5,6 +5,8 @@
 // last key frame are kept for the next pipeline.
 #include "rtsp_internal.h"
 
+#include <syslog.h>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -214,6 +216,10 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                     continue;
                 } else {
                     f.hold = f.armed = 0; /* it never came: stop waiting */
+                    cam_syslog(LOG_DEBUG,
+                               "spookd: call %d: no key frame within %d ms of its request: "
+                               "newcomers start without one",
+                               call, (int)JOIN_HOLD_MS);
                 }
             }
             GstBuffer *b = gst_buffer_ref(buf);

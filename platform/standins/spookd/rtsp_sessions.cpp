@@ -145,10 +145,17 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
      * live once they have left. */
     int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
     for (InFlight &f : in_flight) {
-        while ((gst_app_src_get_current_level_buffers(f.src) > 0 ||
-                f.entered->load() > f.passed->load()) &&
-               cam_now_ms() < until)
+        auto on_its_way = [&] {
+            return gst_app_src_get_current_level_buffers(f.src) > 0 ||
+                   f.entered->load() > f.passed->load();
+        };
+        while (on_its_way() && cam_now_ms() < until)
             usleep(2000);
+        if (on_its_way())
+            cam_syslog(LOG_DEBUG,
+                       "spookd: frames still on their way %d ms after a newcomer's PLAY: it may "
+                       "start on one that is no key frame",
+                       (int)JOIN_DRAIN_MS);
         gst_object_unref(f.src);
     }
     return GST_RTSP_STS_OK;
