@@ -77,6 +77,24 @@ inline std::string lock_dir()
     return std::string(tmp && *tmp ? tmp : "/tmp") + "/cam-test-ports-" + std::to_string(getuid());
 }
 
+/* Locks the lock file of name: its descriptor while no other process holds
+ * it (the claim lasts until it is closed, or the process ends), else -1. */
+inline int claim(const std::string &name)
+{
+    std::string dir = lock_dir();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return -1; /* not ours: its locks would be no one's word */
+    int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 } // namespace ports_detail
 
 /* A TCP port on the loopback (and every address) that no other test on this
@@ -94,23 +112,15 @@ inline int free_port()
         count = source - base;
     if (base < 1024 || count < 1 || base + count > 65536)
         return -1;
-    std::string dir = ports_detail::lock_dir();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return -1;
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return -1; /* not ours: its locks would be no one's word */
-    if (next < 0)  /* processes that start together begin apart */
+    if (next < 0) /* processes that start together begin apart */
         next = (long)getpid() * 7919 % count;
     for (long tried = 0; tried < count; tried++) {
         int port = (int)(base + (next++ % count));
-        std::string file = dir + "/" + std::to_string(port);
-        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && ports_detail::bindable(port))
+        int fd = ports_detail::claim(std::to_string(port));
+        if (fd >= 0 && ports_detail::bindable(port))
             return port; /* fd stays open: the claim lasts as long as the process */
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     }
     return -1;
 }
