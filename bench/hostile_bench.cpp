@@ -18,6 +18,10 @@
 //
 //   hostile_bench
 //
+// Before the ffprobes, a raw client times the steps of one play of each
+// profile on the server's side (DESCRIBE, PLAY, first video packet), alone
+// and in the crowd: where the time goes that ffprobe does not show.
+//
 // Run it on a Release or RelWithDebInfo build (not a sanitizer build).
 #include "camera_procs.h"
 
@@ -96,6 +100,75 @@ double probe(const std::string &url, std::string *said)
     return r.status == 0 && !r.out.empty() ? s : -1;
 }
 
+/* Where a play's time goes on the server's side, in seconds from the
+ * start: connected, DESCRIBE answered (the stream started when it was
+ * stopped), PLAY answered, first video packet; -1 for a step not reached. */
+struct PlaySteps {
+    double connected = -1, described = -1, played = -1, first_packet = -1;
+};
+
+PlaySteps play_steps(int port, const std::string &url)
+{
+    PlaySteps t;
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    cam::UniqueFd fd(cam_test::connect_loopback(port));
+    if (!fd)
+        return t;
+    struct timeval tv = {10, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    t.connected = since();
+    auto ask = [&](const std::string &req, std::string *head) {
+        if (!cam_test::send_all(fd.get(), req))
+            return false;
+        *head = cam_test::read_head(fd.get());
+        size_t at = head->find("Content-Length: ");
+        std::string body(at == std::string::npos ? 0 : atoi(head->c_str() + at + 16), '\0');
+        return cam_test::status_of(*head) == 200 &&
+               (body.empty() ||
+                recv(fd.get(), body.data(), body.size(), MSG_WAITALL) == (ssize_t)body.size());
+    };
+    std::string head;
+    if (!ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", &head))
+        return t;
+    t.described = since();
+    size_t cb = head.find("Content-Base: ");
+    std::string base =
+        cb == std::string::npos ? url + "/" : head.substr(cb + 14, head.find('\r', cb) - cb - 14);
+    if (!ask("SETUP " + base +
+                 "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+             &head))
+        return t;
+    size_t at = head.find("Session: ");
+    std::string session =
+        at == std::string::npos ? "" : head.substr(at + 9, head.find_first_of(";\r", at) - at - 9);
+    if (!ask("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", &head))
+        return t;
+    t.played = since();
+    for (;;) { /* interleaved packets: '$', channel, length */
+        uint8_t h[4];
+        if (recv(fd.get(), h, 4, MSG_WAITALL) != 4 || h[0] != '$')
+            return t;
+        std::string skip((h[2] << 8) | h[3], '\0');
+        if (!skip.empty() && recv(fd.get(), skip.data(), skip.size(), MSG_WAITALL) <= 0)
+            return t;
+        if (h[1] == 0) {
+            t.first_packet = since();
+            return t;
+        }
+    }
+}
+
+void print_steps(const char *when, const std::string &path, const PlaySteps &t)
+{
+    printf("  %s %s: connected %.2f s, DESCRIBE answered %.2f s, PLAY answered %.2f s, first "
+           "video packet %.2f s\n",
+           when, path.c_str(), t.connected, t.described, t.played, t.first_packet);
+}
+
 bool web_answers(int port)
 {
     cam::UniqueFd fd(cam_test::connect_loopback(port));
@@ -124,6 +197,11 @@ int main()
     for (size_t k = 0; k < paths.size(); k++)
         alone_s[k] = probe(base + paths[k], nullptr);
     usleep(2000000);
+    printf("hostile_bench: a play's steps on the server's side\n");
+    for (const std::string &path : paths) {
+        print_steps("alone", path, play_steps(port, base + path));
+        usleep(1000000);
+    }
     Sample before = sample(spookd);
     printf("hostile_bench: %d silent connections and %d endless headers against %s for %d s\n",
            SILENT, ENDLESS, base.c_str(), CROWD_S);
@@ -149,6 +227,10 @@ int main()
             });
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(CROWD_S);
         usleep(3000000); /* the crowd is in place */
+        for (const std::string &path : paths) {
+            print_steps("in the crowd", path, play_steps(port, base + path));
+            usleep(1000000);
+        }
         for (size_t k = 0; k < paths.size(); k++) {
             probe_s[k] = probe(base + paths[k], &probe_err[k]);
             Sample now = sample(spookd);

@@ -416,7 +416,7 @@ TEST_F(Camera, EncodesOnlyWhatIsWatchedAndKeysEveryNewClient)
     EXPECT_GE(first.keys(), 2) << first.key.size() << " packets; " << first.err << syslog();
     ASSERT_TRUE(joined.ok) << joined.err;
     ASSERT_EQ(joined.key.size(), 5u);
-    EXPECT_TRUE(joined.key[0]) << "the joining client's first frame is not a key frame";
+    EXPECT_TRUE(joined.key[0]) << "the joining client's first frame is not a key frame" << syslog();
 
     /* Both gone: the server says so, the encoder stops again, and every slot
      * came back (a slot lost would show as "queue busy" or as a release the

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cam_test/ports.h>
 #include <cambase/base.h>
 
 namespace
@@ -167,19 +168,13 @@ void tunnel(RtspServer *srv, const char *p, size_t n, bool encode)
     close(pc);
 }
 
-/* A port free on the loopback for the tunnel's listener (0 means none). */
+/* A port for the tunnel's listener (0 would mean none). */
 int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) != 0)
+    int port = cam_test::free_port();
+    if (port < 0)
         abort();
-    close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 void destroy_servers()

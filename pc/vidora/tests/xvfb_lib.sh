@@ -1,5 +1,7 @@
 # Shared by the viewer's window tests, which source it (it is not run):
-#   free_port                 prints a free TCP port on the loopback;
+#   free_port VAR             sets VAR to a TCP port no other test is handed
+#                             while this script runs (tests/support's
+#                             cam_test/ports.h: the same range and lock files);
 #   wait_for N CMD...         waits up to N tenths of a second for CMD to succeed;
 #   start_xvfb FIRST LAST     starts Xvfb (screen_w x screen_h, 24 bits) on the
 #                             first free display in FIRST..LAST and exports DISPLAY;
@@ -22,7 +24,27 @@
 screen_w=1024 screen_h=768
 lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() {
+  local dir=${CAM_TEST_PORT_DIR:-${TMPDIR:-/tmp}/cam-test-ports-$(id -u)}
+  local base=${CAM_TEST_PORT_BASE:-20000} count=${CAM_TEST_PORT_COUNT:-8000}
+  local source i p fd
+  read -r source _ < /proc/sys/net/ipv4/ip_local_port_range || source=32768
+  [ "$base" -lt "$source" ] && [ $((base + count)) -gt "$source" ] && count=$((source - base))
+  mkdir -p -m 700 "$dir" && [ -O "$dir" ] && [ ! -L "$dir" ] || return 1
+  for ((i = 0; i < count; i++)); do
+    p=$((base + ($$ * 7919 + free_port_next++) % count))
+    exec {fd}>>"$dir/$p" || continue
+    # the lock stays with this shell (and the programs it starts) until they end
+    if flock -n "$fd" && python3 -c 'import socket, sys
+socket.socket().bind(("", int(sys.argv[1])))' "$p" 2>/dev/null; then
+      printf -v "$1" %s "$p"
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  return 1
+}
+free_port_next=0
 
 wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
 
@@ -38,7 +60,7 @@ start_xvfb() {
 
 start_rtsptestd() {
   local bin=$1 work=$2
-  port=$(free_port)
+  free_port port || { echo "no free port"; exit 1; }
   "$bin/rtsptestd" --port "$port" --log "$work/server.log" > "$work/server.out" 2>&1 &
   pids+=($!)
   wait_for 300 grep -q ready "$work/server.log" || { echo "rtsptestd did not start"; exit 1; }
@@ -52,7 +74,7 @@ screen_shot() {
 start_camera() {
   local src=$1 seconds=$2
   local cam_port cam_http cam_web
-  cam_port=$(free_port) cam_http=$(free_port) cam_web=$(free_port)
+  { free_port cam_port && free_port cam_http && free_port cam_web; } || { echo "no free port"; exit 1; }
   CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
     "$src/scripts/run-camera" --no-build --seconds "$seconds" --port "$cam_port" \
     --http-port "$cam_http" --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &

@@ -5,6 +5,8 @@
 // last key frame are kept for the next pipeline.
 #include "rtsp_internal.h"
 
+#include <syslog.h>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -12,9 +14,12 @@ using namespace spook_rtsp;
 namespace
 {
 
-/* A joining client holds the stream's frames back until the key frame it
- * asked for, at most this long. */
+/* A joining client holds the stream's frames back until its key frame
+ * comes, at most this long after it was asked for. */
 const int64_t JOIN_HOLD_MS = 2000;
+/* A key frame parked for joining clients that are not live yet waits for
+ * them at most this long. */
+const int64_t PARK_MS = 500;
 /* The stream's frames since its last key frame, kept for the next pipeline
  * (a client that arrives finds a picture at once), within these bounds. */
 const size_t GOP_BYTES_MAX = 8 << 20;
@@ -127,6 +132,72 @@ std::string spook_rtsp::h264_parameter_sets(const uint8_t *data, size_t n)
     return out;
 }
 
+namespace spook_rtsp
+{
+
+bool key_on_its_way(const CallState &cs, int64_t now)
+{
+    /* one that does not come within the spacing is lost */
+    return cs.key_asked_ms && cs.key_asked_ms >= cs.last_key_ms &&
+           now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS;
+}
+
+bool key_turn(const CallState &cs, int64_t now)
+{
+    return !cs.key_asked_ms || now - cs.key_asked_ms >= KEY_REQUEST_SPACING_MS;
+}
+
+static void key_ask(RtspServer *srv, int call, CallState &cs, int64_t now)
+{
+    cs.key_asked_ms = now;
+    cs.key_deferred = false;
+    notice_push(srv, RtspNotice::key, call, 1);
+    /* the clients holding the stream's frames wait for this one */
+    for (Feeder &f : srv->feeders)
+        if (f.call == call && f.hold > 0)
+            f.hold_since = now;
+}
+
+void key_wanted(RtspServer *srv, int call)
+{
+    CallState &cs = srv->calls[call];
+    int64_t now = cam_now_ms();
+    if (key_on_its_way(cs, now))
+        return; /* it comes after this client is live: it serves it too */
+    if (key_turn(cs, now))
+        key_ask(srv, call, cs, now);
+    else
+        /* Asked for when its turn comes, even if a key frame comes
+         * meanwhile: that one may have left before this client was live. */
+        cs.key_deferred = true;
+}
+
+void key_requests_due(RtspServer *srv, int64_t now)
+{
+    for (auto &[call, cs] : srv->calls)
+        if (cs.key_deferred && key_turn(cs, now))
+            key_ask(srv, call, cs, now);
+}
+
+void unpark(Feeder &f)
+{
+    for (GstBuffer *b : f.parked)
+        gst_app_src_push_buffer(f.src, b);
+    f.parked.clear();
+    f.hold -= f.armed;
+    f.armed = 0;
+}
+
+void feeder_free(Feeder &f)
+{
+    for (GstBuffer *b : f.parked)
+        gst_buffer_unref(b);
+    f.parked.clear();
+    gst_object_unref(f.src);
+}
+
+} // namespace spook_rtsp
+
 void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
 {
     if (!srv || !data || n == 0)
@@ -153,15 +224,34 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             if (f.waiting_key && !key)
                 continue;
             f.waiting_key = false;
+            if (!f.parked.empty()) {
+                /* A key frame waits for newcomers to go live: this frame
+                 * follows it (it keeps its place in the line, under the
+                 * lock). When they take too long, the ones that are live
+                 * go on with it. */
+                f.parked.push_back(gst_buffer_ref(buf));
+                if (now - f.parked_since >= PARK_MS)
+                    unpark(f);
+                continue;
+            }
             if (f.hold > 0) {
-                if (key && f.armed > 0) {
-                    /* the key frame the newcomers asked for: everyone goes on */
-                    f.hold -= f.armed;
-                    f.armed = 0;
-                } else if (!key && now - f.hold_since < JOIN_HOLD_MS) {
+                if (key && f.hold > f.armed) {
+                    /* some newcomers are not live yet: it waits for them */
+                    f.parked.push_back(gst_buffer_ref(buf));
+                    f.parked_since = now;
                     continue;
-                } else if (!key) {
+                }
+                if (key) {
+                    /* every newcomer is live: it starts them all */
+                    f.hold = f.armed = 0;
+                } else if (now - f.hold_since < JOIN_HOLD_MS) {
+                    continue;
+                } else {
                     f.hold = f.armed = 0; /* it never came: stop waiting */
+                    cam_syslog(LOG_DEBUG,
+                               "spookd: call %d: no key frame within %d ms of its request: "
+                               "newcomers start without one",
+                               call, (int)JOIN_HOLD_MS);
                 }
             }
             GstBuffer *b = gst_buffer_ref(buf);

@@ -97,6 +97,11 @@ inline constexpr int STRANGERS_PER_ADDRESS = 16;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
 inline constexpr int64_t FRESH_MS = 3000;
+/* The daemon is asked for a key frame at most once in this long per stream,
+ * whatever the clients do: each one costs every viewer of the stream a large
+ * frame. Newcomers share the request on its way; one that comes when the
+ * last was answered a moment ago waits for its turn before it goes live. */
+inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 
 /* The appsrc of one track of one handler's pipeline. */
 struct Feeder {
@@ -107,8 +112,12 @@ struct Feeder {
     bool waiting_key; /* nothing before the first key frame */
     int plays = 0;    /* PLAY requests on this pipeline so far */
     int hold = 0;     /* joining clients waiting for a key frame */
-    int armed = 0;    /* of them, those whose key frame was asked for */
+    int armed = 0;    /* of them, those that are live (their key frame may come) */
     int64_t hold_since = 0;
+    /* A key frame that came while joining clients were not live yet, with
+     * the frames after it: kept back for them (owned references). */
+    std::vector<GstBuffer *> parked = {};
+    int64_t parked_since = 0;
     /* audio: the time stamp the next block continues from */
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
     /* frames out of the appsrc and out of the payloader (their last packet),
@@ -123,8 +132,10 @@ struct CallState {
     size_t gop_bytes = 0;
     int64_t last_frame_ms = 0;
     int64_t last_key_ms = 0;
-    int probes = 0;         /* DESCRIBEs waiting for a first key frame */
-    int64_t dead_until = 0; /* asked for frames and got none: 503 at once */
+    int probes = 0;            /* DESCRIBEs waiting for a first key frame */
+    int64_t dead_until = 0;    /* asked for frames and got none: 503 at once */
+    int64_t key_asked_ms = 0;  /* the daemon was last asked for a key frame */
+    bool key_deferred = false; /* a request waits for its turn */
     /* H.264: the SPS and PPS of its last key frame (Annex B), kept while
      * its link connection lasts. A stream that stopped is described from
      * them at once, its encoder starting meanwhile. */
@@ -275,8 +286,27 @@ struct RtspServer {
 namespace spook_rtsp
 {
 
-/* rtsp_server.cpp. Queues a notice for the owner; call with lock held. */
+/* rtsp_server.cpp. Queues a notice for the owner (a key request through
+ * key_wanted); call with lock held. */
 void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
+/* Queues the notice as it is; call with lock held. */
+void notice_push(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
+
+/* rtsp_feed.cpp. Key frames for newcomers; call with lock held. */
+/* A client needs a key frame of the call: the daemon is asked now when its
+ * turn has come, the request on its way serves it when there is one, and
+ * otherwise it is asked when its turn comes. */
+void key_wanted(RtspServer *srv, int call);
+/* A request on its way (asked, and no key frame since). */
+bool key_on_its_way(const CallState &cs, int64_t now);
+/* The daemon may be asked again. */
+bool key_turn(const CallState &cs, int64_t now);
+/* Requests whose turn has come are sent. */
+void key_requests_due(RtspServer *srv, int64_t now);
+/* The parked frames go into the pipeline (its joining clients are live, or
+ * waited too long); the clients that are live go on. */
+void unpark(Feeder &f);
+void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */
 /* The mount points that turn a request URL into its handler's path. */

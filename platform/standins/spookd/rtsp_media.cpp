@@ -209,7 +209,8 @@ void media_gone(RtspServer *srv, GstRTSPMedia *media)
                 ++it;
                 continue;
             }
-            drop.push_back(it->src);
+            drop.push_back(GST_APP_SRC(gst_object_ref(it->src)));
+            feeder_free(*it);
             srv->watchers[it->call]--;
             if (interest(srv, it->call) == 0) {
                 notice_add(srv, RtspNotice::running, it->call, 0);
@@ -387,8 +388,6 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             if (before == 0) {
                 notice_add(srv, RtspNotice::running, f.call, 1);
                 cam_syslog(LOG_DEBUG, "spookd: call %d: a client plays", f.call);
-            } else if (f.video) {
-                notice_add(srv, RtspNotice::key, f.call, 1);
             }
             /* The stream's frames since its last key frame start the new
              * pipeline: its first client has a picture at once. Frames of a
@@ -415,6 +414,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
                 prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
             }
+            /* without kept frames it starts at the next key frame */
+            if (before > 0 && f.waiting_key)
+                key_wanted(srv, f.call);
             srv->feeders.push_back(f);
         }
     }

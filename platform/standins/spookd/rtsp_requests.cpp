@@ -438,6 +438,10 @@ gboolean watchdog(gpointer data)
             }
         }
     }
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        key_requests_due(srv, now);
+    }
     give_memory_back(srv);
     if (silent)
         cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,

@@ -154,6 +154,15 @@ namespace spook_rtsp
 /* Call with lock held. */
 void notice_add(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
 {
+    if (kind == RtspNotice::key)
+        key_wanted(srv, call);
+    else
+        notice_push(srv, kind, call, value);
+}
+
+/* Call with lock held. */
+void notice_push(RtspServer *srv, RtspNotice::Kind kind, int call, int value)
+{
     srv->notices.push_back({kind, call, value});
     uint64_t one = 1;
     if (write(srv->notice_fd, &one, sizeof one) < 0) {
@@ -339,7 +348,7 @@ void rtsp_server_destroy(RtspServer *srv)
     {
         std::lock_guard<std::mutex> g(srv->lock);
         for (Feeder &f : srv->feeders)
-            gst_object_unref(f.src);
+            feeder_free(f);
         srv->feeders.clear();
     }
     if (srv->tunnel)

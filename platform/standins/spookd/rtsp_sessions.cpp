@@ -121,7 +121,22 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
     };
     std::vector<InFlight> in_flight;
     {
-        std::lock_guard<std::mutex> g(srv->lock);
+        std::unique_lock<std::mutex> g(srv->lock);
+        /* A newcomer to a pipeline that plays goes live when a key frame may
+         * be asked for (or one is on its way): its hold on the others'
+         * frames then lasts only as long as the daemon takes to answer. */
+        int call = -1;
+        for (const Feeder &f : srv->feeders)
+            if (f.media == ctx->media && f.video && f.plays > 0)
+                call = f.call;
+        for (int64_t t0 = cam_now_ms(), now = t0;
+             call >= 0 && now - t0 < 2 * KEY_REQUEST_SPACING_MS; now = cam_now_ms()) {
+            const CallState &cs = srv->calls[call];
+            if (key_on_its_way(cs, now) || key_turn(cs, now))
+                break;
+            srv->key_arrived.wait_for(
+                g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
+        }
         for (Feeder &f : srv->feeders) {
             if (f.media != ctx->media || !f.video)
                 continue;
@@ -137,10 +152,17 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
      * live once they have left. */
     int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
     for (InFlight &f : in_flight) {
-        while ((gst_app_src_get_current_level_buffers(f.src) > 0 ||
-                f.entered->load() > f.passed->load()) &&
-               cam_now_ms() < until)
+        auto on_its_way = [&] {
+            return gst_app_src_get_current_level_buffers(f.src) > 0 ||
+                   f.entered->load() > f.passed->load();
+        };
+        while (on_its_way() && cam_now_ms() < until)
             usleep(2000);
+        if (on_its_way())
+            cam_syslog(LOG_DEBUG,
+                       "spookd: frames still on their way %d ms after a newcomer's PLAY: it may "
+                       "start on one that is no key frame",
+                       (int)JOIN_DRAIN_MS);
         gst_object_unref(f.src);
     }
     return GST_RTSP_STS_OK;
@@ -165,10 +187,11 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
     std::lock_guard<std::mutex> g(srv->lock);
     for (Feeder &f : srv->feeders)
         if (f.media == ctx->media && f.video && f.hold > f.armed) {
-            /* this client's own key frame: one that was on its way before
-             * its transports were live may have missed it */
             f.armed++;
-            notice_add(srv, RtspNotice::key, f.call, 1);
+            if (f.parked.empty())
+                key_wanted(srv, f.call);
+            else if (f.armed == f.hold)
+                unpark(f); /* the key frame that waited for the newcomers */
         }
 }
 

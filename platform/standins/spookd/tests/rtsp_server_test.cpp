@@ -98,11 +98,14 @@ const char *CONF = "Port 0;\nRtpRange 0 0;\n"
  * (320x240), and with `Audio::on` the G.711 stream 201 (a track of
  * "/h264/media.amp") connected and sending. */
 enum class Audio { off, on };
+/* The feeder's key frames: every 25th frame, or (as the daemon with a long
+ * GOP) only the first and one for each key request the server sends. */
+enum class Keys { gop, on_request };
 
 class RtspServerTest : public testing::Test
 {
   protected:
-    void start(const std::string &extra = "", Audio audio = Audio::off)
+    void start(const std::string &extra = "", Audio audio = Audio::off, Keys keys = Keys::gop)
     {
         SpookConf conf;
         std::string err;
@@ -116,10 +119,20 @@ class RtspServerTest : public testing::Test
             rtsp_server_set_present(srv_, 201, true);
         feed_[0] = encode_h264(640, 480, 25, 25);
         feed_[1] = encode_h264(320, 240, 25, 25);
-        feeder_ = std::thread([this, audio] {
+        feeder_ = std::thread([this, audio, keys] {
+            bool key_asked[2] = {true, true};
             for (size_t i = 0; !stop_; i++) {
+                if (keys == Keys::on_request)
+                    for (const RtspNotice &n : rtsp_server_take_notices(srv_))
+                        if (n.kind == RtspNotice::key && (n.call == 100 || n.call == 101))
+                            key_asked[n.call - 100] = true;
                 for (int c = 0; c < 2; c++) {
-                    const Frame &f = feed_[c][i % feed_[c].size()];
+                    /* on request: the key frame, or the GOP's other frames in turn */
+                    const Frame &f = keys == Keys::gop ? feed_[c][i % feed_[c].size()]
+                                     : key_asked[c]    ? feed_[c][0]
+                                                       : feed_[c][1 + i % (feed_[c].size() - 1)];
+                    key_asked[c] = false;
+                    keys_made_[c] += f.key;
                     rtsp_server_push(srv_, 100 + c, f.bytes.data(), f.bytes.size(), f.key);
                 }
                 if (audio == Audio::on) /* 40 ms of 8 kHz mu-law silence */
@@ -171,6 +184,7 @@ class RtspServerTest : public testing::Test
     std::vector<uint8_t> silence_ = std::vector<uint8_t>(320, 0xff);
     std::thread feeder_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> keys_made_[2] = {0, 0}; /* key frames pushed of calls 100 and 101 */
 };
 
 TEST_F(RtspServerTest, ServesEachHandlerOverUdpAndTcpAndTellsWhenWatched)
@@ -1174,6 +1188,70 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     EXPECT_GT(plays, 20);
     EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
     EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
+}
+
+/* A newcomer starts on a key frame the daemon makes for it, and each one
+ * costs every viewer of the stream a large frame: clients that open a
+ * session and PLAY every 20 ms raise another viewer's bytes by no more than
+ * one key frame a second, and a newcomer among them still starts on a key
+ * frame (ffprobe's packet flags). */
+TEST_F(RtspServerTest, NewcomersShareKeyFramesOfTheirStream)
+{
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    const size_t key_bytes = feed_[0][0].bytes.size();
+    RawRtsp viewer;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    viewer.drain(1500);
+    const int WINDOW_MS = 4000;
+    size_t quiet = viewer.drain(WINDOW_MS);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> joins{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 5; i++)
+        crowd.emplace_back([&] {
+            while (!stop) {
+                RawRtsp c;
+                joins += c.open(port) && !play_tcp(c, url).empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    std::string newcomer;
+    std::thread probe([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        SpawnOptions o;
+        o.timeout_ms = 20000;
+        SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                               "5000000", "-select_streams", "v:0", "-read_intervals", "%+#3",
+                               "-show_entries", "packet=flags", "-of", "csv=p=0", url},
+                              o);
+        newcomer = r.status == 0 ? r.out : "failed: " + r.err;
+    });
+    viewer.drain(500);
+    int keys_before = keys_made_[0];
+    size_t crowded = viewer.drain(WINDOW_MS);
+    int keys = keys_made_[0] - keys_before;
+    probe.join();
+    stop = true;
+    for (std::thread &t : crowd)
+        t.join();
+
+    printf("%d joins, %d key frames of %zu bytes; the viewer's bytes in %d ms: %zu quiet, %zu in "
+           "the crowd\n",
+           joins.load(), keys, key_bytes, WINDOW_MS, quiet, crowded);
+    EXPECT_GE(joins, 10);
+    EXPECT_LE(keys, WINDOW_MS / 1000 + 1) << joins << " joins";
+    /* the stream's own frames, one key frame a second, and a little for the
+     * RTP headers of the packets they make */
+    EXPECT_LE(crowded, quiet + (WINDOW_MS / 1000 + 1) * key_bytes * 11 / 10)
+        << joins << " joins, " << keys << " key frames of " << key_bytes << " bytes; " << quiet
+        << " bytes in the quiet window";
+    EXPECT_GT(crowded, quiet / 4) << "the viewer's frames were held back";
+    EXPECT_EQ(newcomer.substr(0, 2), "K_") << newcomer;
 }
 
 /* A tunnel's halves are joined by the cookie the client picks: a POST from

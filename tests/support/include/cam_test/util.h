@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ports.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -28,24 +30,6 @@ template <typename Pred> bool wait_until(Pred pred, int timeout_ms = 5000, int p
         std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     }
     return pred();
-}
-
-/* A TCP port on the loopback that was free a moment ago. */
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
 }
 
 /* How many times what occurs in text (overlapping occurrences count). */
