@@ -175,11 +175,14 @@ TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigt
     signal_daemon(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     signal_daemon(SIGTERM);
-    int st = wait_exit(3000);
+    int st = wait_exit(8000);
     auto took = Clock::now() - stop_at;
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    /* Prompt: no worker's wait is sat out. The bound leaves room for a
+     * loaded two-core machine, where the sanitized daemon's own end (its
+     * leak check among them) took 1.7 s. */
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
 
     /* the capture driver's lines */
     EXPECT_EQ(cam_test::read_file(root_.path("/proc/fcap/fcap_dev0/denoise")), "1 0x100\n");
@@ -227,10 +230,11 @@ TEST_F(DaemonTest, SigtermDuringStartUpEndsTheDaemonPromptly)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stop_at = Clock::now();
     signal_daemon(SIGTERM);
-    int st = wait_exit(3000);
+    int st = wait_exit(8000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(1500));
+    /* as above: room for a loaded machine, none for a wait sat out */
+    EXPECT_LT(Clock::now() - stop_at, std::chrono::milliseconds(5000));
 }
 
 TEST_F(DaemonTest, SigtermWhileTheSensorIsInitialisedEndsTheDaemonPromptly)
@@ -262,7 +266,8 @@ TEST_F(DaemonTest, SensorAnsweringErrorEndsTheDaemonBeforeAnyWorker)
     ASSERT_GE(open_fifo("/tmp/i2c_msg"), 0);
     cam_test::write_file(root_.path("/regvisor.reply"), "error\n");
     launch("avpump");
-    int st = wait_exit(5000);
+    /* it ends by itself; a loaded two-core machine took over 5 s */
+    int st = wait_exit(15000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_NE(syslog().find("sensor not ready"), std::string::npos);
