@@ -126,6 +126,16 @@ void rc_update_h264(RateControl264 *rc, int, int frame_size, int keyframe)
     int n = controller_step(rc, q, rc->total_size, frame_size, keyframe, QMIN_H264, RC_H264_QUANTS);
     int step = rc->framerate > 10.0 ? 1 : 3;
     n = std::clamp(n, q - step, q + step);
+    /* A step never moves away from frames of the target size: the quantiser
+     * rises only after a frame above it and falls only after one below.
+     * While the deviation is being paid back the controller otherwise keeps
+     * climbing through quantisers whose frames are already at the encoder's
+     * floor (a noisy picture goes from 30 KB to 60 bytes within five
+     * steps), where a step changes nothing but costs a frame to come back
+     * down: whole seconds then went out at a third of the rate. */
+    if ((n > q && frame_size < rc->target_framesize) ||
+        (n < q && frame_size > rc->target_framesize))
+        n = q;
     n = std::clamp(n, (int)rc->min_quant, (int)rc->max_quant);
     rc->cur_quant = n;
     if (rc->framerate <= 10.0 && rc->target_rate <= 128000) {

@@ -140,6 +140,47 @@ TEST(RateControl, H264FollowsTheTargetEverySecondOnASteepEncoder)
     }
 }
 
+/* A noisy picture on the same kind of encoder, as the capture simulator's
+ * scene makes it: per-quantiser medians of a 640x480 stream whose noise
+ * vanishes between quantisers 19 and 24, each frame anywhere from half to
+ * twice its median. Held from the step after a key frame, a quantiser that
+ * kept climbing past that floor made whole seconds of a third of the rate. */
+TEST(RateControl, H264HoldsEverySecondOfANoisyPictureNearTheTarget)
+{
+    static const int p_median[] = {13951, 8900, 4364, 1633, 664, 237, 132, 103}; /* q 18..25 */
+    static const int key_median[] = {45000, 33209, 23017, 14853, 10275, 5174, 3190, 2887};
+    auto median = [](const int *table, int q, int floor) {
+        return q < 18 ? table[0] : q <= 25 ? table[q - 18] : floor;
+    };
+    uint32_t rng = 12345;
+    auto spread = [&rng] { /* 0.5 .. 2, geometric */
+                           rng = rng * 1664525u + 1013904223u;
+                           return std::pow(2.0, (double)(rng >> 8) / (1 << 24) * 2.0 - 1.0);
+    };
+    const int target = 512 * 1024, fps = 30;
+    RateControl264 rc;
+    rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
+                  fps, 51, 0, h264_q0, fps);
+    double lo = 2, hi = 0;
+    for (int s = 0; s < 600; s++) {
+        double bytes = 0;
+        for (int f = 0; f < fps; f++) {
+            bool key = f == 0;
+            int q = rc.rtn_quant;
+            int size =
+                (int)(spread() * (key ? median(key_median, q, 2000) : median(p_median, q, 60)));
+            rc_update_h264(&rc, q, size, key);
+            bytes += size;
+        }
+        if (s >= 2) {
+            lo = std::min(lo, bytes * 8 / target);
+            hi = std::max(hi, bytes * 8 / target);
+        }
+    }
+    EXPECT_GT(lo, 0.6);
+    EXPECT_LT(hi, 1.4);
+}
+
 TEST(RateControl, H264BoostsTheKeyFrameOfEachGroupAtLowRates)
 {
     RateControl264 rc;

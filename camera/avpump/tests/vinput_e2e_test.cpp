@@ -298,12 +298,17 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
                 b += f.length;
         return b * 8 / 4;
     };
-    cam_test::wait_until(
-        [&] { return updates() > updates_before && last_4s_bits() < 0.5 * 512 * 1024; }, 30000,
-        200);
+    /* Judged where it is first met: read again, a key frame at the window's
+     * end may lift the last 4 s back over the line for a moment. */
+    double bits = 0;
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            bits = last_4s_bits();
+            return updates() > updates_before && bits < 0.5 * 512 * 1024;
+        },
+        30000, 200))
+        << updates() << " updates, " << bits << " bit/s over the last 4 s";
     ASSERT_TRUE(cam.avpump->alive());
-    EXPECT_GT(updates(), updates_before);
-    EXPECT_LT(last_4s_bits(), 0.5 * 512 * 1024);
     EXPECT_EQ(cam.events().find("streamReset"), std::string::npos);
 
     /* A new picture size needs a new daemon. */
