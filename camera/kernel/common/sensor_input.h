@@ -108,7 +108,8 @@ extern struct vcap_input_desc *channel0;
  * negative errno with everything undone. input stays referenced until
  * sensor_input_unregister. */
 int sensor_input_register(const struct sensor_input *input);
-/* Removes the files, unregisters and frees the descriptor. */
+/* Removes the files, unregisters and frees the descriptor. An input that is
+ * not the registered one (or NULL) changes nothing. */
 void sensor_input_unregister(const struct sensor_input *input);
 
 /* ---- number reader and line splitter ---- */
