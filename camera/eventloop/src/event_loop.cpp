@@ -385,52 +385,21 @@ int wait_for_events(int highest, fd_set *rd, fd_set *wr, long wait, int exit_rd)
     return n;
 }
 
-/* Calls every armed timer that is due by now; a periodic one is re-armed
- * first, keeping its phase (a late timer catches up). */
-void run_due_timers(const struct timeval &now)
+/* Calls the armed events of a list that due() finds ready, until an exit
+ * is asked for. A one-shot event is removed first; a periodic timer is
+ * re-armed first, keeping its phase (a late timer catches up). */
+template <class Due> void run_ready(EventNode *list, int kind, Due due)
 {
-    for (EventNode *t = timers; t; t = t->next) {
-        if (!(t->flags & EVENT_F_ARMED))
-            continue;
-        if (time_diff_ms(&now, &t->expiry) > EVENT_TIMER_SLACK_MS)
-            continue;
-        if (exiting())
-            break;
-        if (t->flags & EVENT_F_ONESHOT)
-            event_remove(t);
-        else
-            timer_arm(t, nullptr);
-        EventInfo info = {t, EVENT_TIMER, 0};
-        t->callback(&info, t->data);
-    }
-}
-
-void run_always_events()
-{
-    for (EventNode *a = always_events; a; a = a->next) {
-        if (!(a->flags & EVENT_F_ARMED))
-            continue;
-        if (exiting())
-            break;
-        if (a->flags & EVENT_F_ONESHOT)
-            event_remove(a);
-        EventInfo info = {a, EVENT_ALWAYS, 0};
-        a->callback(&info, a->data);
-    }
-}
-
-void run_ready_descriptors(const fd_set *rd, const fd_set *wr)
-{
-    for (EventNode *ev = fd_events; ev; ev = ev->next) {
-        if (!(ev->flags & EVENT_F_ARMED))
-            continue;
-        if (!FD_ISSET(ev->fd, ev->direction == 0 ? rd : wr))
+    for (EventNode *ev = list; ev; ev = ev->next) {
+        if (!(ev->flags & EVENT_F_ARMED) || !due(ev))
             continue;
         if (exiting())
             break;
         if (ev->flags & EVENT_F_ONESHOT)
             event_remove(ev);
-        EventInfo info = {ev, EVENT_FD, 0};
+        else if (kind == EVENT_TIMER)
+            timer_arm(ev, nullptr);
+        EventInfo info = {ev, kind, 0};
         ev->callback(&info, ev->data);
     }
 }
@@ -454,10 +423,14 @@ extern "C" void event_loop_run(int once)
         int n = wait_for_events(highest, &rd, &wr, wait, exit_rd);
 
         time_now(&now);
-        run_due_timers(now);
-        run_always_events();
+        run_ready(timers, EVENT_TIMER, [&](const EventNode *t) {
+            return time_diff_ms(&now, &t->expiry) <= EVENT_TIMER_SLACK_MS;
+        });
+        run_ready(always_events, EVENT_ALWAYS, [](const EventNode *) { return true; });
         if (n > 0)
-            run_ready_descriptors(&rd, &wr);
+            run_ready(fd_events, EVENT_FD, [&](const EventNode *ev) {
+                return FD_ISSET(ev->fd, ev->direction == 0 ? &rd : &wr) != 0;
+            });
 
         event_purge(&timers);
         event_purge(&fd_events);

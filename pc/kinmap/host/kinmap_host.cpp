@@ -66,20 +66,13 @@ const HostProgram kProgram = {
     .title = "Kinmap",
     .registerServer = kinmap::DllRegisterServer,
     .unregisterServer = kinmap::DllUnregisterServer,
+    .cx = 200,
+    .cy = 200,
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    HostOptions o;
-    o.cx = o.cy = 200;
-    bool onScreen = false;
-    if (int rc = BeginHostProgram(argc, argv, kProgram, &o, &onScreen); rc >= 0)
-        return rc;
-    CKinmapCtrl ctrl;
-    ctrl.SetControlSize(o.cx, o.cy);
-    ctrl.LoadProperties(o.bag);
-    KinmapHost host(ctrl);
-    return RunHostProgram(ctrl, host, o, onScreen, nullptr, kProgram);
+    return HostMain<CKinmapCtrl, KinmapHost>(argc, argv, kProgram);
 }

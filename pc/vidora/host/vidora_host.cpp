@@ -71,19 +71,8 @@ const HostProgram kProgram = {
 
 int main(int argc, char **argv)
 {
-    HostOptions o;
-    bool onScreen = false;
-    if (int rc = BeginHostProgram(argc, argv, kProgram, &o, &onScreen); rc >= 0)
-        return rc;
-    CVexorCtrl ctrl;
-    ctrl.SetControlSize(o.cx, o.cy);
-    ctrl.LoadProperties(o.bag);
-    VidoraHost host(ctrl);
-    return RunHostProgram(
-        ctrl, host, o, onScreen,
-        [&ctrl] {
-            std::lock_guard lk(ctrl.display.mu);
-            return ctrl.display.fullScreenWindow;
-        },
-        kProgram);
+    return HostMain<CVexorCtrl, VidoraHost>(argc, argv, kProgram, [](CVexorCtrl &ctrl) {
+        std::lock_guard lk(ctrl.display.mu);
+        return ctrl.display.fullScreenWindow;
+    });
 }

@@ -92,6 +92,8 @@ bool WindowedHost::Shot(const std::string &path)
 
 int BeginHostProgram(int argc, char **argv, const HostProgram &p, HostOptions *o, bool *onScreen)
 {
+    o->cx = p.cx;
+    o->cy = p.cy;
     if (!ParseHostArgs(argc, argv, p.name, o))
         return 2;
     *onScreen = false;
@@ -115,6 +117,8 @@ int BeginHostProgram(int argc, char **argv, const HostProgram &p, HostOptions *o
 int RunHostProgram(COleControl &ctrl, WindowedHost &host, const HostOptions &o, bool onScreen,
                    std::function<HWND()> fullScreen, const HostProgram &p)
 {
+    ctrl.SetControlSize(o.cx, o.cy);
+    ctrl.LoadProperties(o.bag);
     if (!ctrl.CreateControlWindow(0, RECT{0, 0, o.cx, o.cy})) {
         fprintf(stderr, "%s: the control's window could not be made\n", p.name);
         return 1;

@@ -435,31 +435,29 @@ int spook_server_feed(SpookServer *srv, int fd, const uint8_t *data, size_t n, s
 
 /* ---- sink requests ------------------------------------------------------------------ */
 
-int spook_set_running(SpookServer *srv, int call, int running)
+/* A command without a value to the stream's connection; -1 without one. */
+static int command_stream(SpookServer *srv, int call, uint8_t cmd, uint8_t arg)
 {
     Conn *c = conn_by_call(srv, call);
     if (!c)
         return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_RUNNING, (uint8_t)running, 0);
+    send_command(srv, *c, (uint8_t)call, cmd, arg, 0);
     return 0;
+}
+
+int spook_set_running(SpookServer *srv, int call, int running)
+{
+    return command_stream(srv, call, SPOOK_CMD_RUNNING, (uint8_t)running);
 }
 
 int spook_request_key(SpookServer *srv, int call)
 {
-    Conn *c = conn_by_call(srv, call);
-    if (!c)
-        return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_KEYFRAME, 0, 0);
-    return 0;
+    return command_stream(srv, call, SPOOK_CMD_KEYFRAME, 0);
 }
 
 int spook_report_congestion(SpookServer *srv, int call)
 {
-    Conn *c = conn_by_call(srv, call);
-    if (!c)
-        return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_CONGESTION, 0, 0);
-    return 0;
+    return command_stream(srv, call, SPOOK_CMD_CONGESTION, 0);
 }
 
 /* ---- control (test mode) -------------------------------------------------------------- */

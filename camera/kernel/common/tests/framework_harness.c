@@ -60,28 +60,15 @@ static int harness_start(int arg)
     return 0;
 }
 
-static const struct sensor_input harness_inputs[2] = {
-    {
-        .chip = "harness_a",
-        .proc_dir = "harness_a",
-        .mode_names = harness_modes,
-        .n_modes = ARRAY_SIZE(harness_modes),
-        .mode = &harness_mode,
-        .src = &harness_src,
-        .describe = harness_describe,
-        .start = harness_start,
-    },
-    {
-        .chip = "harness_b",
-        .proc_dir = "harness_b",
-        .mode_names = harness_modes,
-        .n_modes = ARRAY_SIZE(harness_modes),
-        .mode = &harness_mode,
-        .src = &harness_src,
-        .describe = harness_describe,
-        .start = harness_start,
-    },
-};
+#define HARNESS_INPUT(name)                                                                        \
+    {                                                                                              \
+        .chip = name, .proc_dir = name, .mode_names = harness_modes,                               \
+        .n_modes = ARRAY_SIZE(harness_modes), .mode = &harness_mode, .src = &harness_src,          \
+        .describe = harness_describe, .start = harness_start,                                      \
+    }
+
+static const struct sensor_input harness_inputs[2] = {HARNESS_INPUT("harness_a"),
+                                                      HARNESS_INPUT("harness_b")};
 
 HARNESS_ENTRY int harness_register(int which)
 {

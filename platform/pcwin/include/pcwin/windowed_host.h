@@ -55,21 +55,41 @@ struct HostProgram {
     const char *title; // the window's title
     HRESULT (*registerServer)();
     HRESULT (*unregisterServer)();
+    // The control's size unless --size gives one.
+    int cx = 320, cy = 240;
     // After the commands, the window stays up until the person closes it.
     bool stayUp = false;
 };
 
 // The start of a host's main: the command line (--window besides the
-// options of every host, whose defaults o brings) and, for --register and
-// --unregister, the registration. -1 when the host is to run the control,
-// else the exit status.
+// options of every host) and, for --register and --unregister, the
+// registration. -1 when the host is to run the control, else the exit
+// status.
 int BeginHostProgram(int argc, char **argv, const HostProgram &p, HostOptions *o, bool *onScreen);
 
-// The rest of it, for a control whose size and properties o gave: its
-// window (on the screen with onScreen, the full-screen window fullScreen
-// names, when given, in its place while visible), the commands, and the
-// window's end. The exit status.
+// The rest of it: the control's size and properties from o, its window (on
+// the screen with onScreen, the full-screen window fullScreen names, when
+// given, in its place while visible), the commands, and the window's end.
+// The exit status.
 int RunHostProgram(COleControl &ctrl, WindowedHost &host, const HostOptions &o, bool onScreen,
                    std::function<HWND()> fullScreen, const HostProgram &p);
+
+// A host program's main: Host (a WindowedHost) embeds a Ctrl; fullScreen,
+// when given, names the control's full-screen window.
+template <class Ctrl, class Host>
+int HostMain(int argc, char **argv, const HostProgram &p,
+             std::function<HWND(Ctrl &)> fullScreen = nullptr)
+{
+    HostOptions o;
+    bool onScreen = false;
+    if (int rc = BeginHostProgram(argc, argv, p, &o, &onScreen); rc >= 0)
+        return rc;
+    Ctrl ctrl;
+    Host host(ctrl);
+    std::function<HWND()> full;
+    if (fullScreen)
+        full = [&] { return fullScreen(ctrl); };
+    return RunHostProgram(ctrl, host, o, onScreen, full, p);
+}
 
 } // namespace pcwin
