@@ -304,6 +304,108 @@ extern "C" void event_loop_exit(void)
     }
 }
 
+namespace
+{
+
+/* Arms every enabled timer and always-event for this pass. The wait until
+ * the first of them is due, in ms (0 when an always-event is armed), or -1
+ * when none is armed and select() may wait without bound. */
+long arm_timed_events(const struct timeval &now)
+{
+    long wait = -1;
+    for (EventNode *t = timers; t; t = t->next) {
+        if (!(t->flags & EVENT_F_ENABLED)) {
+            t->flags &= ~EVENT_F_ARMED;
+            continue;
+        }
+        /* Measured from now to the expiry, so that the rounding is to the
+         * nearest millisecond both ways (5 ms away waits 5 ms). */
+        long until = time_diff_ms(&now, &t->expiry);
+        if (until <= EVENT_TIMER_SLACK_MS)
+            until = 0;
+        if (wait < 0 || until < wait)
+            wait = until;
+        t->flags |= EVENT_F_ARMED;
+    }
+    for (EventNode *a = always_events; a; a = a->next) {
+        if (a->flags & EVENT_F_ENABLED) {
+            a->flags |= EVENT_F_ARMED;
+            wait = 0;
+        } else {
+            a->flags &= ~EVENT_F_ARMED;
+        }
+    }
+    return wait;
+}
+
+/* Arms every enabled descriptor event in rd or wr, and the exit pipe's read
+ * end in rd; the highest descriptor set. */
+int arm_descriptors(fd_set *rd, fd_set *wr, int exit_rd)
+{
+    FD_ZERO(rd);
+    FD_ZERO(wr);
+    int highest = -1;
+    for (EventNode *ev = fd_events; ev; ev = ev->next) {
+        if (!(ev->flags & EVENT_F_ENABLED)) {
+            ev->flags &= ~EVENT_F_ARMED;
+            continue;
+        }
+        FD_SET(ev->fd, ev->direction == 0 ? rd : wr);
+        ev->flags |= EVENT_F_ARMED;
+        if (ev->fd > highest)
+            highest = ev->fd;
+    }
+    if (exit_rd >= 0 && exit_rd < FD_SETSIZE) {
+        FD_SET(exit_rd, rd);
+        if (exit_rd > highest)
+            highest = exit_rd;
+    }
+    return highest;
+}
+
+/* select() (or the test's hook) for at most wait ms (-1: no bound); the
+ * number of ready descriptors, not counting a wake-up of the exit pipe. */
+int wait_for_events(int highest, fd_set *rd, fd_set *wr, long wait, int exit_rd)
+{
+    struct timeval tv, *tvp = nullptr;
+    if (wait >= 0) {
+        tv.tv_sec = wait / 1000;
+        tv.tv_usec = (wait % 1000) * 1000;
+        tvp = &tv;
+    }
+    EventSelectHook sel = select_hook.load();
+    int n =
+        sel ? sel(highest + 1, rd, wr, nullptr, tvp) : select(highest + 1, rd, wr, nullptr, tvp);
+    if (n < 0 && errno == EBADF)
+        disable_bad_descriptors();
+    if (n > 0 && exit_rd >= 0 && FD_ISSET(exit_rd, rd)) {
+        drain(exit_rd);
+        n--;
+    }
+    return n;
+}
+
+/* Calls the armed events of a list that due() finds ready, until an exit
+ * is asked for. A one-shot event is removed first; a periodic timer is
+ * re-armed first, keeping its phase (a late timer catches up). */
+template <class Due> void run_ready(EventNode *list, int kind, Due due)
+{
+    for (EventNode *ev = list; ev; ev = ev->next) {
+        if (!(ev->flags & EVENT_F_ARMED) || !due(ev))
+            continue;
+        if (exiting())
+            break;
+        if (ev->flags & EVENT_F_ONESHOT)
+            event_remove(ev);
+        else if (kind == EVENT_TIMER)
+            timer_arm(ev, nullptr);
+        EventInfo info = {ev, kind, 0};
+        ev->callback(&info, ev->data);
+    }
+}
+
+} // namespace
+
 extern "C" void event_loop_run(int once)
 {
     ensure_exit_pipe();
@@ -313,111 +415,22 @@ extern "C" void event_loop_run(int once)
     exit_flag.store(0); /* a request made before the call has no effect */
 
     for (;;) {
-        long wait = -1;
-        bool timed = false;
         struct timeval now;
         time_now(&now);
-        for (EventNode *t = timers; t; t = t->next) {
-            if (!(t->flags & EVENT_F_ENABLED)) {
-                t->flags &= ~EVENT_F_ARMED;
-                continue;
-            }
-            /* Measured from now to the expiry, so that the rounding is to
-             * the nearest millisecond both ways (5 ms away waits 5 ms). */
-            long until = time_diff_ms(&now, &t->expiry);
-            if (until <= EVENT_TIMER_SLACK_MS)
-                until = 0;
-            if (!timed || until < wait)
-                wait = until;
-            timed = true;
-            t->flags |= EVENT_F_ARMED;
-        }
-        for (EventNode *a = always_events; a; a = a->next) {
-            if (a->flags & EVENT_F_ENABLED) {
-                a->flags |= EVENT_F_ARMED;
-                wait = 0;
-                timed = true;
-            } else {
-                a->flags &= ~EVENT_F_ARMED;
-            }
-        }
-
-        struct timeval tv, *tvp = nullptr;
-        if (timed) {
-            tv.tv_sec = wait / 1000;
-            tv.tv_usec = (wait % 1000) * 1000;
-            tvp = &tv;
-        }
-
+        long wait = arm_timed_events(now);
         fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        int highest = -1;
-        for (EventNode *ev = fd_events; ev; ev = ev->next) {
-            if (!(ev->flags & EVENT_F_ENABLED)) {
-                ev->flags &= ~EVENT_F_ARMED;
-                continue;
-            }
-            FD_SET(ev->fd, ev->direction == 0 ? &rd : &wr);
-            ev->flags |= EVENT_F_ARMED;
-            if (ev->fd > highest)
-                highest = ev->fd;
-        }
-        if (exit_rd >= 0 && exit_rd < FD_SETSIZE) {
-            FD_SET(exit_rd, &rd);
-            if (exit_rd > highest)
-                highest = exit_rd;
-        }
-
-        EventSelectHook sel = select_hook.load();
-        int n = sel ? sel(highest + 1, &rd, &wr, nullptr, tvp)
-                    : select(highest + 1, &rd, &wr, nullptr, tvp);
-        if (n < 0 && errno == EBADF)
-            disable_bad_descriptors();
-        if (n > 0 && exit_rd >= 0 && FD_ISSET(exit_rd, &rd)) {
-            drain(exit_rd);
-            n--;
-        }
+        int highest = arm_descriptors(&rd, &wr, exit_rd);
+        int n = wait_for_events(highest, &rd, &wr, wait, exit_rd);
 
         time_now(&now);
-        for (EventNode *t = timers; t; t = t->next) {
-            if (!(t->flags & EVENT_F_ARMED))
-                continue;
-            if (time_diff_ms(&now, &t->expiry) > EVENT_TIMER_SLACK_MS)
-                continue;
-            if (exiting())
-                break;
-            if (t->flags & EVENT_F_ONESHOT)
-                event_remove(t);
-            else
-                timer_arm(t, nullptr); /* keeps its phase; a late timer catches up */
-            EventInfo info = {t, EVENT_TIMER, 0};
-            t->callback(&info, t->data);
-        }
-        for (EventNode *a = always_events; a; a = a->next) {
-            if (!(a->flags & EVENT_F_ARMED))
-                continue;
-            if (exiting())
-                break;
-            if (a->flags & EVENT_F_ONESHOT)
-                event_remove(a);
-            EventInfo info = {a, EVENT_ALWAYS, 0};
-            a->callback(&info, a->data);
-        }
-        if (n > 0) {
-            for (EventNode *ev = fd_events; ev; ev = ev->next) {
-                if (!(ev->flags & EVENT_F_ARMED))
-                    continue;
-                if (!FD_ISSET(ev->fd, ev->direction == 0 ? &rd : &wr))
-                    continue;
-                if (exiting())
-                    break;
-                if (ev->flags & EVENT_F_ONESHOT)
-                    event_remove(ev);
-                EventInfo info = {ev, EVENT_FD, 0};
-                ev->callback(&info, ev->data);
-            }
-        }
+        run_ready(timers, EVENT_TIMER, [&](const EventNode *t) {
+            return time_diff_ms(&now, &t->expiry) <= EVENT_TIMER_SLACK_MS;
+        });
+        run_ready(always_events, EVENT_ALWAYS, [](const EventNode *) { return true; });
+        if (n > 0)
+            run_ready(fd_events, EVENT_FD, [&](const EventNode *ev) {
+                return FD_ISSET(ev->fd, ev->direction == 0 ? &rd : &wr) != 0;
+            });
 
         event_purge(&timers);
         event_purge(&fd_events);

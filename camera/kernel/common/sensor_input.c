@@ -439,6 +439,8 @@ free_desc:
 
 void sensor_input_unregister(const struct sensor_input *in)
 {
+    if (!in || in != input)
+        return;
     proc_exit();
     fcap_input_unregister(channel0);
     kfree(channel0);

@@ -9,8 +9,8 @@
  *  - the mode file /proc/fcap/<source>/mode, read in one of two layouts and
  *    written as a decimal mode number;
  *  - module load and unload: a module describes itself in one
- *    struct sensor_input and calls sensor_input_register from its init
- *    routine and sensor_input_unregister from its exit routine. */
+ *    struct sensor_input, registered from its init routine and withdrawn
+ *    from its exit routine (SENSOR_INPUT_MODULE writes both). */
 #ifndef SENSOR_INPUT_H
 #define SENSOR_INPUT_H
 
@@ -108,8 +108,23 @@ extern struct vcap_input_desc *channel0;
  * negative errno with everything undone. input stays referenced until
  * sensor_input_unregister. */
 int sensor_input_register(const struct sensor_input *input);
-/* Removes the files, unregisters and frees the descriptor. */
+/* Removes the files, unregisters and frees the descriptor. An input that is
+ * not the registered one (or NULL) changes nothing. */
 void sensor_input_unregister(const struct sensor_input *input);
+
+/* The init and exit routines of a module that is one input: the load
+ * registers it, the unload withdraws it. */
+#define SENSOR_INPUT_MODULE(in)                                                                    \
+    static int __init input_init(void)                                                             \
+    {                                                                                              \
+        return sensor_input_register(&(in));                                                       \
+    }                                                                                              \
+    static void __exit input_exit(void)                                                            \
+    {                                                                                              \
+        sensor_input_unregister(&(in));                                                            \
+    }                                                                                              \
+    module_init(input_init);                                                                       \
+    module_exit(input_exit)
 
 /* ---- number reader and line splitter ---- */
 

@@ -65,18 +65,7 @@ static const struct sensor_input sony3172_input = {
     .set_mode = set_mode,
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&sony3172_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&sony3172_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(sony3172_input);
 MODULE_DESCRIPTION("SONY 3172");
 MODULE_VERSION("0.9.c");
 MODULE_LICENSE("GPL");

@@ -170,18 +170,7 @@ static const struct sensor_input mt9d111_input = {
     .set_mode = set_mode,
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&mt9d111_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&mt9d111_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(mt9d111_input);
 MODULE_DESCRIPTION("MT9D111");
 MODULE_VERSION("0.9.c");
 MODULE_LICENSE("GPL");

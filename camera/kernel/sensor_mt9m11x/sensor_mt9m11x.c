@@ -134,18 +134,7 @@ static const struct sensor_input mt9m11x_input = {
     .set_mode = set_mode,
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&mt9m11x_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&mt9m11x_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(mt9m11x_input);
 #ifdef SENSOR_MT9M111
 MODULE_DESCRIPTION("Micron MT9M111");
 #else

@@ -190,18 +190,7 @@ static const struct sensor_input mt9v136_input = {
     .load_error = "mt9v136 register error \n",
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&mt9v136_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&mt9v136_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(mt9v136_input);
 MODULE_DESCRIPTION("Micron MT9V136");
 MODULE_VERSION("0.9.c");
 MODULE_LICENSE("GPL");

@@ -130,18 +130,7 @@ static const struct sensor_input ov9710_input = {
     .set_mode = set_mode,
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&ov9710_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&ov9710_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(ov9710_input);
 MODULE_DESCRIPTION("OV9710");
 MODULE_VERSION("0.9.c");
 MODULE_LICENSE("GPL");

@@ -190,18 +190,7 @@ static const struct sensor_input sonyits_input = {
     .n_files = ARRAY_SIZE(sonyits_files),
 };
 
-static int __init input_init(void)
-{
-    return sensor_input_register(&sonyits_input);
-}
-
-static void __exit input_exit(void)
-{
-    sensor_input_unregister(&sonyits_input);
-}
-
-module_init(input_init);
-module_exit(input_exit);
+SENSOR_INPUT_MODULE(sonyits_input);
 MODULE_DESCRIPTION("Sony ITS");
 MODULE_VERSION("0.9.c");
 MODULE_LICENSE("GPL");

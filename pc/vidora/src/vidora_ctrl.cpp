@@ -127,6 +127,25 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     display.window = m_hWnd;
     uiThread_ = GetCurrentThreadId();
 
+    CreateDrawingSurfaces();
+    CreateFonts();
+    // Child windows; all hidden but the tool button.
+    CreateToolButton();
+    CreateVolumeControls();
+    CreatePanelControls();
+    ApplyPanelWords();
+
+    LoadStartupSettings();
+    ApplyWindowMode();
+    integrityLevel = GetProcessIntegrityLevel();
+    StartOrShowNoSignal();
+    return 0;
+}
+
+// The back buffers the picture, the client area and the zoom thumbnail are
+// drawn into, sized from the control.
+void CVexorCtrl::CreateDrawingSurfaces()
+{
     // Containers that report the extent in hundredths of a millimetre give
     // widths above 3000.
     int cx, cy;
@@ -160,7 +179,10 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
         for (CDC *dc : {&display.windowDC, &display.frameDC, &clientDC, &display.zoomDC})
             SetBoldTextStyle(*dc, 0x00E4FFFF);
     }
+}
 
+void CVexorCtrl::CreateFonts()
+{
     LOGFONT light;
     light.lfHeight = 14;
     light.lfWeight = FW_LIGHT;
@@ -168,12 +190,20 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     lightFont.CreateFontIndirect(&light);
     arialFont1.CreatePointFont(120, "Arial", display.windowDC.m_hDC);
     arialFont2.CreatePointFont(120, "Arial", display.windowDC.m_hDC);
+}
 
-    // Child windows; all hidden but the tool button.
+void CVexorCtrl::CreateToolButton()
+{
     const DWORD child = WS_CHILD;
     toolButton.Create("", child | WS_VISIBLE, RECT{}, this, IDC_TOOL_BUTTON);
     toolIcon.m_hObject = LoadBitmapResource(IDI_TOOL_BUTTON);
     toolButton.SetBitmap(static_cast<HBITMAP>(toolIcon.m_hObject));
+}
+
+// The speaker label, the volume slider and the mute button.
+void CVexorCtrl::CreateVolumeControls()
+{
+    const DWORD child = WS_CHILD;
     speakerLabel.Create("", child, RECT{}, this, IDC_SPEAKER_LABEL);
     speakerLabel.SetFont(&lightFont);
     volumeSlider.Create(child | TBS_NOTICKS, RECT{}, this, IDC_VOLUME_SLIDER);
@@ -192,6 +222,13 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     volumeSlider.ShowSlider(SW_HIDE);
     muteButton.Create("", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MUTE);
     muteButton.SetCheck(0);
+}
+
+// The check boxes of the motion and ROI windows and the snapshot and record
+// panels.
+void CVexorCtrl::CreatePanelControls()
+{
+    const DWORD child = WS_CHILD;
     mddCheck.Create("Present MDD", child | BS_AUTOCHECKBOX, RECT{}, this, IDC_MDD_CHECK);
     mddCheck.SetCheck(1);
     for (int i = 0; i < 10; i++) {
@@ -220,10 +257,12 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
     MyEdit_Rec.SetFont(&arialFont1);
     recTip.Create(this);
     recTip.AddTool(&MyEdit_Rec, "");
-    ApplyPanelWords();
+}
 
-    LoadStartupSettings();
-
+// The ROI and motion-detection pages hide the tool button; the motion page
+// shows the motion windows over the picture.
+void CVexorCtrl::ApplyWindowMode()
+{
     display.roiMode = roiMode;
     if (roiMode) {
         toolButton.ShowWindow(SW_HIDE);
@@ -234,9 +273,10 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
         toolButton.ShowWindow(SW_SHOW);
         display.motionOverlay = 0;
     }
+}
 
-    integrityLevel = GetProcessIntegrityLevel();
-
+void CVexorCtrl::StartOrShowNoSignal()
+{
     if (autoStart) {
         Play();
     } else {
@@ -245,7 +285,6 @@ int CVexorCtrl::OnCreate(CREATESTRUCT *cs)
         display.osdShown = 1;
         ShowOsdText("No Signal", 0x00FFE4E4);
     }
-    return 0;
 }
 
 void CVexorCtrl::LoadStartupSettings()

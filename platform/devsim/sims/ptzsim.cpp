@@ -595,6 +595,233 @@ void usage()
                     "[--parity-file FILE] ...\n");
 }
 
+/* What the command line sets beside the simulated device. */
+struct Options {
+    std::string link_path, log_path;
+    long chatter_ms = 0;
+    long lifetime_s = 0;
+};
+
+bool takes_value(const std::string &a)
+{
+    static const char *const with_value[] = {
+        "--link",       "--log",        "--chatter",     "--lifetime",   "--pan-range",
+        "--tilt-range", "--pan",        "--tilt",        "--version",    "--flash",
+        "--fault",      "--zoom-speed", "--zoom-parity", "--parity-file"};
+    for (const char *w : with_value)
+        if (a == w)
+            return true;
+    return false;
+}
+
+/* The head's numeric options: the field each sets, or nullptr. */
+int *head_number(Head &head, const std::string &a)
+{
+    return a == "--pan-range"    ? &head.pan_range
+           : a == "--tilt-range" ? &head.tilt_range
+           : a == "--pan"        ? &head.pan
+           : a == "--tilt"       ? &head.tilt
+           : a == "--version"    ? &head.version
+                                 : nullptr;
+}
+
+bool parse_zoom_speed(const char *text, speed_t *out)
+{
+    static const struct {
+        long baud;
+        speed_t code;
+    } speeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},
+                  {19200, B19200}, {38400, B38400}, {57600, B57600}};
+    auto baud = cam_parse_int(text, 0, LONG_MAX);
+    for (const auto &sp : speeds)
+        if (baud && sp.baud == *baud) {
+            *out = sp.code;
+            return true;
+        }
+    return false;
+}
+
+/* One option of the head or the zoom module; false when a is none of theirs
+ * or its value is wrong (*known tells which). */
+bool parse_device_option(const std::string &a, const char *v, Sim &s, Head &head, ZoomModule &zoom,
+                         bool *known)
+{
+    *known = true;
+    if (int *field = head_number(head, a)) {
+        auto n = cam_parse_int(v, 0, a == "--version" ? 31 : 65535);
+        if (n)
+            *field = static_cast<int>(*n);
+        return n.has_value();
+    }
+    if (a == "--zoom-module") {
+        s.proto = &kZoomProto;
+        s.zoom = &zoom;
+    } else if (a == "--zoom-speed") {
+        return parse_zoom_speed(v, &zoom.speed);
+    } else if (a == "--zoom-parity") {
+        zoom.parity = v;
+        return zoom.parity == "none" || zoom.parity == "even" || zoom.parity == "odd";
+    } else if (a == "--parity-file") {
+        zoom.parity_file = v;
+    } else if (a == "--head") {
+        s.proto = &kHeadProto;
+        s.head = &head;
+    } else if (a == "--status-bit") {
+        head.status_bit = true;
+    } else if (a == "--partial") {
+        head.partial = true;
+    } else if (a == "--flash") {
+        head.flash_path = v;
+    } else if (a == "--fault") {
+        head.fault = v;
+    } else {
+        *known = false;
+        return false;
+    }
+    return true;
+}
+
+/* One of the options every protocol takes; false when a is none of them
+ * or its value is wrong. */
+bool parse_common_option(const std::string &a, const char *v, Sim &s, Options *o)
+{
+    if (a == "--pelco-d") {
+        s.proto = &kPelcoD;
+    } else if (a == "--pelco-p") {
+        s.proto = &kPelcoP;
+    } else if (a == "--kzm") {
+        s.proto = &kKzm;
+    } else if (a == "--link") {
+        o->link_path = v;
+    } else if (a == "--log") {
+        o->log_path = v;
+    } else if (a == "--ack") {
+        s.ack = true;
+    } else if (a == "--chatter") {
+        auto n = cam_parse_int(v, 1, 60000);
+        if (!n)
+            return false;
+        o->chatter_ms = static_cast<long>(*n);
+    } else if (a == "--lifetime") {
+        auto n = cam_parse_int(v, 1, LONG_MAX);
+        if (!n)
+            return false;
+        o->lifetime_s = static_cast<long>(*n);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* The command line; false (after the usage) when it is wrong. */
+bool parse_args(int argc, char **argv, Sim &s, Head &head, ZoomModule &zoom, Options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = nullptr;
+        if (takes_value(a)) {
+            if (i + 1 >= argc) {
+                usage();
+                return false;
+            }
+            v = argv[++i];
+        }
+        bool known;
+        bool ok = parse_device_option(a, v, s, head, zoom, &known);
+        if (!known)
+            ok = parse_common_option(a, v, s, o);
+        if (!ok) {
+            usage();
+            return false;
+        }
+    }
+    if (!s.proto) {
+        usage();
+        return false;
+    }
+    return true;
+}
+
+/* The pseudo-terminal, its slave held open in raw mode, and the link to it
+ * at link_path; prints why and returns -1 when it cannot be had. */
+int open_line(Sim &s, const std::string &link_path, std::string *slave_path)
+{
+    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0) {
+        fprintf(stderr, "ptzsim: no pseudo-terminal: %s\n", strerror(errno));
+        return -1;
+    }
+    const char *slave_name = ptsname(s.master);
+    *slave_path = slave_name ? slave_name : "";
+    /* Holding the slave open keeps the line up while the host closes and
+     * reopens it; raw mode keeps frame bytes such as 0x0a and 0x03 intact. */
+    s.slave = open(slave_path->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.slave < 0 || make_raw(s.slave) != 0) {
+        fprintf(stderr, "ptzsim: cannot set up %s: %s\n", slave_path->c_str(), strerror(errno));
+        return -1;
+    }
+    fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
+
+    if (link_path.empty())
+        return 0;
+    struct stat st;
+    if (lstat(link_path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            fprintf(stderr, "ptzsim: %s exists and is not a link\n", link_path.c_str());
+            return -1;
+        }
+        unlink(link_path.c_str());
+    }
+    if (symlink(slave_path->c_str(), link_path.c_str()) != 0) {
+        fprintf(stderr, "ptzsim: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+/* Takes in and answers frames until a signal or the lifetime ends it,
+ * writing the chatter byte on its schedule. */
+void serve(Sim &s, const Options &o)
+{
+    double next_chatter = o.chatter_ms ? s.start + o.chatter_ms / 1000.0 : 0;
+    while (!g_stop) {
+        if (o.lifetime_s && now_s() - s.start > o.lifetime_s)
+            break;
+        int timeout = 100;
+        if (o.chatter_ms) {
+            int until = (int)((next_chatter - now_s()) * 1000);
+            timeout = until < 0 ? 0 : (until < timeout ? until : timeout);
+        }
+        struct pollfd p = {s.master, POLLIN, 0};
+        int r = poll(&p, 1, timeout);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0)
+            read_line(s);
+        if (o.chatter_ms && now_s() >= next_chatter) {
+            const unsigned char noise = 0x55;
+            write_all(s.master, &noise, 1);
+            next_chatter += o.chatter_ms / 1000.0;
+        }
+        expire_partial(s);
+    }
+}
+
+/* Takes in whatever is still on its way, until the line is quiet; what is
+ * left of a frame is logged as short. */
+void drain_line(Sim &s)
+{
+    for (int quiet_ms = 0; quiet_ms < 150;) {
+        struct pollfd p = {s.master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read_line(s) > 0)
+            quiet_ms = 0;
+        else
+            quiet_ms += 50;
+    }
+    if (!s.buf.empty())
+        log_bytes(s, "short", s.buf.data(), s.buf.size());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -602,151 +829,19 @@ int main(int argc, char **argv)
     Sim s;
     Head head;
     ZoomModule zoom;
-    std::string link_path, log_path;
-    long chatter_ms = 0;
-    long lifetime_s = 0;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if ((a == "--link" || a == "--log" || a == "--chatter" || a == "--lifetime") &&
-            i + 1 >= argc) {
-            usage();
-            return 2;
-        }
-        static const char *const head_numbers[] = {"--pan-range", "--tilt-range", "--pan", "--tilt",
-                                                   "--version"};
-        bool head_number = false;
-        for (const char *n : head_numbers)
-            head_number = head_number || a == n;
-        if ((head_number || a == "--flash" || a == "--fault" || a == "--zoom-speed" ||
-             a == "--zoom-parity" || a == "--parity-file") &&
-            i + 1 >= argc) {
-            usage();
-            return 2;
-        }
-        if (head_number) {
-            auto v = cam_parse_int(argv[++i], 0, a == "--version" ? 31 : 65535);
-            if (!v) {
-                usage();
-                return 2;
-            }
-            int *field = a == "--pan-range"    ? &head.pan_range
-                         : a == "--tilt-range" ? &head.tilt_range
-                         : a == "--pan"        ? &head.pan
-                         : a == "--tilt"       ? &head.tilt
-                                               : &head.version;
-            *field = static_cast<int>(*v);
-        } else if (a == "--zoom-module") {
-            s.proto = &kZoomProto;
-            s.zoom = &zoom;
-        } else if (a == "--zoom-speed") {
-            static const struct {
-                long baud;
-                speed_t code;
-            } speeds[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},
-                          {19200, B19200}, {38400, B38400}, {57600, B57600}};
-            auto baud = cam_parse_int(argv[++i], 0, LONG_MAX);
-            bool found = false;
-            for (const auto &sp : speeds)
-                if (baud && sp.baud == *baud) {
-                    zoom.speed = sp.code;
-                    found = true;
-                }
-            if (!found) {
-                usage();
-                return 2;
-            }
-        } else if (a == "--zoom-parity") {
-            zoom.parity = argv[++i];
-            if (zoom.parity != "none" && zoom.parity != "even" && zoom.parity != "odd") {
-                usage();
-                return 2;
-            }
-        } else if (a == "--parity-file") {
-            zoom.parity_file = argv[++i];
-        } else if (a == "--head") {
-            s.proto = &kHeadProto;
-            s.head = &head;
-        } else if (a == "--status-bit") {
-            head.status_bit = true;
-        } else if (a == "--partial") {
-            head.partial = true;
-        } else if (a == "--flash") {
-            head.flash_path = argv[++i];
-        } else if (a == "--fault") {
-            head.fault = argv[++i];
-        } else if (a == "--pelco-d") {
-            s.proto = &kPelcoD;
-        } else if (a == "--pelco-p") {
-            s.proto = &kPelcoP;
-        } else if (a == "--kzm") {
-            s.proto = &kKzm;
-        } else if (a == "--link") {
-            link_path = argv[++i];
-        } else if (a == "--log") {
-            log_path = argv[++i];
-        } else if (a == "--ack") {
-            s.ack = true;
-        } else if (a == "--chatter") {
-            auto v = cam_parse_int(argv[++i], 1, 60000);
-            if (!v) {
-                usage();
-                return 2;
-            }
-            chatter_ms = static_cast<long>(*v);
-        } else if (a == "--lifetime") {
-            auto v = cam_parse_int(argv[++i], 1, LONG_MAX);
-            if (!v) {
-                usage();
-                return 2;
-            }
-            lifetime_s = static_cast<long>(*v);
-        } else {
-            usage();
-            return 2;
-        }
-    }
-    if (!s.proto) {
-        usage();
+    Options o;
+    if (!parse_args(argc, argv, s, head, zoom, &o))
         return 2;
-    }
-    if (!log_path.empty()) {
-        s.log = fopen(log_path.c_str(), "w");
+    if (!o.log_path.empty()) {
+        s.log = fopen(o.log_path.c_str(), "w");
         if (!s.log) {
-            fprintf(stderr, "ptzsim: cannot write %s: %s\n", log_path.c_str(), strerror(errno));
+            fprintf(stderr, "ptzsim: cannot write %s: %s\n", o.log_path.c_str(), strerror(errno));
             return 1;
         }
     }
-
-    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.master < 0 || grantpt(s.master) != 0 || unlockpt(s.master) != 0) {
-        fprintf(stderr, "ptzsim: no pseudo-terminal: %s\n", strerror(errno));
+    std::string slave_path;
+    if (open_line(s, o.link_path, &slave_path) != 0)
         return 1;
-    }
-    const char *slave_name = ptsname(s.master);
-    std::string slave_path = slave_name ? slave_name : "";
-    /* Holding the slave open keeps the line up while the host closes and
-     * reopens it; raw mode keeps frame bytes such as 0x0a and 0x03 intact. */
-    s.slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s.slave < 0 || make_raw(s.slave) != 0) {
-        fprintf(stderr, "ptzsim: cannot set up %s: %s\n", slave_path.c_str(), strerror(errno));
-        return 1;
-    }
-    fcntl(s.master, F_SETFL, fcntl(s.master, F_GETFL) | O_NONBLOCK);
-
-    if (!link_path.empty()) {
-        struct stat st;
-        if (lstat(link_path.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                fprintf(stderr, "ptzsim: %s exists and is not a link\n", link_path.c_str());
-                return 1;
-            }
-            unlink(link_path.c_str());
-        }
-        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
-            fprintf(stderr, "ptzsim: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
-            return 1;
-        }
-    }
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -758,42 +853,11 @@ int main(int argc, char **argv)
     s.start = now_s();
     printf("ready %s\n", slave_path.c_str());
     fflush(stdout);
+    serve(s, o);
+    drain_line(s);
 
-    double next_chatter = chatter_ms ? s.start + chatter_ms / 1000.0 : 0;
-    while (!g_stop) {
-        if (lifetime_s && now_s() - s.start > lifetime_s)
-            break;
-        int timeout = 100;
-        if (chatter_ms) {
-            int until = (int)((next_chatter - now_s()) * 1000);
-            timeout = until < 0 ? 0 : (until < timeout ? until : timeout);
-        }
-        struct pollfd p = {s.master, POLLIN, 0};
-        int r = poll(&p, 1, timeout);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r > 0)
-            read_line(s);
-        if (chatter_ms && now_s() >= next_chatter) {
-            const unsigned char noise = 0x55;
-            write_all(s.master, &noise, 1);
-            next_chatter += chatter_ms / 1000.0;
-        }
-        expire_partial(s);
-    }
-
-    /* Take in whatever is still on its way, until the line is quiet. */
-    for (int quiet_ms = 0; quiet_ms < 150;) {
-        struct pollfd p = {s.master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && read_line(s) > 0)
-            quiet_ms = 0;
-        else
-            quiet_ms += 50;
-    }
-    if (!s.buf.empty())
-        log_bytes(s, "short", s.buf.data(), s.buf.size());
-    if (!link_path.empty())
-        unlink(link_path.c_str());
+    if (!o.link_path.empty())
+        unlink(o.link_path.c_str());
     if (s.log != stdout)
         fclose(s.log);
     close(s.slave);

@@ -10,13 +10,12 @@
 #include "camweb.h"
 
 #include <cambase/base.h>
+#include <standins/stop_signals.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -69,17 +68,9 @@ int main(int argc, char **argv)
     }
     cam_openlog("camweb");
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    cam::UniqueFd sfd(signalfd(-1, &mask, SFD_CLOEXEC));
-    if (!sfd) {
-        perror("signalfd");
+    cam::UniqueFd sfd = stop_signal_fd();
+    if (!sfd)
         return 1;
-    }
 
     std::string err;
     camweb::Server *srv = camweb::server_open(opts, &err);

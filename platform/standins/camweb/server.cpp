@@ -32,7 +32,7 @@ namespace
 constexpr size_t kMdLineMax = 1024;
 
 struct Client {
-    int fd = -1;
+    cam::UniqueFd fd;
     std::string in;
     std::string out;
     size_t sent = 0; // bytes of out already written
@@ -52,7 +52,7 @@ struct Client {
     bool asked = false;     // a whole request came
     int64_t holdUntil = 0;  // its answer waits until then (failed logins)
     uint64_t dropped = 0;   // records this stream client missed
-    int uploadFd = -1;      // an upload's file: what the client sends goes there
+    cam::UniqueFd uploadFd; // an upload's file: what the client sends goes there
     std::string uploadPath; // its path under the root
     size_t uploadLeft = 0;  // body bytes still to come; SIZE_MAX: until the client ends
     size_t uploadBytes = 0; // written so far
@@ -60,13 +60,6 @@ struct Client {
     size_t uploadMax = 0;
     int64_t uploadStart = 0;
 
-    ~Client()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (uploadFd >= 0)
-            close(uploadFd);
-    }
     size_t pending() const { return out.size() - sent; }
 };
 
@@ -76,20 +69,12 @@ class Server
 {
   public:
     ServerOptions opts;
-    int listenFd = -1;
-    int mdFd = -1;
+    cam::UniqueFd listenFd;
+    cam::UniqueFd mdFd;
     int port = 0;
     std::string mdTail;
     std::vector<std::unique_ptr<Client>> clients;
     cam::LoginGuard logins;
-
-    ~Server()
-    {
-        if (listenFd >= 0)
-            close(listenFd);
-        if (mdFd >= 0)
-            close(mdFd);
-    }
 
     void accept_clients();
     void read_client(Client &c);
@@ -138,19 +123,19 @@ void Server::accept_clients()
     for (;;) {
         struct sockaddr_in sa = {};
         socklen_t len = sizeof sa;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&sa), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        cam::UniqueFd fd(accept4(listenFd.get(), reinterpret_cast<sockaddr *>(&sa), &len,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd)
             return;
         size_t live = 0, same = 0;
         Client *oldest = nullptr, *oldest_here = nullptr;
         for (auto &c : clients) {
-            if (c->fd < 0)
+            if (!c->fd)
                 continue;
             bool here = c->peer == sa.sin_addr.s_addr;
             live++;
             same += here;
-            if (c->authed || c->uploadFd >= 0)
+            if (c->authed || c->uploadFd)
                 continue;
             if (!oldest || c->connected < oldest->connected)
                 oldest = c.get();
@@ -162,17 +147,15 @@ void Server::accept_clients()
                                                           : nullptr;
         if (evict) {
             cam_syslog(LOG_DEBUG, "camweb: a connection without a login gave its place up");
-            close(evict->fd);
-            evict->fd = -1;
+            evict->fd.reset();
         } else if (live >= opts.maxClients || same >= opts.maxClientsPerAddress) {
             static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
                                        "Connection: close\r\n\r\n";
-            (void)!send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
-            close(fd);
+            (void)!send(fd.get(), busy, sizeof busy - 1, MSG_NOSIGNAL);
             continue;
         }
         auto c = std::make_unique<Client>();
-        c->fd = fd;
+        c->fd = std::move(fd);
         c->peer = sa.sin_addr.s_addr;
         c->since = c->connected = cam_mono_ms();
         clients.push_back(std::move(c));
@@ -275,7 +258,7 @@ void Server::start_upload(Client &c, const CgiReply &r)
 {
     const std::string &path = r.uploadPath;
     for (auto &other : clients)
-        if (other.get() != &c && other->fd >= 0 && other->uploadFd >= 0) {
+        if (other.get() != &c && other->fd && other->uploadFd) {
             cam_syslog(LOG_DEBUG, "camweb: an upload runs already; %s refused", path.c_str());
             reply(c, 503, "503 Service Unavailable: the loudspeaker is in use\n", true);
             return;
@@ -283,18 +266,16 @@ void Server::start_upload(Client &c, const CgiReply &r)
     // Not through a link planted in its place, and only onto a plain file
     // (a FIFO there would not block the server either: O_NONBLOCK). It is
     // emptied only once it is known to be the loudspeaker's own file.
-    int fd = open(cam_path(path.c_str()).c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    cam::UniqueFd fd(open(cam_path(path.c_str()).c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd.get(), 0) != 0) {
         cam_syslog(LOG_ERR, "camweb: cannot write %s: %s", path.c_str(),
-                   fd < 0 ? strerror(errno) : "not a regular file, or not emptied");
-        if (fd >= 0)
-            close(fd);
+                   !fd ? strerror(errno) : "not a regular file, or not emptied");
         reply(c, 500, "500 Internal Server Error\n", true);
         return;
     }
-    c.uploadFd = fd;
+    c.uploadFd = std::move(fd);
     c.uploadPath = path;
     c.uploadBytes = 0;
     c.uploadRate = r.uploadRate;
@@ -308,9 +289,7 @@ void Server::start_upload(Client &c, const CgiReply &r)
 // The upload is over: its file is closed and the client answered.
 void Server::end_upload(Client &c, int status, const char *body)
 {
-    if (c.uploadFd >= 0)
-        close(c.uploadFd);
-    c.uploadFd = -1;
+    c.uploadFd.reset();
     cam_syslog(status == 200 ? LOG_DEBUG : LOG_ERR, "camweb: upload of %zu bytes ended: %d",
                c.uploadBytes, status);
     c.in.clear();
@@ -332,7 +311,7 @@ void Server::write_upload(Client &c, const char *data, size_t n)
 {
     int64_t now = cam_mono_ms();
     c.since = now;
-    if (c.uploadFd < 0)
+    if (!c.uploadFd)
         return;
     if (c.uploadLeft != SIZE_MAX)
         n = std::min(n, c.uploadLeft);
@@ -350,8 +329,8 @@ void Server::write_upload(Client &c, const char *data, size_t n)
     if (c.uploadLeft != SIZE_MAX)
         c.uploadLeft -= n;
     c.uploadBytes += n;
-    while (n > 0 && c.uploadFd >= 0) {
-        ssize_t w = write(c.uploadFd, data, n);
+    while (n > 0 && c.uploadFd) {
+        ssize_t w = write(c.uploadFd.get(), data, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -359,7 +338,7 @@ void Server::write_upload(Client &c, const char *data, size_t n)
             cam_syslog(LOG_ERR, "camweb: upload write failed: %s", strerror(e));
             // What was written is no whole message: the loudspeaker must not
             // play it.
-            if (ftruncate(c.uploadFd, 0) != 0 ||
+            if (ftruncate(c.uploadFd.get(), 0) != 0 ||
                 unlink(cam_path(c.uploadPath.c_str()).c_str()) != 0)
                 cam_syslog(LOG_ERR, "camweb: cannot remove the partial %s", c.uploadPath.c_str());
             end_upload(c, e == ENOSPC || e == EDQUOT ? 507 : 500,
@@ -369,7 +348,7 @@ void Server::write_upload(Client &c, const char *data, size_t n)
         data += w;
         n -= static_cast<size_t>(w);
     }
-    if (c.uploadFd < 0)
+    if (!c.uploadFd)
         return;
     if (too_long)
         end_upload(c, 413, "Error: the audio is longer than the loudspeaker takes\n");
@@ -380,7 +359,7 @@ void Server::write_upload(Client &c, const char *data, size_t n)
 void Server::handle_requests(Client &c)
 {
     // Answers wait while the client does not read them; so do its requests.
-    while (!c.streaming && !c.closeWhenSent && c.uploadFd < 0 && !c.in.empty() &&
+    while (!c.streaming && !c.closeWhenSent && !c.uploadFd && !c.in.empty() &&
            c.pending() < opts.answerQueueBytes) {
         HttpRequest req;
         size_t used = 0, body = 0;
@@ -419,14 +398,14 @@ void Server::read_client(Client &c)
 {
     char buf[4096];
     for (;;) {
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n > 0 && c.uploadFd >= 0) {
+        ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n > 0 && c.uploadFd) {
             write_upload(c, buf, static_cast<size_t>(n));
-            if (c.fd < 0)
+            if (!c.fd)
                 return;
             continue;
         }
-        if (n == 0 && c.uploadFd >= 0) {
+        if (n == 0 && c.uploadFd) {
             upload_ended(c);
             return;
         }
@@ -441,20 +420,17 @@ void Server::read_client(Client &c)
         if (n == 0 && !c.streaming) {
             // The client has said all it will: answer what it asked, then close.
             handle_requests(c);
-            if (c.uploadFd >= 0) { // what it said was an upload, whole by now
+            if (c.uploadFd) { // what it said was an upload, whole by now
                 upload_ended(c);
                 return;
             }
             c.closeWhenSent = true;
-            if (c.pending() == 0) {
-                close(c.fd);
-                c.fd = -1;
-            }
+            if (c.pending() == 0)
+                c.fd.reset();
             return;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            close(c.fd);
-            c.fd = -1;
+            c.fd.reset();
             return;
         }
         if (errno == EAGAIN)
@@ -468,8 +444,8 @@ void Server::flush(Client &c)
     if (c.holdUntil && cam_mono_ms() < c.holdUntil)
         return;
     c.holdUntil = 0;
-    while (c.fd >= 0 && c.pending() > 0) {
-        ssize_t n = send(c.fd, c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
+    while (c.fd && c.pending() > 0) {
+        ssize_t n = send(c.fd.get(), c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
         if (n > 0) {
             c.sent += static_cast<size_t>(n);
             c.since = cam_mono_ms();
@@ -477,20 +453,18 @@ void Server::flush(Client &c)
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             break;
-        close(c.fd);
-        c.fd = -1;
+        c.fd.reset();
         return;
     }
     if (c.sent == c.out.size()) {
         c.out.clear();
         c.sent = 0;
-        if (c.closeWhenSent && c.fd >= 0 && c.linger) {
+        if (c.closeWhenSent && c.fd && c.linger) {
             if (!c.halfClosed)
-                shutdown(c.fd, SHUT_WR);
+                shutdown(c.fd.get(), SHUT_WR);
             c.halfClosed = true;
-        } else if (c.closeWhenSent && c.fd >= 0) {
-            close(c.fd);
-            c.fd = -1;
+        } else if (c.closeWhenSent) {
+            c.fd.reset();
         }
     } else if (c.sent > 65536) {
         c.out.erase(0, c.sent);
@@ -501,7 +475,7 @@ void Server::flush(Client &c)
 void Server::publish(Feed feed, int group, const std::string &record)
 {
     for (auto &c : clients) {
-        if (c->fd < 0 || !c->streaming || c->feed != feed || (c->filter >= 0 && c->filter != group))
+        if (!c->fd || !c->streaming || c->feed != feed || (c->filter >= 0 && c->filter != group))
             continue;
         if (c->pending() + record.size() > opts.streamQueueBytes) {
             // This client is behind: it loses the record, the others do not wait.
@@ -519,7 +493,7 @@ void Server::read_md_data()
 {
     char buf[4096];
     for (;;) {
-        ssize_t n = read(mdFd, buf, sizeof buf);
+        ssize_t n = read(mdFd.get(), buf, sizeof buf);
         if (n <= 0)
             return;
         mdTail.append(buf, static_cast<size_t>(n));
@@ -540,11 +514,11 @@ void Server::read_md_data()
 void Server::expire(int64_t now)
 {
     for (auto &c : clients) {
-        if (c->fd < 0)
+        if (!c->fd)
             continue;
         bool stalled = c->streaming ? c->pending() > 0 && now - c->since > opts.stalledStreamMs
                                     : now - c->since > opts.requestTimeoutMs;
-        if (c->uploadFd >= 0) {
+        if (c->uploadFd) {
             // After a moment to start, at least half of its time's worth.
             int64_t late = now - c->uploadStart - opts.uploadGraceMs;
             if (late > 0 && c->uploadBytes < c->uploadRate * static_cast<size_t>(late) / 2000)
@@ -556,10 +530,8 @@ void Server::expire(int64_t now)
             stalled = true;
         if (!c->asked && now - c->connected > opts.firstRequestMs)
             stalled = true;
-        if (stalled) {
-            close(c->fd);
-            c->fd = -1;
-        }
+        if (stalled)
+            c->fd.reset();
     }
 }
 
@@ -567,7 +539,7 @@ Server *server_open(const ServerOptions &opts, std::string *err)
 {
     auto srv = std::make_unique<Server>();
     srv->opts = opts;
-    srv->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    srv->listenFd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(opts.port));
@@ -577,11 +549,10 @@ Server *server_open(const ServerOptions &opts, std::string *err)
         *err = "not an IPv4 address: " + opts.bindAddress;
         return nullptr;
     }
-    if (srv->listenFd < 0 ||
-        setsockopt(srv->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(srv->listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(srv->listenFd, 64) != 0 ||
-        getsockname(srv->listenFd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    int lfd = srv->listenFd.get();
+    if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd, 64) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
         *err = std::string("cannot listen: ") + strerror(errno);
         return nullptr;
     }
@@ -589,8 +560,8 @@ Server *server_open(const ServerOptions &opts, std::string *err)
     // Held open for the server's life (read and write, so it never sees an
     // end of file), so nothing the media daemon writes between reads is lost.
     fifo_make("/tmp/md_data");
-    srv->mdFd = open(cam_path("/tmp/md_data").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (srv->mdFd < 0) {
+    srv->mdFd.reset(open(cam_path("/tmp/md_data").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!srv->mdFd) {
         *err = std::string("cannot open /tmp/md_data: ") + strerror(errno);
         return nullptr;
     }
@@ -622,19 +593,18 @@ int server_run(Server *srv, int stop_fd)
         heartbeat(srv->opts, cam_mono_ms(), &last_beat, &beats);
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
-        fds.push_back({srv->listenFd, POLLIN, 0});
-        fds.push_back({srv->mdFd, POLLIN, 0});
+        fds.push_back({srv->listenFd.get(), POLLIN, 0});
+        fds.push_back({srv->mdFd.get(), POLLIN, 0});
         int timeout = 1000;
         int64_t now = cam_mono_ms();
         for (auto &c : srv->clients) {
             // A client whose answers wait is not read (its upload is); one
             // held back is not looked at until its time.
-            bool reading =
-                c->streaming || c->uploadFd >= 0 || c->pending() < srv->opts.answerQueueBytes;
+            bool reading = c->streaming || c->uploadFd || c->pending() < srv->opts.answerQueueBytes;
             bool held = c->holdUntil > now;
             if (held)
                 timeout = std::min<int64_t>(timeout, c->holdUntil - now);
-            fds.push_back({c->fd,
+            fds.push_back({c->fd.get(),
                            static_cast<short>(
                                held ? 0 : (reading ? POLLIN : 0) | (c->pending() ? POLLOUT : 0)),
                            0});
@@ -651,22 +621,22 @@ int server_run(Server *srv, int stop_fd)
         // Clients accepted just now are not in fds yet; they are polled next time.
         for (size_t i = 3; i < fds.size(); i++) {
             Client &c = *srv->clients[i - 3];
-            if (c.fd >= 0 && c.holdUntil && c.holdUntil <= cam_mono_ms())
+            if (c.fd && c.holdUntil && c.holdUntil <= cam_mono_ms())
                 srv->flush(c); // its time has come
-            if (c.fd < 0 || !fds[i].revents)
+            if (!c.fd || !fds[i].revents)
                 continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 srv->read_client(c);
-            if (c.fd >= 0)
+            if (c.fd)
                 srv->flush(c);
             // Requests held back while the answers waited.
-            if (c.fd >= 0 && !c.in.empty() && c.pending() < srv->opts.answerQueueBytes) {
+            if (c.fd && !c.in.empty() && c.pending() < srv->opts.answerQueueBytes) {
                 srv->handle_requests(c);
                 srv->flush(c);
             }
         }
         srv->expire(cam_mono_ms());
-        std::erase_if(srv->clients, [](const std::unique_ptr<Client> &c) { return c->fd < 0; });
+        std::erase_if(srv->clients, [](const std::unique_ptr<Client> &c) { return !c->fd; });
     }
 }
 

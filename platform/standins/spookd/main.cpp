@@ -10,17 +10,16 @@
 //
 // Listens on /tmp/spook.sock, writes /var/run/spook.pid, ends cleanly on
 // SIGTERM or SIGINT.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cambase/base.h>
+#include <standins/stop_signals.h>
 #include "rtsp_sink.h"
 #include "spook_conf.h"
 #include "spookd.h"
@@ -101,18 +100,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    /* Signals arrive as readable data on a descriptor the loop polls. */
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    cam::UniqueFd sfd(signalfd(-1, &mask, SFD_CLOEXEC));
-    if (!sfd) {
-        perror("signalfd");
+    cam::UniqueFd sfd = stop_signal_fd();
+    if (!sfd)
         return 1;
-    }
 
     SpookServer *srv = spook_server_create(opts);
     if (!srv) {

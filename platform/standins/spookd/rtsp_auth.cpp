@@ -9,6 +9,10 @@
 
 using namespace spook_rtsp;
 
+/* Failed logins a connection may make; it is closed after the answer to
+ * the last. */
+static constexpr int FAILED_LOGINS_PER_CONNECTION = 3;
+
 /* ---- authentication: the configured method, plus the connection and request checks - */
 
 typedef struct {

@@ -82,18 +82,6 @@ inline constexpr char USER_FIELD[] = "spookd.user"; /* the user name in a token 
  * client, so that accept() never runs out of descriptors (it would fail
  * again and again on a listener that stays readable). */
 inline constexpr int REFUSING_MAX = 32;
-/* The largest request body a connection may send. */
-inline constexpr guint BODY_BYTES_MAX = 64 * 1024;
-/* How often the request bounds are checked. */
-inline constexpr int WATCHDOG_MS = 100;
-/* A connection's first request must have come whole within this. */
-inline constexpr int64_t FIRST_REQUEST_MS = 4000;
-/* Failed logins a connection may make; it is closed after the answer to
- * the last. */
-inline constexpr int FAILED_LOGINS_PER_CONNECTION = 3;
-/* Strangers (connections that have not asked anything yet) one address may
- * hold; a newcomer past them takes the place of its address's oldest. */
-inline constexpr int STRANGERS_PER_ADDRESS = 16;
 /* A stream whose last frame is older than this is not playing: its kept
  * frames are no picture of now. */
 inline constexpr int64_t FRESH_MS = 3000;

@@ -28,6 +28,11 @@ const uint64_t RTCP_BYTES_PER_S = 1024;
 const uint64_t PLAYING_BYTES_MAX = 1024 * 1024;
 /* A refused connection that never sends its request is closed after this. */
 const int64_t REFUSED_GRACE_MS = 2000;
+/* A connection's first request must have come whole within this. */
+constexpr int64_t FIRST_REQUEST_MS = 4000;
+/* Strangers (connections that have not asked anything yet) one address may
+ * hold; a newcomer past them takes the place of its address's oldest. */
+constexpr int STRANGERS_PER_ADDRESS = 16;
 
 } // namespace
 

@@ -22,6 +22,9 @@ using namespace spook_rtsp;
 namespace
 {
 
+/* How often the request bounds are checked. */
+constexpr int WATCHDOG_MS = 100;
+
 /* Descriptors one client costs: its socket and the wake-up descriptor of
  * its thread's main context; and what the daemon needs besides its clients
  * (the link, the pipelines' UDP sockets, the listeners, logs). */

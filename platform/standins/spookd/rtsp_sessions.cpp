@@ -23,6 +23,8 @@ namespace
  * answered 503 without waiting again. */
 const int64_t DESCRIBE_WAIT_MS = 4000;
 const int64_t DEAD_STREAM_MS = 5000;
+/* The largest request body a connection may send. */
+constexpr guint BODY_BYTES_MAX = 64 * 1024;
 /* A client joining a stream that plays goes live once the frames already on
  * their way through the pipeline have left it, waited for at most this long. */
 const int64_t JOIN_DRAIN_MS = 300;

@@ -1,5 +1,5 @@
 // Where spookd hands the frames and audio blocks it receives. The link side
-// (server.cpp) checks every record and every slot; a sink only ever sees a
+// (link_server.cpp) checks every record and every slot; a sink only ever sees a
 // frame that lies wholly inside its slot. Sinks are const ops tables with a
 // private state, as many as are installed, called in order.
 //

@@ -1,5 +1,5 @@
 // spookd: the stand-in for the camera's streaming server. This header joins
-// the link side (server.cpp) and the program (main.cpp); the configuration
+// the link side (link_server.cpp) and the program (main.cpp); the configuration
 // is read once, by spook_conf.h's reader, for both sides.
 #pragma once
 

@@ -44,6 +44,42 @@ HARNESS_ENTRY int harness_write_number(const char *buf, unsigned long count, uns
     return proc_write_number(buf, count, base, value);
 }
 
+/* Two inputs the framework's load and unload are driven with; only one can
+ * be registered at a time, as in a module. */
+static const char *const harness_modes[] = {"VGA"};
+static unsigned int harness_mode;
+static const unsigned short harness_src;
+
+static void harness_describe(struct vcap_input_desc *desc)
+{
+    desc->sensor_id = 0x48;
+}
+
+static int harness_start(int arg)
+{
+    return 0;
+}
+
+#define HARNESS_INPUT(name)                                                                        \
+    {                                                                                              \
+        .chip = name, .proc_dir = name, .mode_names = harness_modes,                               \
+        .n_modes = ARRAY_SIZE(harness_modes), .mode = &harness_mode, .src = &harness_src,          \
+        .describe = harness_describe, .start = harness_start,                                      \
+    }
+
+static const struct sensor_input harness_inputs[2] = {HARNESS_INPUT("harness_a"),
+                                                      HARNESS_INPUT("harness_b")};
+
+HARNESS_ENTRY int harness_register(int which)
+{
+    return sensor_input_register(&harness_inputs[which]);
+}
+
+HARNESS_ENTRY void harness_unregister(int which)
+{
+    sensor_input_unregister(which < 0 ? NULL : &harness_inputs[which]);
+}
+
 static int __init harness_init(void)
 {
     return 0;

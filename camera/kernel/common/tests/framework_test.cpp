@@ -19,6 +19,8 @@ using run_fn = int (*)(const char *const *, int, int);
 using read_fn = int (*)(int, char *, char **, off_t, int, int *, const char *const *, unsigned,
                         unsigned);
 using number_fn = int (*)(const char *, unsigned long, unsigned, unsigned *);
+using register_fn = int (*)(int);
+using unregister_fn = void (*)(int);
 
 /* Every message the runner sends, as bytes, and an optional refusal. */
 std::vector<std::string> sent;
@@ -52,7 +54,9 @@ class Framework : public ::testing::Test
         run = (run_fn)kshim_module_symbol(mod, "harness_run");
         mode_read = (read_fn)kshim_module_symbol(mod, "harness_mode_read");
         number = (number_fn)kshim_module_symbol(mod, "harness_write_number");
-        ASSERT_TRUE(atoi_ && substring && run && mode_read && number);
+        reg = (register_fn)kshim_module_symbol(mod, "harness_register");
+        unreg = (unregister_fn)kshim_module_symbol(mod, "harness_unregister");
+        ASSERT_TRUE(atoi_ && substring && run && mode_read && number && reg && unreg);
         sent.clear();
         refuse_at = 0;
         busy_polls = 0;
@@ -81,6 +85,8 @@ class Framework : public ::testing::Test
     run_fn run = nullptr;
     read_fn mode_read = nullptr;
     number_fn number = nullptr;
+    register_fn reg = nullptr;
+    unregister_fn unreg = nullptr;
 };
 
 TEST_F(Framework, NumberReaderTakesHexWithLowerCaseXAndDecimalWithSign)
@@ -258,3 +264,23 @@ TEST_F(Framework, WrittenNumbersBeyond32BitsAreRefused)
 }
 
 } // namespace
+
+/* Unloading names the input it withdraws: one that is not registered (or
+ * none) leaves the registered input, its descriptor and its files alone. */
+TEST_F(Framework, UnregisterWithdrawsOnlyTheRegisteredInput)
+{
+    unreg(0); /* nothing registered yet */
+    EXPECT_EQ(kshim_fcap_input(), nullptr);
+
+    ASSERT_EQ(reg(0), 0);
+    ASSERT_NE(kshim_fcap_input(), nullptr);
+    for (int other : {1, -1}) {
+        unreg(other);
+        EXPECT_NE(kshim_fcap_input(), nullptr) << other;
+        EXPECT_TRUE(kshim_proc_exists("/proc/fcap/harness_a/mode")) << other;
+    }
+    unreg(0);
+    EXPECT_EQ(kshim_fcap_input(), nullptr);
+    EXPECT_FALSE(kshim_proc_exists("/proc/fcap/harness_a"));
+    unreg(0); /* twice is harmless */
+}

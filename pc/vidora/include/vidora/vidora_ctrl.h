@@ -287,6 +287,14 @@ class CVexorCtrl : public COleControl
     void OnBrowseSnapFolder();
     void OnBrowseRecordFolder();
     void LoadStartupSettings();
+    // OnCreate's steps, in order.
+    void CreateDrawingSurfaces();
+    void CreateFonts();
+    void CreateToolButton();
+    void CreateVolumeControls();
+    void CreatePanelControls();
+    void ApplyWindowMode();
+    void StartOrShowNoSignal();
 
     // ---- errors ----
     // Shows the error's box when DisplayMessages is set (on the window's

@@ -198,6 +198,7 @@ namespace
 {
 
 class GstRtspSource;
+struct SessionTarget;
 
 /* How GStreamer's threads reach the source. close() clears owner, under
  * mu, before it lets the pipeline go: a callback holds mu while it uses the
@@ -247,6 +248,11 @@ class GstRtspSource : public RtspSource
 
   private:
     int fail(RtspError e, const std::string &text);
+    int plan_target(const RtspOptions &opt, SessionTarget *t);
+    int make_pipeline(const RtspOptions &opt, const SessionTarget &t, int read_timeout_ms);
+    int start_gate(const RtspOptions &opt, const std::string &host, int read_timeout_ms);
+    void connect_callbacks();
+    int play(int read_timeout_ms);
     RtspError classify(GError *err, const char *debug);
     void take_bus_message(GstMessage *msg);
     void judge_connect(const char *location);
@@ -681,40 +687,44 @@ GstBusSyncReply GstRtspSource::on_bus(GstBus *, GstMessage *msg, gpointer self)
     return GST_BUS_DROP;
 }
 
-int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
-{
-    close();
-    error_ = RtspError::none;
-    error_text_.clear();
-    tracks_.clear();
-    stop_ = stop;
+/* Where open() points rtspsrc, worked out from the URL and the transport. */
+struct SessionTarget {
+    std::string host;
+    int port = 0;
+    std::string location; /* rtspsrc's location */
+    guint protocols = 0;  /* rtspsrc's lower transports; 0 leaves its default */
+    std::string user, password;
+};
 
-    std::string host, path, url_user, url_password;
-    if (GetUrlHost(opt.url.c_str(), &host) != 0 || host.empty())
+/* The URL and the transport as rtspsrc takes them; fails with bad_url. */
+int GstRtspSource::plan_target(const RtspOptions &opt, SessionTarget *t)
+{
+    std::string path, url_user, url_password;
+    if (GetUrlHost(opt.url.c_str(), &t->host) != 0 || t->host.empty())
         return fail(RtspError::bad_url, "no host in the URL");
-    int port = GetUrlPort(opt.url.c_str());
-    if (port <= 0)
-        port = 554;
+    t->port = GetUrlPort(opt.url.c_str());
+    if (t->port <= 0)
+        t->port = 554;
     GetUrlPath(opt.url.c_str(), &path);
     GetUrlUserInfo(opt.url.c_str(), &url_user, &url_password);
-    const std::string &user = opt.user.empty() ? url_user : opt.user;
-    const std::string &password = opt.user.empty() ? url_password : opt.password;
+    t->user = opt.user.empty() ? url_user : opt.user;
+    t->password = opt.user.empty() ? url_password : opt.password;
     /* Checked again here, whatever the caller checked: these end up in the
      * request line and the Authorization header. */
-    if (HasControlCharacter(opt.url) || HasControlCharacter(user) || HasControlCharacter(password))
+    if (HasControlCharacter(opt.url) || HasControlCharacter(t->user) ||
+        HasControlCharacter(t->password))
         return fail(RtspError::bad_url, "a control character in the URL or the credentials");
 
     const char *scheme = "rtsp";
-    guint protocols = 0;
     switch (opt.transport) {
     case RtspTransport::udp:
-        protocols = GST_RTSP_LOWER_TRANS_UDP;
+        t->protocols = GST_RTSP_LOWER_TRANS_UDP;
         break;
     case RtspTransport::tcp:
-        protocols = GST_RTSP_LOWER_TRANS_TCP;
+        t->protocols = GST_RTSP_LOWER_TRANS_TCP;
         break;
     case RtspTransport::multicast:
-        protocols = GST_RTSP_LOWER_TRANS_UDP_MCAST;
+        t->protocols = GST_RTSP_LOWER_TRANS_UDP_MCAST;
         break;
     case RtspTransport::http:
         scheme = "rtsph";
@@ -727,16 +737,20 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     }
     bool tunnel = opt.transport == RtspTransport::http || opt.transport == RtspTransport::https;
     if (tunnel && opt.tunnel_port > 0)
-        port = opt.tunnel_port;
-    if (port > 65535)
+        t->port = opt.tunnel_port;
+    if (t->port > 65535)
         return fail(RtspError::bad_url, "no usable port");
-    std::string hostpart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::string location = std::string(scheme) + "://" + hostpart + ":" + std::to_string(port) +
-                           (path.empty() ? "/" : path);
-    origin_host_ = host;
-    origin_port_ = (guint16)port;
-    origin_tls_ = opt.transport == RtspTransport::https;
+    std::string hostpart = t->host.find(':') != std::string::npos ? "[" + t->host + "]" : t->host;
+    t->location = std::string(scheme) + "://" + hostpart + ":" + std::to_string(t->port) +
+                  (path.empty() ? "/" : path);
+    return 0;
+}
 
+/* The pipeline with its rtspsrc, set up for the target; the source stays
+ * closed on failure. */
+int GstRtspSource::make_pipeline(const RtspOptions &opt, const SessionTarget &t,
+                                 int read_timeout_ms)
+{
     link_ = std::make_shared<Link>();
     link_->owner = this;
     pipeline_ = gst_pipeline_new("vidora-rtsp");
@@ -749,9 +763,8 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
         return fail(RtspError::protocol, "GStreamer's rtspsrc is not installed");
     }
     gst_bin_add(GST_BIN(pipeline_), src_);
-    int read_timeout_ms = opt.read_timeout_ms > 0 ? opt.read_timeout_ms : 15000;
-    g_object_set(src_, "location", location.c_str(), "latency", (guint)std::max(0, opt.latency_ms),
-                 "tcp-timeout", (guint64)read_timeout_ms * 1000,
+    g_object_set(src_, "location", t.location.c_str(), "latency",
+                 (guint)std::max(0, opt.latency_ms), "tcp-timeout", (guint64)read_timeout_ms * 1000,
                  /* No silent switch from UDP to TCP: the viewer's watchdog
                   * chooses the next transport. */
                  "timeout", (guint64)0,
@@ -761,10 +774,17 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
                  "buffer-mode", 0,
                  /* How long close() waits for the answer to TEARDOWN. */
                  "teardown-timeout", (guint64)kTeardownWaitMs * GST_MSECOND, NULL);
-    if (protocols)
-        g_object_set(src_, "protocols", protocols, NULL);
-    if (!user.empty())
-        g_object_set(src_, "user-id", user.c_str(), "user-pw", password.c_str(), NULL);
+    if (t.protocols)
+        g_object_set(src_, "protocols", t.protocols, NULL);
+    if (!t.user.empty())
+        g_object_set(src_, "user-id", t.user.c_str(), "user-pw", t.password.c_str(), NULL);
+    return 0;
+}
+
+/* Starts the gate every connection of rtspsrc goes through (as through an
+ * HTTP proxy, which also keeps the http_proxy of the environment out). */
+int GstRtspSource::start_gate(const RtspOptions &opt, const std::string &host, int read_timeout_ms)
+{
     GateOptions gate;
     gate.host = host;
     gate.tls = opt.transport == RtspTransport::https;
@@ -778,10 +798,14 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
         close();
         return fail(gate.tls ? RtspError::bad_url : RtspError::protocol, gate_error);
     }
-    /* Every connection rtspsrc makes goes to the gate (as to an HTTP
-     * proxy, which also keeps the http_proxy of the environment out). */
     const std::string proxy = "127.0.0.1:" + std::to_string(gate_->port());
     g_object_set(src_, "proxy", proxy.c_str(), NULL);
+    return 0;
+}
+
+/* rtspsrc's signals and the bus reach the source through the link. */
+void GstRtspSource::connect_callbacks()
+{
     g_signal_connect_data(src_, "select-stream", G_CALLBACK(on_select_stream), new LinkRef(link_),
                           free_link_ref, GConnectFlags(0));
     g_signal_connect_data(src_, "pad-added", G_CALLBACK(on_pad_added), new LinkRef(link_),
@@ -793,7 +817,12 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(bus, on_bus, new LinkRef(link_), [](gpointer r) { free_link_ref(r); });
     gst_object_unref(bus);
+}
 
+/* Sets the pipeline playing and waits until the session plays, ends, is
+ * stopped or outlasts its bound. */
+int GstRtspSource::play(int read_timeout_ms)
+{
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         std::string text;
         RtspError e;
@@ -832,6 +861,29 @@ int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
     }
     tracks_ = offered_;
     return 0;
+}
+
+int GstRtspSource::open(const RtspOptions &opt, const std::atomic<bool> *stop)
+{
+    close();
+    error_ = RtspError::none;
+    error_text_.clear();
+    tracks_.clear();
+    stop_ = stop;
+
+    SessionTarget target;
+    if (plan_target(opt, &target) != 0)
+        return -1;
+    origin_host_ = target.host;
+    origin_port_ = (guint16)target.port;
+    origin_tls_ = opt.transport == RtspTransport::https;
+
+    int read_timeout_ms = opt.read_timeout_ms > 0 ? opt.read_timeout_ms : 15000;
+    if (make_pipeline(opt, target, read_timeout_ms) != 0 ||
+        start_gate(opt, target.host, read_timeout_ms) != 0)
+        return -1;
+    connect_callbacks();
+    return play(read_timeout_ms);
 }
 
 int GstRtspSource::read(RtspFrame *frame, int wait_ms)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -673,4 +674,88 @@ TEST(Camweb, TalkBackLandsWholeAndWithinItsBounds)
     r = exchange(web.port(), talkback_post("audio/G723", "Content-Length: 3\r\n") + "abc");
     EXPECT_EQ(status_of(r), 500) << r;
     EXPECT_EQ(cam_test::read_file(victim), "precious");
+}
+
+namespace
+{
+
+size_t open_descriptors(pid_t pid)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Ends a connection with a reset instead of an orderly close.
+void reset_connection(int fd)
+{
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+} // namespace
+
+// Every way a connection can end badly (refused requests, resets, an upload
+// cut short, silence, a crowd past the server's places) gives its
+// descriptors back: the server holds as many as before once they are gone,
+// and still serves.
+TEST(Camweb, BadClientsLeaveNoDescriptorBehind)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    ASSERT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    const size_t before = open_descriptors(web.pid());
+    ASSERT_GT(before, 0u);
+
+    const std::string upload = talkback_post("audio/basic", "Content-Length: 4000\r\n") + "half";
+    const struct {
+        const char *what;
+        std::string send;
+        bool reset; // a reset in place of the client's end
+    } clients[] = {
+        {"garbage", "NONSENSE\r\n\r\n", false},
+        {"headers too large", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", false},
+        {"wrong login", get("/param.cgi?action=list&group=Motion.M1", "admin:wrong"), false},
+        {"half a request", "GET /param.cgi HTTP/1.1\r\nHo", false},
+        {"half a request, reset", "GET /param.cgi HTTP/1.1\r\nHo", true},
+        {"upload cut short", upload, false},
+        {"upload reset", upload, true},
+    };
+    std::vector<int> silent; // closed by the server, for saying nothing
+    for (int round = 0; round < 3; round++) {
+        silent.push_back(connect_to(web.port()));
+        for (const auto &c : clients) {
+            int fd = connect_to(web.port());
+            ASSERT_GE(fd, 0) << c.what;
+            send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL);
+            if (c.reset) {
+                // Once the server has read what was sent.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                reset_connection(fd);
+                continue;
+            }
+            shutdown(fd, SHUT_WR);
+            read_some(fd, SIZE_MAX, 5000);
+            close(fd);
+        }
+    }
+    // More connections from one address than it may hold: the oldest give
+    // their places up.
+    std::vector<int> crowd;
+    for (int i = 0; i < 40; i++)
+        crowd.push_back(connect_to(web.port()));
+    for (int fd : crowd)
+        if (fd >= 0)
+            close(fd);
+
+    EXPECT_TRUE(cam_test::wait_until([&] { return open_descriptors(web.pid()) == before; }, 10000))
+        << open_descriptors(web.pid()) << " descriptors open, " << before << " before";
+    EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    for (int fd : silent)
+        close(fd);
 }

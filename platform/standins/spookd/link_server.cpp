@@ -48,7 +48,7 @@ struct CallStats {
 };
 
 struct Conn {
-    int fd = -1;
+    cam::UniqueFd fd;
     int call = -1;       /* fixed by the first record */
     bool opened = false; /* the sinks were told of this stream */
     std::vector<uint8_t> in;
@@ -64,14 +64,14 @@ struct Conn {
 };
 
 struct CtlConn {
-    int fd = -1;
+    cam::UniqueFd fd;
     std::string in;
 };
 
 struct SpookServer {
     SpookOptions opts;
-    int listen_fd = -1;
-    int ctl_fd = -1;
+    cam::UniqueFd listen_fd;
+    cam::UniqueFd ctl_fd; /* test mode only */
     std::list<Conn> conns;
     std::list<CtlConn> ctls;
     std::map<int, Faults> faults;
@@ -116,14 +116,14 @@ int spook_poll_add(SpookServer *srv, int fd, void (*ready)(void *priv), void *pr
 /* Binds a listening UNIX socket at path. A socket file left by a server that
  * is gone is removed; a live server there, or a file that is not a socket,
  * is left alone and the bind fails. */
-static int listen_at(const std::string &path)
+static cam::UniqueFd listen_at(const std::string &path)
 {
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {
         cam_syslog(LOG_ERR, "spookd: socket path too long: %s", path.c_str());
-        return -1;
+        return {};
     }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
@@ -131,33 +131,30 @@ static int listen_at(const std::string &path)
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             cam_syslog(LOG_ERR, "spookd: %s exists and is not a socket", path.c_str());
-            return -1;
+            return {};
         }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && connect(probe, (struct sockaddr *)&sa, sizeof sa) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (live) {
+        cam::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && connect(probe.get(), (struct sockaddr *)&sa, sizeof sa) == 0) {
             cam_syslog(LOG_ERR, "spookd: another server listens on %s", path.c_str());
-            return -1;
+            return {};
         }
         unlink(path.c_str());
     }
     cam::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
-        return -1;
+        return {};
     if (bind(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd.get(), 32) != 0) {
         cam_syslog(LOG_ERR, "spookd: cannot listen on %s: %s", path.c_str(), strerror(errno));
-        return -1;
+        return {};
     }
-    return fd.release();
+    return fd;
 }
 
 static void conn_flush(SpookServer *srv, Conn &c);
 
 static void conn_send(SpookServer *srv, Conn &c, const uint8_t *p, size_t n)
 {
-    if (c.fd < 0)
+    if (!c.fd)
         return;
     c.out.append((const char *)p, n);
     conn_flush(srv, c);
@@ -165,9 +162,7 @@ static void conn_send(SpookServer *srv, Conn &c, const uint8_t *p, size_t n)
 
 static void conn_close(SpookServer *srv, Conn &c)
 {
-    if (c.fd >= 0)
-        close(c.fd);
-    c.fd = -1;
+    c.fd.reset();
     if (c.area)
         shmdt(c.area);
     c.area = nullptr;
@@ -180,8 +175,8 @@ static void conn_close(SpookServer *srv, Conn &c)
 
 static void conn_flush(SpookServer *srv, Conn &c)
 {
-    while (!c.out.empty() && c.fd >= 0) {
-        ssize_t r = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (!c.out.empty() && c.fd) {
+        ssize_t r = send(c.fd.get(), c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             c.out.erase(0, (size_t)r);
             continue;
@@ -211,7 +206,7 @@ static Conn *conn_by_call(SpookServer *srv, int call)
 {
     Conn *found = nullptr;
     for (auto &c : srv->conns) /* the newest connection wins */
-        if (c.fd >= 0 && c.call == call)
+        if (c.fd && c.call == call)
             found = &c;
     return found;
 }
@@ -365,7 +360,7 @@ static int conn_parse(SpookServer *srv, Conn &c)
 {
     size_t pos = 0;
     int rc = 0;
-    while (c.fd >= 0) {
+    while (c.fd) {
         size_t size = 0;
         SpookRecordKind k = spook_record_kind(c.in.data() + pos, c.in.size() - pos, &size);
         if (k == SPOOK_REC_NEED_MORE)
@@ -414,7 +409,7 @@ static int conn_take(SpookServer *srv, Conn &c, const uint8_t *p, size_t n)
 static void conn_read(SpookServer *srv, Conn &c)
 {
     uint8_t buf[65536];
-    ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t r = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (r <= 0) {
@@ -427,9 +422,9 @@ static void conn_read(SpookServer *srv, Conn &c)
 int spook_server_feed(SpookServer *srv, int fd, const uint8_t *data, size_t n, size_t piece)
 {
     Conn c;
-    c.fd = fd;
+    c.fd.reset(fd);
     int rc = 0;
-    for (size_t pos = 0; pos < n && rc == 0 && c.fd >= 0;) {
+    for (size_t pos = 0; pos < n && rc == 0 && c.fd;) {
         size_t k = piece == 0 ? n - pos : std::min(piece, n - pos);
         rc = conn_take(srv, c, data + pos, k);
         pos += k;
@@ -440,31 +435,29 @@ int spook_server_feed(SpookServer *srv, int fd, const uint8_t *data, size_t n, s
 
 /* ---- sink requests ------------------------------------------------------------------ */
 
-int spook_set_running(SpookServer *srv, int call, int running)
+/* A command without a value to the stream's connection; -1 without one. */
+static int command_stream(SpookServer *srv, int call, uint8_t cmd, uint8_t arg)
 {
     Conn *c = conn_by_call(srv, call);
     if (!c)
         return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_RUNNING, (uint8_t)running, 0);
+    send_command(srv, *c, (uint8_t)call, cmd, arg, 0);
     return 0;
+}
+
+int spook_set_running(SpookServer *srv, int call, int running)
+{
+    return command_stream(srv, call, SPOOK_CMD_RUNNING, (uint8_t)running);
 }
 
 int spook_request_key(SpookServer *srv, int call)
 {
-    Conn *c = conn_by_call(srv, call);
-    if (!c)
-        return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_KEYFRAME, 0, 0);
-    return 0;
+    return command_stream(srv, call, SPOOK_CMD_KEYFRAME, 0);
 }
 
 int spook_report_congestion(SpookServer *srv, int call)
 {
-    Conn *c = conn_by_call(srv, call);
-    if (!c)
-        return -1;
-    send_command(srv, *c, (uint8_t)call, SPOOK_CMD_CONGESTION, 0, 0);
-    return 0;
+    return command_stream(srv, call, SPOOK_CMD_CONGESTION, 0);
 }
 
 /* ---- control (test mode) -------------------------------------------------------------- */
@@ -591,12 +584,11 @@ static std::string control_command(SpookServer *srv, const std::string &line)
 static void ctl_read(SpookServer *srv, CtlConn &k)
 {
     char buf[1024];
-    ssize_t r = recv(k.fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t r = recv(k.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (r < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (r <= 0) {
-        close(k.fd);
-        k.fd = -1;
+        k.fd.reset();
         return;
     }
     k.in.append(buf, (size_t)r);
@@ -609,16 +601,13 @@ static void ctl_read(SpookServer *srv, CtlConn &k)
         std::string reply = control_command(srv, line) + "\n";
         /* Replies are short and the test waits for each: a blocking send on
          * a local socket finishes at once. */
-        if (send(k.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
-            close(k.fd);
-            k.fd = -1;
+        if (send(k.fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+            k.fd.reset();
             return;
         }
     }
-    if (k.in.size() > CTL_LINE_MAX) {
-        close(k.fd);
-        k.fd = -1;
-    }
+    if (k.in.size() > CTL_LINE_MAX)
+        k.fd.reset();
 }
 
 /* ---- the loop -------------------------------------------------------------------------- */
@@ -628,13 +617,13 @@ SpookServer *spook_server_create(const SpookOptions &opts)
     SpookServer *srv = new SpookServer;
     srv->opts = opts;
     srv->listen_fd = listen_at(opts.socket_path);
-    if (srv->listen_fd < 0) {
+    if (!srv->listen_fd) {
         delete srv;
         return nullptr;
     }
     if (!opts.control_path.empty()) {
         srv->ctl_fd = listen_at(opts.control_path);
-        if (srv->ctl_fd < 0) {
+        if (!srv->ctl_fd) {
             spook_server_destroy(srv);
             return nullptr;
         }
@@ -648,15 +637,13 @@ void spook_server_destroy(SpookServer *srv)
         return;
     for (auto &c : srv->conns)
         conn_close(srv, c);
-    for (auto &k : srv->ctls)
-        if (k.fd >= 0)
-            close(k.fd);
-    if (srv->listen_fd >= 0) {
-        close(srv->listen_fd);
+    srv->ctls.clear();
+    if (srv->listen_fd) {
+        srv->listen_fd.reset();
         unlink(srv->opts.socket_path.c_str());
     }
-    if (srv->ctl_fd >= 0) {
-        close(srv->ctl_fd);
+    if (srv->ctl_fd) {
+        srv->ctl_fd.reset();
         unlink(srv->opts.control_path.c_str());
     }
     for (auto &s : srv->sinks)
@@ -689,26 +676,26 @@ int spook_server_run(SpookServer *srv, int stop_fd)
     for (;;) {
         int timeout = 1000;
         run_delayed(srv, cam_now_ms(), &timeout);
-        srv->conns.remove_if([](const Conn &c) { return c.fd < 0; });
-        srv->ctls.remove_if([](const CtlConn &k) { return k.fd < 0; });
+        srv->conns.remove_if([](const Conn &c) { return !c.fd; });
+        srv->ctls.remove_if([](const CtlConn &k) { return !k.fd; });
 
         pfd.clear();
         pconn.clear();
         pctl.clear();
         pfd.push_back({stop_fd, POLLIN, 0});
-        pfd.push_back({srv->listen_fd, POLLIN, 0});
-        pfd.push_back({srv->ctl_fd, POLLIN, 0}); /* -1 is skipped by poll */
+        pfd.push_back({srv->listen_fd.get(), POLLIN, 0});
+        pfd.push_back({srv->ctl_fd.get(), POLLIN, 0}); /* -1 is skipped by poll */
         for (auto &c : srv->conns) {
             short ev = 0;
             if (c.call < 0 || !srv->faults[c.call].stall)
                 ev |= POLLIN;
             if (!c.out.empty())
                 ev |= POLLOUT;
-            pfd.push_back({c.fd, ev, 0});
+            pfd.push_back({c.fd.get(), ev, 0});
             pconn.push_back(&c);
         }
         for (auto &k : srv->ctls) {
-            pfd.push_back({k.fd, POLLIN, 0});
+            pfd.push_back({k.fd.get(), POLLIN, 0});
             pctl.push_back(&k);
         }
         size_t poll_base = pfd.size();
@@ -725,29 +712,25 @@ int spook_server_run(SpookServer *srv, int stop_fd)
             return 0;
         if (pfd[1].revents & POLLIN) {
             int fd;
-            while ((fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >=
-                   0) {
-                srv->conns.emplace_back();
-                srv->conns.back().fd = fd;
-            }
+            while ((fd = accept4(srv->listen_fd.get(), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
+                srv->conns.emplace_back().fd.reset(fd);
         }
-        if (srv->ctl_fd >= 0 && (pfd[2].revents & POLLIN)) {
+        if (srv->ctl_fd && (pfd[2].revents & POLLIN)) {
             int fd;
-            while ((fd = accept4(srv->ctl_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
-                srv->ctls.emplace_back();
-                srv->ctls.back().fd = fd;
-            }
+            while ((fd = accept4(srv->ctl_fd.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+                srv->ctls.emplace_back().fd.reset(fd);
         }
         size_t base = 3;
         for (size_t i = 0; i < pconn.size(); i++) {
             Conn &c = *pconn[i];
             short re = pfd[base + i].revents;
-            if (c.fd >= 0 && (re & POLLOUT))
+            if (c.fd && (re & POLLOUT))
                 conn_flush(srv, c);
-            if (c.fd >= 0 && (re & (POLLIN | POLLHUP | POLLERR)) &&
+            if (c.fd && (re & (POLLIN | POLLHUP | POLLERR)) &&
                 (c.call < 0 || !srv->faults[c.call].stall))
                 conn_read(srv, c);
-            else if (c.fd >= 0 && (re & (POLLHUP | POLLERR)) && !(re & POLLIN))
+            else if (c.fd && (re & (POLLHUP | POLLERR)) && !(re & POLLIN))
                 conn_close(srv, c);
         }
         base += pconn.size();
