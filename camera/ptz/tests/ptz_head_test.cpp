@@ -3,10 +3,11 @@
 // every frame it took.
 #include "frames.h"
 
+#include "cam_test/child.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,50 +20,19 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 using namespace ptztest;
 namespace fs = std::filesystem;
 
 namespace
 {
 
-pid_t start(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &root)
+/* Starts args with its output in out_path (replaced) and its root at root. */
+void start(cam_test::Child &c, const std::vector<std::string> &args, const std::string &out_path,
+           const std::string &root, std::vector<std::string> env = {})
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"CAM_ROOT=" + root};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "CAM_ROOT=", 9) != 0)
-            env_text.push_back(*e);
-    std::vector<char *> env;
-    for (std::string &e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int finish(pid_t pid, int timeout_ms)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    fs::remove(out_path);
+    env.push_back("CAM_ROOT=" + root);
+    c.start(args, out_path, env);
 }
 
 std::string slurp(const std::string &path)
@@ -116,7 +86,8 @@ class Head : public testing::Test
                                         "--flash",
                                         dir_ + "/flash"};
         sim.insert(sim.end(), sim_extra.begin(), sim_extra.end());
-        pid_t sim_pid = start(sim, dir_ + "/sim.out", dir_);
+        cam_test::Child sim_run;
+        start(sim_run, sim, dir_ + "/sim.out", dir_);
         for (int i = 0; i < 500 && !fs::is_symlink(tty()); i++)
             usleep(10000);
         EXPECT_TRUE(fs::is_symlink(tty())) << "ptzsim did not come up";
@@ -127,9 +98,10 @@ class Head : public testing::Test
                                          dir_ + "/script",
                                          std::string(CAM_BINARY_DIR) + "/lib/libptz_bay.so",
                                          tty()};
-        EXPECT_EQ(finish(start(host, dir_ + "/host.out", dir_), host_timeout_ms), 0);
-        kill(sim_pid, SIGTERM);
-        EXPECT_EQ(finish(sim_pid, 5000), 0);
+        cam_test::Child host_run;
+        start(host_run, host, dir_ + "/host.out", dir_);
+        EXPECT_EQ(host_run.wait_exit(host_timeout_ms), 0);
+        EXPECT_EQ(sim_run.stop(), 0);
         HeadRun r;
         r.host_out = slurp(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
@@ -360,8 +332,8 @@ class Yew : public Head
   protected:
     std::string zoom_tty() const { return dir_ + "/zoomtty"; }
 
-    pid_t start_sim(const std::vector<std::string> &args, const std::string &link,
-                    const std::string &log)
+    void start_sim(cam_test::Child &c, const std::vector<std::string> &args,
+                   const std::string &link, const std::string &log)
     {
         std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
                                         "--link",
@@ -371,11 +343,10 @@ class Yew : public Head
                                         "--lifetime",
                                         "120"};
         sim.insert(sim.begin() + 1, args.begin(), args.end());
-        pid_t pid = start(sim, log + ".out", dir_);
+        start(c, sim, log + ".out", dir_);
         for (int i = 0; i < 500 && !fs::is_symlink(link); i++)
             usleep(10000);
         EXPECT_TRUE(fs::is_symlink(link)) << "ptzsim did not come up";
-        return pid;
     }
 
     /* zoom_sim: the module's ptzsim arguments (or a silent line). */
@@ -384,10 +355,11 @@ class Yew : public Head
     {
         std::vector<std::string> head = {"--head"};
         head.insert(head.end(), head_extra.begin(), head_extra.end());
-        pid_t head_pid = start_sim(head, tty(), dir_ + "/head.log");
+        cam_test::Child head_run, zoom_run, host_run;
+        start_sim(head_run, head, tty(), dir_ + "/head.log");
         std::vector<std::string> zoom = zoom_sim;
         zoom.insert(zoom.end(), {"--parity-file", dir_ + "/parity"});
-        pid_t zoom_pid = start_sim(zoom, zoom_tty(), dir_ + "/zoom.log");
+        start_sim(zoom_run, zoom, zoom_tty(), dir_ + "/zoom.log");
         std::ofstream(dir_ + "/script") << script;
         std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost",
                                          "--timing",
@@ -399,19 +371,11 @@ class Yew : public Head
                                          tty()};
         /* The interposed tcsetattr reports the parity asked for. */
         const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", (std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so").c_str(),
-               1);
-        setenv("PTZ_PARITY_TTY", zoom_tty().c_str(), 1);
-        setenv("PTZ_PARITY_FILE", (dir_ + "/parity").c_str(), 1);
-        pid_t host_pid = start(host, dir_ + "/host.out", dir_);
-        unsetenv("LD_PRELOAD");
-        if (asan)
-            setenv("ASAN_OPTIONS", asan, 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-        EXPECT_EQ(finish(host_pid, 60000), 0);
+        start(host_run, host, dir_ + "/host.out", dir_,
+              {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+               "LD_PRELOAD=" + std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so",
+               "PTZ_PARITY_TTY=" + zoom_tty(), "PTZ_PARITY_FILE=" + dir_ + "/parity"});
+        EXPECT_EQ(host_run.wait_exit(60000), 0);
 
         YewRun r;
         int fd = open(zoom_tty().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -420,10 +384,8 @@ class Yew : public Head
             r.zoom_speed = cfgetospeed(&tio);
         if (fd >= 0)
             close(fd);
-        kill(head_pid, SIGTERM);
-        kill(zoom_pid, SIGTERM);
-        EXPECT_EQ(finish(head_pid, 5000), 0);
-        EXPECT_EQ(finish(zoom_pid, 5000), 0);
+        EXPECT_EQ(head_run.stop(), 0);
+        EXPECT_EQ(zoom_run.stop(), 0);
         r.host_out = slurp(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos)
