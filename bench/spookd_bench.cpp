@@ -61,6 +61,7 @@ extern "C" {
 #include <cam_test/util.h>
 #include <devsim/devsim.h>
 #include <devsim/favc_h264.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 
@@ -447,6 +448,19 @@ bool play_probe(int port)
     return fd >= 0;
 }
 
+void stop_spookd(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(pid, &st, WNOHANG) != 0)
+            return; /* reaped: its pid may be another's now */
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
 pid_t start_spookd(const cam_test::TempRoot &root, int port, int max_clients)
 {
     std::string conf = root.path("/tmp/spook.conf");
@@ -464,46 +478,20 @@ pid_t start_spookd(const cam_test::TempRoot &root, int port, int max_clients)
     if (r.pid <= 0)
         return -1;
     std::string sock = root.path("/tmp/spook.sock");
-    if (!cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50))
+    if (!cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50)) {
+        stop_spookd(r.pid);
         return -1;
+    }
     /* the RTSP port answers */
     cam_test::wait_until(
         [&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons((uint16_t)port);
-            bool ok = connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
-            close(fd);
-            return ok;
+            int fd = cam_test::connect_loopback(port);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
         },
         10000, 50);
     return r.pid;
-}
-
-void stop_spookd(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++)
-        usleep(10000);
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, WNOHANG);
-}
-
-long threads_of(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("Threads:");
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 8, nullptr, 10);
-}
-
-long rss_kb(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("VmRSS:");
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
 }
 
 /* Sets up n clients and reads them, in up to four threads (as many clients
@@ -704,7 +692,8 @@ int main(int argc, char **argv)
         printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, "
                "RSS %ld MB\n",
                cpu / seconds, 1000.0 * cpu / ((double)expected * (double)clients.size()),
-               threads_of(spookd), rss_kb(spookd) / 1024);
+               cam_test::proc_status(spookd, "Threads:"),
+               cam_test::proc_status(spookd, "VmRSS:") / 1024);
         if (mode != "fanout")
             printf("  %s -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max "
                    "%.2f ms "

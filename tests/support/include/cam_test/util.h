@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "root.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +41,21 @@ inline int count_of(const std::string &text, const std::string &what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         n++;
     return n;
+}
+
+/* A figure of /proc/PID/status ("VmRSS:" in kB, "Threads:"), -1 when
+ * the process or the field is absent. */
+inline long proc_status(pid_t pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) != 0)
+            continue;
+        std::istringstream figure(line.substr(field.size()));
+        long n;
+        return figure >> n ? n : -1;
+    }
+    return -1;
 }
 
 /* What f printed on standard output. */

@@ -723,11 +723,7 @@ inline std::vector<int> loopback_listeners(pid_t pid)
 /* The threads of process pid now. */
 inline int thread_count(pid_t pid)
 {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return atoi(line.c_str() + 8);
-    return -1;
+    return (int)cam_test::proc_status(pid, "Threads:");
 }
 
 } // namespace rtsp_test
