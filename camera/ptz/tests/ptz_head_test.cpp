@@ -4,6 +4,8 @@
 #include "frames.h"
 
 #include "cam_test/child.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -35,22 +37,8 @@ void start(cam_test::Child &c, const std::vector<std::string> &args, const std::
     c.start(args, out_path, env);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
+using cam_test::lines_of;
+using cam_test::read_file;
 
 struct HeadRun {
     std::vector<std::string> results; /* ptzhost's "call -> rc ..." lines */
@@ -103,11 +91,11 @@ class Head : public testing::Test
         EXPECT_EQ(host_run.wait_exit(host_timeout_ms), 0);
         EXPECT_EQ(sim_run.stop(), 0);
         HeadRun r;
-        r.host_out = slurp(dir_ + "/host.out");
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos)
                 r.results.push_back(l.substr(0, l.find(" (")));
-        r.sim_log = slurp(dir_ + "/sim.log");
+        r.sim_log = read_file(dir_ + "/sim.log");
         for (const std::string &l : lines_of(r.sim_log)) {
             std::string::size_type at = l.find(" head ok ");
             if (at != std::string::npos)
@@ -244,7 +232,7 @@ TEST_F(Head, UpgradeFlashesTheNewestImageOnce)
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos);
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 7 new : 7\n"), std::string::npos);
     std::string want = image + std::string(212, '\xFF');
-    EXPECT_EQ(slurp(dir_ + "/flash"), want);
+    EXPECT_EQ(read_file(dir_ + "/flash"), want);
     /* one boot-loader entry, two pages */
     auto count = [&](const std::string &what) {
         size_t n = 0;
@@ -386,14 +374,14 @@ class Yew : public Head
             close(fd);
         EXPECT_EQ(head_run.stop(), 0);
         EXPECT_EQ(zoom_run.stop(), 0);
-        r.host_out = slurp(dir_ + "/host.out");
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos)
                 r.results.push_back(l.substr(0, l.find(" (")));
-        for (const std::string &l : lines_of(slurp(dir_ + "/head.log")))
+        for (const std::string &l : lines_of(read_file(dir_ + "/head.log")))
             if (l.find(" head ok ") != std::string::npos)
                 r.head_frames.push_back(l.substr(l.find(" head ok ") + 9));
-        r.zoom_log = slurp(dir_ + "/zoom.log");
+        r.zoom_log = read_file(dir_ + "/zoom.log");
         std::vector<std::string> zl = lines_of(r.zoom_log);
         for (size_t i = 0; i < zl.size(); i++) {
             std::string::size_type at = zl[i].find(" zoom ok ");
@@ -401,7 +389,7 @@ class Yew : public Head
             if (at != std::string::npos && !deaf)
                 r.zoom_frames.push_back(zl[i].substr(at + 9));
         }
-        r.parity = slurp(dir_ + "/parity");
+        r.parity = read_file(dir_ + "/parity");
         return r;
     }
 };
@@ -588,7 +576,7 @@ TEST_F(Yew, PresetRecallHomeAutopanAndUpgrade)
               (std::vector<std::string>{Z(0x45, 5, 0, 0), Z(0x46, 5, 0, 0), Z(0x31, 0, 0, 0)}));
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos)
         << r.host_out;
-    EXPECT_EQ(slurp(dir_ + "/flash"), image + std::string(212, '\xFF'));
+    EXPECT_EQ(read_file(dir_ + "/flash"), image + std::string(212, '\xFF'));
 }
 
 /* A module that does not answer: recall fails before the head is asked. */

@@ -4,6 +4,8 @@
 #include "frames.h"
 
 #include "cam_test/child.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,22 +36,8 @@ void start(cam_test::Child &c, const std::vector<std::string> &args, const std::
     c.start(args, out_path);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
+using cam_test::lines_of;
+using cam_test::read_file;
 
 struct SimFrame {
     double t;
@@ -101,7 +89,7 @@ class Line : public testing::Test
     {
         EXPECT_EQ(sim_.stop(), 0);
         std::vector<SimFrame> frames;
-        for (const std::string &l : lines_of(slurp(dir_ + "/sim.log"))) {
+        for (const std::string &l : lines_of(read_file(dir_ + "/sim.log"))) {
             std::istringstream in(l);
             SimFrame f;
             std::string proto;
@@ -129,7 +117,7 @@ class Line : public testing::Test
         start(host_run, host, dir_ + "/host.out");
         r.host_status = host_run.wait_exit(30000);
         r.frames = stop_sim();
-        r.host_out = slurp(dir_ + "/host.out");
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos || l == "close_port")
                 r.results.push_back(l);
