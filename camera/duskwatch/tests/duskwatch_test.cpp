@@ -156,7 +156,8 @@ TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
 TEST_F(DuskwatchProgram, OneProcessPerTarget)
 {
     cam_test::Child &first = start({"-a", "ICR"});
-    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", first.pid()));
+    const pid_t first_pid = first.pid(); /* forgotten once it is reaped */
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", first_pid));
     cam_test::Child &led = start({"-a", "WHITELED"});
     ASSERT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", led.pid()));
 
@@ -164,7 +165,7 @@ TEST_F(DuskwatchProgram, OneProcessPerTarget)
     EXPECT_EQ(first.wait_exit(10000), 128 + SIGKILL) << "the first ICR process is replaced";
     EXPECT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", second.pid()));
     EXPECT_TRUE(led.alive()) << "another target's process stays";
-    EXPECT_NE(output().find("duskwatch : kill oldPid " + std::to_string(first.pid()) + "\n"),
+    EXPECT_NE(output().find("duskwatch : kill oldPid " + std::to_string(first_pid) + "\n"),
               std::string::npos)
         << output();
 
