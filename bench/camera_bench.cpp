@@ -76,12 +76,12 @@ long encoded(const cam_test::TempRoot &root)
  * where it was before, in kB, also after a settling second. */
 long rss_growth(pid_t pid, const std::function<void()> &attack)
 {
-    long before = status_kb(pid, "VmRSS:");
+    long before = cam_test::proc_status(pid, "VmRSS:");
     std::atomic<bool> done{false};
     std::atomic<long> peak{before};
     std::thread sampler([&] {
         while (!done) {
-            long now = status_kb(pid, "VmRSS:");
+            long now = cam_test::proc_status(pid, "VmRSS:");
             if (now > peak)
                 peak = now;
             usleep(50000);
@@ -91,7 +91,7 @@ long rss_growth(pid_t pid, const std::function<void()> &attack)
     usleep(1000000);
     done = true;
     sampler.join();
-    long after = status_kb(pid, "VmRSS:");
+    long after = cam_test::proc_status(pid, "VmRSS:");
     return std::max(peak.load(), after) - before;
 }
 
@@ -205,7 +205,7 @@ int main(int argc, char **argv)
     long frames = encoded(root) - enc0;
     for (std::thread &t : probes)
         t.join();
-    long threads = status_kb(spookd, "Threads:");
+    long threads = cam_test::proc_status(spookd, "Threads:");
 
     /* the misbehaving clients, one after the other, the viewers still there */
     int tunnel_status = 0;

@@ -21,14 +21,6 @@
 namespace bench_camera
 {
 
-/* A figure of /proc/PID/status ("VmRSS:", "Threads:"), -1 when absent. */
-inline long status_kb(pid_t pid, const char *field)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find(field);
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + strlen(field), nullptr, 10);
-}
-
 /* The process whose command line holds all of words, -1 when none. */
 inline pid_t find_process(const std::vector<std::string> &words)
 {

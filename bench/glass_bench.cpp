@@ -42,6 +42,7 @@
 #include <avpump/thread.h>
 #include <avpump/vinput.h>
 #include <cambase/base.h>
+#include <cam_test/dispatch.h>
 #include <cam_test/root.h>
 #include <cam_test/spookd_harness.h>
 #include <cam_test/util.h>
@@ -51,23 +52,18 @@
 #include <vidora/vidora_ctrl.h>
 
 #include "encoder_wrap.h"
+#include "numbered_camera.h"
 
 namespace
 {
 
-const int WIDTH = 640, HEIGHT = 480, FPS = 30, GOP = 30;
+using namespace bench_cam;
+
 const uint8_t UUID[16] = {0x67, 0x6c, 0x61, 0x73, 0x73, 0x2d, 0x62, 0x65,
                           0x6e, 0x63, 0x68, 0x2d, 0x73, 0x65, 0x71, 0x31};
 /* The number's blocks: 16 of 16 x 16 pixels along the bottom, most
  * significant first. */
 const int BLOCK = 16, BITS = 16;
-
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 /* Times per picture number, on one clock. */
 struct Times {
@@ -111,104 +107,18 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
     if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
         return r;
     times.note(times.encoded, seq, now_us());
-    uint8_t *bs = f->bitstream;
-    size_t n = f->length, at = n;
-    for (size_t i = 0; i + 4 < n; i++)
-        if (bs[i] == 0 && bs[i + 1] == 0 && bs[i + 2] == 1 &&
-            ((bs[i + 3] & 0x1F) == 1 || (bs[i + 3] & 0x1F) == 5)) {
-            at = i > 0 && bs[i - 1] == 0 ? i - 1 : i;
-            break;
-        }
-    /* "user data unregistered": our UUID, then the number as 16 hex nibbles
-     * each with 0x40 set (no byte is 0, so no start code can appear). */
-    std::vector<uint8_t> sei(7 + 16 + 16 + 1);
-    const uint8_t head[7] = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
-    memcpy(sei.data(), head, sizeof head);
-    memcpy(sei.data() + 7, UUID, sizeof UUID);
-    for (int i = 0; i < 16; i++)
-        sei[7 + 16 + i] = (uint8_t)(0x40 | ((seq >> (4 * (15 - i))) & 0xF));
-    sei.back() = 0x80;
-    if (at == n || n + sei.size() > f->bitstream_size)
-        return r;
-    memmove(bs + at + sei.size(), bs + at, n - at);
-    memcpy(bs + at, sei.data(), sei.size());
-    f->length = (uint32_t)(n + sei.size());
+    insert_sei(f, numbered_sei(UUID, seq));
     return r;
 }
 
 const DevSimOps numbering_encoder = bench_enc::wrapping(numbering_ioctl);
 
-/* One H.264 profile, VGA at 30 fps, 2 Mbit/s, GOP 30, on the capture
- * simulator's VGA input. */
-void camera_config(VAConfig *cfg)
-{
-    SensorParam &s = cfg->sensor;
-    snprintf(s.name, sizeof s.name, "%s", "ov7725");
-    s.max_width = WIDTH;
-    s.max_height = HEIGHT;
-    s.fps = FPS;
-    s.standard = VIDEO_STD_NTSC;
-    s.input_count = 1;
-    s.input[0] = {WIDTH, HEIGHT};
-    for (int i = 0; i < PROFILE_COUNT; i++)
-        cfg->profile[i].index = i;
-    ProfileParam &p = cfg->profile[0];
-    p.enc = VIDEO_CODEC_H264;
-    p.width = WIDTH;
-    p.height = HEIGHT;
-    p.fps = p.live_fps = FPS;
-    p.gop = GOP;
-    p.bps = p.live_bps = 2000 * 1024;
-    p.quality = p.live_quality = 60;
-    p.enabled = 1;
-    p.outputs = OUTPUT_STREAM;
-}
-
 void camera_loop(std::atomic<bool> *stop, std::atomic<bool> *ready, const cam_test::TempRoot *root)
 {
-    cam_test::write_file(root->path("/sim/capture/scene"),
-                         "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
-    bench_enc::inner = devsim_claimant("/dev/f264enc");
-    if (!bench_enc::inner) {
-        fprintf(stderr, "glass_bench: no H.264 encoder simulator\n");
-        exit(1);
-    }
-    devsim_register(&numbering_encoder); /* the later registration claims the path */
-    auto *cfg = (VAConfig *)calloc(1, sizeof(VAConfig));
-    pthread_mutex_init(&cfg->mutex, nullptr);
-    camera_config(cfg);
-    ThreadContext tc{};
-    if (vinput_thread_fill(&tc, cfg) != 0 || tc.init(tc.priv, "vinput0") != 0 ||
-        tc.init2(tc.priv, "vinput0") != 0) {
-        fprintf(stderr, "glass_bench: the video thread did not set up\n");
-        exit(1);
-    }
-    auto *va = (VAContext *)tc.priv;
-    va->raw->grab = numbered_grab;
-    *ready = true;
-    while (!stop->load())
-        for (auto step : {tc.step1, tc.step2, tc.step3, tc.step4, tc.step5, tc.step6})
-            step(tc.priv);
-    tc.after(tc.priv);
-    tc.final(tc.priv);
-    tc.priv_free(tc.priv);
-    pthread_mutex_destroy(&cfg->mutex);
-    free(cfg);
+    run_video_thread(*root, "glass_bench", &numbering_encoder, numbered_grab, *stop, ready);
 }
 
 /* ---- the viewer: its source, with the numbers noted ---------------------------- */
-
-bool read_seq(const uint8_t *p, size_t n, uint64_t *seq)
-{
-    const uint8_t *at = (const uint8_t *)memmem(p, n, UUID, sizeof UUID);
-    if (!at || (size_t)(p + n - at) < 32)
-        return false;
-    uint64_t v = 0;
-    for (int i = 0; i < 16; i++)
-        v = (v << 4) | (at[16 + i] & 0xF);
-    *seq = v;
-    return true;
-}
 
 /* The session thread asks for the next frame only once the sink has drawn
  * the last one: that moment is the drawn time of the last video frame. */
@@ -228,7 +138,7 @@ class NotingSource : public vidora::RtspSource
         }
         int r = inner_->read(frame, wait_ms);
         if (r == 1 && frame->media == vidora::RtspMedia::video &&
-            read_seq(frame->data.data(), frame->data.size(), &seq_)) {
+            read_seq(UUID, frame->data.data(), frame->data.size(), &seq_)) {
             times.note(times.read, seq_, now_us());
             pending_ = true;
         }
@@ -249,9 +159,7 @@ void play_for(vidora::CVexorCtrl &ctrl, const std::string &url, const char *tran
 {
     using pcwin::Variant;
     auto put = [&](const char *name, const std::string &v) {
-        pcwin::DISPID id;
-        if (pcwin::SUCCEEDED(ctrl.GetIDOfName(name, &id)))
-            ctrl.Invoke(id, pcwin::DISPATCH_PROPERTYPUT, {Variant::Str(v)}, nullptr);
+        cam_test::dispatch_put(ctrl, name, Variant::Str(v));
     };
     put("MediaURL", url);
     put("RTSPStream", transport);
@@ -350,20 +258,8 @@ int main(int argc, char **argv)
     if (!getenv("CAM_NVRAM_DEFAULT"))
         setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
     int port = cam_test::free_port();
-    std::string conf = root.path("/tmp/spook.conf");
-    cam_test::write_file(conf, "Port " + std::to_string(port) +
-                                   ";\n"
-                                   "Input External { Format \"h264\"; CallNumber 100; Output "
-                                   "profile0; }\n"
-                                   "RTSP-Handler Live { Path \"/media.amp\"; Alias "
-                                   "\"/h264/media.amp\"; Track \"profile0\"; Default 1; }\n");
-    SpawnOptions o;
-    o.background = true;
-    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
-    SpawnResult sp = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, o);
-    std::string sock = root.path("/tmp/spook.sock");
-    if (sp.pid <= 0 ||
-        !cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50)) {
+    cam_test::Child spookd;
+    if (!start_spookd(root, port, 0, &spookd)) {
         fprintf(stderr, "glass_bench: spookd did not start\n");
         return 1;
     }
@@ -409,11 +305,6 @@ int main(int argc, char **argv)
     ctrl.reset();
     stop = true;
     camera.join();
-    kill(sp.pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 500 && waitpid(sp.pid, &st, WNOHANG) == 0; i++)
-        usleep(10000);
-    kill(sp.pid, SIGKILL);
-    waitpid(sp.pid, &st, WNOHANG);
+    spookd.stop();
     return 0;
 }

@@ -81,7 +81,7 @@ struct Sample {
 
 Sample sample(pid_t pid)
 {
-    return {status_kb(pid, "Threads:"), status_kb(pid, "VmRSS:")};
+    return {cam_test::proc_status(pid, "Threads:"), cam_test::proc_status(pid, "VmRSS:")};
 }
 
 /* Seconds an ffprobe of url took to play it, -1 when it did not; what it

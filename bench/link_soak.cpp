@@ -37,13 +37,6 @@ int64_t now_us()
         .count();
 }
 
-long rss_kb(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("VmRSS:");
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
-}
-
 struct Stream {
     ProfileParam p = {};
     VideoLink v = {};
@@ -182,10 +175,12 @@ int main(int argc, char **argv)
 
     const int warmup = seconds < 20 ? 2 : 10;
     sleep((unsigned)warmup);
-    long spook_start = rss_kb(d.pid()), self_start = rss_kb(getpid());
+    long spook_start = cam_test::proc_status(d.pid(), "VmRSS:"),
+         self_start = cam_test::proc_status(getpid(), "VmRSS:");
     unsigned long busy_start = sh.busy.load();
     sleep((unsigned)(seconds - warmup > 0 ? seconds - warmup : 1));
-    long spook_end = rss_kb(d.pid()), self_end = rss_kb(getpid());
+    long spook_end = cam_test::proc_status(d.pid(), "VmRSS:"),
+         self_end = cam_test::proc_status(getpid(), "VmRSS:");
     sh.stop = true;
     for (auto &t : th)
         t.join();

@@ -26,6 +26,7 @@ namespace bench_rtsp
 {
 
 using cam_test::connect_loopback;
+using cam_test::header_of;
 using cam_test::read_head;
 using cam_test::send_all;
 
@@ -57,13 +58,30 @@ inline std::string answer(int fd)
     return in;
 }
 
-inline std::string header(const std::string &a, const std::string &name)
+/* Takes the whole interleaved packets at the front of in, skipping an
+ * answer's head between them (a keep-alive's): on_packet(channel, payload,
+ * length) for each. An unfinished packet or head is left in in. */
+template <typename F> void take_interleaved(std::string &in, F on_packet)
 {
-    size_t at = a.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    at += name.size() + 4;
-    return a.substr(at, a.find_first_of(";\r", at) - at);
+    size_t pos = 0;
+    const size_t size = in.size();
+    while (size - pos >= 4) {
+        const uint8_t *h = (const uint8_t *)in.data() + pos;
+        if (h[0] != '$') {
+            size_t end = in.find("\r\n\r\n", pos);
+            if (end == std::string::npos)
+                break;
+            pos = end + 4;
+            continue;
+        }
+        size_t n = (h[2] << 8) | h[3];
+        if (size - pos < 4 + n)
+            break;
+        on_packet(h[1], h + 4, n);
+        pos += 4 + n;
+    }
+    if (pos)
+        in.erase(0, pos);
 }
 
 /* DESCRIBE, SETUP of "stream=0" alone over TCP, PLAY: a playing socket, or
@@ -78,7 +96,7 @@ inline int play_video_tcp(int port, const std::string &url, std::string *err)
     std::string d, s, p;
     if (send_all(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"))
         d = answer(fd);
-    std::string base = header(d, "Content-Base");
+    std::string base = header_of(d, "Content-Base");
     if (base.empty())
         base = url + "/";
     if (d.rfind("RTSP/1.0 200", 0) == 0 &&
@@ -86,7 +104,7 @@ inline int play_video_tcp(int port, const std::string &url, std::string *err)
                          "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
                          "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"))
         s = answer(fd);
-    std::string session = header(s, "Session");
+    std::string session = header_of(s, "Session");
     if (!session.empty() &&
         send_all(fd, "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"))
         p = answer(fd);
@@ -184,26 +202,10 @@ class FanOut
     }
     void take(Viewer &v)
     {
-        size_t pos = 0;
-        const size_t size = v.in.size();
-        while (size - pos >= 4) {
-            const uint8_t *h = (const uint8_t *)v.in.data() + pos;
-            if (h[0] != '$') { /* an answer: skip its head */
-                size_t end = v.in.find("\r\n\r\n", pos);
-                if (end == std::string::npos)
-                    break;
-                pos = end + 4;
-                continue;
-            }
-            size_t n = (h[2] << 8) | h[3];
-            if (size - pos < 4 + n)
-                break;
-            if (h[1] == 0 && n > 12 && (h[5] & 0x80) && counting_)
+        take_interleaved(v.in, [&](int channel, const uint8_t *rtp, size_t n) {
+            if (channel == 0 && n > 12 && (rtp[1] & 0x80) && counting_)
                 v.frames++;
-            pos += 4 + n;
-        }
-        if (pos)
-            v.in.erase(0, pos);
+        });
     }
 
     std::vector<cam::UniqueFd> eps_;

@@ -31,6 +31,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
+#include <cam_test/dispatch.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <rtsp_test/servers.h>
@@ -158,9 +159,7 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
 {
     using pcwin::Variant;
     auto put = [&](const char *name, const std::string &v) {
-        pcwin::DISPID id;
-        if (SUCCEEDED(ctrl.GetIDOfName(name, &id)))
-            ctrl.Invoke(id, pcwin::DISPATCH_PROPERTYPUT, {Variant::Str(v)}, nullptr);
+        cam_test::dispatch_put(ctrl, name, Variant::Str(v));
     };
     put("MediaURL", url);
     put("RTSPStream", stream);

@@ -61,25 +61,21 @@ extern "C" {
 #include <cam_test/util.h>
 #include <devsim/devsim.h>
 #include <devsim/favc_h264.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 
 #include "encoder_wrap.h"
+#include "numbered_camera.h"
 #include "rtsp_clients.h"
 
 namespace
 {
 
-const int WIDTH = 640, HEIGHT = 480, FPS = 30, GOP = 30;
+using namespace bench_cam;
+
 const uint8_t UUID[16] = {0x73, 0x70, 0x6f, 0x6f, 0x6b, 0x64, 0x2d, 0x62,
                           0x65, 0x6e, 0x63, 0x68, 0x2d, 0x73, 0x65, 0x71};
-
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Frame {
     std::vector<uint8_t> bytes;
@@ -138,32 +134,6 @@ std::vector<Frame> encode_frames(int count)
     x264_picture_clean(&pic);
     x264_encoder_close(enc);
     return frames;
-}
-
-/* "user data unregistered" SEI: our UUID, then the frame number as 16 hex
- * nibbles each with 0x40 set (no byte is 0, so no start code can appear). */
-std::vector<uint8_t> numbered_sei(uint64_t seq)
-{
-    std::vector<uint8_t> s(7 + 16 + 16 + 1);
-    const uint8_t head[7] = {0, 0, 0, 1, 0x06, 0x05, 16 + 16};
-    memcpy(s.data(), head, sizeof head);
-    memcpy(s.data() + 7, UUID, sizeof UUID);
-    for (int i = 0; i < 16; i++)
-        s[7 + 16 + i] = (uint8_t)(0x40 | ((seq >> (4 * (15 - i))) & 0xF));
-    s.back() = 0x80;
-    return s;
-}
-
-bool read_seq(const uint8_t *p, size_t n, uint64_t *seq)
-{
-    const uint8_t *at = (const uint8_t *)memmem(p, n, UUID, sizeof UUID);
-    if (!at || (size_t)(p + n - at) < 32)
-        return false;
-    uint64_t v = 0;
-    for (int i = 0; i < 16; i++)
-        v = (v << 4) | (at[16 + i] & 0xF);
-    *seq = v;
-    return true;
 }
 
 /* ---- the daemon's side
@@ -229,7 +199,7 @@ void send_loop(Sender *sh, const std::vector<Frame> *frames)
             continue;
         const Frame &f = (*frames)[next];
         next = (next + 1) % frames->size();
-        std::vector<uint8_t> sei = numbered_sei(seq);
+        std::vector<uint8_t> sei = numbered_sei(UUID, seq);
         uint8_t *dst = slot_frame(&v, slot);
         memcpy(dst, f.bytes.data(), f.sei_at);
         memcpy(dst + f.sei_at, sei.data(), sei.size());
@@ -274,20 +244,8 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
     if (r < 0 || request != FAVC_IOCTL_ENCODE_FRAME)
         return r;
     auto *f = (FavcEncFrame *)arg;
-    uint8_t *b = f->bitstream;
-    size_t n = f->length, at = n;
-    for (size_t i = 0; i + 4 < n; i++)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 &&
-            ((b[i + 3] & 0x1F) == 1 || (b[i + 3] & 0x1F) == 5)) {
-            at = i > 0 && b[i - 1] == 0 ? i - 1 : i;
-            break;
-        }
-    std::vector<uint8_t> sei = numbered_sei(grabbed_seq);
-    if (at == n || n + sei.size() > f->bitstream_size)
+    if (!insert_sei(f, numbered_sei(UUID, grabbed_seq)))
         return r;
-    memmove(b + at + sei.size(), b + at, n - at);
-    memcpy(b + at, sei.data(), sei.size());
-    f->length = (uint32_t)(n + sei.size());
     {
         std::lock_guard<std::mutex> g(camera_sender->lock);
         camera_sender->note(grabbed_seq, camera_sender->sent_at[grabbed_seq], f->keyframe != 0);
@@ -297,68 +255,16 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
 
 const DevSimOps numbering_encoder = bench_enc::wrapping(numbering_ioctl);
 
-/* One H.264 profile, VGA at 30 fps, 2 Mbit/s CBR, GOP 30, on the capture
- * simulator's VGA input, as avpump would set it up from the store. */
-void camera_config(VAConfig *cfg)
-{
-    SensorParam &s = cfg->sensor;
-    snprintf(s.name, sizeof s.name, "%s", "ov7725");
-    s.max_width = WIDTH;
-    s.max_height = HEIGHT;
-    s.fps = FPS;
-    s.standard = VIDEO_STD_NTSC;
-    s.input_count = 1;
-    s.input[0] = {WIDTH, HEIGHT};
-    for (int i = 0; i < PROFILE_COUNT; i++)
-        cfg->profile[i].index = i;
-    ProfileParam &p = cfg->profile[0];
-    p.enc = VIDEO_CODEC_H264;
-    p.width = WIDTH;
-    p.height = HEIGHT;
-    p.fps = p.live_fps = FPS;
-    p.gop = GOP;
-    p.bps = p.live_bps = 2000 * 1024;
-    p.quality = p.live_quality = 60;
-    p.enabled = 1;
-    p.outputs = OUTPUT_STREAM;
-}
-
 /* Runs the video thread's passes until stop; sent counts the frames the
  * thread handed to the server. */
 void camera_loop(Sender *sh, const cam_test::TempRoot *root)
 {
-    cam_test::write_file(root->path("/sim/capture/scene"),
-                         "max=640x480\nfps=30\nlevel=96\nbox=1\nbox_speed=6\nnoise=3\n");
     camera_sender = sh;
-    bench_enc::inner = devsim_claimant("/dev/f264enc");
-    if (!bench_enc::inner) {
-        fprintf(stderr, "spookd_bench: no H.264 encoder simulator\n");
-        exit(1);
-    }
-    devsim_register(&numbering_encoder); /* the later registration claims the path */
-    auto *cfg = (VAConfig *)calloc(1, sizeof(VAConfig));
-    pthread_mutex_init(&cfg->mutex, nullptr);
-    camera_config(cfg);
-    ThreadContext tc{};
-    if (vinput_thread_fill(&tc, cfg) != 0 || tc.init(tc.priv, "vinput0") != 0 ||
-        tc.init2(tc.priv, "vinput0") != 0) {
-        fprintf(stderr, "spookd_bench: the video thread did not set up\n");
-        exit(1);
-    }
-    auto *va = (VAContext *)tc.priv;
-    va->raw->grab = stamped_grab;
-    camera_ready = true;
-    while (!sh->stop.load()) {
-        for (auto step : {tc.step1, tc.step2, tc.step3, tc.step4, tc.step5, tc.step6})
-            step(tc.priv);
-        if (va->raw->grabbed && va->codecs && va->codecs->link.length > 0)
-            sh->sent = grabbed_seq + 1;
-    }
-    tc.after(tc.priv);
-    tc.final(tc.priv);
-    tc.priv_free(tc.priv);
-    pthread_mutex_destroy(&cfg->mutex);
-    free(cfg);
+    run_video_thread(*root, "spookd_bench", &numbering_encoder, stamped_grab, sh->stop,
+                     &camera_ready, [sh](VAContext *va) {
+                         if (va->raw->grabbed && va->codecs && va->codecs->link.length > 0)
+                             sh->sent = grabbed_seq + 1;
+                     });
 }
 
 /* ---- RTSP clients over TCP
@@ -376,7 +282,7 @@ struct Client {
 
 using bench_rtsp::answer;
 using bench_rtsp::cpu_seconds;
-using bench_rtsp::header;
+using bench_rtsp::header_of;
 using bench_rtsp::send_all;
 
 /* DESCRIBE, SETUP over TCP, PLAY: a connected socket, or -1. */
@@ -387,14 +293,14 @@ int play(int port)
     if (!fd || !send_all(fd.get(), "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"))
         return -1;
     std::string d = answer(fd.get());
-    std::string base = header(d, "Content-Base");
+    std::string base = header_of(d, "Content-Base");
     if (base.empty())
         base = url + "/";
     if (!send_all(fd.get(), "SETUP " + base +
                                 "stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
                                 "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"))
         return -1;
-    std::string session = header(answer(fd.get()), "Session");
+    std::string session = header_of(answer(fd.get()), "Session");
     if (session.empty() ||
         !send_all(fd.get(),
                   "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"))
@@ -408,34 +314,17 @@ int play(int port)
  * each frame's last packet. */
 template <typename F> void take_packets(Client &c, F on_frame)
 {
-    size_t pos = 0;
-    const size_t size = c.in.size();
-    while (size - pos >= 4) {
-        const uint8_t *h = (const uint8_t *)c.in.data() + pos;
-        if (h[0] != '$') { /* an answer (keep-alive): skip its head */
-            size_t end = c.in.find("\r\n\r\n", pos);
-            if (end == std::string::npos)
-                break;
-            pos = end + 4;
-            continue;
-        }
-        size_t n = (h[2] << 8) | h[3];
-        if (size - pos < 4 + n)
-            break;
-        const uint8_t *rtp = h + 4;
-        if (h[1] == 0 && n > 12) {
-            uint64_t seq;
-            /* the number rides in a small packet of its own (or the first
-             * of a frame): only those are searched */
-            if (n < 200 && read_seq(rtp + 12, n - 12, &seq))
-                c.seq = seq;
-            if ((rtp[1] & 0x80) && c.seq != UINT64_MAX)
-                on_frame(c.seq);
-        }
-        pos += 4 + n;
-    }
-    if (pos)
-        c.in.erase(0, pos);
+    bench_rtsp::take_interleaved(c.in, [&](int channel, const uint8_t *rtp, size_t n) {
+        if (channel != 0 || n <= 12)
+            return;
+        uint64_t seq;
+        /* the number rides in a small packet of its own (or the first of a
+         * frame): only those are searched */
+        if (n < 200 && read_seq(UUID, rtp + 12, n - 12, &seq))
+            c.seq = seq;
+        if ((rtp[1] & 0x80) && c.seq != UINT64_MAX)
+            on_frame(c.seq);
+    });
 }
 
 /* A client that plays and leaves: the stream is served. */
@@ -445,65 +334,6 @@ bool play_probe(int port)
     if (fd >= 0)
         close(fd);
     return fd >= 0;
-}
-
-pid_t start_spookd(const cam_test::TempRoot &root, int port, int max_clients)
-{
-    std::string conf = root.path("/tmp/spook.conf");
-    cam_test::write_file(conf, "Port " + std::to_string(port) + ";\nMaxClients " +
-                                   std::to_string(max_clients) +
-                                   ";\n"
-                                   "Input External { Format \"h264\"; CallNumber 100; Output "
-                                   "profile0; }\n"
-                                   "RTSP-Handler Live { Path \"/media.amp\"; Alias "
-                                   "\"/h264/media.amp\"; Track \"profile0\"; Default 1; }\n");
-    SpawnOptions o;
-    o.background = true;
-    o.env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
-    SpawnResult r = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, o);
-    if (r.pid <= 0)
-        return -1;
-    std::string sock = root.path("/tmp/spook.sock");
-    if (!cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50))
-        return -1;
-    /* the RTSP port answers */
-    cam_test::wait_until(
-        [&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons((uint16_t)port);
-            bool ok = connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
-            close(fd);
-            return ok;
-        },
-        10000, 50);
-    return r.pid;
-}
-
-void stop_spookd(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++)
-        usleep(10000);
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, WNOHANG);
-}
-
-long threads_of(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("Threads:");
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 8, nullptr, 10);
-}
-
-long rss_kb(pid_t pid)
-{
-    std::string s = cam_test::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t p = s.find("VmRSS:");
-    return p == std::string::npos ? -1 : strtol(s.c_str() + p + 6, nullptr, 10);
 }
 
 /* Sets up n clients and reads them, in up to four threads (as many clients
@@ -626,8 +456,8 @@ int main(int argc, char **argv)
     if (!getenv("CAM_NVRAM_DEFAULT"))
         setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
     int port = cam_test::free_port();
-    pid_t spookd = start_spookd(root, port, n + 100);
-    if (spookd <= 0) {
+    cam_test::Child spookd;
+    if (!start_spookd(root, port, n + 100, &spookd)) {
         fprintf(stderr, "spookd_bench: spookd did not start\n");
         return 1;
     }
@@ -681,8 +511,8 @@ int main(int argc, char **argv)
         const int warmup = 3;
         /* spookd's CPU is taken over the counting window only */
         rc = run_clients(clients, port, sh, seconds, warmup, mode != "fanout" ? &latency : nullptr,
-                         &first, &last, &setup_s, [&] { cpu0 = cpu_seconds(spookd); });
-        double cpu = cpu_seconds(spookd) - cpu0;
+                         &first, &last, &setup_s, [&] { cpu0 = cpu_seconds(spookd.pid()); });
+        double cpu = cpu_seconds(spookd.pid()) - cpu0;
         uint64_t expected = last > first ? last - first : 1;
         std::vector<int64_t> got;
         for (Client &c : clients)
@@ -704,7 +534,8 @@ int main(int argc, char **argv)
         printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, "
                "RSS %ld MB\n",
                cpu / seconds, 1000.0 * cpu / ((double)expected * (double)clients.size()),
-               threads_of(spookd), rss_kb(spookd) / 1024);
+               cam_test::proc_status(spookd.pid(), "Threads:"),
+               cam_test::proc_status(spookd.pid(), "VmRSS:") / 1024);
         if (mode != "fanout")
             printf("  %s -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max "
                    "%.2f ms "
@@ -723,7 +554,7 @@ int main(int argc, char **argv)
     }
     sh.stop = true;
     sender.join();
-    stop_spookd(spookd);
+    spookd.stop();
     if (getenv("SPOOKD_BENCH_LOG"))
         fputs(cam_test::read_file(root.path("/spookd.log")).c_str(), stderr);
     return rc;

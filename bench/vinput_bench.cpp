@@ -52,6 +52,8 @@
 #include <devsim/fmpeg4.h>
 #include <cam_test/spookd_harness.h>
 
+#include "numbered_camera.h"
+
 namespace
 {
 
@@ -346,27 +348,10 @@ int encoded_frames(VAContext *va)
  * daemon sets them up. */
 void config_fill(VAConfig *cfg, int w, int h, int codec)
 {
-    SensorParam &s = cfg->sensor;
-    snprintf(s.name, sizeof s.name, "%s", w > 640 ? "mt9m131" : "ov7725");
-    s.max_width = w;
-    s.max_height = h;
-    s.fps = 30;
-    s.standard = VIDEO_STD_NTSC;
-    s.input_count = 1;
-    s.input[0] = {w, h};
-    s.megapixel = w * h > 1000000;
-    for (int i = 0; i < PROFILE_COUNT; i++)
-        cfg->profile[i].index = i;
-    ProfileParam &p = cfg->profile[0];
-    p.enc = codec;
-    p.width = w;
-    p.height = h;
-    p.fps = p.live_fps = 30;
-    p.gop = 30;
-    p.bps = p.live_bps = w * h >= 1280 * 1024 ? 2048000 : 512000;
-    p.quality = p.live_quality = 60;
+    ProfileParam &p = bench_cam::one_profile(cfg, w > 640 ? "mt9m131" : "ov7725", w, h, codec,
+                                             w * h >= 1280 * 1024 ? 2048000 : 512000);
+    cfg->sensor.megapixel = w * h > 1000000;
     p.vbr = codec == VIDEO_CODEC_MJPEG ? 1 : 0;
-    p.enabled = 1;
     p.outputs = OUTPUT_STREAM | (codec == VIDEO_CODEC_MJPEG ? OUTPUT_JPEG_PUSH : 0);
 }
 

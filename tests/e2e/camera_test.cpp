@@ -226,11 +226,7 @@ class RawRtsp
     static int status(const std::string &a) { return cam_test::status_of(a); }
     static std::string header(const std::string &a, const std::string &name)
     {
-        size_t at = a.find("\r\n" + name + ": ");
-        if (at == std::string::npos)
-            return "";
-        at += name.size() + 4;
-        return a.substr(at, a.find_first_of(";\r", at) - at);
+        return cam_test::header_of(a, name);
     }
 
   private:

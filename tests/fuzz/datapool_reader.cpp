@@ -6,6 +6,8 @@
 // a ring whose live records were sound lays its record over none of them.
 #include <datapool/datapool.h>
 
+#include "cam_test/ipc_keys.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* The pool's calls tell of every search on stdout. */
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    char base[32];
-    snprintf(base, sizeof base, "%ld", 0x6000000L + (long)(getpid() % 4000) * 0x10000L);
-    setenv("CAM_IPC_KEY_BASE", base, 1);
+    cam_test::use_private_ipc_keys();
     strcpy(desc.name, "fuzz");
     desc.kind = SHMDATA_DATA;
     if (shmdata_init(&writer) < 0 || shmdata_create(&writer, &desc, ITEMS, DATA, &wpool) < 0)

@@ -23,17 +23,6 @@ using namespace vidora;
 namespace
 {
 
-struct Codec {
-    const char *name;
-    RtspMedia media;
-    int rate;
-};
-constexpr Codec kCodecs[] = {
-    {"H264", RtspMedia::video, 90000},   {"MP4V-ES", RtspMedia::video, 90000},
-    {"JPEG", RtspMedia::video, 90000},   {"PCMU", RtspMedia::audio, 8000},
-    {"G726-32", RtspMedia::audio, 8000}, {"MPEG4-GENERIC", RtspMedia::audio, 16000},
-};
-
 // A size a probe reports is never negative (a limit would take it for
 // small).
 void check_size(bool found, int w, int h)
@@ -69,21 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    const Codec &c = kCodecs[data[0] % std::size(kCodecs)];
     PictureLimit limit;
-    if (const int k = data[0] / static_cast<int>(std::size(kCodecs)); k > 0)
+    if (const int k = data[0] / static_cast<int>(std::size(fuzz::kTrackCodecs)); k > 0)
         limit = PictureLimit{16 * k, 16 * k};
     std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
     RtspTrack track;
-    track.media = c.media;
-    track.codec = c.name;
-    track.clock_rate = c.rate;
-    if (!fuzz::take_track_params(rest, track))
+    if (!fuzz::take_track(data[0], rest, track))
         return 0;
 
     std::unique_ptr<VideoDecoder> video;
     std::unique_ptr<AudioDecoder> audio;
-    if (c.media == RtspMedia::video)
+    if (track.media == RtspMedia::video)
         video = VideoDecoder::create(track, limit);
     else
         audio = AudioDecoder::create(track);
@@ -92,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t t = 0;
     RtspFrame frame;
     for (int n = 0; n < 64 && fuzz::take_frame(rest, frame.data); n++) {
-        frame.media = c.media;
-        frame.codec = c.name;
+        frame.media = track.media;
+        frame.codec = track.codec;
         frame.time_us = t;
         frame.key = true;
         t += 33333;

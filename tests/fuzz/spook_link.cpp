@@ -20,6 +20,7 @@
 
 #include <cambase/base.h>
 #include <spooklink/spooklink.h>
+#include "cam_test/ipc_keys.h"
 #include "scratch_root.h"
 
 namespace
@@ -106,8 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     const std::string &tmpl = fuzz::make_scratch_root("spook_link", {"/tmp"}, cleanup);
     /* Keys of this process only, so that parallel runs keep apart. */
-    std::string base = std::to_string(0x20000000 + ((getpid() & 0xffff) << 8));
-    setenv("CAM_IPC_KEY_BASE", base.c_str(), 1);
+    cam_test::use_private_ipc_keys();
     for (int i = 0; i < kAreas; i++) {
         shm_ids[i] = shmget(cam_ipc_key(SPOOK_AREA_KEY + i), kAreaSize[i], IPC_CREAT | 0600);
         void *a = shm_ids[i] >= 0 ? shmat(shm_ids[i], nullptr, 0) : (void *)-1;

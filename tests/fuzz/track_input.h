@@ -7,6 +7,7 @@
 #include <vidora_rtsp/rtsp_source.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,29 @@ inline bool take_track_params(std::string_view &rest, vidora::RtspTrack &track)
     }
     rest.remove_prefix(nl + 1);
     return true;
+}
+
+/* The codecs the viewer decodes, a target's selector byte picks one. */
+struct TrackCodec {
+    const char *name;
+    vidora::RtspMedia media;
+    int rate;
+};
+inline constexpr TrackCodec kTrackCodecs[] = {
+    {"H264", vidora::RtspMedia::video, 90000},   {"MP4V-ES", vidora::RtspMedia::video, 90000},
+    {"JPEG", vidora::RtspMedia::video, 90000},   {"PCMU", vidora::RtspMedia::audio, 8000},
+    {"G726-32", vidora::RtspMedia::audio, 8000}, {"MPEG4-GENERIC", vidora::RtspMedia::audio, 16000},
+};
+
+/* The track of the codec selector picks, with the parameter line taken
+ * from rest; false when there is none. */
+inline bool take_track(uint8_t selector, std::string_view &rest, vidora::RtspTrack &track)
+{
+    const TrackCodec &c = kTrackCodecs[selector % std::size(kTrackCodecs)];
+    track.media = c.media;
+    track.codec = c.name;
+    track.clock_rate = c.rate;
+    return take_track_params(rest, track);
 }
 
 /* Takes the next frame's bytes; false when no length is left. */

@@ -24,22 +24,6 @@
 using namespace pcwin;
 using namespace vidora;
 
-namespace
-{
-
-struct Codec {
-    const char *name;
-    RtspMedia media;
-    int rate;
-};
-constexpr Codec kCodecs[] = {
-    {"H264", RtspMedia::video, 90000},   {"MP4V-ES", RtspMedia::video, 90000},
-    {"JPEG", RtspMedia::video, 90000},   {"PCMU", RtspMedia::audio, 8000},
-    {"G726-32", RtspMedia::audio, 8000}, {"MPEG4-GENERIC", RtspMedia::audio, 16000},
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The control's folders and settings live in a private root; message
@@ -54,14 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    const Codec &c = kCodecs[data[0] % std::size(kCodecs)];
     const uint8_t flags = data[1];
     std::string_view rest(reinterpret_cast<const char *>(data + 2), size - 2);
     RtspTrack track;
-    track.media = c.media;
-    track.codec = c.name;
-    track.clock_rate = c.rate;
-    if (!fuzz::take_track_params(rest, track))
+    if (!fuzz::take_track(data[0], rest, track))
         return 0;
     std::vector<RtspFrame> frames;
     int64_t t = 0;
@@ -69,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         RtspFrame f;
         if (!fuzz::take_frame(rest, f.data))
             break;
-        f.media = c.media;
-        f.codec = c.name;
+        f.media = track.media;
+        f.codec = track.codec;
         f.time_us = t;
         f.key = rtsp_frame_is_key(f.codec, f.data.data(), f.data.size());
-        t += c.media == RtspMedia::video ? 33333 : 64000;
+        t += track.media == RtspMedia::video ? 33333 : 64000;
         frames.push_back(std::move(f));
     }
 

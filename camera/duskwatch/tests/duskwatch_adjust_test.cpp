@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cam_test/child.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim_i2c.h>
@@ -53,31 +55,27 @@ class AdjustIris : public ::testing::Test
         const char *v = nvram_get(k);
         return v ? v : "(unset)";
     }
-    pid_t start_bg(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+    cam_test::Child &start_bg(const std::vector<std::string> &argv,
+                              const std::vector<std::string> &env = {}, const std::string &out = "")
     {
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        o.env = env;
-        SpawnResult r = spawn(argv, o);
-        EXPECT_GT(r.pid, 0);
-        return r.pid;
+        cam_test::Child &c = children.emplace_back();
+        EXPECT_EQ(c.start(argv, out, env), 0);
+        return c;
     }
     /* duskwatch AdjustIris with its output in the root's duskwatch.out. */
-    pid_t start_adjust(const char *time_scale = "1")
+    cam_test::Child &start_adjust(const char *time_scale = "1")
     {
-        return start_bg({"/bin/sh", "-c",
-                         "exec \"$0\" AdjustIris >\"$CAM_ROOT/duskwatch.out\" 2>&1",
-                         CAM_BIN_DIR "/duskwatch"},
-                        {std::string("CAM_TIME_SCALE=") + time_scale});
+        std::filesystem::remove(root.path("/duskwatch.out"));
+        return start_bg({CAM_BIN_DIR "/duskwatch", "AdjustIris"},
+                        {std::string("CAM_TIME_SCALE=") + time_scale}, root.path("/duskwatch.out"));
     }
-    pid_t start_lens()
+    cam_test::Child &start_lens()
     {
-        pid_t pid =
+        cam_test::Child &c =
             start_bg({CAM_BIN_DIR "/lenssim", "-i", "50", "-w", "/tmp/duskwatch_adjustiris.pid"});
         EXPECT_TRUE(cam_test::wait_until(
             [&] { return std::filesystem::exists(root.path("/sim/lens/state")); }, 5000, 10));
-        return pid;
+        return c;
     }
     std::string output() { return cam_test::read_file(root.path("/duskwatch.out")); }
     std::string stub_log() { return cam_test::read_file(root.path("/stub.log")); }
@@ -108,6 +106,7 @@ class AdjustIris : public ::testing::Test
 
     cam_test::TempRoot root;
     std::unique_ptr<dw_test::FifoReader> stream, sensor_pipe;
+    std::deque<cam_test::Child> children;
 };
 
 } // namespace
@@ -124,8 +123,8 @@ TEST_F(AdjustIris, CalibratesTheLensModelAndRepeatsExactly)
         sensor_pipe->clear();
         set_keys({{"Iris.ad1", "77"}, {"Iris.ad2", "201"}});
         start_lens();
-        pid_t dw = start_adjust();
-        ASSERT_EQ(dw_test::wait_exit(dw, 90000), 0) << output();
+        cam_test::Child &dw = start_adjust();
+        ASSERT_EQ(dw.wait_exit(90000), 0) << output();
 
         EXPECT_EQ(key("Iris.AdjustOk"), "yes");
         int ad1 = atoi(key("Iris.ad1").c_str()), ad2 = atoi(key("Iris.ad2").c_str());
@@ -153,8 +152,8 @@ TEST_F(AdjustIris, CalibratesTheLensModelAndRepeatsExactly)
 TEST_F(AdjustIris, WithoutSamplesItFailsSoonAndLeavesFastSampling)
 {
     auto begin = std::chrono::steady_clock::now();
-    pid_t dw = start_adjust();
-    EXPECT_EQ(dw_test::wait_exit(dw, 30000), 0) << output();
+    cam_test::Child &dw = start_adjust();
+    EXPECT_EQ(dw.wait_exit(30000), 0) << output();
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(stream->seen(), "more_lumless_lum");
@@ -167,10 +166,10 @@ TEST_F(AdjustIris, WithoutSamplesItFailsSoonAndLeavesFastSampling)
 
 TEST_F(AdjustIris, ASignalEndsTheCalibrationWithLessLum)
 {
-    pid_t dw = start_adjust();
+    cam_test::Child &dw = start_adjust();
     ASSERT_TRUE(stream->wait_for("more_lum"));
-    kill(dw, SIGTERM);
-    EXPECT_EQ(dw_test::wait_exit(dw), 1) << output();
+    kill(dw.pid(), SIGTERM);
+    EXPECT_EQ(dw.wait_exit(10000), 1) << output();
     EXPECT_EQ(stream->seen(), "more_lumless_lum");
     EXPECT_EQ(key("Iris.AdjustOk"), "fail");
     EXPECT_EQ(key("Iris.ad1"), "77");
@@ -208,8 +207,8 @@ TEST_F(AdjustSonyIts, AStuckIrisFailsAndKeepsTheCalibratedBase)
     /* A module whose registers only hold what was written: its iris state
      * register reads 0 whatever the counter does. */
     ASSERT_EQ(i2c_sim_init(0, SONY, "plain8"), 0);
-    pid_t dw = start_adjust("0.1");
-    EXPECT_EQ(dw_test::wait_exit(dw, 60000), 0) << output();
+    cam_test::Child &dw = start_adjust("0.1");
+    EXPECT_EQ(dw.wait_exit(60000), 0) << output();
     EXPECT_EQ(key("Iris.AdjustOk"), "fail");
     EXPECT_EQ(key("Iris.ad1"), "77");
     EXPECT_EQ(stub_log().find("duskwatch autoiris"), std::string::npos);
@@ -220,8 +219,8 @@ TEST_F(AdjustSonyIts, TheCounterIsWalkedToTheLensTarget)
     ASSERT_EQ(i2c_sim_set(0, SONY, 256, 140), 0); /* the lens's target counter */
     /* Slow enough that the sensor daemon answers each question within the
      * walk's second (scaled) on a loaded machine. */
-    pid_t dw = start_adjust("0.3");
-    EXPECT_EQ(dw_test::wait_exit(dw, 90000), 0) << output();
+    cam_test::Child &dw = start_adjust("0.3");
+    EXPECT_EQ(dw.wait_exit(90000), 0) << output();
     EXPECT_EQ(key("Iris.AdjustOk"), "yes");
     EXPECT_EQ(key("Iris.ad1"), std::to_string(reg(0xF3))) << "the counter where it centred";
     EXPECT_EQ(reg(0xF5), 6u);

@@ -157,20 +157,4 @@ inline bool start_regvisor_daemon(const cam_test::TempRoot &root, const char *ti
                [&] { return access(root.path("/tmp/sensor_pipe").c_str(), F_OK) == 0; }, 15000, 10);
 }
 
-/* Exit status of a child within ms: the code, 128 + signal, or -1. */
-inline int wait_exit(pid_t pid, int ms = 10000)
-{
-    int st = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 } // namespace dw_test

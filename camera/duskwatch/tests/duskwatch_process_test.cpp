@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cam_test/child.h>
 #include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
@@ -27,29 +28,12 @@ int parse(std::vector<std::string> words, DuskwatchArgs *a)
     return duskwatch_parse_args((int)words.size(), argv.data(), a);
 }
 
-/* A child that sleeps until killed, shown in the root's /proc with the
+/* A process that sleeps until killed, shown in the root's /proc with the
  * given command line. */
-pid_t fake_process(const cam_test::TempRoot &root, const std::string &cmdline)
+void fake_process(const cam_test::TempRoot &root, cam_test::Child &c, const std::string &cmdline)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pause();
-        _exit(0);
-    }
-    cam_test::write_file(root.path("/proc/" + std::to_string(pid) + "/cmdline"), cmdline);
-    return pid;
-}
-
-int end_of(pid_t pid)
-{
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
-}
-
-bool alive(pid_t pid)
-{
-    return waitpid(pid, nullptr, WNOHANG) == 0;
+    c.start({"sleep", "600"});
+    cam_test::write_file(root.path("/proc/" + std::to_string(c.pid()) + "/cmdline"), cmdline);
 }
 
 } // namespace
@@ -139,35 +123,29 @@ TEST(DuskwatchPidFile, OnlyADuskwatchIsKilled)
         {"", false},
     };
     for (const Case &c : cases) {
-        pid_t pid = fake_process(root, c.cmdline);
+        cam_test::Child fake;
+        fake_process(root, fake, c.cmdline);
+        pid_t pid = fake.pid();
         cam_test::write_file(root.path("/tmp/duskwatch_icr.pid"), std::to_string(pid));
         EXPECT_EQ(duskwatch_is_duskwatch(pid), c.duskwatch) << c.cmdline;
         int killed = -2;
         std::string out = cam_test::printed([&] { killed = check_old_process(LT_ICR); });
         EXPECT_EQ(killed, c.duskwatch ? pid : 0) << c.cmdline;
         if (c.duskwatch) {
-            EXPECT_EQ(end_of(pid), SIGKILL);
+            EXPECT_EQ(fake.wait_exit(10000), 128 + SIGKILL);
             EXPECT_NE(out.find("duskwatch : kill oldPid " + std::to_string(pid) + "\n"),
                       std::string::npos);
         } else {
-            EXPECT_TRUE(alive(pid)) << c.cmdline;
-            kill(pid, SIGKILL);
-            end_of(pid);
+            EXPECT_TRUE(fake.alive()) << c.cmdline;
         }
         EXPECT_EQ(cam_test::read_file(root.path("/tmp/duskwatch_icr.pid")),
                   std::to_string(getpid()));
     }
     /* A process outside the root is invisible: never killed. */
-    pid_t outside = fork();
-    if (outside == 0) {
-        pause();
-        _exit(0);
-    }
-    cam_test::write_file(root.path("/tmp/duskwatch_icr.pid"), std::to_string(outside));
+    cam_test::Child outside({"sleep", "600"});
+    cam_test::write_file(root.path("/tmp/duskwatch_icr.pid"), std::to_string(outside.pid()));
     EXPECT_EQ(check_old_process(LT_ICR), 0);
-    EXPECT_TRUE(alive(outside));
-    kill(outside, SIGKILL);
-    end_of(outside);
+    EXPECT_TRUE(outside.alive());
 }
 
 TEST(DuskwatchPidFile, WrittenWithoutFollowingALinkAndReadableByAll)
@@ -206,10 +184,11 @@ TEST(DuskwatchPidFile, RemovedOnlyWhileItNamesThisProcess)
 TEST(DuskwatchPidFile, CalibrationEndsTheAutomaticIris)
 {
     cam_test::TempRoot root;
-    pid_t iris = fake_process(root, std::string("duskwatch\0autoiris\0", 19));
-    cam_test::write_file(root.path("/tmp/duskwatch_autoiris.pid"), std::to_string(iris));
+    cam_test::Child iris;
+    fake_process(root, iris, std::string("duskwatch\0autoiris\0", 19));
+    cam_test::write_file(root.path("/tmp/duskwatch_autoiris.pid"), std::to_string(iris.pid()));
     EXPECT_EQ(check_old_process(LT_ADJUSTIRIS), 0) << "no calibration ran before";
-    EXPECT_EQ(end_of(iris), SIGKILL);
+    EXPECT_EQ(iris.wait_exit(10000), 128 + SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_autoiris.pid")));
     EXPECT_EQ(cam_test::read_file(root.path("/tmp/duskwatch_adjustiris.pid")),
               std::to_string(getpid()));

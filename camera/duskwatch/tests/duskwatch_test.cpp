@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <cam_test/child.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include "duskwatch_fixture.h"
@@ -40,23 +42,15 @@ class DuskwatchProgram : public ::testing::Test
 
     /* Starts duskwatch (through the root's wrapper) in the background with
      * its output appended to the root's duskwatch.out. */
-    pid_t start(std::vector<std::string> args)
+    cam_test::Child &start(std::vector<std::string> args)
     {
-        std::string line = "exec \"$0\"";
-        for (size_t i = 0; i < args.size(); i++)
-            line += " \"$" + std::to_string(i + 1) + "\"";
-        line += " >>\"$CAM_ROOT/duskwatch.out\" 2>&1";
-        std::vector<std::string> argv = {"/bin/sh", "-c", line, bin + "/duskwatch"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        SpawnResult r = spawn(argv, o);
-        EXPECT_GT(r.pid, 0);
-        return r.pid;
+        args.insert(args.begin(), bin + "/duskwatch");
+        cam_test::Child &c = children.emplace_back();
+        EXPECT_EQ(c.start(args, root.path("/duskwatch.out")), 0);
+        return c;
     }
     /* Runs duskwatch to its end; returns its exit status. */
-    int run(std::vector<std::string> args) { return dw_test::wait_exit(start(std::move(args))); }
+    int run(std::vector<std::string> args) { return start(std::move(args)).wait_exit(10000); }
     std::string pid_file(const char *name) { return cam_test::read_file(root.path(name)); }
     bool pid_file_names(const char *name, pid_t pid)
     {
@@ -85,20 +79,17 @@ class DuskwatchProgram : public ::testing::Test
     }
     void set_scene(int lum) { cam_test::write_file(root.path("/scene"), std::to_string(lum)); }
     /* The media daemon's stand-in: a sample every 100 ms from the scene file. */
-    pid_t start_feeder(const char *pipe)
+    void start_feeder(const char *pipe)
     {
-        SpawnOptions o;
-        o.background = true;
-        o.capture = false;
-        SpawnResult r =
-            spawn({CAM_BIN_DIR "/lumfeed", "-i", "100", pipe, "@" + root.path("/scene")}, o);
-        EXPECT_GT(r.pid, 0);
-        return r.pid;
+        EXPECT_EQ(children.emplace_back().start(
+                      {CAM_BIN_DIR "/lumfeed", "-i", "100", pipe, "@" + root.path("/scene")}),
+                  0);
     }
 
     cam_test::TempRoot root;
     std::string bin;
     std::unique_ptr<dw_test::FifoReader> gpio, sensor;
+    std::deque<cam_test::Child> children;
 };
 
 } // namespace
@@ -106,8 +97,8 @@ class DuskwatchProgram : public ::testing::Test
 TEST_F(DuskwatchProgram, IcrFollowsTheLuminanceFromTheFeeder)
 {
     set_scene(20);
-    pid_t dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
-    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", dw));
+    cam_test::Child &dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", dw.pid()));
     auto begin = std::chrono::steady_clock::now();
     start_feeder("/tmp/icr_pipe");
 
@@ -132,16 +123,16 @@ TEST_F(DuskwatchProgram, IcrFollowsTheLuminanceFromTheFeeder)
 
     /* "exit" on the luminance pipe: status 0, pid file gone. */
     fifo_write_text("/tmp/icr_pipe", "exit");
-    EXPECT_EQ(dw_test::wait_exit(dw), 0) << output();
+    EXPECT_EQ(dw.wait_exit(10000), 0) << output();
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_icr.pid")));
     EXPECT_NE(output().find("exit_process 0\n"), std::string::npos) << output();
 }
 
 TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
 {
-    pid_t dw = start({"-a", "-t", "0", "IRLED"});
-    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_irled.pid", dw));
-    ASSERT_TRUE(holds_open(dw, root.path("/tmp/led_pipe"))) << "what is written now is read";
+    cam_test::Child &dw = start({"-a", "-t", "0", "IRLED"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_irled.pid", dw.pid()));
+    ASSERT_TRUE(holds_open(dw.pid(), root.path("/tmp/led_pipe"))) << "what is written now is read";
     int n = 0;
     for (const std::string &bad :
          {std::string("lum="), std::string("lum=abc"), "lum=" + std::string(4996, '9')}) {
@@ -159,44 +150,41 @@ TEST_F(DuskwatchProgram, MalformedSamplesAreSkippedAndTheDaemonGoesOn)
     EXPECT_TRUE(gpio->wait_for("IRLED Enabled\n")) << output();
     EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:1\n"));
     EXPECT_EQ(cam_test::count_of(output(), "skipped a malformed sample"), 3) << output();
-    EXPECT_EQ(kill(dw, 0), 0);
+    EXPECT_TRUE(dw.alive());
 }
 
 TEST_F(DuskwatchProgram, OneProcessPerTarget)
 {
-    pid_t first = start({"-a", "ICR"});
-    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", first));
-    pid_t led = start({"-a", "WHITELED"});
-    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", led));
+    cam_test::Child &first = start({"-a", "ICR"});
+    const pid_t first_pid = first.pid(); /* forgotten once it is reaped */
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", first_pid));
+    cam_test::Child &led = start({"-a", "WHITELED"});
+    ASSERT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", led.pid()));
 
-    pid_t second = start({"--auto", "--threshold-day", "60", "ICR"});
-    EXPECT_EQ(dw_test::wait_exit(first), 128 + SIGKILL) << "the first ICR process is replaced";
-    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", second));
-    EXPECT_EQ(kill(led, 0), 0) << "another target's process stays";
-    EXPECT_NE(output().find("duskwatch : kill oldPid " + std::to_string(first) + "\n"),
+    cam_test::Child &second = start({"--auto", "--threshold-day", "60", "ICR"});
+    EXPECT_EQ(first.wait_exit(10000), 128 + SIGKILL) << "the first ICR process is replaced";
+    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_icr.pid", second.pid()));
+    EXPECT_TRUE(led.alive()) << "another target's process stays";
+    EXPECT_NE(output().find("duskwatch : kill oldPid " + std::to_string(first_pid) + "\n"),
               std::string::npos)
         << output();
 
     /* A pid file naming a process that is no duskwatch (a stale file, its
      * number reused) does not cost that process its life. */
-    SpawnOptions o;
-    o.background = true;
-    o.capture = false;
-    pid_t foreign = spawn({"sleep", "60"}, o).pid;
-    ASSERT_GT(foreign, 0);
-    dw_test::show_in_root(root, foreign);
-    cam_test::write_file(root.path("/tmp/duskwatch_whiteled.pid"), std::to_string(foreign));
-    pid_t third = start({"-a", "whiteled"});
-    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", third));
+    cam_test::Child foreign({"sleep", "60"});
+    ASSERT_GT(foreign.pid(), 0);
+    dw_test::show_in_root(root, foreign.pid());
+    cam_test::write_file(root.path("/tmp/duskwatch_whiteled.pid"), std::to_string(foreign.pid()));
+    cam_test::Child &third = start({"-a", "whiteled"});
+    EXPECT_TRUE(pid_file_names("/tmp/duskwatch_whiteled.pid", third.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(kill(foreign, 0), 0) << "the foreign process lives";
-    EXPECT_EQ(kill(led, 0), 0) << "its file no longer named the older one";
-    kill(foreign, SIGKILL);
-    dw_test::wait_exit(foreign);
+    EXPECT_TRUE(foreign.alive()) << "the foreign process lives";
+    EXPECT_TRUE(led.alive()) << "its file no longer named the older one";
+    foreign.stop();
 
     /* SIGTERM: status 1 and the pid file removed. */
-    kill(second, SIGTERM);
-    EXPECT_EQ(dw_test::wait_exit(second), 1);
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait_exit(10000), 1);
     EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/duskwatch_icr.pid")));
     EXPECT_NE(output().find("Terminating...\n"), std::string::npos);
 }
@@ -240,7 +228,7 @@ TEST_F(DuskwatchProgram, TheSonyModuleIsAskedForItsLuminanceAndRunsItsOwnIris)
     nvram_set_no_modify_flag("Properties.ImageSource.Sensor", "sony_its");
     nvram_set_no_modify_flag("lum_value", "20");
     nvram_close();
-    pid_t dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
+    cam_test::Child &dw = start({"-a", "-h", "80", "-l", "40", "-t", "1", "ICR"});
     EXPECT_TRUE(sensor->wait_for("SENSOR:lum:get\nSENSOR:lum:get\n")) << output();
     EXPECT_TRUE(gpio->wait_for("ICR Disabled\n")) << output();
     EXPECT_TRUE(sensor->wait_for("SENSOR:ir:set:1\n"));
@@ -256,8 +244,8 @@ TEST_F(DuskwatchProgram, TheSonyModuleIsAskedForItsLuminanceAndRunsItsOwnIris)
     EXPECT_TRUE(gpio->wait_for("ICR Enabled\n")) << output();
     EXPECT_EQ(gpio->seen(), "ICR Disabled\nICR Enabled\n");
     EXPECT_EQ(cam_test::count_of(output(), "to night"), 1) << "the bad value switched nothing";
-    kill(dw, SIGTERM);
-    dw_test::wait_exit(dw);
+    kill(dw.pid(), SIGTERM);
+    dw.wait_exit(10000);
 
     sensor->clear();
     EXPECT_EQ(run({"autoiris"}), 0) << output();

@@ -3,10 +3,13 @@
 // every frame it took.
 #include "frames.h"
 
+#include "cam_test/child.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,68 +22,23 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 using namespace ptztest;
 namespace fs = std::filesystem;
 
 namespace
 {
 
-pid_t start(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &root)
+/* Starts args with its output in out_path (replaced) and its root at root. */
+void start(cam_test::Child &c, const std::vector<std::string> &args, const std::string &out_path,
+           const std::string &root, std::vector<std::string> env = {})
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"CAM_ROOT=" + root};
-    for (char **e = environ; *e; e++)
-        if (strncmp(*e, "CAM_ROOT=", 9) != 0)
-            env_text.push_back(*e);
-    std::vector<char *> env;
-    for (std::string &e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    fs::remove(out_path);
+    env.push_back("CAM_ROOT=" + root);
+    c.start(args, out_path, env);
 }
 
-int finish(pid_t pid, int timeout_ms)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
+using cam_test::lines_of;
+using cam_test::read_file;
 
 struct HeadRun {
     std::vector<std::string> results; /* ptzhost's "call -> rc ..." lines */
@@ -116,7 +74,8 @@ class Head : public testing::Test
                                         "--flash",
                                         dir_ + "/flash"};
         sim.insert(sim.end(), sim_extra.begin(), sim_extra.end());
-        pid_t sim_pid = start(sim, dir_ + "/sim.out", dir_);
+        cam_test::Child sim_run;
+        start(sim_run, sim, dir_ + "/sim.out", dir_);
         for (int i = 0; i < 500 && !fs::is_symlink(tty()); i++)
             usleep(10000);
         EXPECT_TRUE(fs::is_symlink(tty())) << "ptzsim did not come up";
@@ -127,15 +86,16 @@ class Head : public testing::Test
                                          dir_ + "/script",
                                          std::string(CAM_BINARY_DIR) + "/lib/libptz_bay.so",
                                          tty()};
-        EXPECT_EQ(finish(start(host, dir_ + "/host.out", dir_), host_timeout_ms), 0);
-        kill(sim_pid, SIGTERM);
-        EXPECT_EQ(finish(sim_pid, 5000), 0);
+        cam_test::Child host_run;
+        start(host_run, host, dir_ + "/host.out", dir_);
+        EXPECT_EQ(host_run.wait_exit(host_timeout_ms), 0);
+        EXPECT_EQ(sim_run.stop(), 0);
         HeadRun r;
-        r.host_out = slurp(dir_ + "/host.out");
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos)
                 r.results.push_back(l.substr(0, l.find(" (")));
-        r.sim_log = slurp(dir_ + "/sim.log");
+        r.sim_log = read_file(dir_ + "/sim.log");
         for (const std::string &l : lines_of(r.sim_log)) {
             std::string::size_type at = l.find(" head ok ");
             if (at != std::string::npos)
@@ -272,7 +232,7 @@ TEST_F(Head, UpgradeFlashesTheNewestImageOnce)
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos);
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 7 new : 7\n"), std::string::npos);
     std::string want = image + std::string(212, '\xFF');
-    EXPECT_EQ(slurp(dir_ + "/flash"), want);
+    EXPECT_EQ(read_file(dir_ + "/flash"), want);
     /* one boot-loader entry, two pages */
     auto count = [&](const std::string &what) {
         size_t n = 0;
@@ -360,8 +320,8 @@ class Yew : public Head
   protected:
     std::string zoom_tty() const { return dir_ + "/zoomtty"; }
 
-    pid_t start_sim(const std::vector<std::string> &args, const std::string &link,
-                    const std::string &log)
+    void start_sim(cam_test::Child &c, const std::vector<std::string> &args,
+                   const std::string &link, const std::string &log)
     {
         std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
                                         "--link",
@@ -371,11 +331,10 @@ class Yew : public Head
                                         "--lifetime",
                                         "120"};
         sim.insert(sim.begin() + 1, args.begin(), args.end());
-        pid_t pid = start(sim, log + ".out", dir_);
+        start(c, sim, log + ".out", dir_);
         for (int i = 0; i < 500 && !fs::is_symlink(link); i++)
             usleep(10000);
         EXPECT_TRUE(fs::is_symlink(link)) << "ptzsim did not come up";
-        return pid;
     }
 
     /* zoom_sim: the module's ptzsim arguments (or a silent line). */
@@ -384,10 +343,11 @@ class Yew : public Head
     {
         std::vector<std::string> head = {"--head"};
         head.insert(head.end(), head_extra.begin(), head_extra.end());
-        pid_t head_pid = start_sim(head, tty(), dir_ + "/head.log");
+        cam_test::Child head_run, zoom_run, host_run;
+        start_sim(head_run, head, tty(), dir_ + "/head.log");
         std::vector<std::string> zoom = zoom_sim;
         zoom.insert(zoom.end(), {"--parity-file", dir_ + "/parity"});
-        pid_t zoom_pid = start_sim(zoom, zoom_tty(), dir_ + "/zoom.log");
+        start_sim(zoom_run, zoom, zoom_tty(), dir_ + "/zoom.log");
         std::ofstream(dir_ + "/script") << script;
         std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost",
                                          "--timing",
@@ -399,19 +359,11 @@ class Yew : public Head
                                          tty()};
         /* The interposed tcsetattr reports the parity asked for. */
         const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", (std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so").c_str(),
-               1);
-        setenv("PTZ_PARITY_TTY", zoom_tty().c_str(), 1);
-        setenv("PTZ_PARITY_FILE", (dir_ + "/parity").c_str(), 1);
-        pid_t host_pid = start(host, dir_ + "/host.out", dir_);
-        unsetenv("LD_PRELOAD");
-        if (asan)
-            setenv("ASAN_OPTIONS", asan, 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-        EXPECT_EQ(finish(host_pid, 60000), 0);
+        start(host_run, host, dir_ + "/host.out", dir_,
+              {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
+               "LD_PRELOAD=" + std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so",
+               "PTZ_PARITY_TTY=" + zoom_tty(), "PTZ_PARITY_FILE=" + dir_ + "/parity"});
+        EXPECT_EQ(host_run.wait_exit(60000), 0);
 
         YewRun r;
         int fd = open(zoom_tty().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -420,18 +372,16 @@ class Yew : public Head
             r.zoom_speed = cfgetospeed(&tio);
         if (fd >= 0)
             close(fd);
-        kill(head_pid, SIGTERM);
-        kill(zoom_pid, SIGTERM);
-        EXPECT_EQ(finish(head_pid, 5000), 0);
-        EXPECT_EQ(finish(zoom_pid, 5000), 0);
-        r.host_out = slurp(dir_ + "/host.out");
+        EXPECT_EQ(head_run.stop(), 0);
+        EXPECT_EQ(zoom_run.stop(), 0);
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos)
                 r.results.push_back(l.substr(0, l.find(" (")));
-        for (const std::string &l : lines_of(slurp(dir_ + "/head.log")))
+        for (const std::string &l : lines_of(read_file(dir_ + "/head.log")))
             if (l.find(" head ok ") != std::string::npos)
                 r.head_frames.push_back(l.substr(l.find(" head ok ") + 9));
-        r.zoom_log = slurp(dir_ + "/zoom.log");
+        r.zoom_log = read_file(dir_ + "/zoom.log");
         std::vector<std::string> zl = lines_of(r.zoom_log);
         for (size_t i = 0; i < zl.size(); i++) {
             std::string::size_type at = zl[i].find(" zoom ok ");
@@ -439,7 +389,7 @@ class Yew : public Head
             if (at != std::string::npos && !deaf)
                 r.zoom_frames.push_back(zl[i].substr(at + 9));
         }
-        r.parity = slurp(dir_ + "/parity");
+        r.parity = read_file(dir_ + "/parity");
         return r;
     }
 };
@@ -626,7 +576,7 @@ TEST_F(Yew, PresetRecallHomeAutopanAndUpgrade)
               (std::vector<std::string>{Z(0x45, 5, 0, 0), Z(0x46, 5, 0, 0), Z(0x31, 0, 0, 0)}));
     EXPECT_NE(r.host_out.find("upgrade_ptz_firmware:  old : 5 new : 7\n"), std::string::npos)
         << r.host_out;
-    EXPECT_EQ(slurp(dir_ + "/flash"), image + std::string(212, '\xFF'));
+    EXPECT_EQ(read_file(dir_ + "/flash"), image + std::string(212, '\xFF'));
 }
 
 /* A module that does not answer: recall fails before the head is asked. */

@@ -3,9 +3,12 @@
 // with its own receiver.
 #include "frames.h"
 
+#include "cam_test/child.h"
+#include "cam_test/root.h"
+#include "cam_test/util.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,60 +23,21 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 using namespace ptztest;
 namespace fs = std::filesystem;
 
 namespace
 {
 
-pid_t start(const std::vector<std::string> &args, const std::string &out_path)
+/* Starts args with its output in out_path (replaced). */
+void start(cam_test::Child &c, const std::vector<std::string> &args, const std::string &out_path)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    fs::remove(out_path);
+    c.start(args, out_path);
 }
 
-/* Waits for a child up to timeout_ms; kills it when it overstays. */
-int finish(pid_t pid, int timeout_ms)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
+using cam_test::lines_of;
+using cam_test::read_file;
 
 struct SimFrame {
     double t;
@@ -102,7 +66,7 @@ class Line : public testing::Test
     std::string tty() const { return dir_ + "/tty"; }
 
     /* Starts ptzsim on a fresh pty linked at tty(). */
-    pid_t start_sim(const std::string &mode, const std::vector<std::string> &extra)
+    void start_sim(const std::string &mode, const std::vector<std::string> &extra)
     {
         std::vector<std::string> sim = {std::string(CAM_BIN_DIR) + "/ptzsim",
                                         mode,
@@ -113,21 +77,19 @@ class Line : public testing::Test
                                         "--lifetime",
                                         "60"};
         sim.insert(sim.end(), extra.begin(), extra.end());
-        pid_t pid = start(sim, dir_ + "/sim.out");
-        EXPECT_GT(pid, 0);
+        start(sim_, sim, dir_ + "/sim.out");
+        EXPECT_GT(sim_.pid(), 0);
         for (int i = 0; i < 500 && !fs::is_symlink(tty()); i++)
             usleep(10000);
         EXPECT_TRUE(fs::is_symlink(tty())) << "ptzsim did not come up";
-        return pid;
     }
 
     /* Ends ptzsim and reads back everything it logged. */
-    std::vector<SimFrame> stop_sim(pid_t pid)
+    std::vector<SimFrame> stop_sim()
     {
-        kill(pid, SIGTERM);
-        EXPECT_EQ(finish(pid, 5000), 0);
+        EXPECT_EQ(sim_.stop(), 0);
         std::vector<SimFrame> frames;
-        for (const std::string &l : lines_of(slurp(dir_ + "/sim.log"))) {
+        for (const std::string &l : lines_of(read_file(dir_ + "/sim.log"))) {
             std::istringstream in(l);
             SimFrame f;
             std::string proto;
@@ -144,16 +106,18 @@ class Line : public testing::Test
                 std::vector<std::string> sim_extra = {}, std::vector<std::string> host_extra = {})
     {
         LineRun r;
-        pid_t sim_pid = start_sim(sim_mode, sim_extra);
+        start_sim(sim_mode, sim_extra);
         std::ofstream(dir_ + "/script") << script;
         std::vector<std::string> host = {std::string(CAM_BIN_DIR) + "/ptzhost", "--script",
                                          dir_ + "/script"};
         host.insert(host.end(), host_extra.begin(), host_extra.end());
         host.push_back(std::string(CAM_BINARY_DIR) + "/lib/libptz_" + plugin + ".so");
         host.push_back(tty());
-        r.host_status = finish(start(host, dir_ + "/host.out"), 30000);
-        r.frames = stop_sim(sim_pid);
-        r.host_out = slurp(dir_ + "/host.out");
+        cam_test::Child host_run;
+        start(host_run, host, dir_ + "/host.out");
+        r.host_status = host_run.wait_exit(30000);
+        r.frames = stop_sim();
+        r.host_out = read_file(dir_ + "/host.out");
         for (const std::string &l : lines_of(r.host_out))
             if (l.find(" -> ") != std::string::npos || l == "close_port")
                 r.results.push_back(l);
@@ -161,6 +125,7 @@ class Line : public testing::Test
     }
 
     std::string dir_;
+    cam_test::Child sim_;
 };
 
 /* One call of a script with the return code and frames it must produce. */
@@ -461,7 +426,7 @@ TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
         {"--kzm", kzm(1, 0)},
     };
     for (auto &c : cases) {
-        pid_t sim = start_sim(c.mode, {"--ack"});
+        start_sim(c.mode, {"--ack"});
         int fd = open(tty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         struct termios tio;
@@ -480,7 +445,7 @@ TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
         unsigned char answer[16] = {};
         ssize_t n = read(fd, answer, sizeof answer);
         close(fd);
-        std::vector<SimFrame> frames = stop_sim(sim);
+        std::vector<SimFrame> frames = stop_sim();
         std::vector<std::string> got;
         for (const SimFrame &f : frames)
             got.push_back(f.status + " " + f.bytes);

@@ -9,6 +9,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/root.h>
+#include "bus_log.h"
 #include <devsim/devsim_i2c.h>
 #include <nvram/nvram.h>
 #include <regvisor/regvisor.h>
@@ -40,21 +41,7 @@ class Micron : public ::testing::Test
     static unsigned address(const SensorDesc *d) { return d == &sensor_mt9m111 ? 0xBA : 0x90; }
 
     /* "write 0x90 [34 00 0d]" -> "34=000d". */
-    V writes()
-    {
-        V out;
-        std::istringstream log(cam_test::read_file(root.path("/sim/i2c-0.log")));
-        for (std::string line; std::getline(log, line);) {
-            size_t open = line.find('['), close = line.find(']');
-            if (line.rfind("write ", 0) != 0 || open == std::string::npos ||
-                close != line.size() - 1)
-                continue;
-            std::string b = line.substr(open + 1, close - open - 1);
-            if (b.size() == 8)
-                out.push_back(b.substr(0, 2) + "=" + b.substr(3, 2) + b.substr(6, 2));
-        }
-        return out;
-    }
+    V writes() { return regvisor_test::bus_writes(root, 2); }
 
     std::string exec(const SensorDesc *d, const char *line)
     {

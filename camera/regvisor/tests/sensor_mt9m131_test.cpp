@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cam_test/root.h>
+#include "bus_log.h"
 #include <devsim/devsim_i2c.h>
 #include <eventloop/event_loop.h>
 #include <nvram/nvram.h>
@@ -39,21 +40,7 @@ class Eptz : public ::testing::Test
         nvram_close();
     }
 
-    V writes()
-    {
-        V out;
-        std::istringstream log(cam_test::read_file(root.path("/sim/i2c-0.log")));
-        for (std::string line; std::getline(log, line);) {
-            size_t open = line.find('['), close = line.find(']');
-            if (line.rfind("write ", 0) != 0 || open == std::string::npos ||
-                close != line.size() - 1)
-                continue;
-            std::string b = line.substr(open + 1, close - open - 1);
-            if (b.size() == 8)
-                out.push_back(b.substr(0, 2) + "=" + b.substr(3, 2) + b.substr(6, 2));
-        }
-        return out;
-    }
+    V writes() { return regvisor_test::bus_writes(root, 2); }
 
     /* The column start (pan + 28) of each window move, in order. */
     std::vector<int> columns()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cam_test/root.h>
+#include "bus_log.h"
 #include <devsim/devsim_i2c.h>
 #include <nvram/nvram.h>
 #include <regvisor/regvisor.h>
@@ -38,21 +39,7 @@ class SonyIts : public ::testing::Test
 
     /* "write 0xe2 [72 23]" -> "72=23"; the peek's one-byte writes name a
      * register to read and are left out. */
-    V writes()
-    {
-        V out;
-        std::istringstream log(cam_test::read_file(root.path("/sim/i2c-0.log")));
-        for (std::string line; std::getline(log, line);) {
-            size_t open = line.find('['), close = line.find(']');
-            if (line.rfind("write 0xe2 ", 0) != 0 || open == std::string::npos ||
-                close != line.size() - 1)
-                continue;
-            std::string bytes = line.substr(open + 1, close - open - 1);
-            if (bytes.size() == 5)
-                out.push_back(bytes.substr(0, 2) + "=" + bytes.substr(3, 2));
-        }
-        return out;
-    }
+    V writes() { return regvisor_test::bus_writes(root, 1, "0xe2"); }
 
     void run(const Row &r)
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cam_test/root.h>
+#include "bus_log.h"
 #include <devsim/devsim_i2c.h>
 #include <nvram/nvram.h>
 #include <regvisor/regvisor.h>
@@ -46,21 +47,7 @@ class SensorTables : public ::testing::Test
     }
 
     /* Register writes of the bus log: "write 0x42 [55 80]" -> "55=80". */
-    V writes()
-    {
-        V out;
-        std::istringstream log(cam_test::read_file(root.path("/sim/i2c-0.log")));
-        for (std::string line; std::getline(log, line);) {
-            size_t open = line.find('['), close = line.find(']');
-            if (line.rfind("write ", 0) != 0 || open == std::string::npos ||
-                close != line.size() - 1)
-                continue; /* reads and NAKed transfers */
-            std::string bytes = line.substr(open + 1, close - open - 1);
-            if (bytes.size() == 5) /* register and one value */
-                out.push_back(bytes.substr(0, 2) + "=" + bytes.substr(3, 2));
-        }
-        return out;
-    }
+    V writes() { return regvisor_test::bus_writes(root, 1); }
 
     void run(const Row &r)
     {

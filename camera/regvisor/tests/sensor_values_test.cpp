@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cam_test/root.h>
+#include "bus_log.h"
 #include <devsim/devsim_i2c.h>
 #include <nvram/nvram.h>
 #include <regvisor/regvisor.h>
@@ -50,11 +51,7 @@ class SensorValues : public ::testing::Test
     /* Every register write the bus saw since the last call, as logged. */
     V writes()
     {
-        V out;
-        std::istringstream log(cam_test::read_file(root.path("/sim/i2c-0.log")));
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("write ", 0) == 0)
-                out.push_back(line);
+        V out = regvisor_test::bus_write_lines(root);
         i2c_sim_clear_log(0);
         return out;
     }

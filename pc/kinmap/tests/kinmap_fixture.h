@@ -4,6 +4,7 @@
 
 #include <kinmap/kinmap_ctrl.h>
 
+#include <cam_test/dispatch.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
@@ -48,36 +49,18 @@ class Embedded
 
     Variant get(const std::string &name, HRESULT *hr = nullptr)
     {
-        DISPID id;
-        HRESULT h = ctrl->GetIDOfName(name, &id);
-        Variant v;
-        if (SUCCEEDED(h))
-            h = ctrl->Invoke(id, DISPATCH_PROPERTYGET, {}, &v);
-        if (hr)
-            *hr = h;
-        return v;
+        return cam_test::dispatch_get(*ctrl, name, hr);
     }
     HRESULT put(const std::string &name, Variant v)
     {
-        DISPID id;
-        HRESULT h = ctrl->GetIDOfName(name, &id);
-        return SUCCEEDED(h) ? ctrl->Invoke(id, DISPATCH_PROPERTYPUT, {v}, nullptr) : h;
+        return cam_test::dispatch_put(*ctrl, name, std::move(v));
     }
     int connect()
     {
-        DISPID id;
         Variant r;
-        if (FAILED(ctrl->GetIDOfName("Connect", &id)) ||
-            FAILED(ctrl->Invoke(id, DISPATCH_METHOD, {}, &r)))
-            return -99;
-        return r.i2();
+        return FAILED(cam_test::dispatch_call(*ctrl, "Connect", {}, &r)) ? -99 : r.i2();
     }
-    void disconnect()
-    {
-        DISPID id;
-        ASSERT_EQ(ctrl->GetIDOfName("Disconnect", &id), S_OK);
-        ASSERT_EQ(ctrl->Invoke(id, DISPATCH_METHOD, {}, nullptr), S_OK);
-    }
+    void disconnect() { ASSERT_EQ(cam_test::dispatch_call(*ctrl, "Disconnect", {}), S_OK); }
     // Handles messages until pred holds or timeout_ms passed.
     template <typename Pred> bool pump_until(Pred pred, int timeout_ms = 15000)
     {

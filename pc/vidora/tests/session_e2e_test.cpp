@@ -516,54 +516,41 @@ TEST_F(SessionWire, HttpsChecksTheNameInMediaUrlAndAPinAloneDecides)
 
 // Multicast needs the server and the viewer on two hosts: two network
 // namespaces, vidora-host in one.
-TEST(SessionMulticast, ThePlayerReceivesTheGroup)
+class SessionMulticast : public MulticastTest
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    char tmpl[] = "/tmp/vidora_smcast.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    {
-        NamespacePair ns;
-        if (!ns.make())
-            GTEST_SKIP() << "cannot make network namespaces here";
-        TestServer srv;
-        ASSERT_TRUE(start_multicast_server(&srv, ns, dir));
-        Child host;
-        ASSERT_EQ(host.start({"ip",
-                              "netns",
-                              "exec",
-                              ns.client,
-                              CAM_BIN_DIR "/vidora-host",
-                              "--root",
-                              dir,
-                              "--set",
-                              "MediaURL=rtsp://10.213.0.1:8554/h264-pcmu",
-                              "--set",
-                              "RTSPStream=MULTICAST",
-                              "-e",
-                              "call Play",
-                              "-e",
-                              "pump 5s",
-                              "-e",
-                              "get VFormat",
-                              "-e",
-                              "get VWidth",
-                              "-e",
-                              "call Stop"},
-                             dir + "/host.out"),
-                  0);
-        EXPECT_EQ(host.wait_exit(), 0) << read_file(dir + "/host.out");
-        std::string out = read_file(dir + "/host.out");
-        EXPECT_EQ(host_value(out, "VFormat"), "102") << out;
-        EXPECT_NE(host_value(out, "VWidth"), "0") << out;
-        std::string log = read_file(srv.log);
-        EXPECT_EQ(count_of(log, "transport=MULTICAST"), 2) << log;
-        EXPECT_TRUE(wait_until(
-            [&] { return count_of(read_file(srv.log), "TEARDOWN /h264-pcmu") == 1; }, 10000));
-        srv.child.stop();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+};
+
+TEST_F(SessionMulticast, ThePlayerReceivesTheGroup)
+{
+    Child host;
+    ASSERT_EQ(host.start({"ip",
+                          "netns",
+                          "exec",
+                          ns.client,
+                          CAM_BIN_DIR "/vidora-host",
+                          "--root",
+                          dir,
+                          "--set",
+                          "MediaURL=rtsp://10.213.0.1:8554/h264-pcmu",
+                          "--set",
+                          "RTSPStream=MULTICAST",
+                          "-e",
+                          "call Play",
+                          "-e",
+                          "pump 5s",
+                          "-e",
+                          "get VFormat",
+                          "-e",
+                          "get VWidth",
+                          "-e",
+                          "call Stop"},
+                         dir + "/host.out"),
+              0);
+    EXPECT_EQ(host.wait_exit(), 0) << read_file(dir + "/host.out");
+    std::string out = read_file(dir + "/host.out");
+    EXPECT_EQ(host_value(out, "VFormat"), "102") << out;
+    EXPECT_NE(host_value(out, "VWidth"), "0") << out;
+    expect_multicast_session();
 }
 
 // The whole chain: scripts/run-camera's H.264 profile, played by vidora-host;

@@ -45,22 +45,10 @@ class Sink
 
     explicit Sink(Mode mode) : mode_(mode)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (mode == Mode::stall) {
-            // A small window, so the viewer's sends stop soon.
-            int small = 2048;
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        // Stalled, a small window, so the viewer's sends stop soon.
+        fd_ = cam_test::listen_loopback(&port_, 4, mode == Mode::stall ? 2048 : 0);
+        if (fd_ < 0)
             ADD_FAILURE() << "sink cannot listen";
-        port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~Sink()
@@ -392,15 +380,8 @@ class TlsSink
         ctx_ = SSL_CTX_new(TLS_server_method());
         EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
         EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        listen(fd_, 2);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        fd_ = cam_test::listen_loopback(&port_, 2);
+        EXPECT_GE(fd_, 0);
         thread_ = std::thread([this] { run(); });
     }
     ~TlsSink()

@@ -4,6 +4,7 @@
 
 #include <vidora/vidora_ctrl.h>
 
+#include <cam_test/dispatch.h>
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 
@@ -46,26 +47,15 @@ class Embedded
 
     Variant get(const std::string &name, HRESULT *hr = nullptr)
     {
-        DISPID id;
-        HRESULT h = ctrl->GetIDOfName(name, &id);
-        Variant v;
-        if (SUCCEEDED(h))
-            h = ctrl->Invoke(id, DISPATCH_PROPERTYGET, {}, &v);
-        if (hr)
-            *hr = h;
-        return v;
+        return cam_test::dispatch_get(*ctrl, name, hr);
     }
     HRESULT put(const std::string &name, Variant v)
     {
-        DISPID id;
-        HRESULT h = ctrl->GetIDOfName(name, &id);
-        return SUCCEEDED(h) ? ctrl->Invoke(id, DISPATCH_PROPERTYPUT, {v}, nullptr) : h;
+        return cam_test::dispatch_put(*ctrl, name, std::move(v));
     }
     HRESULT call(const std::string &name, std::vector<Variant> args, Variant *r = nullptr)
     {
-        DISPID id;
-        HRESULT h = ctrl->GetIDOfName(name, &id);
-        return SUCCEEDED(h) ? ctrl->Invoke(id, DISPATCH_METHOD, std::move(args), r) : h;
+        return cam_test::dispatch_call(*ctrl, name, std::move(args), r);
     }
 
     std::unique_ptr<CVexorCtrl> ctrl;

@@ -2,6 +2,9 @@
 #   free_port VAR             sets VAR to a TCP port no other test is handed
 #                             while this script runs (tests/support's
 #                             cam_test/ports.h: the same range and lock files);
+#   ipc_key_base VAR          sets VAR to the first of a block of System V keys no
+#                             other test holds while this script runs (cam_test/
+#                             ipc_keys.h: the same blocks and lock files);
 #   wait_for N CMD...         waits up to N tenths of a second for CMD to succeed;
 #   start_xvfb FIRST LAST     starts Xvfb (screen_w x screen_h, 24 bits) on the
 #                             first free display in FIRST..LAST and exports DISPLAY;
@@ -24,13 +27,19 @@
 screen_w=1024 screen_h=768
 lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# The folder of the lock files, made and checked as ours; sets lock_dir.
+claim_dir() {
+  lock_dir=${CAM_TEST_PORT_DIR:-${TMPDIR:-/tmp}/cam-test-ports-$(id -u)}
+  mkdir -p -m 700 "$lock_dir" && [ -O "$lock_dir" ] && [ ! -L "$lock_dir" ]
+}
+
 free_port() {
-  local dir=${CAM_TEST_PORT_DIR:-${TMPDIR:-/tmp}/cam-test-ports-$(id -u)}
   local base=${CAM_TEST_PORT_BASE:-20000} count=${CAM_TEST_PORT_COUNT:-8000}
-  local source i p fd
+  local source i p fd dir
   read -r source _ < /proc/sys/net/ipv4/ip_local_port_range || source=32768
   [ "$base" -lt "$source" ] && [ $((base + count)) -gt "$source" ] && count=$((source - base))
-  mkdir -p -m 700 "$dir" && [ -O "$dir" ] && [ ! -L "$dir" ] || return 1
+  claim_dir || return 1
+  dir=$lock_dir
   for ((i = 0; i < count; i++)); do
     p=$((base + ($$ * 7919 + free_port_next++) % count))
     exec {fd}>>"$dir/$p" || continue
@@ -45,6 +54,28 @@ socket.socket().bind(("", int(sys.argv[1])))' "$p" 2>/dev/null; then
   return 1
 }
 free_port_next=0
+
+ipc_key_base() {
+  local start=${CAM_IPC_KEY_BASE:-} block=$((0x10000)) blocks i first fd
+  [[ $start =~ ^(0x[0-9a-fA-F]+|[1-9][0-9]*|0)$ ]] && ((start <= 0x7fffffff - block)) ||
+    start=$((0x100000))
+  blocks=$(((0x7fffffff - start) / block))
+  ((blocks <= 4000)) || blocks=4000
+  claim_dir || return 1
+  for ((i = 0; i < blocks; i++)); do
+    first=$((start + ($$ + i) % blocks * block))
+    exec {fd}>>"$lock_dir/ipc-$first" || continue
+    # a block that holds an object another run left behind is passed over
+    if flock -n "$fd" && awk -v lo="$first" -v hi=$((first + block)) \
+         'FNR > 1 && $1 >= lo && $1 < hi { found = 1 } END { exit found }' \
+         /proc/sysvipc/shm /proc/sysvipc/sem /proc/sysvipc/msg; then
+      printf -v "$1" %s "$first"
+      return 0
+    fi
+    exec {fd}>&-
+  done
+  return 1
+}
 
 wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
 
@@ -73,9 +104,10 @@ screen_shot() {
 
 start_camera() {
   local src=$1 seconds=$2
-  local cam_port cam_http cam_web
+  local cam_port cam_http cam_web keys
   { free_port cam_port && free_port cam_http && free_port cam_web; } || { echo "no free port"; exit 1; }
-  CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$((0x100000 + ($$ % 4000) * 0x10000)) \
+  ipc_key_base keys || { echo "no free System V keys"; exit 1; }
+  CAM_BUILD_DIR=$build CAM_IPC_KEY_BASE=$keys \
     "$src/scripts/run-camera" --no-build --seconds "$seconds" --port "$cam_port" \
     --http-port "$cam_http" --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
   cam_pid=$!

@@ -224,6 +224,26 @@ struct Capture {
         std::lock_guard<std::mutex> lk(mu);
         return bytes.size();
     }
+    /* Opens the wave-in mapper (8 kHz mono) into this capture with two
+     * blocks of 800 bytes queued, and starts it. */
+    void start(HWAVEIN *dev, Block *a, Block *b)
+    {
+        ASSERT_EQ(waveInOpen(dev, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&callback),
+                             reinterpret_cast<uintptr_t>(this), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        for (Block *x : {a, b}) {
+            ASSERT_EQ(waveInPrepareHeader(*dev, &x->hdr, sizeof(WAVEHDR)), 0u);
+            ASSERT_EQ(waveInAddBuffer(*dev, &x->hdr, sizeof(WAVEHDR)), 0u);
+        }
+        ASSERT_EQ(waveInStart(*dev), MMSYSERR_NOERROR);
+    }
+    /* Waits up to 10 s for n bytes. */
+    void wait_for(size_t n)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (size() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 };
 
 } // namespace
@@ -246,18 +266,9 @@ TEST(WaveIn, WavMicrophoneGivesTheFileOnceThenNothing)
 
     ASSERT_TRUE(SetWaveInDevice("wav:" + root.path("/mic.wav")));
     EXPECT_EQ(waveInGetNumDevs(), 1u);
-    ASSERT_EQ(waveInOpen(&dev, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&cap.callback),
-                         reinterpret_cast<uintptr_t>(&cap), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
     Block a(800), b(800);
-    for (Block *x : {&a, &b}) {
-        ASSERT_EQ(waveInPrepareHeader(dev, &x->hdr, sizeof(WAVEHDR)), 0u);
-        ASSERT_EQ(waveInAddBuffer(dev, &x->hdr, sizeof(WAVEHDR)), 0u);
-    }
-    ASSERT_EQ(waveInStart(dev), MMSYSERR_NOERROR);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (cap.size() < 2000 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_NO_FATAL_FAILURE(cap.start(&dev, &a, &b));
+    cap.wait_for(2000);
     std::this_thread::sleep_for(150ms); // nothing more comes after the file's end
     cap.requeue = false;
     ASSERT_EQ(waveInReset(dev), MMSYSERR_NOERROR);
@@ -279,18 +290,9 @@ TEST(WaveIn, ToneMicrophoneKeepsItsFrequency)
     ASSERT_TRUE(SetWaveInDevice("tone:1000"));
     HWAVEIN dev = 0;
     Capture cap;
-    ASSERT_EQ(waveInOpen(&dev, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&cap.callback),
-                         reinterpret_cast<uintptr_t>(&cap), CALLBACK_FUNCTION),
-              MMSYSERR_NOERROR);
     Block a(800), b(800);
-    for (Block *x : {&a, &b}) {
-        ASSERT_EQ(waveInPrepareHeader(dev, &x->hdr, sizeof(WAVEHDR)), 0u);
-        ASSERT_EQ(waveInAddBuffer(dev, &x->hdr, sizeof(WAVEHDR)), 0u);
-    }
-    ASSERT_EQ(waveInStart(dev), MMSYSERR_NOERROR);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (cap.size() < 4000 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_NO_FATAL_FAILURE(cap.start(&dev, &a, &b));
+    cap.wait_for(4000);
     cap.requeue = false;
     ASSERT_EQ(waveInStop(dev), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInReset(dev), MMSYSERR_NOERROR);

@@ -889,7 +889,7 @@ struct ReorderingCamera {
 
     ReorderingCamera()
     {
-        fd = listen_on_loopback(&port);
+        fd = listen_loopback(&port);
         th = std::thread([this] { serve(); });
     }
     ~ReorderingCamera()
@@ -1062,36 +1062,23 @@ TEST_F(RtspWire, AWrongPasswordIsTriedOnce)
     }
 }
 
-TEST(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
+class RtspMulticast : public MulticastTest
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    char tmpl[] = "/tmp/vidora_mcast.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    {
-        NamespacePair ns;
-        if (!ns.make())
-            GTEST_SKIP() << "cannot make network namespaces here";
-        TestServer srv;
-        ASSERT_TRUE(start_multicast_server(&srv, ns, dir));
-        Child client;
-        ASSERT_EQ(client.start({"ip", "netns", "exec", ns.client, CAM_BIN_DIR "/rtsp_play",
-                                "--transport", "multicast", "--frames", "20", "--seconds", "30",
-                                "rtsp://10.213.0.1:8554/h264-pcmu"},
-                               dir + "/client.out"),
-                  0);
-        EXPECT_EQ(client.wait_exit(), 0) << read_file(dir + "/client.out");
-        std::string out = read_file(dir + "/client.out");
-        EXPECT_NE(out.find("H264 video 20 frames"), std::string::npos) << out;
-        EXPECT_NE(out.find("PCMU audio"), std::string::npos) << out;
-        std::string log = read_file(srv.log);
-        EXPECT_EQ(count_of(log, "transport=MULTICAST"), 2) << log;
-        EXPECT_TRUE(wait_until(
-            [&] { return count_of(read_file(srv.log), "TEARDOWN /h264-pcmu") == 1; }, 10000));
-        srv.child.stop();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+};
+
+TEST_F(RtspMulticast, ReceivesFramesBetweenTwoNamespaces)
+{
+    Child client;
+    ASSERT_EQ(client.start({"ip", "netns", "exec", ns.client, CAM_BIN_DIR "/rtsp_play",
+                            "--transport", "multicast", "--frames", "20", "--seconds", "30",
+                            "rtsp://10.213.0.1:8554/h264-pcmu"},
+                           dir + "/client.out"),
+              0);
+    EXPECT_EQ(client.wait_exit(), 0) << read_file(dir + "/client.out");
+    std::string out = read_file(dir + "/client.out");
+    EXPECT_NE(out.find("H264 video 20 frames"), std::string::npos) << out;
+    EXPECT_NE(out.find("PCMU audio"), std::string::npos) << out;
+    expect_multicast_session();
 }
 
 } // namespace

@@ -455,11 +455,7 @@ class RawRtsp
     static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
     static std::string header(const std::string &a, const std::string &name)
     {
-        size_t at = a.find("\r\n" + name + ": ");
-        if (at == std::string::npos)
-            return "";
-        at += name.size() + 4;
-        return a.substr(at, a.find_first_of(";\r", at) - at);
+        return cam_test::header_of(a, name);
     }
 
     size_t data_bytes = 0;

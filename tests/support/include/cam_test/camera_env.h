@@ -51,9 +51,10 @@ inline bool run_camera(const TempRoot &root, const std::vector<std::string> &env
     return camera->start(argv, root.path("/log/run-camera.out"), env) == 0;
 }
 
-/* run_camera(), then true once it says the camera is up (its own client has
- * tried the stream and the daemons are watched), false when that did not
- * come within wait_ms. */
+/* run_camera(), then true once it says the camera is up: its own client
+ * has played the stream ("checked URL: ...") and the daemons are watched
+ * ("watch with:"). false when it was not up within wait_ms, or came up
+ * without its client having played. */
 inline bool start_camera(const TempRoot &root, const std::vector<std::string> &env,
                          const std::vector<std::string> &args, Child *camera,
                          const std::vector<std::string> &prefix = {}, int wait_ms = 90000)
@@ -61,14 +62,22 @@ inline bool start_camera(const TempRoot &root, const std::vector<std::string> &e
     if (!run_camera(root, env, args, camera, prefix))
         return false;
     const std::string out = root.path("/log/run-camera.out");
-    if (wait_until([&] { return read_file(out).find("watch with:") != std::string::npos; }, wait_ms,
-                   200))
+    std::string said;
+    bool up = wait_until(
+        [&] {
+            said = read_file(out);
+            return said.find("watch with:") != std::string::npos;
+        },
+        wait_ms, 200);
+    if (up && (said.rfind("checked ", 0) == 0 || said.find("\nchecked ") != std::string::npos))
         return true;
     // The root goes with the test: what run-camera said is the only trace
     // of why the camera did not come up.
-    const std::string said = read_file(out);
-    std::fprintf(stderr, "run-camera was not up within %d ms; its last words:\n%s\n", wait_ms,
-                 said.substr(said.size() > 4000 ? said.size() - 4000 : 0).c_str());
+    if (up)
+        std::fprintf(stderr, "run-camera's own client did not play the camera; its last words:\n");
+    else
+        std::fprintf(stderr, "run-camera was not up within %d ms; its last words:\n", wait_ms);
+    std::fprintf(stderr, "%s\n", said.substr(said.size() > 4000 ? said.size() - 4000 : 0).c_str());
     if (said.empty() && camera->pid() > 0) {
         // Nothing said at all: whether it is still the test's fork (stuck
         // before exec) or the script, and what it waits on.

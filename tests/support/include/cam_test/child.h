@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -92,10 +93,21 @@ class Child
     }
 
     pid_t pid() const { return pid_; }
+    /* Whether it still runs. Once it has ended, by whatever wait, the pid
+     * is forgotten: it may already name another process. */
     bool alive()
     {
-        if (pid_ <= 0 || waitpid(pid_, &status_, WNOHANG) == 0)
-            return pid_ > 0;
+        if (pid_ <= 0)
+            return false;
+        int status;
+        pid_t got;
+        while ((got = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (got == 0)
+            return true;
+        if (got == pid_)
+            status_ = status;
+        /* else reaped by a wait outside this object: its status is lost */
         pid_ = -1;
         return false;
     }
@@ -126,11 +138,12 @@ class Child
 
     /* SIGTERM to the group; SIGKILL to the group when it has not ended within
      * grace_ms. The exit code as exit_code(), -1 when it had to be killed or
-     * was not running. */
+     * was never started. A program that has already ended is not signalled:
+     * its exit code is returned (-1 when a wait outside this object took it). */
     int stop(int grace_ms = 5000)
     {
-        if (pid_ <= 0)
-            return -1;
+        if (!alive())
+            return exit_code();
         kill(-pid_, SIGTERM);
         if (wait_end(grace_ms))
             return exit_code();

@@ -1,11 +1,18 @@
 // System V keys of a test process's own. Every test that makes shared
 // memory, semaphores or message queues, or runs a program that does, takes
 // its key base from here, so that tests running side by side (and the
-// camera's own keys, 0x2000..0x3FFF) never meet.
+// camera's own keys, 0x2000..0x3FFF) never meet. The blocks start at the
+// CAM_IPC_KEY_BASE the runner sets (default 0x100000), and each is claimed
+// by a lock file named after its first key, in the lock folder of ports.h:
+// the fuzz targets take theirs here too, and pc/vidora/tests/xvfb_lib.sh
+// claims its scripts' blocks the same way.
 #pragma once
 
 #include "ports.h"
 
+#include <cambase/base.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,31 +21,51 @@
 namespace cam_test
 {
 
+namespace ipc_detail
+{
+
+constexpr long kBlock = 0x10000;
+
+/* Whether no shared memory, semaphore or message queue has a key in
+ * [first, first + kBlock): one left behind by another run is not ours to
+ * take over. */
+inline bool block_empty(long first)
+{
+    for (const char *kind : {"shm", "sem", "msg"}) {
+        std::ifstream table(std::string("/proc/sysvipc/") + kind);
+        std::string line;
+        std::getline(table, line); /* the heading */
+        for (long key; table >> key; std::getline(table, line))
+            if (key >= first && key < first + kBlock)
+                return false;
+    }
+    return true;
+}
+
+} // namespace ipc_detail
+
 /* A block of 0x10000 keys per test process, above every fixed key a test
- * or the camera uses: one that no other test process holds (claimed as the
- * ports of ports.h are) and that holds no object another left behind. */
+ * or the camera uses: one that no other test process holds and that holds
+ * no object another left behind. Read once: the runner's CAM_IPC_KEY_BASE
+ * is the start of the blocks, not this process's own. */
 inline std::string ipc_key_base()
 {
     static const long base = [] {
-        const long blocks = 4000;
+        const char *from = getenv("CAM_IPC_KEY_BASE");
+        long long start;
+        if (!from || cam_parse_int(from, 0, 0x7fffffffL - ipc_detail::kBlock, 0, &start) != 0)
+            start = 0x100000;
+        const long blocks = std::min(4000L, (0x7fffffffL - (long)start) / ipc_detail::kBlock);
         for (long k = 0; k < blocks; k++) {
-            long block = (getpid() + k) % blocks, first = 0x100000L + block * 0x10000L;
-            int fd = ports_detail::claim("ipc-" + std::to_string(block));
+            long first = (long)start + (getpid() + k) % blocks * ipc_detail::kBlock;
+            int fd = ports_detail::claim("ipc-" + std::to_string(first));
             if (fd < 0)
                 continue;
-            bool empty = true;
-            for (const char *kind : {"shm", "sem", "msg"}) {
-                std::ifstream table(std::string("/proc/sysvipc/") + kind);
-                std::string line;
-                std::getline(table, line); /* the heading */
-                for (long key; table >> key; std::getline(table, line))
-                    empty = empty && (key < first || key >= first + 0x10000);
-            }
-            if (empty)
+            if (ipc_detail::block_empty(first))
                 return first; /* fd stays open: the claim lasts as long as the process */
             close(fd);
         }
-        return 0x100000L + (long)(getpid() % blocks) * 0x10000L;
+        return (long)start + getpid() % blocks * ipc_detail::kBlock;
     }();
     return std::to_string(base);
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util.h"
+
 namespace cam_test
 {
 
@@ -23,14 +25,7 @@ class LoopbackPeer
   public:
     explicit LoopbackPeer(std::string reply = "") : reply_(std::move(reply))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, (struct sockaddr *)&sa, &len) == 0)
-            port_ = ntohs(sa.sin_port);
+        fd_ = listen_loopback(&port_, 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackPeer()

@@ -21,6 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cambase/base.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,12 +35,12 @@ namespace cam_test
 namespace ports_detail
 {
 
+/* The whole of $name as a decimal number, else fallback. */
 inline long env_number(const char *name, long fallback)
 {
     const char *v = getenv(name);
-    char *end = nullptr;
-    long n = v && *v ? strtol(v, &end, 10) : fallback;
-    return end && *end ? fallback : n;
+    long long n;
+    return v && cam_parse_int(v, LONG_MIN, LONG_MAX, 10, &n) == 0 ? (long)n : fallback;
 }
 
 /* The first of the kernel's source ports (32768 when it cannot be read). */

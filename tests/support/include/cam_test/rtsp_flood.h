@@ -149,6 +149,17 @@ inline int status_of(const std::string &head)
     return head.size() > 12 ? atoi(head.c_str() + 9) : 0;
 }
 
+/* The value of header name in an answer's head, up to a ';' or the line's
+ * end; "" when the head has no such header. */
+inline std::string header_of(const std::string &head, const std::string &name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find_first_of(";\r", at) - at);
+}
+
 /* Base64 of text; a last group of fewer than three bytes is left out. */
 inline std::string base64_of(const std::string &text)
 {

@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "root.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cam_test
 {
@@ -39,6 +42,55 @@ inline int count_of(const std::string &text, const std::string &what)
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
         n++;
     return n;
+}
+
+/* A listening socket on a port of the loopback the kernel picks (a server
+ * that holds it from the start needs no claim), its number in *port; -1
+ * when none can be had. rcvbuf: the receive buffer its connections get
+ * (0: the system's), which must be set before listen() to shape their
+ * window. */
+inline int listen_loopback(int *port, int backlog = 8, int rcvbuf = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 ||
+        (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) < 0) ||
+        bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 || listen(fd, backlog) < 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+/* A figure of /proc/PID/status ("VmRSS:" in kB, "Threads:"), -1 when
+ * the process or the field is absent. */
+inline long proc_status(pid_t pid, const std::string &field)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) != 0)
+            continue;
+        std::istringstream figure(line.substr(field.size()));
+        long n;
+        return figure >> n ? n : -1;
+    }
+    return -1;
+}
+
+/* The lines of text, without their line ends. */
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
 }
 
 /* What f printed on standard output. */

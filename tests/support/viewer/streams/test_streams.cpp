@@ -79,6 +79,33 @@ std::string sprop_of(const std::vector<uint8_t> &au)
     return sets;
 }
 
+/* Encodes with ctx the frames produce(f) makes (true while it made one),
+ * hands every packet to take, flushes the encoder at the end, and frees
+ * ctx and f. */
+template <typename Produce, typename Take>
+void run_encoder(AVCodecContext *ctx, AVFrame *f, Produce produce, Take take)
+{
+    AVPacket *pkt = av_packet_alloc();
+    auto drain = [&]() {
+        while (avcodec_receive_packet(ctx, pkt) == 0) {
+            take(pkt);
+            av_packet_unref(pkt);
+        }
+    };
+    for (;;) {
+        av_frame_make_writable(f);
+        if (!produce(f))
+            break;
+        avcodec_send_frame(ctx, f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+}
+
 } // namespace
 
 TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop, Motion motion)
@@ -120,9 +147,21 @@ TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop, Mo
     av_frame_get_buffer(f, 0);
     uint32_t noise = 1;
     fill_frame(f, w, h, 0, nullptr);
-    AVPacket *pkt = av_packet_alloc();
-    auto drain = [&]() {
-        while (avcodec_receive_packet(ctx, pkt) == 0) {
+    int i = 0;
+    run_encoder(
+        ctx, f,
+        [&](AVFrame *frame) {
+            if (i == n)
+                return false;
+            frame->pts = i;
+            // A still stream repeats one picture: the tests compare pixels of
+            // the picture drawn, whichever frame it came from.
+            if (motion == Motion::moving)
+                fill_frame(frame, w, h, i * 4, &noise);
+            i++;
+            return true;
+        },
+        [&](const AVPacket *pkt) {
             vidora::RtspFrame fr;
             fr.codec = codec;
             fr.data.assign(pkt->data, pkt->data + pkt->size);
@@ -131,24 +170,7 @@ TestStream EncodeBars(const std::string &codec, int w, int h, int n, int gop, Mo
             if (codec == "H264" && out.track.params.empty())
                 out.track.params["sprop-parameter-sets"] = sprop_of(fr.data);
             out.frames.push_back(std::move(fr));
-            av_packet_unref(pkt);
-        }
-    };
-    for (int i = 0; i < n; i++) {
-        av_frame_make_writable(f);
-        f->pts = i;
-        // A still stream repeats one picture: the tests compare pixels of
-        // the picture drawn, whichever frame it came from.
-        if (motion == Motion::moving)
-            fill_frame(f, w, h, i * 4, &noise);
-        avcodec_send_frame(ctx, f);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_packet_free(&pkt);
-    av_frame_free(&f);
-    avcodec_free_context(&ctx);
+        });
     return out;
 }
 
@@ -188,9 +210,25 @@ TestStream EncodeToneAac(int rate, int channels, double seconds, double freq)
     av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout);
     f->sample_rate = rate;
     av_frame_get_buffer(f, 0);
-    AVPacket *pkt = av_packet_alloc();
-    auto drain = [&]() {
-        while (avcodec_receive_packet(ctx, pkt) == 0) {
+    const int64_t total = static_cast<int64_t>(seconds * rate);
+    int64_t at = 0;
+    run_encoder(
+        ctx, f,
+        [&](AVFrame *frame) {
+            if (at >= total)
+                return false;
+            frame->pts = at;
+            for (int c = 0; c < channels; c++) {
+                auto *d = reinterpret_cast<float *>(frame->data[c]);
+                for (int i = 0; i < frame->nb_samples; i++)
+                    d[i] = 0.25f * static_cast<float>(
+                                       std::sin(2 * M_PI * freq * static_cast<double>(at + i) /
+                                                static_cast<double>(rate)));
+            }
+            at += frame->nb_samples;
+            return true;
+        },
+        [&](const AVPacket *pkt) {
             vidora::RtspFrame fr;
             fr.media = vidora::RtspMedia::audio;
             fr.codec = out.track.codec;
@@ -198,28 +236,7 @@ TestStream EncodeToneAac(int rate, int channels, double seconds, double freq)
             fr.time_us = pkt->pts * 1000000 / rate;
             fr.key = true;
             out.frames.push_back(std::move(fr));
-            av_packet_unref(pkt);
-        }
-    };
-    const int64_t total = static_cast<int64_t>(seconds * rate);
-    for (int64_t at = 0; at < total; at += ctx->frame_size) {
-        av_frame_make_writable(f);
-        f->pts = at;
-        for (int c = 0; c < channels; c++) {
-            auto *d = reinterpret_cast<float *>(f->data[c]);
-            for (int i = 0; i < ctx->frame_size; i++)
-                d[i] = 0.25f *
-                       static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(at + i) /
-                                                   static_cast<double>(rate)));
-        }
-        avcodec_send_frame(ctx, f);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_packet_free(&pkt);
-    av_frame_free(&f);
-    avcodec_free_context(&ctx);
+        });
     return out;
 }
 

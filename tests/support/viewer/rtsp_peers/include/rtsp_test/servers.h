@@ -18,6 +18,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <mutex>
 #include <netinet/in.h>
@@ -77,23 +79,7 @@ struct TestServer {
     }
 };
 
-/* A listening socket on a free loopback port; -1 when none can be had. */
-inline int listen_on_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || listen(fd, 8) < 0 ||
-        getsockname(fd, (sockaddr *)&sa, &len) < 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *port = ntohs(sa.sin_port);
-    return fd;
-}
+using cam_test::listen_loopback;
 
 /* A listener that accepts and never says a word. */
 struct SilentListener {
@@ -104,7 +90,7 @@ struct SilentListener {
 
     SilentListener()
     {
-        fd = listen_on_loopback(&port);
+        fd = listen_loopback(&port);
         th = std::thread([this] {
             while (!done) {
                 pollfd p = {fd, POLLIN, 0};
@@ -173,7 +159,7 @@ struct ScriptedServer {
             media = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 MPEG4-GENERIC/8000/1\r\n"
                     "a=fmtp:96 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1588;"
                     "sizelength=13;indexlength=3;indexdeltalength=3\r\na=control:track1\r\n";
-        fd = listen_on_loopback(&port);
+        fd = listen_loopback(&port);
         th = std::thread([this] { serve(); });
     }
     ~ScriptedServer()
@@ -490,7 +476,7 @@ struct EndlessServer {
 
     explicit EndlessServer(Mode m, int run_ms_ = 30000) : mode(m), run_ms(run_ms_)
     {
-        fd = listen_on_loopback(&port);
+        fd = listen_loopback(&port);
         th = std::thread([this] { serve(); });
     }
     ~EndlessServer()
@@ -658,6 +644,46 @@ inline bool start_multicast_server(TestServer *srv, const NamespacePair &ns, con
                       20000);
 }
 
+/* A multicast test: the test server multicasting from the server's
+ * namespace of a pair, the viewer to run in ns.client, a private folder
+ * dir for their logs. Skipped where namespaces cannot be made. */
+class MulticastTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "network namespaces need root";
+        char tmpl[] = "/tmp/vidora_mcast.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        if (!ns.make())
+            GTEST_SKIP() << "cannot make network namespaces here";
+        ASSERT_TRUE(start_multicast_server(&srv, ns, dir));
+    }
+    void TearDown() override
+    {
+        srv.child.stop();
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+    /* The server sent both tracks to the group and saw the session torn
+     * down once. */
+    void expect_multicast_session()
+    {
+        std::string log = read_file(srv.log);
+        EXPECT_EQ(cam_test::count_of(log, "transport=MULTICAST"), 2) << log;
+        EXPECT_TRUE(wait_until(
+            [&] { return cam_test::count_of(read_file(srv.log), "TEARDOWN /h264-pcmu") == 1; },
+            10000));
+    }
+
+    std::string dir;
+    NamespacePair ns;
+    TestServer srv;
+};
+
 /* The media lines of an SDP that offers `video` H.264 sections and then
  * `audio` PCMU ones, each with a control of its own (track1, track2, ...):
  * with thousands of them, a camera that would keep a client busy setting up
@@ -723,11 +749,7 @@ inline std::vector<int> loopback_listeners(pid_t pid)
 /* The threads of process pid now. */
 inline int thread_count(pid_t pid)
 {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return atoi(line.c_str() + 8);
-    return -1;
+    return (int)cam_test::proc_status(pid, "Threads:");
 }
 
 } // namespace rtsp_test
