@@ -235,7 +235,11 @@ TEST_F(ThreadTest, WorkersStartInListOrderAbout100msApart)
     for (int i = 0; i < 3; i++)
         make_worker(names[i], t[i]);
     threads_start();
-    ASSERT_TRUE(wait_for([&] { return !t[2]->get().empty(); }));
+    /* Every worker's first step, not only the last one's: on a loaded
+     * machine an earlier thread may not have run yet, and its time would be
+     * read unset. */
+    ASSERT_TRUE(wait_for(
+        [&] { return !t[0]->get().empty() && !t[1]->get().empty() && !t[2]->get().empty(); }));
     for (int i = 1; i < 3; i++) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i]->init_time -
                                                                          t[i - 1]->init_time);
