@@ -1,6 +1,7 @@
 #include <avparam/dbcache.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -95,7 +96,7 @@ extern "C" int db_get_int(const char *field, const char *group, int def)
 {
     char buf[DB_BUF_SIZE] = {0};
     const char *v = db_get_field(buf, field, group);
-    return v ? atoi(v) : def;
+    return v ? (int)cam_parse_int_prefix(v, INT_MIN, INT_MAX).value_or(0) : def;
 }
 
 extern "C" int db_flush(const char *prefix)

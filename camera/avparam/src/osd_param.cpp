@@ -1,6 +1,7 @@
 // On-screen display, motion-window and mask-window readers.
 #include <avparam/osd_param.h>
 
+#include <algorithm>
 #include <string_view>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,9 @@ int parse_color(const char *text, int def)
 {
     if (!text)
         return def;
-    std::string_view t(text);
-    size_t first = t.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string_view::npos)
-        return def;
-    t = t.substr(first, t.find_last_not_of(" \t") + 1 - first);
-    int base = t.size() > 1 && t[0] == '0' && t[1] != 'x' && t[1] != 'X' ? 8 : 0;
-    return (int)cam_parse_int(t, 0, 0xFFFFFF, base).value_or(def);
+    std::string_view t = cam_trim_line_end(text);
+    t.remove_prefix(std::min(t.size(), t.find_first_not_of(" \t\n\v\f\r")));
+    return (int)cam_parse_int(t, 0, 0xFFFFFF, CAM_BASE_C).value_or(def);
 }
 
 /* Floor division by two, for negative coordinates too. */

@@ -174,11 +174,7 @@ static int area_mode(void)
     const char *v = db_get_field(buf, "AreaMode", "Network.Spook");
     if (!v || !*v)
         return LINK_AREA_MODE;
-    char *end = nullptr;
-    long m = strtol(v, &end, 8);
-    if (*end || m < 0 || m > 0777)
-        return LINK_AREA_MODE;
-    return (int)m;
+    return (int)cam_parse_int(v, 0, 0777, 8).value_or(LINK_AREA_MODE);
 }
 
 static int area_create(StreamOut *out, int index)

@@ -5,6 +5,7 @@
 // /tmp/iris_pipe2 inside the event loop, and a worker thread drives the
 // lens and judges them (duskwatch_calib.cpp).
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -187,7 +188,7 @@ int counter_status(void *)
 {
     char text[16];
     nvram_get_with_buffer(text, sizeof text, "", "iris_status");
-    return atoi(text);
+    return (int)cam_parse_int(text, INT_MIN, INT_MAX).value_or(0);
 }
 
 int counter_running(void *)

@@ -6,11 +6,14 @@
 // so the same code runs against the media daemon's samples and a test lens.
 #include <algorithm>
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/time.h>
 
+#include <cambase/base.h>
 #include <duskwatch/duskwatch.h>
 #include <eventloop/event_loop.h>
 
@@ -439,18 +442,12 @@ extern "C" int calib_parse_samples(const char *text, size_t len, IrisSample *out
         const char *close = (const char *)memchr(open, ')', len - (size_t)(open - text));
         if (!close)
             break;
-        char buf[64];
-        size_t l = (size_t)(close - open) + 1;
+        /* "(sec:usec:lum)" */
+        const std::string_view inside(open + 1, (size_t)(close - open) - 1);
         i = (size_t)(close - text) + 1;
-        if (l >= sizeof buf)
-            continue;
-        memcpy(buf, open, l);
-        buf[l] = '\0';
-        long sec, usec;
-        int lum, used = 0;
-        if (sscanf(buf, "(%ld:%ld:%d)%n", &sec, &usec, &lum, &used) == 3 && used == (int)l &&
-            lum >= 0 && usec >= 0 && usec < 1000000)
-            out[n++] = IrisSample{sec, usec, lum, 0};
+        long long v[3];
+        if (cam_parse_int_list(inside, ':', 0, LONG_MAX, v, 3) && v[1] < 1000000 && v[2] <= INT_MAX)
+            out[n++] = IrisSample{(long)v[0], (long)v[1], (int)v[2], 0};
     }
     return n;
 }

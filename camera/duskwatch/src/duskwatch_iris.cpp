@@ -235,11 +235,8 @@ bool parse_reply(const std::string &text, const char *op, int *value)
     size_t n = strlen(op);
     if (text.size() <= n + 1 || text.compare(0, n, op) != 0 || text[n] != ' ')
         return false;
-    std::string_view digits(text);
-    digits.remove_prefix(n + 1);
-    if (digits.ends_with('\n')) /* the reply's line end */
-        digits.remove_suffix(1);
-    auto v = cam_parse_int(digits, 0, 0xFFFFFF, 16);
+    auto v =
+        cam_parse_int(cam_trim_line_end(std::string_view(text).substr(n + 1)), 0, 0xFFFFFF, 16);
     if (!v)
         return false;
     *value = (int)*v;
@@ -292,13 +289,13 @@ extern "C" void iris_read_base(int *ad1, int *ad2)
     char b1[32], b2[32];
     nvram_get_with_buffer(b1, sizeof b1, "", "Iris.ad1");
     nvram_get_with_buffer(b2, sizeof b2, "", "Iris.ad2");
-    int v1 = atoi(b1), v2 = atoi(b2);
-    if (v1 <= 0 || v2 <= 0 || v1 > 255 || v2 > 255) {
+    auto v1 = cam_parse_int(b1, 1, 255), v2 = cam_parse_int(b2, 1, 255);
+    if (!v1 || !v2) {
         v1 = BASE_AD1_DEFAULT;
         v2 = BASE_AD2_DEFAULT;
     }
-    *ad1 = v1;
-    *ad2 = v2;
+    *ad1 = (int)*v1;
+    *ad2 = (int)*v2;
 }
 
 extern "C" void iris_init(IrisState *st, int variant, int ad1_base, int ad2)

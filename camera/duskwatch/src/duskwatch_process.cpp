@@ -74,10 +74,7 @@ int read_pid(int fd)
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     if (n <= 0)
         return 0;
-    std::string_view text(buf, (size_t)n);
-    if (text.ends_with('\n')) /* as a shell's echo writes it */
-        text.remove_suffix(1);
-    return (int)cam_parse_int(text, 1, INT32_MAX).value_or(0);
+    return (int)cam_parse_int(cam_trim_line_end({buf, (size_t)n}), 1, INT32_MAX).value_or(0);
 }
 
 /* Opens (creating) a pid file without following a link, locked, so two

@@ -40,10 +40,7 @@ long current_value(const char *spec)
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     /* The file is usually written by echo: its line end is no part of it. */
-    std::string_view text(buf, n);
-    while (text.ends_with('\n') || text.ends_with(' '))
-        text.remove_suffix(1);
-    return (long)cam_parse_int(text, 0, 1000000).value_or(-1);
+    return (long)cam_parse_int(cam_trim_line_end({buf, n}), 0, 1000000).value_or(-1);
 }
 
 } // namespace

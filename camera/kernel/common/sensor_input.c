@@ -30,6 +30,8 @@ static int hexval(char c)
     return -1;
 }
 
+/* Kernel code has no C library: the module's own reader of the command
+ * tokens, "0x" hexadecimal or decimal. */
 int atoi(const char *s)
 {
     int v = 0, neg = 0;

@@ -4,11 +4,14 @@
 #include <regvisor/i2c_access.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <devsim/i2c_platform.h>
 
@@ -191,8 +194,11 @@ extern "C" int sony_its_read(int reg, int *value)
         printf("sony_its_g_addr error %x=%x\n", reg, value ? *value : 0);
         return -1;
     }
-    long v = strlen(line) > 2 ? strtol(line + 2, nullptr, 16) : 0;
+    /* "0x" and the byte in hexadecimal; any other answer is no reading. */
+    long long v;
+    if (strncasecmp(line, "0x", 2) || cam_parse_int(line, 0, INT_MAX, 16, &v) < 0)
+        return -1;
     if (value)
         *value = (int)v;
-    return v < 0 ? -1 : 0;
+    return 0;
 }

@@ -129,8 +129,12 @@ extern "C" int regvisor_parse_args(int argc, char **argv, RegvisorArgs *a)
                 return -1;
             a->mode = RV_MODE_SET;
             a->func = func;
-            for (int k = 0; k < 7; k++)
-                a->mask[k] = atoi(argv[i + 2 + k]);
+            for (int k = 0; k < 7; k++) {
+                long v = 0;
+                if (!whole_number(argv[i + 2 + k], &v) && !a->bad_mask)
+                    a->bad_mask = argv[i + 2 + k];
+                a->mask[k] = (int)v;
+            }
             i += 9;
         } else if (!strcmp(w, "-g") || !strcmp(w, "-i") || !strcmp(w, "-d")) {
             if (!func)
@@ -164,6 +168,10 @@ extern "C" int regvisor_check_args(const RegvisorArgs *a, char *msg, size_t cap)
 {
     if (a->daemon || !a->func)
         return 0;
+    if (a->bad_mask) {
+        snprintf(msg, cap, "regvisor: value %s is not a number", a->bad_mask);
+        return -1;
+    }
     long value = 0;
     bool numeric = true;
     if (a->mode == RV_MODE_SET && a->value_text && strcasecmp(a->value_text, "yes") &&

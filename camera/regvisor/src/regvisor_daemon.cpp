@@ -4,12 +4,14 @@
 // files and on /tmp/i2c_msg.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -74,25 +76,24 @@ int register_value_max(const SensorDesc *d)
     return d->read == mt_0x90_read || d->read == mt_0xba_read ? 0xFFFF : 0xFF;
 }
 
-/* A register field read as hexadecimal, refused outside 0x00 to 0xff. */
+/* A register field: all of it hexadecimal, refused outside 0x00 to 0xff. */
 bool parse_register(const char *text, int *reg)
 {
-    errno = 0;
-    long v = text ? strtol(text, nullptr, 16) : -1;
-    if (errno || v < 0 || v > REG_MAX)
+    long long v;
+    if (!text || cam_parse_int(text, 0, REG_MAX, 16, &v) < 0)
         return false;
     *reg = (int)v;
     return true;
 }
 
-/* A register value read as decimal, refused outside 0..max. */
+/* A register value, read as every number of the pipe is (its leading
+ * decimal digits: "0x10" is 0), refused outside 0..max. */
 bool parse_value(const char *text, int max, int *value)
 {
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    if (errno || v < 0 || v > max)
+    int v = decimal(text);
+    if (v < 0 || v > max)
         return false;
-    *value = (int)v;
+    *value = v;
     return true;
 }
 
@@ -223,7 +224,12 @@ bool read_position(const SensorDesc *d, int *x, int *y)
     if (!pos || !pos->get)
         return false;
     pos->get(text, sizeof text);
-    return sscanf(text, "%dx%d", x, y) == 2;
+    long long xy[2];
+    if (!cam_parse_int_list(cam_trim_line_end(text), 'x', INT_MIN, INT_MAX, xy, 2))
+        return false;
+    *x = (int)xy[0];
+    *y = (int)xy[1];
+    return true;
 }
 
 void autopan_tick(EventInfo *, void *data)

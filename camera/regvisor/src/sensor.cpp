@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <strings.h>
 
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 
 const SensorDesc *const sensor_registry[] = {
@@ -108,8 +109,7 @@ extern "C" int sensor_number(const char *text)
 {
     if (!text)
         return 0;
-    long long v = strtoll(text, nullptr, 10); /* saturates, never wraps */
-    return (int)std::clamp<long long>(v, INT_MIN, INT_MAX);
+    return (int)cam_parse_int_prefix(text, INT_MIN, INT_MAX).value_or(0);
 }
 
 /* ---- flags and fixed programmes ---- */

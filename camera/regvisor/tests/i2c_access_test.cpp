@@ -274,3 +274,15 @@ TEST(SensorShapes, FlagsSetAndClearOnlyTheirBits)
     EXPECT_EQ(sensor_flag_get(&fake, &inverted, &v), 0);
     EXPECT_EQ(v, 1);
 }
+
+/* The module answers "0x" and the byte: any other answer (an empty read, a
+ * torn or garbled line) is a failed read that stores nothing. */
+TEST_F(I2cAccess, SonyItsAnswersOtherThanAByteAreFailedReads)
+{
+    for (const char *answer : {"", "0x", "0xZZ\n", "0x1fjunk\n", "1f\n", "0x-1\n"}) {
+        sony_answer = answer;
+        int v = 5;
+        EXPECT_EQ(sony_its_read(0x45, &v), -1) << answer;
+        EXPECT_EQ(v, 5) << answer;
+    }
+}

@@ -477,3 +477,22 @@ TEST_F(PipeReading, ShortReadDropsItsFragmentAndOverlongLinesAreDiscarded)
     EXPECT_EQ(reg(4), 0u);
     EXPECT_EQ(reg(5), 2u);
 }
+
+/* A register field is read whole: hexadecimal digits and nothing else. A
+ * field with junk in it is refused, never taken for the register its first
+ * digits name. */
+TEST_F(Dispatch, RegisterFieldsWithJunkAreRefused)
+{
+    for (const char *line :
+         {"SENSOR:0xZZ:GET", "SENSOR:0x34junk:GET", "SENSOR:0x34junk:SET:5", "SENSOR:0x 3:GET"}) {
+        run(line);
+        EXPECT_EQ(inner(), V{}) << line;
+        EXPECT_EQ(i2c_msg(), "error\n") << line;
+    }
+    for (const char *range : {"SENSOR:0x10-0x12junk:GET", "SENSOR:0xZZ-0x02:GET"}) {
+        cam_test::write_file(root.path(SENSOR_REG_STATUS_FILE), "stale\n");
+        run(range);
+        EXPECT_EQ(inner(), V{}) << range;
+        EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "") << range;
+    }
+}

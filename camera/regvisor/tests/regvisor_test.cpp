@@ -444,3 +444,35 @@ TEST_F(RegvisorDaemon, ConcurrentWritersLoseNoLine)
     for (unsigned r = 0; r < 200; r++)
         EXPECT_EQ(reg(r), r % 250 + 1) << "register " << r;
 }
+
+/* The seven mask values are numbers as -s values are: one that is none is
+ * refused with the same message, and nothing reaches the daemon. */
+TEST(RegvisorClient, MaskValuesThatAreNoNumberAreRefused)
+{
+    cam_test::TempRoot root;
+    FifoReader pipe(root.path("/tmp/sensor_pipe"));
+    struct Case {
+        std::vector<std::string> values;
+        const char *message; /* nullptr: the line is sent */
+    } cases[] = {
+        {{"1", "1", "0", "abc", "0", "100", "50"}, "regvisor: value abc is not a number\n"},
+        {{"1", "1", "0", "100", "0", "100", "5x"}, "regvisor: value 5x is not a number\n"},
+        {{"", "1", "0", "100", "0", "100", "50"}, "regvisor: value  is not a number\n"},
+        {{"1", "1", "0", "100", "0", "100", "4294967296"},
+         "regvisor: value 4294967296 is not a number\n"},
+        {{"1", "1", "0", "100", "0", "-100", "0x32"}, nullptr},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = {"-ss", "mask"};
+        args.insert(args.end(), c.values.begin(), c.values.end());
+        SpawnResult r = regvisor(args);
+        if (c.message) {
+            EXPECT_EQ(r.status, 1) << c.message;
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(pipe.take(), "") << c.message;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(pipe.take(), "SENSOR:mask:SET:1:1:0:100:0:-100:50\n");
+        }
+    }
+}

@@ -105,6 +105,7 @@ extern "C" int cardprep_mounted(const char *dev, const char *dir)
     char line[1024];
     int found = 0;
     while (!found && fgets(line, sizeof line, f)) {
+        /* The first two words of a line of /proc/mounts: no numbers. */
         char d[512], m[512];
         if (sscanf(line, "%511s %511s", d, m) == 2 && !strcasecmp(d, dev) && !strcasecmp(m, dir))
             found = 1;

@@ -36,11 +36,7 @@ int usage()
  * the whole text. */
 bool parse_number(const char *text, long *out)
 {
-    std::string_view digits(text);
-    if (!digits.empty() && digits.front() == '-')
-        digits.remove_prefix(1);
-    bool octal = digits.size() > 1 && digits[0] == '0' && digits[1] != 'x' && digits[1] != 'X';
-    auto v = cam_parse_int(std::string_view(text), LONG_MIN, LONG_MAX, octal ? 8 : 0);
+    auto v = cam_parse_int(std::string_view(text), LONG_MIN, LONG_MAX, CAM_BASE_C);
     if (!v)
         return false;
     *out = (long)*v;

@@ -29,7 +29,7 @@ const Daemon daemons[PW_DAEMONS] = {
 /* The daemons write their heartbeats, and a heartbeat only has to move: its
  * text is compared, whatever it holds ("12 s", "101.5", a counter past
  * LONG_MAX, a word). Reading it as a number would make a moving value look
- * still where the reading stops changing (strtol saturates) and restart a
+ * still where the reading stops changing (a number reader saturates) and restart a
  * daemon that is alive. The text is kept as a 64-bit FNV-1a digest, so a
  * value of any length compares whole. An unset key reads as "0", the
  * previous value at start, so that it restarts its daemon on the first

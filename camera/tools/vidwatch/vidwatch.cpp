@@ -242,6 +242,7 @@ extern "C" void vidwatch_gpio_state(const char *query_output, char *state, size_
         for (char &c : l)
             if (c == ',' || c == '\\' || c == '[' || c == '(' || c == ')')
                 c = ' ';
+        /* Words of the driver's status line, the seventh kept as text. */
         char f[7][64];
         if (sscanf(l.c_str(), "%63s %63s %63s %63s %63s %63s %63s", f[0], f[1], f[2], f[3], f[4],
                    f[5], f[6]) == 7)

@@ -16,7 +16,10 @@
 #include <kinmap/kinmap_ctrl.h>
 #include <pcwin/windowed_host.h>
 
+#include <cambase/base.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,14 +44,11 @@ class KinmapHost : public WindowedHost
             return true;
         }
         if (w[0] == "levels" && w.size() == 3) {
-            long want = strtol(w[1].c_str(), nullptr, 10);
+            const long long want = cam_parse_int(w[1], 0, LLONG_MAX).value_or(0);
             int ms = ParseDurationMs(w[2]);
-            *ok = ms >= 0 &&
-                  PumpUntil(
-                      [&] {
-                          return kinmap_.levelRecords >= static_cast<uint64_t>(std::max(want, 0L));
-                      },
-                      ms);
+            *ok =
+                ms >= 0 &&
+                PumpUntil([&] { return kinmap_.levelRecords >= static_cast<uint64_t>(want); }, ms);
             printf("levels %llu%s\n", static_cast<unsigned long long>(kinmap_.levelRecords),
                    *ok ? "" : " (timeout)");
             fflush(stdout);

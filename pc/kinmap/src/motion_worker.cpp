@@ -222,7 +222,7 @@ void MotionWorker(MotionThreadParam *b)
     if (!h.session) {
         return;
     }
-    int port = atoi(b->port);
+    const int port = (int)cam_parse_int(b->port, 0, 65535).value_or(0);
     h.connection = InternetConnectA(h.session, b->host, static_cast<INTERNET_PORT>(port), "", "",
                                     INTERNET_SERVICE_HTTP, 0, 0);
     if (!h.connection || port <= 0 || port > 65535) {

@@ -2,6 +2,7 @@
 // range, and no exception or locale anywhere on the way.
 #include <cambase/base.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,8 @@ std::optional<long long> cam_parse_int(std::string_view text, long long lo, long
     const bool hex_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     if (base == 0)
         base = hex_prefix ? 16 : 10;
+    else if (base == CAM_BASE_C)
+        base = hex_prefix ? 16 : text.size() > 1 && text[0] == '0' ? 8 : 10;
     if (base == 16 && hex_prefix)
         text.remove_prefix(2);
     // from_chars would take a second '-' ("--5") and reads no '+'; a digit
@@ -53,4 +56,46 @@ extern "C" int cam_parse_int(const char *text, long long lo, long long hi, int b
         return -1;
     *out = *v;
     return 0;
+}
+
+std::string_view cam_trim_line_end(std::string_view text)
+{
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+std::optional<long long> cam_parse_int_prefix(std::string_view text, long long lo, long long hi,
+                                              size_t *used)
+{
+    size_t at = std::min(text.size(), text.find_first_not_of(" \t\n\v\f\r"));
+    const bool negative = at < text.size() && text[at] == '-';
+    const size_t sign = at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+    size_t end = std::min(text.size(), text.find_first_not_of("0123456789", at + sign));
+    if (end == at + sign)
+        return std::nullopt;
+    std::string_view digits = text.substr(at + sign, end - at - sign);
+    // Only digits: a number the reader refuses is one past long long.
+    auto v = cam_parse_int(digits, 0, LLONG_MAX);
+    long long value = v ? (negative ? -*v : *v) : (negative ? LLONG_MIN : LLONG_MAX);
+    if (used)
+        *used = end;
+    return std::clamp(value, lo, hi);
+}
+
+bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long hi, long long *out,
+                        int count)
+{
+    // Every number but the last ends at a separator; the last ends the text.
+    size_t at = 0;
+    for (int i = 0; i < count; i++) {
+        const size_t end = i + 1 < count ? text.find(sep, at) : text.size();
+        std::optional<long long> v;
+        if (end != std::string_view::npos)
+            v = cam_parse_int(text.substr(at, end - at), lo, hi);
+        if (!v)
+            return false;
+        out[i] = *v;
+        at = end + 1;
+    }
+    return true;
 }

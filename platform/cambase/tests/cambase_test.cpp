@@ -292,6 +292,14 @@ TEST(ParseInt, WholeTextInRangeOrNothing)
         {"0x1f", 0, 100, 0, 31},
         {"017", 0, 100, 0, 17},
         {"0x", 0, 100, 0, std::nullopt},
+        {"017", 0, 100, CAM_BASE_C, 15},
+        {"-010", -10, 100, CAM_BASE_C, -8},
+        {"0x1F", 0, 100, CAM_BASE_C, 31},
+        {"17", 0, 100, CAM_BASE_C, 17},
+        {"0", 0, 100, CAM_BASE_C, 0},
+        {"08", 0, 100, CAM_BASE_C, std::nullopt},
+        {"0x", 0, 100, CAM_BASE_C, std::nullopt},
+        {"0xZZ", 0, 100, CAM_BASE_C, std::nullopt},
         {"99999999999999999999", LLONG_MIN, LLONG_MAX, 10, std::nullopt},
         {"9223372036854775807", LLONG_MIN, LLONG_MAX, 10, LLONG_MAX},
         {"-9223372036854775808", LLONG_MIN, LLONG_MAX, 10, LLONG_MIN},
@@ -306,4 +314,42 @@ TEST(ParseInt, WholeTextInRangeOrNothing)
     }
     // A view is read to its end, not to a NUL: "12" out of "123".
     EXPECT_EQ(cam_parse_int(std::string_view("123", 2), 0, 100), 12);
+}
+
+/* The leading number of a text, for settings read the way they always have
+ * been: what follows is left, and a number past the range is held to it. */
+TEST(ParseInt, LeadingNumberHeldToItsRange)
+{
+    struct Case {
+        const char *text;
+        std::optional<long long> want;
+        size_t used;
+    } cases[] = {
+        {"12abc", 12, 2},
+        {"  -7", -7, 4},
+        {"+5", 5, 2},
+        {"0x10", 0, 1},
+        {"300", 255, 3},
+        {"-30", -10, 3},
+        {"99999999999999999999999", 255, 23},
+        {"-99999999999999999999999", -10, 24},
+        {"abc", std::nullopt, 99},
+        {"-", std::nullopt, 99},
+        {"", std::nullopt, 99},
+    };
+    for (const Case &c : cases) {
+        size_t used = 99;
+        EXPECT_EQ(cam_parse_int_prefix(c.text, -10, 255, &used), c.want) << c.text;
+        EXPECT_EQ(used, c.used) << c.text;
+    }
+}
+
+TEST(ParseInt, LineEndTrimmed)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"42\n", "42"},   {"42 \t\r\n", "42"}, {" 42", " 42"},
+        {"4 2\n", "4 2"}, {"\r\n", ""},        {"", ""},
+    };
+    for (const auto &[text, want] : cases)
+        EXPECT_EQ(cam_trim_line_end(text), want) << text;
 }

@@ -27,6 +27,7 @@
 // answers EAGAIN after a driver time-out of 500 ms).
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
@@ -113,6 +115,49 @@ std::string scene_path()
     return std::string(dir) + "/scene";
 }
 
+/* One line of the scene file; a value that is no number leaves the setting
+ * as it was, one out of range is held to its range. */
+void scene_setting(const char *k, const char *v, void *ctx)
+{
+    Scene &sc = *static_cast<Scene *>(ctx);
+    static const struct {
+        const char *key;
+        int Scene::*field;
+        int lo, hi;
+    } ints[] = {
+        {"level", &Scene::level, 0, 255},
+        {"box", &Scene::box, INT_MIN, INT_MAX},
+        {"box_level", &Scene::box_level, 0, 255},
+        {"box_size", &Scene::box_size, 1, 4096},
+        {"box_speed", &Scene::box_speed, 0, 1024},
+        {"noise", &Scene::noise, 0, 127},
+        {"fps", &Scene::fps, 1, 120},
+        {"step_level", &Scene::step_level, -1, 255},
+        {"step_frames", &Scene::step_frames, 0, 1 << 30},
+    };
+    for (const auto &i : ints)
+        if (!strcmp(k, i.key)) {
+            devsim_setting_int(v, i.lo, i.hi, &(sc.*i.field));
+            return;
+        }
+    long long a[4];
+    if (!strcmp(k, "max")) {
+        if (cam_parse_int_list(v, 'x', 1, 4096, a, 2)) {
+            sc.max_w = (int)a[0];
+            sc.max_h = (int)a[1];
+        }
+    } else if (!strcmp(k, "box_area")) {
+        if (cam_parse_int_list(v, ',', INT_MIN, INT_MAX, a, 4)) {
+            for (long long &x : a)
+                x = std::clamp<long long>(x, 0, 100);
+            if (a[0] < a[2] && a[1] < a[3])
+                std::copy(a, a + 4, sc.area);
+        }
+    } else if (!strcmp(k, "file")) {
+        sc.file = v;
+    }
+}
+
 /* Reads the scene file when it appeared or changed since the last look. */
 void scene_refresh(CaptureState *s)
 {
@@ -128,55 +173,9 @@ void scene_refresh(CaptureState *s)
     int64_t mtime = (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     if (mtime == s->scene_mtime && st.st_size == s->scene_size)
         return;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return;
     Scene sc;
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        char *eq = strchr(line, '=');
-        if (!eq)
-            continue;
-        *eq = 0;
-        const char *k = line, *v = eq + 1;
-        int n = atoi(v);
-        if (!strcmp(k, "level"))
-            sc.level = std::clamp(n, 0, 255);
-        else if (!strcmp(k, "box"))
-            sc.box = n;
-        else if (!strcmp(k, "box_level"))
-            sc.box_level = std::clamp(n, 0, 255);
-        else if (!strcmp(k, "box_size"))
-            sc.box_size = std::clamp(n, 1, 4096);
-        else if (!strcmp(k, "box_speed"))
-            sc.box_speed = std::clamp(n, 0, 1024);
-        else if (!strcmp(k, "noise"))
-            sc.noise = std::clamp(n, 0, 127);
-        else if (!strcmp(k, "fps"))
-            sc.fps = std::clamp(n, 1, 120);
-        else if (!strcmp(k, "max")) {
-            int w = 0, h = 0;
-            if (sscanf(v, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 4096 && h <= 4096) {
-                sc.max_w = w;
-                sc.max_h = h;
-            }
-        } else if (!strcmp(k, "box_area")) {
-            int a[4];
-            if (sscanf(v, "%d,%d,%d,%d", &a[0], &a[1], &a[2], &a[3]) == 4) {
-                for (int &x : a)
-                    x = std::clamp(x, 0, 100);
-                if (a[0] < a[2] && a[1] < a[3])
-                    memcpy(sc.area, a, sizeof a);
-            }
-        } else if (!strcmp(k, "step_level"))
-            sc.step_level = std::clamp(n, -1, 255);
-        else if (!strcmp(k, "step_frames"))
-            sc.step_frames = std::clamp(n, 0, 1 << 30);
-        else if (!strcmp(k, "file"))
-            sc.file = v;
-    }
-    fclose(f);
+    if (devsim_settings_read(path.c_str(), scene_setting, &sc) < 0)
+        return;
     s->scene = sc;
     s->scene_frames = 0;
     s->scene_mtime = mtime;
@@ -284,8 +283,8 @@ bool log_frame(uint64_t n)
 
 int cap_open(void *priv, const char *path, int)
 {
-    int devno = -1;
-    if (sscanf(path, "/dev/video%d", &devno) != 1 || devno < 0 || devno > 3) {
+    int devno = devsim_device_number(path, "/dev/video", 0, 3);
+    if (devno < 0) {
         errno = ENODEV;
         return -1;
     }
@@ -498,7 +497,8 @@ extern "C" int devsim_scene_set(const char *settings, int reset)
         return -1;
     /* key -> value, in the order first seen */
     std::vector<std::pair<std::string, std::string>> kv;
-    auto put = [&kv](const std::string &k, const std::string &v) {
+    auto put = [](const char *k, const char *v, void *ctx) {
+        auto &kv = *static_cast<std::vector<std::pair<std::string, std::string>> *>(ctx);
         for (auto &e : kv)
             if (e.first == k) {
                 e.second = v;
@@ -506,18 +506,8 @@ extern "C" int devsim_scene_set(const char *settings, int reset)
             }
         kv.emplace_back(k, v);
     };
-    if (!reset) {
-        FILE *f = fopen(path.c_str(), "r");
-        char line[512];
-        while (f && fgets(line, sizeof line, f)) {
-            line[strcspn(line, "\r\n")] = 0;
-            const char *eq = strchr(line, '=');
-            if (eq)
-                put(std::string(line, eq - line), eq + 1);
-        }
-        if (f)
-            fclose(f);
-    }
+    if (!reset)
+        devsim_settings_read(path.c_str(), put, &kv);
     std::string all(settings);
     size_t pos = 0;
     while (pos < all.size()) {
@@ -531,7 +521,7 @@ extern "C" int devsim_scene_set(const char *settings, int reset)
         size_t eq = item.find('=');
         if (eq == std::string::npos || !scene_key(item.substr(0, eq)))
             return -1;
-        put(item.substr(0, eq), item.substr(eq + 1));
+        put(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), &kv);
     }
     std::string tmp = path + ".new";
     FILE *f = fopen(tmp.c_str(), "w");

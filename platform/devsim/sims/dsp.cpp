@@ -69,44 +69,39 @@ struct Priv {
     DspState *s;
 };
 
+/* One line of the source file; a number that is none leaves the setting as
+ * it was, one out of range is held to its range. */
+void setting(const char *k, const char *v, void *ctx)
+{
+    Settings &st = *static_cast<Settings *>(ctx);
+    if (!strcmp(k, "source")) {
+        static const struct {
+            const char *name;
+            Source s;
+        } names[] = {{"tone", Source::tone},
+                     {"silence", Source::silence},
+                     {"speech", Source::speech},
+                     {"file", Source::file},
+                     {"absent", Source::absent}};
+        for (const auto &n : names)
+            if (!strcmp(v, n.name))
+                st.source = n.s;
+    } else if (!strcmp(k, "freq")) {
+        devsim_setting_int(v, 1, 20000, &st.freq);
+    } else if (!strcmp(k, "level")) {
+        devsim_setting_int(v, 0, 32767, &st.level);
+    } else if (!strcmp(k, "file")) {
+        st.file = v;
+    }
+}
+
 Settings settings_read()
 {
     Settings st;
     char dir[512];
     if (devsim_state_dir(SIM, dir, sizeof dir) < 0)
         return st;
-    FILE *f = fopen((std::string(dir) + "/source").c_str(), "re");
-    if (!f)
-        return st;
-    char line[600];
-    while (fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        char *eq = strchr(line, '=');
-        if (!eq)
-            continue;
-        *eq = 0;
-        const char *k = line, *v = eq + 1;
-        if (!strcmp(k, "source")) {
-            static const struct {
-                const char *name;
-                Source s;
-            } names[] = {{"tone", Source::tone},
-                         {"silence", Source::silence},
-                         {"speech", Source::speech},
-                         {"file", Source::file},
-                         {"absent", Source::absent}};
-            for (const auto &n : names)
-                if (!strcmp(v, n.name))
-                    st.source = n.s;
-        } else if (!strcmp(k, "freq")) {
-            st.freq = std::clamp(atoi(v), 1, 20000);
-        } else if (!strcmp(k, "level")) {
-            st.level = std::clamp(atoi(v), 0, 32767);
-        } else if (!strcmp(k, "file")) {
-            st.file = v;
-        }
-    }
-    fclose(f);
+    devsim_settings_read((std::string(dir) + "/source").c_str(), setting, &st);
     return st;
 }
 

@@ -70,8 +70,8 @@ std::string codes_text(const uint8_t *codes, int n)
 
 int fosd_open(void *priv, const char *path, int)
 {
-    int devno = -1;
-    if (sscanf(path, "/dev/fosd%d", &devno) != 1 || (devno != 1 && devno != 3)) {
+    int devno = devsim_device_number(path, "/dev/fosd", 1, 3);
+    if (devno != 1 && devno != 3) {
         errno = ENODEV;
         return -1;
     }

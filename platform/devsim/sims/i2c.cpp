@@ -134,14 +134,12 @@ struct BusPriv {
 
 int bus_open(void *priv, const char *path, int)
 {
-    const char *n = path + strlen("/dev/i2c-");
-    char *end;
-    long bus = strtol(n, &end, 10);
-    if (end == n || *end || bus < 0 || bus > 15) {
+    const int bus = devsim_device_number(path, "/dev/i2c-", 0, 15);
+    if (bus < 0) {
         errno = ENOENT;
         return -1;
     }
-    ((BusPriv *)priv)->bus = (int)bus;
+    ((BusPriv *)priv)->bus = bus;
     return 0;
 }
 

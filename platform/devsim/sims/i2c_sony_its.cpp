@@ -6,6 +6,7 @@
 // Keys for simbusctl: 0..255 the registers; 256 the iris counter value at
 // which the lens sits at its target (0 means the module's default, 128).
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 
+#include <cambase/base.h>
 #include <devsim/devsim.h>
 #include <devsim/devsim_i2c.h>
 #include <devsim/i2c_platform.h>
@@ -178,8 +180,9 @@ ssize_t peek_write(void *, const void *buf, size_t n)
 {
     char text[20] = {};
     memcpy(text, buf, n < sizeof text - 1 ? n : sizeof text - 1);
-    bool hex = strlen(text) > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    unsigned long reg = strtoul(hex ? text + 2 : text, nullptr, hex ? 16 : 10);
+    /* "0x.." or decimal, as the module takes it; what is no number peeks 0. */
+    const unsigned long reg =
+        (unsigned long)cam_parse_int(cam_trim_line_end(text), 0, LONG_MAX, 0).value_or(0);
     PeekState s;
     uint8_t v = 0;
     s.ok = bus_peek(reg & 0xFF, &v) >= 0;

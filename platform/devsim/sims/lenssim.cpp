@@ -127,6 +127,8 @@ bool stat_of(const std::string &path, char *state, long *ppid)
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = '\0';
+    /* /proc/<pid>/stat: the state and the parent after the name's ')'; the
+     * kernel writes the number, so the C library's reader fits. */
     const char *paren = strrchr(buf, ')');
     return paren && sscanf(paren + 1, " %c %ld", state, ppid) == 2;
 }

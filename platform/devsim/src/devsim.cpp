@@ -1,6 +1,8 @@
 #include <devsim/devsim.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +234,40 @@ extern "C" int devsim_state_dir(const char *name, char *out, size_t cap)
         return -1;
     memcpy(out, dir.c_str(), dir.size() + 1);
     return 0;
+}
+
+extern "C" int devsim_settings_read(const char *path,
+                                    void (*each)(const char *key, const char *value, void *ctx),
+                                    void *ctx)
+{
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return -1;
+    char line[600];
+    while (fgets(line, sizeof line, f)) {
+        line[strcspn(line, "\r\n")] = 0;
+        char *eq = strchr(line, '=');
+        if (!eq)
+            continue;
+        *eq = 0;
+        each(line, eq + 1, ctx);
+    }
+    fclose(f);
+    return 0;
+}
+
+extern "C" int devsim_device_number(const char *path, const char *prefix, int lo, int hi)
+{
+    size_t n = strlen(prefix);
+    if (strncmp(path, prefix, n))
+        return -1;
+    return (int)cam_parse_int(path + n, lo, hi).value_or(-1);
+}
+
+extern "C" void devsim_setting_int(const char *value, int lo, int hi, int *field)
+{
+    if (auto n = cam_parse_int(value, LLONG_MIN, LLONG_MAX))
+        *field = (int)std::clamp<long long>(*n, lo, hi);
 }
 
 namespace

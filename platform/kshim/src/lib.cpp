@@ -38,6 +38,8 @@ template <typename T> int kstrto_signed(const char *s, unsigned int base, T *res
 
 extern "C" {
 
+/* The kernel's own readers, which the C library's are: callers check the end
+ * pointer themselves, as in the kernel. */
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 {
     return strtoul(cp, endp, (int)base);

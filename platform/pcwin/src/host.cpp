@@ -1,7 +1,10 @@
 // The command-line core of the control hosts.
 #include <pcwin/host.h>
 
+#include <cambase/base.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,8 +295,11 @@ bool ParseHostArgs(int argc, char **argv, const char *prog, HostOptions *o)
             setenv("CAM_ROOT", d, 1);
         } else if (a == "--size") {
             const char *s = next();
-            if (!s || sscanf(s, "%dx%d", &o->cx, &o->cy) != 2 || o->cx <= 0 || o->cy <= 0)
+            long long size[2];
+            if (!s || !cam_parse_int_list(s, 'x', 1, INT_MAX, size, 2))
                 return usage();
+            o->cx = (int)size[0];
+            o->cy = (int)size[1];
         } else if (a == "--params") {
             const char *f = next();
             if (!f || !ReadPageParams(f, &o->bag)) {

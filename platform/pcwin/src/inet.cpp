@@ -5,12 +5,14 @@
 
 #include <curl/curl.h>
 
+#include <cambase/base.h>
+
 #include <arpa/inet.h>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace pcwin
 {
@@ -158,13 +160,10 @@ long status_of(const std::string &line)
     const size_t sp = line.find(' ');
     if (sp == std::string::npos)
         return -1;
-    const char *first = line.data() + sp + 1, *last = line.data() + line.size();
-    int status = 0;
-    auto [end, ec] = std::from_chars(first, last, status);
-    if (ec != std::errc() || end - first != 3 || *first == '-' || *first == '+' ||
-        (end != last && *end != ' ' && *end != '\r' && *end != '\n'))
+    const std::string_view rest = std::string_view(line).substr(sp + 1);
+    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
         return -1;
-    return status;
+    return (long)cam_parse_int(rest.substr(0, 3), 0, 999).value_or(-1);
 }
 
 size_t on_header(char *data, size_t size, size_t n, void *user)

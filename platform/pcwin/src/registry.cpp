@@ -12,12 +12,14 @@
 // Names and strings escape '\', '"' and control characters.
 #include <pcwin/services.h>
 
-#include <charconv>
+#include <cambase/base.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -94,14 +96,15 @@ std::string escape(const std::string &s)
 
 // Reads an escaped text that starts after an opening quote at s[i]; leaves i
 // after the closing quote. False on a malformed line.
-// Numbers in a hive are read without exceptions: the whole field must be a
-// number of the type's range, or the line is skipped.
+// Numbers in a hive: the whole field must be a number of the type's range,
+// or the line is skipped.
 template <typename T> bool parse_number(std::string_view s, int base, T *out)
 {
-    if (s.empty())
+    auto v = cam_parse_int(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), base);
+    if (!v)
         return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, base);
-    return ec == std::errc() && end == s.data() + s.size();
+    *out = static_cast<T>(*v);
+    return true;
 }
 
 bool parse_hex_byte(std::string_view s, size_t at, char *out)
@@ -579,7 +582,12 @@ bool RegKeyExists(HKEY root, const std::string &key)
     return true;
 }
 
-std::vector<std::string> RegValueNames(HKEY rootKey, const std::string &key)
+namespace
+{
+// The names of one map (values or subkeys) of the key at key in the hive
+// rootKey, as stored now; none when there is no such hive or key.
+template <typename Map>
+std::vector<std::string> names_in(HKEY rootKey, const std::string &key, Map Key::*map)
 {
     std::lock_guard lk(g_mu);
     std::vector<std::string> out;
@@ -590,25 +598,20 @@ std::vector<std::string> RegValueNames(HKEY rootKey, const std::string &key)
     for (auto &p : split_path(key))
         path.push_back(lower(p));
     if (Key *k = walk(root, path))
-        for (auto &[n, v] : k->values)
-            out.push_back(v.name);
+        for (auto &[n, entry] : k->*map)
+            out.push_back(entry.name);
     return out;
+}
+} // namespace
+
+std::vector<std::string> RegValueNames(HKEY rootKey, const std::string &key)
+{
+    return names_in(rootKey, key, &Key::values);
 }
 
 std::vector<std::string> RegSubkeyNames(HKEY rootKey, const std::string &key)
 {
-    std::lock_guard lk(g_mu);
-    std::vector<std::string> out;
-    if (!hive_file(rootKey))
-        return out;
-    Key root = load(rootKey);
-    std::vector<std::string> path;
-    for (auto &p : split_path(key))
-        path.push_back(lower(p));
-    if (Key *k = walk(root, path))
-        for (auto &[n, c] : k->children)
-            out.push_back(c.name);
-    return out;
+    return names_in(rootKey, key, &Key::children);
 }
 
 } // namespace pcwin

@@ -5,6 +5,7 @@
 // ("Audio.A0.TalkBackMaxSeconds") and comes at its encoding's rate.
 #include "camweb.h"
 
+#include <cambase/base.h>
 #include <nvram/nvram.h>
 
 #include <cstdlib>
@@ -51,7 +52,8 @@ CgiReply talkback_cgi(const HttpRequest &req)
     CgiReply r;
     const std::string *type = req.header("Content-Type");
     const TalkbackType *t = type ? type_of(*type) : nullptr;
-    long seconds = atol(nvram_safe_get("Audio.A0.TalkBackMaxSeconds"));
+    long seconds =
+        (long)cam_parse_int(nvram_safe_get("Audio.A0.TalkBackMaxSeconds"), 1, 86400).value_or(0);
     if (req.method != "POST") {
         r.status = 405;
         r.body = "Error: talk-back is posted\n";

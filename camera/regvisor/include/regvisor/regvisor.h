@@ -36,13 +36,15 @@ typedef struct RegvisorArgs {
     int value;
     const char *value_text; /* the value of a set as typed (points into argv) */
     int mask[7];
+    const char *bad_mask; /* the first mask value that is no number (points into argv) */
     int daemon;
 } RegvisorArgs;
 
 /* 0, or -1 when the usage text is due. */
 int regvisor_parse_args(int argc, char **argv, RegvisorArgs *out);
 /* 0, or -1 with the reason in msg: a register field outside 0x00 to 0xff, a
- * register value outside 0 to 0xffff, or a set value that is no number. */
+ * register value outside 0 to 0xffff, or a set or mask value that is no
+ * number. */
 int regvisor_check_args(const RegvisorArgs *a, char *msg, size_t cap);
 void regvisor_usage(FILE *out);
 /* The one pipe line of a client mode; 0, or -1 (no mode, or too long). */

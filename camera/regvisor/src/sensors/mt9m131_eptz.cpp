@@ -180,20 +180,20 @@ int zoom_out(const char *)
 
 int position_set(const char *arg)
 {
-    /* Angles that do not scan leave the window where it is; numbers beyond
-     * int are held at its ends before the clamp (sscanf would wrap them). */
+    /* "<pan>x<tilt>" in degrees, each held to -180..180; angles that do not
+     * scan leave the window where it is. */
     if (!arg)
         return 0;
-    char *end;
-    long long x = strtoll(arg, &end, 10);
-    if (end == arg || *end != 'x')
+    std::string_view text(arg);
+    size_t used = 0;
+    auto x = cam_parse_int_prefix(text, -180, 180, &used);
+    if (!x || used >= text.size() || text[used] != 'x')
         return 0;
-    const char *ys = end + 1;
-    long long y = strtoll(ys, &end, 10);
-    if (end == ys)
+    auto y = cam_parse_int_prefix(text.substr(used + 1), -180, 180);
+    if (!y)
         return 0;
-    st.pan = pan_from_angle((int)std::clamp<long long>(x, -180, 180));
-    st.tilt = tilt_from_angle((int)std::clamp<long long>(y, -180, 180));
+    st.pan = pan_from_angle((int)*x);
+    st.tilt = tilt_from_angle((int)*y);
     window_programme();
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "rtsp_caps.h"
 
-#include <charconv>
+#include <cambase/base.h>
+
+#include <climits>
 #include <cstring>
 
 namespace vidora
@@ -15,13 +17,10 @@ int caps_int(const GstStructure *st, const char *field)
 {
     const char *v = gst_structure_get_string(st, field);
     int n = 0;
-    if (v) {
-        auto [end, ec] = std::from_chars(v, v + strlen(v), n);
-        if (ec != std::errc() || *end != '\0')
-            n = -1;
-    } else if (!gst_structure_get_int(st, field, &n)) {
+    if (v)
+        n = (int)cam_parse_int(v, INT_MIN, INT_MAX).value_or(-1);
+    else if (!gst_structure_get_int(st, field, &n))
         n = 0;
-    }
     return n;
 }
 

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -134,14 +134,13 @@ int ReplyFilter::end_header_line(std::string *out)
     }
     if (iequals_prefix(body, "Content-Length:")) {
         const std::string v = trim(body.substr(15));
-        size_t n = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        const auto n = cam_parse_int(v, 0, LLONG_MAX);
+        if (!n)
             return cut("the camera's reply has an unreadable Content-Length");
-        if (n > limits_.body)
+        if ((unsigned long long)*n > limits_.body)
             return cut("the camera's reply announces a body of " + v + " bytes, more than " +
                        std::to_string(limits_.body));
-        left_ = n;
+        left_ = (size_t)*n;
     } else if (iequals_prefix(body, "Content-Type:")) {
         sdp_ = iequals_prefix(trim(body.substr(13)), "application/sdp");
     } else if (kind_ == GateStream::tunnel_get && first_ &&
@@ -584,203 +583,294 @@ std::unique_ptr<Tls> start_tls(GateState &st, int fd, const std::string &host, i
     return t;
 }
 
+/* Bytes waiting to go one way. What was sent is skipped, not erased from
+ * the front: the room is given back only once the sent part is more than
+ * half, so a slow peer costs no copying of what still waits. */
+class Pending
+{
+  public:
+    const char *data() const { return buf_.data() + sent_; }
+    size_t size() const { return buf_.size() - sent_; }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data(), size()}; }
+    /* Where new bytes go: appended after what waits. */
+    std::string *tail() { return &buf_; }
+    void append(const char *p, size_t n) { buf_.append(p, n); }
+    void consume(size_t n)
+    {
+        sent_ += n;
+        if (sent_ == buf_.size()) {
+            buf_.clear();
+            sent_ = 0;
+        } else if (sent_ > buf_.size() / 2) {
+            buf_.erase(0, sent_);
+            sent_ = 0;
+        }
+    }
+
+  private:
+    std::string buf_;
+    size_t sent_ = 0;
+};
+
+/* Reads from the client until its first line has come: the request line
+ * that names the camera. false when it does not come in time, is too long,
+ * or the client goes. */
+bool read_request_line(GateState &st, int fd, int64_t deadline, std::string *head)
+{
+    char buf[4096];
+    while (head->find('\n') == std::string::npos) {
+        if (head->size() > kRequestLineLimit)
+            return false;
+        if (wait_fd(st, fd, POLLIN, deadline) <= 0)
+            return false;
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return false;
+        }
+        head->append(buf, (size_t)n);
+    }
+    return true;
+}
+
+/* What the client's first request asks for. */
+struct Target {
+    GateStream kind = GateStream::rtsp;
+    std::string uri, host, path;
+    int port = 0;
+};
+
+/* Judges the request line that head begins with: a URL of the camera's
+ * host, else the gate fails. The tunnel's requests, made to an HTTP proxy
+ * for the whole URL, are rewritten in head to ask the camera for its path. */
+bool check_target(GateState &st, std::string *head, Target *t)
+{
+    const size_t eol = head->find('\n');
+    const std::string line = trim(head->substr(0, eol));
+    const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+        st.fail(GateFailure::target, "an unreadable request: " + line);
+        return false;
+    }
+    const std::string method = line.substr(0, sp1);
+    t->uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!parse_target(t->uri, &t->host, &t->port, &t->path)) {
+        st.fail(GateFailure::target, "a request without a usable URL: " + line);
+        return false;
+    }
+    if (strcasecmp(t->host.c_str(), strip_brackets(st.opt.host).c_str()) != 0) {
+        st.fail(GateFailure::target, "a request for another host than the camera's: " + t->host);
+        return false;
+    }
+    if (method == "GET" || method == "POST") {
+        t->kind = method == "GET" ? GateStream::tunnel_get : GateStream::tunnel_post;
+        *head = method + " " + t->path + line.substr(sp2) + "\r\n" + head->substr(eol + 1);
+    }
+    return true;
+}
+
+/* Sends what waits in out to fd as far as it goes. false when fd has failed. */
+bool send_pending(int fd, Pending *out)
+{
+    const ssize_t n = send(fd, out->data(), out->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+        out->consume((size_t)n);
+    return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+/* The bytes of one connection both ways, until either side ends or the
+ * camera's reply passes a bound. */
+class Pump
+{
+  public:
+    Pump(GateState &st, const Target &t, int client_fd, int camera_fd, Tls *tls,
+         const std::string &head)
+        : st_(st), target_(t), client_(client_fd), camera_(camera_fd), tls_(tls),
+          filter_(t.kind, st.opt.limits, peer_address(camera_fd)),
+          keepalives_sent_(st.keepalives.load()),
+          client_tail_(head.size() >= 4 ? head.substr(head.size() - 4) : head),
+          post_head_(tls && t.kind == GateStream::tunnel_post)
+    {
+        to_camera_.append(head.data(), head.size());
+    }
+
+    void run()
+    {
+        for (;;) {
+            if (st_.closing)
+                return;
+            queue_keepalive();
+            if (!encode_to_camera())
+                return; /* the camera's TLS has ended */
+            if (client_eof_ && raw_out_.empty() && (to_camera_.empty() || post_head_))
+                return;
+            if (camera_eof_ && to_client_.empty())
+                return;
+            pollfd p[2] = {{client_, 0, 0}, {camera_, 0, 0}};
+            if (!client_eof_ && to_camera_.size() < kPendingLimit)
+                p[0].events |= POLLIN;
+            if (!to_client_.empty())
+                p[0].events |= POLLOUT;
+            if (!camera_eof_ && to_client_.size() < kPendingLimit)
+                p[1].events |= POLLIN;
+            if (!raw_out_.empty())
+                p[1].events |= POLLOUT;
+            /* A side with nothing to do is not watched (a hung-up socket
+             * would wake the loop without pause). */
+            for (pollfd &q : p)
+                if (q.events == 0)
+                    q.fd = -1;
+            const int r = poll(p, 2, kPollMs);
+            if (r < 0 && errno != EINTR)
+                return;
+            const int64_t now = now_ms();
+            if (filter_.check_time(now) != 0)
+                return st_.fail(GateFailure::bound, filter_.reason());
+            if (r <= 0)
+                continue;
+            if (p[0].revents & (POLLERR | POLLNVAL))
+                return;
+            if (p[1].revents & (POLLERR | POLLNVAL))
+                camera_eof_ = true;
+            if (p[0].revents & (POLLIN | POLLHUP))
+                read_client();
+            if ((p[1].revents & (POLLIN | POLLHUP)) && !read_camera(now))
+                return st_.fail(GateFailure::bound, filter_.reason());
+            if ((p[1].revents & POLLOUT) && !raw_out_.empty() && !send_pending(camera_, &raw_out_))
+                return;
+            if ((p[0].revents & POLLOUT) && !to_client_.empty() &&
+                !send_pending(client_, &to_client_))
+                return;
+        }
+    }
+
+  private:
+    /* Keep-alives go between rtspsrc's requests, never into one: only when
+     * all it sent has been passed on and that ended a request header.
+     * rtspsrc writes each request whole and sends none with a body while a
+     * multicast session plays. */
+    void queue_keepalive()
+    {
+        if (target_.kind != GateStream::rtsp || keepalives_sent_ == st_.keepalives.load() ||
+            !to_camera_.empty() || client_tail_ != "\r\n\r\n")
+            return;
+        const std::string cseq = std::to_string(kKeepAliveCSeq + ++keepalives_sent_);
+        const std::string request =
+            "OPTIONS " + target_.uri + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n";
+        to_camera_.append(request.data(), request.size());
+        filter_.drop_reply(cseq);
+    }
+
+    /* Plain text towards the camera becomes its bytes. false when the
+     * camera's TLS has ended. */
+    bool encode_to_camera()
+    {
+        if (to_camera_.empty() || raw_out_.size() >= kPendingLimit)
+            return true;
+        if (!tls_) {
+            raw_out_.append(to_camera_.data(), to_camera_.size());
+            to_camera_.consume(to_camera_.size());
+            return true;
+        }
+        /* The POST's header goes in TLS records of its own: a server that
+         * joins the POST to its GET after reading the header reads the
+         * tunnel from the next record on, and what came in the header's
+         * record would be lost. */
+        size_t take = to_camera_.size();
+        if (post_head_) {
+            const size_t end = to_camera_.view().find("\r\n\r\n");
+            take = end == std::string_view::npos ? 0 : end + 4;
+            post_head_ = take == 0;
+        }
+        const int n = take ? SSL_write(tls_->ssl, to_camera_.data(), (int)take) : 0;
+        if (n > 0)
+            to_camera_.consume((size_t)n);
+        else if (take)
+            return false;
+        tls_->drain(raw_out_.tail());
+        return true;
+    }
+
+    void read_client()
+    {
+        char buf[65536];
+        const ssize_t n = recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            to_camera_.append(buf, (size_t)n);
+            client_tail_.append(buf, (size_t)n);
+            client_tail_.erase(0, client_tail_.size() - std::min<size_t>(client_tail_.size(), 4));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            client_eof_ = true;
+        }
+    }
+
+    /* Reads what the camera sent and passes it through the filter. false
+     * when the reply passed a bound. */
+    bool read_camera(int64_t now)
+    {
+        char buf[65536];
+        const ssize_t n = recv(camera_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            camera_eof_ = true;
+        if (n <= 0)
+            return true;
+        if (!tls_)
+            return filter_.feed((const uint8_t *)buf, (size_t)n, to_client_.tail(), now) == 0;
+        BIO_write(tls_->in, buf, (int)n);
+        for (;;) {
+            char plain[16384];
+            const int m = SSL_read(tls_->ssl, plain, sizeof plain);
+            if (m <= 0) {
+                const int e = SSL_get_error(tls_->ssl, m);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    camera_eof_ = true;
+                break;
+            }
+            if (filter_.feed((const uint8_t *)plain, (size_t)m, to_client_.tail(), now) != 0)
+                return false;
+        }
+        tls_->drain(raw_out_.tail());
+        return true;
+    }
+
+    GateState &st_;
+    const Target &target_;
+    const int client_, camera_;
+    Tls *const tls_; /* null for a plain connection */
+    ReplyFilter filter_;
+    int keepalives_sent_;
+    std::string client_tail_; /* the last four bytes from the client */
+    bool post_head_;          /* the tunnel's POST header is still to be sent */
+    Pending to_camera_;       /* plain text, not yet written */
+    Pending raw_out_;         /* bytes for the camera's socket */
+    Pending to_client_;       /* what passed the filter */
+    bool camera_eof_ = false, client_eof_ = false;
+};
+
 /* One connection of rtspsrc's, from its first request to the end. */
 void serve(GateState &st, int client_fd)
 {
     Socket client(client_fd);
     const int64_t deadline = now_ms() + st.opt.connect_timeout_ms;
-
-    /* The first request line names the camera. */
     std::string head;
-    char buf[65536];
-    while (head.find('\n') == std::string::npos) {
-        if (head.size() > kRequestLineLimit)
-            return;
-        if (wait_fd(st, client.fd.get(), POLLIN, deadline) <= 0)
-            return;
-        const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return;
-        }
-        head.append(buf, (size_t)n);
-    }
-    const size_t eol = head.find('\n');
-    const std::string line = trim(head.substr(0, eol));
-    const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) {
-        st.fail(GateFailure::target, "an unreadable request: " + line);
+    Target target;
+    if (!read_request_line(st, client.fd.get(), deadline, &head) ||
+        !check_target(st, &head, &target))
         return;
-    }
-    const std::string method = line.substr(0, sp1);
-    const std::string uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string host, path;
-    int port = 0;
-    if (!parse_target(uri, &host, &port, &path)) {
-        st.fail(GateFailure::target, "a request without a usable URL: " + line);
-        return;
-    }
-    if (strcasecmp(host.c_str(), strip_brackets(st.opt.host).c_str()) != 0) {
-        st.fail(GateFailure::target, "a request for another host than the camera's: " + host);
-        return;
-    }
-    GateStream kind = GateStream::rtsp;
-    if (method == "GET" || method == "POST") {
-        /* An HTTP proxy is asked for the whole URL; the camera is asked for
-         * its path. */
-        kind = method == "GET" ? GateStream::tunnel_get : GateStream::tunnel_post;
-        head = method + " " + path + line.substr(sp2) + "\r\n" + head.substr(eol + 1);
-    }
-
-    Socket camera(connect_camera(st, host, port, deadline));
+    Socket camera(connect_camera(st, target.host, target.port, deadline));
     if (!camera.fd)
         return;
     std::unique_ptr<Tls> tls;
     if (st.opt.tls) {
-        tls = start_tls(st, camera.fd.get(), host, deadline);
+        tls = start_tls(st, camera.fd.get(), target.host, deadline);
         if (!tls)
             return;
     }
-    ReplyFilter filter(kind, st.opt.limits, peer_address(camera.fd.get()));
-
-    std::string to_camera = head; /* plain text, not yet written */
-    /* Keep-alives go between rtspsrc's requests, never into one: only when
-     * all it sent has been passed on and that ended a request header.
-     * rtspsrc writes each request whole and sends none with a body while
-     * a multicast session plays. */
-    int keepalives_sent = st.keepalives.load();
-    std::string client_tail = head.size() >= 4 ? head.substr(head.size() - 4) : head;
-    std::string raw_out;   /* bytes for the camera's socket */
-    std::string to_client; /* what passed the filter */
-    bool camera_eof = false, client_eof = false;
-    /* The POST's header goes in TLS records of its own: a server that
-     * joins the POST to its GET after reading the header reads the tunnel
-     * from the next record on, and what came in the header's record would
-     * be lost. */
-    bool post_head = tls && kind == GateStream::tunnel_post;
-    for (;;) {
-        if (st.closing)
-            return;
-        if (kind == GateStream::rtsp && keepalives_sent != st.keepalives.load() &&
-            to_camera.empty() && client_tail == "\r\n\r\n") {
-            const std::string cseq = std::to_string(kKeepAliveCSeq + ++keepalives_sent);
-            to_camera = "OPTIONS ";
-            to_camera.append(uri).append(" RTSP/1.0\r\nCSeq: ").append(cseq).append("\r\n\r\n");
-            filter.drop_reply(cseq);
-        }
-        /* Plain text towards the camera becomes its bytes. */
-        if (!to_camera.empty() && raw_out.size() < kPendingLimit) {
-            if (tls) {
-                size_t take = to_camera.size();
-                if (post_head) {
-                    const size_t end = to_camera.find("\r\n\r\n");
-                    take = end == std::string::npos ? 0 : end + 4;
-                    post_head = take == 0;
-                }
-                const int n = take ? SSL_write(tls->ssl, to_camera.data(), (int)take) : 0;
-                if (n > 0)
-                    to_camera.erase(0, (size_t)n);
-                else if (take)
-                    return; /* the camera's TLS has ended */
-                tls->drain(&raw_out);
-            } else {
-                raw_out += to_camera;
-                to_camera.clear();
-            }
-        }
-        if (client_eof && raw_out.empty() && (to_camera.empty() || post_head))
-            return;
-        if (camera_eof && to_client.empty())
-            return;
-
-        pollfd p[2] = {{client.fd.get(), 0, 0}, {camera.fd.get(), 0, 0}};
-        if (!client_eof && to_camera.size() < kPendingLimit)
-            p[0].events |= POLLIN;
-        if (!to_client.empty())
-            p[0].events |= POLLOUT;
-        if (!camera_eof && to_client.size() < kPendingLimit)
-            p[1].events |= POLLIN;
-        if (!raw_out.empty())
-            p[1].events |= POLLOUT;
-        /* A side with nothing to do is not watched (a hung-up socket would
-         * wake the loop without pause). */
-        for (pollfd &q : p)
-            if (q.events == 0)
-                q.fd = -1;
-        const int r = poll(p, 2, kPollMs);
-        if (r < 0 && errno != EINTR)
-            return;
-        const int64_t now = now_ms();
-        if (filter.check_time(now) != 0) {
-            st.fail(GateFailure::bound, filter.reason());
-            return;
-        }
-        if (r <= 0)
-            continue;
-        if (p[0].revents & (POLLERR | POLLNVAL))
-            return;
-        if (p[1].revents & (POLLERR | POLLNVAL))
-            camera_eof = true;
-
-        if (p[0].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                to_camera.append(buf, (size_t)n);
-                client_tail.append(buf, (size_t)n);
-                client_tail.erase(0, client_tail.size() - std::min<size_t>(client_tail.size(), 4));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                client_eof = true;
-        }
-        if (p[1].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = recv(camera.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                if (tls) {
-                    BIO_write(tls->in, buf, (int)n);
-                    for (;;) {
-                        char plain[16384];
-                        const int m = SSL_read(tls->ssl, plain, sizeof plain);
-                        if (m > 0) {
-                            if (filter.feed((const uint8_t *)plain, (size_t)m, &to_client, now) !=
-                                0) {
-                                st.fail(GateFailure::bound, filter.reason());
-                                return;
-                            }
-                            continue;
-                        }
-                        const int e = SSL_get_error(tls->ssl, m);
-                        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-                            camera_eof = true;
-                        break;
-                    }
-                    tls->drain(&raw_out);
-                } else if (filter.feed((const uint8_t *)buf, (size_t)n, &to_client, now) != 0) {
-                    st.fail(GateFailure::bound, filter.reason());
-                    return;
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                camera_eof = true;
-            }
-        }
-        if ((p[1].revents & POLLOUT) && !raw_out.empty()) {
-            const ssize_t n =
-                send(camera.fd.get(), raw_out.data(), raw_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                raw_out.erase(0, (size_t)n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return;
-        }
-        if ((p[0].revents & POLLOUT) && !to_client.empty()) {
-            const ssize_t n = send(client.fd.get(), to_client.data(), to_client.size(),
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                to_client.erase(0, (size_t)n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return;
-        }
-    }
+    Pump(st, target, client.fd.get(), camera.fd.get(), tls.get(), head).run();
 }
 
 /* Runs fn on a thread of the gate, counted while it runs; the thread

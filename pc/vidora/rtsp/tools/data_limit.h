@@ -20,7 +20,7 @@ inline long vm_data_kb()
     char line[256];
     long kb = 0;
     while (f && fgets(line, sizeof line, f))
-        if (!strncmp(line, "VmData:", 7))
+        if (!strncmp(line, "VmData:", 7)) /* "VmData:   1234 kB", as the kernel writes it */
             kb = atol(line + 7);
     if (f)
         fclose(f);

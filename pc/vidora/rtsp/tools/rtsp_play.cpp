@@ -20,7 +20,10 @@
 
 #include "data_limit.h"
 
+#include <cambase/base.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,15 @@ using namespace vidora;
 
 namespace
 {
+
+/* An argument's number, the whole text within [lo, hi]. */
+template <typename T> bool number(const char *text, long long lo, long long hi, T *out)
+{
+    const auto v = cam_parse_int(text, lo, hi);
+    if (v)
+        *out = (T)*v;
+    return v.has_value();
+}
 
 int usage()
 {
@@ -91,7 +103,8 @@ int main(int argc, char **argv)
             else
                 return usage();
         } else if (a == "--tunnel-port") {
-            o.tunnel_port = atoi(v);
+            if (!number(v, 0, 65535, &o.tunnel_port))
+                return usage();
         } else if (a == "--user") {
             o.user = v;
         } else if (a == "--password") {
@@ -100,16 +113,19 @@ int main(int argc, char **argv)
             o.tls_verify = TlsVerify::pinned;
             o.tls_pin = v;
         } else if (a == "--frames") {
-            want = atoi(v);
+            if (!number(v, 0, INT_MAX, &want))
+                return usage();
         } else if (a == "--record") {
             record_path = v;
         } else if (a == "--picture") {
             decode = true;
             picture_path = v;
         } else if (a == "--seconds") {
-            seconds = atoi(v);
+            if (!number(v, 0, INT_MAX, &seconds))
+                return usage();
         } else if (a == "--memory-limit") {
-            memory_mb = atol(v);
+            if (!number(v, 0, LONG_MAX / 2048, &memory_mb))
+                return usage();
         } else {
             return usage();
         }

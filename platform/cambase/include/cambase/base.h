@@ -50,10 +50,14 @@ int cam_write_file(const char *path, const void *data, size_t len);
 size_t str_copy_to(char *dst, size_t cap, const char *src);
 /* Reads all of text as one integer within [lo, hi]: an optional '-', then
  * digits in base (16 also takes a leading "0x"; base 0 reads "0x..." as hex
- * and anything else as decimal), nothing before or after. 0 with *out set,
+ * and anything else as decimal; CAM_BASE_C reads a C literal, "0x..." hex,
+ * "0..." octal, else decimal), nothing before or after. 0 with *out set,
  * or -1 with *out untouched. Every number read from outside (arguments,
  * pipes, files, requests) goes through this one reader. */
 int cam_parse_int(const char *text, long long lo, long long hi, int base, long long *out);
+/* The base for numbers written as in C, where "010" is eight: settings and
+ * tool arguments that have always been read that way. */
+#define CAM_BASE_C (-8)
 
 /* ---- start of a daemon -----------------------------------------------------
  * Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that
@@ -118,13 +122,29 @@ std::string cam_path_quoted(std::string_view path);
 std::optional<long long> cam_parse_int(std::string_view text, long long lo, long long hi,
                                        int base = 10);
 
+/* count decimal integers within [lo, hi] separated by sep, the whole text
+ * ("640x480", "0,0,100,100"): true with out[0..count) set, else false. */
+bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long hi, long long *out,
+                        int count);
+
+/* The decimal number text begins with (blanks, an optional sign, digits),
+ * held to [lo, hi]; what follows is left unread. For senders that have
+ * always been read that way, where "12abc" is 12 and "0x10" is 0. *used
+ * (optional) is set to the characters taken. Nothing when no digit comes. */
+std::optional<long long> cam_parse_int_prefix(std::string_view text, long long lo, long long hi,
+                                              size_t *used = nullptr);
+
+/* text without the line end and blanks it was read with (trailing spaces,
+ * tabs, "\r" and "\n"): what echo leaves in a file, a reply's "\r\n". */
+std::string_view cam_trim_line_end(std::string_view text);
+
 namespace cam
 {
 
 /* Owns one descriptor: closes it when it goes out of scope or is reset; a
  * move hands it over and leaves -1 behind. For descriptors a function opens
- * and must close on every path; records the design keeps as plain ints stay
- * plain ints. */
+ * and must close on every path. A record that C code also reads, or that is
+ * copied about, keeps plain ints: C cannot hold this, and it cannot be copied. */
 class UniqueFd
 {
   public:

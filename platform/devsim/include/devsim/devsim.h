@@ -59,6 +59,18 @@ void devsim_log(const char *name, const char *fmt, ...) __attribute__((format(pr
 /* Directory for a simulator's persistent state: $CAM_ROOT/sim/<name>, created. */
 int devsim_state_dir(const char *name, char *out, size_t cap);
 
+/* Reads a state file of "key=value" lines, calling each for every line that
+ * has a '=' (line ends removed, the value may be empty). 0, or -1 when the
+ * file cannot be opened. */
+int devsim_settings_read(const char *path,
+                         void (*each)(const char *key, const char *value, void *ctx), void *ctx);
+/* The number a device path ends in after prefix ("/dev/video2": 2), within
+ * [lo, hi]; -1 for any other path. */
+int devsim_device_number(const char *path, const char *prefix, int lo, int hi);
+/* A number of a state file into *field, held to [lo, hi]; a value that is no
+ * number leaves *field as it was. */
+void devsim_setting_int(const char *value, int lo, int hi, int *field);
+
 /* Fault injection: a simulator asks whether a fault is armed. Faults are
  * armed by creating $CAM_ROOT/sim/faults/<name>.<fault> (its content, when a
  * number, counts how many times it fires; empty: every time). */
