@@ -98,16 +98,11 @@ void signals_install(void)
         (fault_event_path[0] = '\0');
     fault_killall_allowed = cam_host_commands_allowed();
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
+    cam_on_stop_signals(on_terminate);
+    signal(SIGPIPE, SIG_IGN);
+
+    struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_terminate; /* no SA_RESTART: waits end early on a stop */
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &sa, nullptr);
-
     sa.sa_handler = on_fault;
     sa.sa_flags = SA_RESETHAND; /* a fault inside the handler ends the process */
     sigaction(SIGSEGV, &sa, nullptr);

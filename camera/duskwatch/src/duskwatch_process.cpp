@@ -265,11 +265,7 @@ extern "C" int duskwatch_signalled(void)
 
 extern "C" void duskwatch_install_signals(void)
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    cam_on_stop_signals(on_signal);
     signal(SIGCHLD, SIG_DFL);
 }
 

@@ -4,6 +4,7 @@
 #include <cambase/base.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +38,15 @@ extern "C" size_t str_copy_to(char *dst, size_t cap, const char *src)
         memcpy(dst, src, n);
     dst[n] = '\0';
     return n;
+}
+
+extern "C" void cam_on_stop_signals(void (*handler)(int))
+{
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 extern "C" void std_fds_open(void)

@@ -843,11 +843,7 @@ int main(int argc, char **argv)
     if (open_line(s, o.link_path, &slave_path) != 0)
         return 1;
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    cam_on_stop_signals(on_signal);
     signal(SIGPIPE, SIG_IGN);
 
     s.start = now_s();

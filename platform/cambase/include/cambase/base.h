@@ -63,6 +63,9 @@ int cam_parse_int(const char *text, long long lo, long long hi, int base, long l
  * Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that
  * nothing the daemon opens later is taken for its input or output. */
 void std_fds_open(void);
+/* SIGTERM and SIGINT run handler, without SA_RESTART: a wait the program
+ * blocks in ends early on a stop instead of sitting out its time. */
+void cam_on_stop_signals(void (*handler)(int));
 
 /* ---- time ------------------------------------------------------------------
  * $CAM_TIME_SCALE (default 1) compresses the daemons' long waits: with 0.01 a
