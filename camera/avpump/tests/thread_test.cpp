@@ -234,17 +234,20 @@ TEST_F(ThreadTest, WorkersStartInListOrderAbout100msApart)
     const char *names[] = {"vinput0", "vinput1", "Ctrl"};
     for (int i = 0; i < 3; i++)
         make_worker(names[i], t[i]);
+    const Clock::time_point started = Clock::now();
     threads_start();
-    /* Every worker's first step, not only the last one's: on a loaded
-     * machine an earlier thread may not have run yet, and its time would be
-     * read unset. */
     ASSERT_TRUE(wait_for(
         [&] { return !t[0]->get().empty() && !t[1]->get().empty() && !t[2]->get().empty(); }));
+    /* A worker cannot run before it is started, so the i-th one's first step
+     * comes no sooner than i spacings after the start; how much later a
+     * loaded machine runs a thread it has made is its own business, so the
+     * gap between two first steps is bounded above only. */
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     for (int i = 1; i < 3; i++) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i]->init_time -
-                                                                         t[i - 1]->init_time);
-        EXPECT_GE(gap.count(), 90) << names[i];
-        EXPECT_LT(gap.count(), 1000)
+        EXPECT_GE(ms(t[i]->init_time - started), 90 * i) << names[i];
+        EXPECT_LT(ms(t[i]->init_time - t[i - 1]->init_time), 1000)
             << names[i]; /* a busy machine delays a start, never by seconds */
     }
 }
