@@ -122,7 +122,7 @@ struct SilentListener {
  * MPEG4-GENERIC with 16-bit AU sizes and no index): five small frames, then
  * one frame of frame_bytes payload in packets of 60000 bytes (an H.264
  * FU-A, the fragments of one AAC access unit) with the marker only on the
- * last, then small frames for about two seconds. An AU longer than its
+ * last, then 200 small frames (about two seconds). An AU longer than its
  * 16-bit size field can say claims 65535 bytes in every fragment. */
 struct ScriptedServer {
     enum Mode {
@@ -427,8 +427,10 @@ struct ScriptedServer {
             const bool last = off + n == frame_bytes;
             send_rtp(c, seq++, ts, head(off, last, frame_bytes) + std::string(n, (char)0xa5), last);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!done && std::chrono::steady_clock::now() < end)
+        /* A count, not two seconds of wall time: on a loaded machine the
+         * sleeps between them stretch, and a reader judged on the frames
+         * after the long one saw too few. */
+        for (int i = 0; i < 200 && !done; i++)
             small();
     }
 
