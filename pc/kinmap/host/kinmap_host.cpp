@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,11 +45,13 @@ class KinmapHost : public WindowedHost
             return true;
         }
         if (w[0] == "levels" && w.size() == 3) {
-            const long long want = cam_parse_int(w[1], 0, LLONG_MAX).value_or(0);
+            /* A count that is no number is refused, not taken as 0 (which
+             * would be met at once). */
+            const std::optional<long long> want = cam_parse_int(w[1], 0, LLONG_MAX);
             int ms = ParseDurationMs(w[2]);
             *ok =
-                ms >= 0 &&
-                PumpUntil([&] { return kinmap_.levelRecords >= static_cast<uint64_t>(want); }, ms);
+                want && ms >= 0 &&
+                PumpUntil([&] { return kinmap_.levelRecords >= static_cast<uint64_t>(*want); }, ms);
             printf("levels %llu%s\n", static_cast<unsigned long long>(kinmap_.levelRecords),
                    *ok ? "" : " (timeout)");
             fflush(stdout);
