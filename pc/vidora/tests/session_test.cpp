@@ -498,10 +498,13 @@ TEST_F(Session, TheConnectedNoticeOfAStoppedSessionFiresNothing)
     PumpPending();
     EXPECT_EQ(events(), std::vector<std::string>{"OnDisconnected"});
 
-    // The next session's own notice fires as it should.
+    // The next session's own notice fires as it should. The drawing marks
+    // the first picture before it sends the notice: pumped until it came.
     e_->call("Play", {});
-    ASSERT_TRUE(wait_until([&] { return e_->ctrl->display.firstPicture.load() == 1; }));
-    PumpPending();
+    EXPECT_TRUE(wait_until([&] {
+        PumpPending();
+        return count("OnConnected") == 1;
+    }));
     EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected", "OnConnected"}));
     e_->call("Stop", {});
 }
@@ -551,12 +554,14 @@ TEST_F(Session, APictureLargerThanTheLimitIsReportedNotShown)
     EXPECT_EQ(count("OnConnected"), 0);
     EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
 
-    // Within the limit the same camera plays.
+    // Within the limit the same camera plays (its notice pumped until it came).
     e_->ctrl->WriteRegistryDword("MaxPictureWidth", 176);
     e_->call("Play", {});
-    ASSERT_TRUE(wait_until([&] { return e_->ctrl->display.firstPicture.load() == 1; }));
-    PumpPending();
-    EXPECT_EQ(count("OnConnected"), 1);
+    EXPECT_TRUE(wait_until([&] {
+        PumpPending();
+        return count("OnConnected") == 1;
+    }));
+    EXPECT_EQ(e_->ctrl->display.firstPicture.load(), 1);
     e_->call("Stop", {});
 }
 
