@@ -204,9 +204,8 @@ extern "C" int param_get_profile(ProfileParam *p, int index)
     /* A region of interest is a crop of the sensor's full picture: its size
      * is the configured one, never fitted to a capture input. */
     if (value_is("Type", group, "ROI")) {
-        long long xy[2] = {0, 0};
-        if (!cam_parse_int_list(Value("Position", group).text, 'x', INT_MIN, INT_MAX, xy, 2))
-            xy[0] = xy[1] = 0;
+        long long xy[2] = {0, 0}; /* kept when the position does not read */
+        (void)cam_parse_int_list(Value("Position", group).text, 'x', INT_MIN, INT_MAX, xy, 2);
         int x = (int)xy[0], y = (int)xy[1];
         int max_w = round_down16(sensor.max_width), max_h = round_down16(sensor.max_height);
         /* Keep the crop inside the picture, whatever the position says. */

@@ -222,10 +222,10 @@ void MotionWorker(MotionThreadParam *b)
     if (!h.session) {
         return;
     }
-    const int port = (int)cam_parse_int(b->port, 0, 65535).value_or(0);
+    const int port = (int)cam_parse_int(b->port, 1, 65535).value_or(0); /* 0: no port */
     h.connection = InternetConnectA(h.session, b->host, static_cast<INTERNET_PORT>(port), "", "",
                                     INTERNET_SERVICE_HTTP, 0, 0);
-    if (!h.connection || port <= 0 || port > 65535) {
+    if (!h.connection || port == 0) {
         return;
     }
     DWORD timeout = kTimeoutMs;

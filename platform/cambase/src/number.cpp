@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 std::optional<long long> cam_parse_int(std::string_view text, long long lo, long long hi, int base)
 {
@@ -19,6 +20,12 @@ std::optional<long long> cam_parse_int(std::string_view text, long long lo, long
         base = hex_prefix ? 16 : 10;
     else if (base == CAM_BASE_C)
         base = hex_prefix ? 16 : text.size() > 1 && text[0] == '0' ? 8 : 10;
+    if (base < 2 || base > 36)
+        return std::nullopt;
+    // A sign on a number that cannot be negative ("-0") is not one of its
+    // spellings.
+    if (negative && lo >= 0)
+        return std::nullopt;
     if (base == 16 && hex_prefix)
         text.remove_prefix(2);
     // from_chars would take a second '-' ("--5") and reads no '+'; a digit
@@ -86,6 +93,8 @@ bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long
                         int count)
 {
     // Every number but the last ends at a separator; the last ends the text.
+    // out is written only once the whole list has been read.
+    std::vector<long long> read(count > 0 ? count : 0);
     size_t at = 0;
     for (int i = 0; i < count; i++) {
         const size_t end = i + 1 < count ? text.find(sep, at) : text.size();
@@ -94,8 +103,26 @@ bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long
             v = cam_parse_int(text.substr(at, end - at), lo, hi);
         if (!v)
             return false;
-        out[i] = *v;
+        read[i] = *v;
         at = end + 1;
     }
+    std::copy(read.begin(), read.end(), out);
     return true;
+}
+
+std::optional<int> cam_http_status(std::string_view line)
+{
+    if (line.substr(0, 5) != "HTTP/")
+        return std::nullopt;
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view rest = line.substr(sp + 1);
+    if (rest.size() < 3 ||
+        (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n'))
+        return std::nullopt;
+    auto code = cam_parse_int(rest.substr(0, 3), 100, 999);
+    if (!code)
+        return std::nullopt;
+    return static_cast<int>(*code);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <vector>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -278,6 +279,11 @@ TEST(ParseInt, WholeTextInRangeOrNothing)
         {"100", 0, 100, 10, 100},
         {"101", 0, 100, 10, std::nullopt},
         {"-1", 0, 100, 10, std::nullopt},
+        {"-0", 0, 100, 10, std::nullopt},
+        {"-00", 0, 100, 16, std::nullopt},
+        {"-0", -10, 10, 10, 0},
+        {"5", 0, 100, -16, std::nullopt},
+        {"5", 0, 100, 37, std::nullopt},
         {"", 0, 100, 10, std::nullopt},
         {"-", 0, 100, 10, std::nullopt},
         {" 4", 0, 100, 10, std::nullopt},
@@ -342,6 +348,59 @@ TEST(ParseInt, LeadingNumberHeldToItsRange)
         EXPECT_EQ(cam_parse_int_prefix(c.text, -10, 255, &used), c.want) << c.text;
         EXPECT_EQ(used, c.used) << c.text;
     }
+}
+
+/* Lists of numbers ("640x480", "0,0,100,100"): every number whole and in
+ * range, as many as asked; on any fault the caller's values stay. */
+TEST(ParseInt, ListsAreReadWholeOrNotAtAll)
+{
+    struct Case {
+        const char *text;
+        char sep;
+        int count;
+        std::vector<long long> want; // empty: refused
+    } cases[] = {
+        {"640x480", 'x', 2, {640, 480}},
+        {"0,0,100,100", ',', 4, {0, 0, 100, 100}},
+        {"7", ',', 1, {7}},
+        {"640x", 'x', 2, {}},
+        {"640x480x1", 'x', 2, {}},
+        {"640x480 ", 'x', 2, {}},
+        {"640,480", 'x', 2, {}},
+        {"640x5000", 'x', 2, {}},
+        {"-1x480", 'x', 2, {}},
+        {"", 'x', 2, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<long long> out(c.count, -12345);
+        EXPECT_EQ(cam_parse_int_list(c.text, c.sep, 0, 4096, out.data(), c.count), !c.want.empty());
+        EXPECT_EQ(out, c.want.empty() ? std::vector<long long>(c.count, -12345) : c.want);
+    }
+}
+
+/* An HTTP reply's status: three digits after the version, then a blank or
+ * the line's end. */
+TEST(ParseInt, HttpStatusIsThreeDigits)
+{
+    const std::pair<const char *, std::optional<int>> cases[] = {
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.0 404 Not Found\r\n", 404},
+        {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 401\r", 401},
+        {"HTTP/1.1 20", std::nullopt},
+        {"HTTP/1.1 20 OK", std::nullopt},
+        {"HTTP/1.1 2000 OK", std::nullopt},
+        {"HTTP/1.1 200abc", std::nullopt},
+        {"HTTP/1.1 -00 OK", std::nullopt},
+        {"HTTP/1.1 +20 OK", std::nullopt},
+        {"HTTP/1.1 099 OK", std::nullopt},
+        {"HTTP/1.1 OK", std::nullopt},
+        {"RTSP/1.0 200 OK", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[line, want] : cases)
+        EXPECT_EQ(cam_http_status(line), want) << line;
 }
 
 TEST(ParseInt, LineEndTrimmed)

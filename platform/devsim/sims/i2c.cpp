@@ -3,7 +3,6 @@
 // $CAM_ROOT/sim/i2c-N/ so that every process sees the same bus.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>

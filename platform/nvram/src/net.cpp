@@ -233,13 +233,7 @@ extern "C" int send_http_message(const char *server, const char *user, const cha
     std::string status =
         send_all(fd.get(), req.data(), req.size()) ? read_status_line(fd.get()) : "";
     fd.reset();
-    /* "HTTP/x.y NNN reason" */
-    const size_t sp = status.find(' ');
-    if (status.rfind("HTTP/", 0) != 0 || sp == std::string::npos)
-        return -1;
-    const std::string_view rest = std::string_view(status).substr(sp + 1);
-    const long long code =
-        cam_parse_int(rest.substr(0, rest.find_first_of(" \r\n")), 0, 999).value_or(-1);
+    const int code = cam_http_status(status).value_or(-1);
     if (code < 0)
         return -1;
     if (code == 407)

@@ -153,19 +153,6 @@ size_t on_body(char *data, size_t size, size_t n, void *user)
     return len;
 }
 
-// The status of "HTTP/x.y NNN[ reason]": exactly three digits, then a
-// blank or the line's end; -1 for anything else.
-long status_of(const std::string &line)
-{
-    const size_t sp = line.find(' ');
-    if (sp == std::string::npos)
-        return -1;
-    const std::string_view rest = std::string_view(line).substr(sp + 1);
-    if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n')
-        return -1;
-    return (long)cam_parse_int(rest.substr(0, 3), 0, 999).value_or(-1);
-}
-
 size_t on_header(char *data, size_t size, size_t n, void *user)
 {
     auto *r = static_cast<InternetHandle *>(user);
@@ -173,7 +160,7 @@ size_t on_header(char *data, size_t size, size_t n, void *user)
     r->lastActivity = now_ms();
     std::string line(data, len);
     if (line.compare(0, 5, "HTTP/") == 0) {
-        r->status = status_of(line);
+        r->status = cam_http_status(line).value_or(-1);
         if (r->status < 0) {
             // Not an HTTP reply: the transfer ends here.
             r->badReply = true;

@@ -96,23 +96,12 @@ std::string escape(const std::string &s)
 
 // Reads an escaped text that starts after an opening quote at s[i]; leaves i
 // after the closing quote. False on a malformed line.
-// Numbers in a hive: the whole field must be a number of the type's range,
-// or the line is skipped.
-template <typename T> bool parse_number(std::string_view s, int base, T *out)
-{
-    auto v = cam_parse_int(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), base);
-    if (!v)
-        return false;
-    *out = static_cast<T>(*v);
-    return true;
-}
-
 bool parse_hex_byte(std::string_view s, size_t at, char *out)
 {
     if (at + 2 > s.size())
         return false;
     unsigned char b = 0;
-    if (!parse_number(s.substr(at, 2), 16, &b))
+    if (!cam_parse_int_into(s.substr(at, 2), &b, 0, 255, 16))
         return false;
     *out = static_cast<char>(b);
     return true;
@@ -236,7 +225,7 @@ Key load(HKEY hive)
         if (rest.rfind("dword:", 0) == 0) {
             v.type = REG_DWORD;
             DWORD d = 0;
-            if (!parse_number(rest.substr(6), 16, &d))
+            if (!cam_parse_int_into(rest.substr(6), &d, 0, UINT32_MAX, 16))
                 continue;
             v.data.assign(reinterpret_cast<const char *>(&d), 4);
         } else if (rest.rfind("sz:\"", 0) == 0) {
@@ -247,7 +236,8 @@ Key load(HKEY hive)
             v.data.push_back('\0');
         } else if (rest.rfind("hex(", 0) == 0) {
             size_t close = rest.find("):");
-            if (close == std::string::npos || !parse_number(rest.substr(4, close - 4), 10, &v.type))
+            if (close == std::string::npos ||
+                !cam_parse_int_into(rest.substr(4, close - 4), &v.type))
                 continue;
             std::string_view hex = rest.substr(close + 2);
             if (hex.size() % 2 != 0)

@@ -202,6 +202,7 @@ TEST(Inet, TheStatusIsThreeDigitsOrTheReplyIsRefused)
         {"HTTP/1.1 200 OK", 200},  {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 204", 204},
         {"HTTP/1.1 200abc OK", 0}, {"HTTP/1.1 2000 OK", 0},         {"HTTP/1.1 20 OK", 0},
         {"HTTP/1.1 +20 OK", 0},    {"HTTP/1.1 -20 OK", 0},          {"HTTP/1.1 OK", 0},
+        {"HTTP/1.1 -00 OK", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

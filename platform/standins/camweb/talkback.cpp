@@ -8,7 +8,6 @@
 #include <cambase/base.h>
 #include <nvram/nvram.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -52,6 +51,7 @@ CgiReply talkback_cgi(const HttpRequest &req)
     CgiReply r;
     const std::string *type = req.header("Content-Type");
     const TalkbackType *t = type ? type_of(*type) : nullptr;
+    /* 0: unset, or not a number of seconds up to a day */
     long seconds =
         (long)cam_parse_int(nvram_safe_get("Audio.A0.TalkBackMaxSeconds"), 1, 86400).value_or(0);
     if (req.method != "POST") {
@@ -60,7 +60,7 @@ CgiReply talkback_cgi(const HttpRequest &req)
     } else if (!t) {
         r.status = 415;
         r.body = "Error: the loudspeaker does not play this audio\n";
-    } else if (seconds <= 0 || seconds > 86400) {
+    } else if (seconds == 0) {
         r.status = 503;
         r.body = "Error: talk-back is not configured\n";
     } else {

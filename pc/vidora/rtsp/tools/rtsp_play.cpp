@@ -36,15 +36,6 @@ using namespace vidora;
 namespace
 {
 
-/* An argument's number, the whole text within [lo, hi]. */
-template <typename T> bool number(const char *text, long long lo, long long hi, T *out)
-{
-    const auto v = cam_parse_int(text, lo, hi);
-    if (v)
-        *out = (T)*v;
-    return v.has_value();
-}
-
 int usage()
 {
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
@@ -103,7 +94,7 @@ int main(int argc, char **argv)
             else
                 return usage();
         } else if (a == "--tunnel-port") {
-            if (!number(v, 0, 65535, &o.tunnel_port))
+            if (!cam_parse_int_into(v, &o.tunnel_port, 0, 65535))
                 return usage();
         } else if (a == "--user") {
             o.user = v;
@@ -113,7 +104,7 @@ int main(int argc, char **argv)
             o.tls_verify = TlsVerify::pinned;
             o.tls_pin = v;
         } else if (a == "--frames") {
-            if (!number(v, 0, INT_MAX, &want))
+            if (!cam_parse_int_into(v, &want, 0, INT_MAX))
                 return usage();
         } else if (a == "--record") {
             record_path = v;
@@ -121,10 +112,11 @@ int main(int argc, char **argv)
             decode = true;
             picture_path = v;
         } else if (a == "--seconds") {
-            if (!number(v, 0, INT_MAX, &seconds))
+            if (!cam_parse_int_into(v, &seconds, 0, INT_MAX))
                 return usage();
         } else if (a == "--memory-limit") {
-            if (!number(v, 0, LONG_MAX / 2048, &memory_mb))
+            /* held where the limit's bytes still fit in a long */
+            if (!cam_parse_int_into(v, &memory_mb, 0, LONG_MAX >> 21))
                 return usage();
         } else {
             return usage();

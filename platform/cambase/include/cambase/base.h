@@ -10,9 +10,11 @@
 
 #ifdef __cplusplus
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 extern "C" {
@@ -125,8 +127,25 @@ std::string cam_path_quoted(std::string_view path);
 std::optional<long long> cam_parse_int(std::string_view text, long long lo, long long hi,
                                        int base = 10);
 
+/* cam_parse_int into an integer of type T: within [lo, hi], by default T's
+ * whole range. true with *out set, else false with *out untouched. */
+template <typename T>
+bool cam_parse_int_into(std::string_view text, T *out,
+                        long long lo = static_cast<long long>(std::numeric_limits<T>::min()),
+                        long long hi = static_cast<long long>(std::numeric_limits<T>::max()),
+                        int base = 10)
+{
+    static_assert(std::is_integral_v<T> && (sizeof(T) < sizeof(long long) || std::is_signed_v<T>),
+                  "T's range must fit in long long");
+    const std::optional<long long> v = cam_parse_int(text, lo, hi, base);
+    if (v)
+        *out = static_cast<T>(*v);
+    return v.has_value();
+}
+
 /* count decimal integers within [lo, hi] separated by sep, the whole text
- * ("640x480", "0,0,100,100"): true with out[0..count) set, else false. */
+ * ("640x480", "0,0,100,100"): true with out[0..count) set, else false with
+ * out untouched. */
 bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long hi, long long *out,
                         int count);
 
@@ -136,6 +155,10 @@ bool cam_parse_int_list(std::string_view text, char sep, long long lo, long long
  * (optional) is set to the characters taken. Nothing when no digit comes. */
 std::optional<long long> cam_parse_int_prefix(std::string_view text, long long lo, long long hi,
                                               size_t *used = nullptr);
+
+/* The status of an HTTP status line, "HTTP/x.y NNN[ reason]": exactly
+ * three digits, then a blank or the line's end; nothing for any other line. */
+std::optional<int> cam_http_status(std::string_view line);
 
 /* text without the line end and blanks it was read with (trailing spaces,
  * tabs, "\r" and "\n"): what echo leaves in a file, a reply's "\r\n". */
