@@ -114,16 +114,12 @@ bool reaches_network(const char *name)
 
 HRESULT put(CVexorCtrl &c, const char *name, Variant v)
 {
-    DISPID id;
-    HRESULT hr = c.GetIDOfName(name, &id);
-    return SUCCEEDED(hr) ? c.Invoke(id, DISPATCH_PROPERTYPUT, {std::move(v)}, nullptr) : hr;
+    return c.InvokeByName(name, DISPATCH_PROPERTYPUT, {std::move(v)}, nullptr);
 }
 
 HRESULT call(CVexorCtrl &c, const char *name)
 {
-    DISPID id;
-    HRESULT hr = c.GetIDOfName(name, &id);
-    return SUCCEEDED(hr) ? c.Invoke(id, DISPATCH_METHOD, {}, nullptr) : hr;
+    return c.InvokeByName(name, DISPATCH_METHOD, {}, nullptr);
 }
 
 } // namespace

@@ -18,11 +18,9 @@
 
 #include <cambase/base.h>
 
-#include <algorithm>
 #include <climits>
 #include <optional>
 #include <cstdio>
-#include <cstdlib>
 
 using namespace pcwin;
 using kinmap::CKinmapCtrl;
@@ -45,12 +43,13 @@ class KinmapHost : public WindowedHost
             return true;
         }
         if (w[0] == "levels" && w.size() == 3) {
-            /* A count that is no number is refused, not taken as 0 (which
-             * would be met at once). */
+            /* A count that is no number is not understood, rather than
+             * taken as 0 (which would be met at once). */
             const std::optional<long long> want = cam_parse_int(w[1], 0, LLONG_MAX);
             int ms = ParseDurationMs(w[2]);
+            if (!want || ms < 0)
+                return false;
             *ok =
-                want && ms >= 0 &&
                 PumpUntil([&] { return kinmap_.levelRecords >= static_cast<uint64_t>(*want); }, ms);
             printf("levels %llu%s\n", static_cast<unsigned long long>(kinmap_.levelRecords),
                    *ok ? "" : " (timeout)");

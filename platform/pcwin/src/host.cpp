@@ -40,14 +40,17 @@ int ParseDurationMs(const std::string &s)
 {
     char *end = nullptr;
     double v = strtod(s.c_str(), &end);
-    if (end == s.c_str() || v < 0)
+    if (end == s.c_str())
         return -1;
     std::string unit = end;
-    if (unit == "ms")
-        return static_cast<int>(v);
     if (unit == "s" || unit.empty())
-        return static_cast<int>(v * 1000);
-    return -1;
+        v *= 1000;
+    else if (unit != "ms")
+        return -1;
+    // Also refuses "nan", "inf" and times past an int's milliseconds.
+    if (!(v >= 0 && v <= INT_MAX))
+        return -1;
+    return static_cast<int>(v);
 }
 
 bool ReadPageParams(const std::string &path, PropertyBag *bag)
@@ -179,11 +182,8 @@ bool ControlHost::PumpUntil(const std::function<bool()> &pred, int ms)
 
 bool ControlHost::Get(const std::string &name)
 {
-    DISPID id;
-    HRESULT hr = ctrl_.GetIDOfName(name, &id);
     Variant v;
-    if (SUCCEEDED(hr))
-        hr = ctrl_.Invoke(id, DISPATCH_PROPERTYGET, {}, &v);
+    const HRESULT hr = ctrl_.InvokeByName(name, DISPATCH_PROPERTYGET, {}, &v);
     if (FAILED(hr))
         printf("get %s: %s\n", name.c_str(), HResultText(hr).c_str());
     else
@@ -194,10 +194,8 @@ bool ControlHost::Get(const std::string &name)
 
 bool ControlHost::Put(const std::string &name, const std::string &value)
 {
-    DISPID id;
-    HRESULT hr = ctrl_.GetIDOfName(name, &id);
-    if (SUCCEEDED(hr))
-        hr = ctrl_.Invoke(id, DISPATCH_PROPERTYPUT, {Variant::Str(value)}, nullptr);
+    const HRESULT hr =
+        ctrl_.InvokeByName(name, DISPATCH_PROPERTYPUT, {Variant::Str(value)}, nullptr);
     if (FAILED(hr))
         printf("put %s: %s\n", name.c_str(), HResultText(hr).c_str());
     else
@@ -209,14 +207,11 @@ bool ControlHost::Put(const std::string &name, const std::string &value)
 
 bool ControlHost::Call(const std::string &name, const std::vector<std::string> &args)
 {
-    DISPID id;
-    HRESULT hr = ctrl_.GetIDOfName(name, &id);
     Variant r;
     std::vector<Variant> vargs;
     for (auto &a : args)
         vargs.push_back(Variant::Str(a));
-    if (SUCCEEDED(hr))
-        hr = ctrl_.Invoke(id, DISPATCH_METHOD, vargs, &r);
+    const HRESULT hr = ctrl_.InvokeByName(name, DISPATCH_METHOD, std::move(vargs), &r);
     if (FAILED(hr))
         printf("call %s: %s\n", name.c_str(), HResultText(hr).c_str());
     else if (r.vt() == VT_EMPTY)

@@ -217,6 +217,14 @@ HRESULT COleControl::Invoke(DISPID id, WORD flags, std::vector<Variant> args, Va
     return GetDispatchMap().Invoke(*this, id, flags, args, result);
 }
 
+HRESULT COleControl::InvokeByName(const std::string &name, WORD flags, std::vector<Variant> args,
+                                  Variant *result)
+{
+    DISPID id;
+    const HRESULT hr = GetIDOfName(name, &id);
+    return SUCCEEDED(hr) ? Invoke(id, flags, std::move(args), result) : hr;
+}
+
 void COleControl::FireEvent(DISPID id, std::vector<Variant> args)
 {
     const EventDef *ev = nullptr;

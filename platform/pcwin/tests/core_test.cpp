@@ -1,5 +1,6 @@
 // Windows, message queues across threads and timers on the injected clock.
 #include <pcwin/afx.h>
+#include <pcwin/host.h>
 #include <pcwin/input.h>
 #include <pcwin/tracker.h>
 #include <pcwin/win32.h>
@@ -394,6 +395,19 @@ ON_COMMAND(2033, OnOne)
 ON_COMMAND_RANGE(2136, 2145, OnRange)
 ON_NOTIFY(NM_RELEASEDCAPTURE, 2001, OnRelease)
 END_MESSAGE_MAP()
+// A host script's times: seconds or milliseconds, and nothing an int of
+// milliseconds cannot hold.
+TEST(HostScript, DurationsAreReadOrRefused)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"5s", 5000}, {"250ms", 250}, {"2", 2000},   {"0.5s", 500},    {"0", 0},
+        {"-1s", -1},  {"", -1},       {"s", -1},     {"3min", -1},     {"nan", -1},
+        {"inf", -1},  {"-inf", -1},   {"1e20s", -1}, {"3000000s", -1},
+    };
+    for (const auto &[text, want] : cases)
+        EXPECT_EQ(ParseDurationMs(text), want) << text;
+}
+
 } // namespace
 
 TEST(MessageMap, RoutingTable)

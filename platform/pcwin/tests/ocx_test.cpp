@@ -157,11 +157,8 @@ std::span<const EventDef> TestCtrl::GetEventMap() const
 
 Variant get(TestCtrl &c, const std::string &name, HRESULT *hr = nullptr)
 {
-    DISPID id;
-    HRESULT h = c.GetIDOfName(name, &id);
     Variant v;
-    if (SUCCEEDED(h))
-        h = c.Invoke(id, DISPATCH_PROPERTYGET, {}, &v);
+    const HRESULT h = c.InvokeByName(name, DISPATCH_PROPERTYGET, {}, &v);
     if (hr)
         *hr = h;
     return v;
@@ -169,9 +166,7 @@ Variant get(TestCtrl &c, const std::string &name, HRESULT *hr = nullptr)
 
 HRESULT put(TestCtrl &c, const std::string &name, Variant v)
 {
-    DISPID id;
-    HRESULT h = c.GetIDOfName(name, &id);
-    return SUCCEEDED(h) ? c.Invoke(id, DISPATCH_PROPERTYPUT, {v}, nullptr) : h;
+    return c.InvokeByName(name, DISPATCH_PROPERTYPUT, {std::move(v)}, nullptr);
 }
 
 } // namespace

@@ -218,6 +218,10 @@ class COleControl : public CWnd
         return GetDispatchMap().GetIDOfName(name, id);
     }
     HRESULT Invoke(DISPID id, WORD flags, std::vector<Variant> args, Variant *result);
+    // Invoke by name, as a page's script reaches the control: the name's
+    // lookup failure, or what Invoke returns.
+    HRESULT InvokeByName(const std::string &name, WORD flags, std::vector<Variant> args,
+                         Variant *result);
     // Calls every sink on this thread.
     void FireEvent(DISPID id, std::vector<Variant> args = {});
     int AddEventSink(EventSink sink);
