@@ -634,7 +634,8 @@ bool read_request_line(GateState &st, int fd, int64_t deadline, std::string *hea
         }
         head->append(buf, (size_t)n);
     }
-    return true;
+    /* the last read may have carried the line past the bound */
+    return head->find('\n') <= kRequestLineLimit;
 }
 
 /* What the client's first request asks for. */
@@ -797,11 +798,10 @@ class Pump
 
     void read_client()
     {
-        char buf[65536];
-        const ssize_t n = recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(client_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n > 0) {
-            to_camera_.append(buf, (size_t)n);
-            client_tail_.append(buf, (size_t)n);
+            to_camera_.append(buf_, (size_t)n);
+            client_tail_.append(buf_, (size_t)n);
             client_tail_.erase(0, client_tail_.size() - std::min<size_t>(client_tail_.size(), 4));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             client_eof_ = true;
@@ -812,25 +812,23 @@ class Pump
      * when the reply passed a bound. */
     bool read_camera(int64_t now)
     {
-        char buf[65536];
-        const ssize_t n = recv(camera_, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(camera_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             camera_eof_ = true;
         if (n <= 0)
             return true;
         if (!tls_)
-            return filter_.feed((const uint8_t *)buf, (size_t)n, to_client_.tail(), now) == 0;
-        BIO_write(tls_->in, buf, (int)n);
+            return filter_.feed((const uint8_t *)buf_, (size_t)n, to_client_.tail(), now) == 0;
+        BIO_write(tls_->in, buf_, (int)n);
         for (;;) {
-            char plain[16384];
-            const int m = SSL_read(tls_->ssl, plain, sizeof plain);
+            const int m = SSL_read(tls_->ssl, plain_, sizeof plain_);
             if (m <= 0) {
                 const int e = SSL_get_error(tls_->ssl, m);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
                     camera_eof_ = true;
                 break;
             }
-            if (filter_.feed((const uint8_t *)plain, (size_t)m, to_client_.tail(), now) != 0)
+            if (filter_.feed((const uint8_t *)plain_, (size_t)m, to_client_.tail(), now) != 0)
                 return false;
         }
         tls_->drain(raw_out_.tail());
@@ -849,6 +847,10 @@ class Pump
     Pending raw_out_;         /* bytes for the camera's socket */
     Pending to_client_;       /* what passed the filter */
     bool camera_eof_ = false, client_eof_ = false;
+    /* One read's bytes, either side's, and the camera's decrypted ones:
+     * held here rather than set up on the stack for every read. */
+    char buf_[65536];
+    char plain_[16384];
 };
 
 /* One connection of rtspsrc's, from its first request to the end. */

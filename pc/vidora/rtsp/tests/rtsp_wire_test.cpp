@@ -1297,6 +1297,13 @@ TEST_F(RtspWire, TheGateRelaysThisProcessAloneAndWithinItsBound)
     EXPECT_EQ(server.connections.load(), 1);
     EXPECT_EQ(gate->failure(), GateFailure::target);
     EXPECT_NE(gate->failure_text().find("evil.invalid"), std::string::npos) << gate->failure_text();
+
+    /* A request line past the gate's bound (8 KB) reaches no camera, even
+     * when its end came in the same read as the bound. */
+    EXPECT_EQ(own_request(gate->port(), "OPTIONS " + camera + "/" + std::string(9000, 'a') +
+                                            " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+              "");
+    EXPECT_EQ(server.connections.load(), 1);
 }
 
 namespace
