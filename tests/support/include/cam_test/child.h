@@ -138,12 +138,22 @@ class Child
 
     /* SIGTERM to the group; SIGKILL to the group when it has not ended within
      * grace_ms. The exit code as exit_code(), -1 when it had to be killed or
-     * was never started. A program that has already ended is not signalled:
+     * was never started. A program that has ended but is not yet reaped still
+     * holds its pid, and so its group id: the group is signalled all the
+     * same, for what it left running. One already reaped is not signalled:
      * its exit code is returned (-1 when a wait outside this object took it). */
     int stop(int grace_ms = 5000)
     {
-        if (!alive())
+        if (pid_ <= 0)
             return exit_code();
+        siginfo_t si{};
+        int r;
+        while ((r = waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        if (r < 0) { /* reaped by a wait outside this object */
+            pid_ = -1;
+            return exit_code();
+        }
         kill(-pid_, SIGTERM);
         if (wait_end(grace_ms))
             return exit_code();
