@@ -1,6 +1,5 @@
-// What the benches read of the running camera (a process's /proc figures,
-// a process found by its command line, the streams of spook.conf) and how
-// they print their figures.
+// What the benches read of the running camera (a process found by its
+// command line, the streams of spook.conf) and how they print their figures.
 #pragma once
 
 #include <algorithm>

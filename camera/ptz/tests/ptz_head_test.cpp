@@ -88,7 +88,7 @@ class Head : public testing::Test
                                          tty()};
         cam_test::Child host_run;
         start(host_run, host, dir_ + "/host.out", dir_);
-        EXPECT_EQ(host_run.wait_exit(host_timeout_ms), 0);
+        EXPECT_EQ(host_run.wait_exit(host_timeout_ms), 0) << read_file(dir_ + "/host.out");
         EXPECT_EQ(sim_run.stop(), 0);
         HeadRun r;
         r.host_out = read_file(dir_ + "/host.out");
@@ -363,7 +363,7 @@ class Yew : public Head
               {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
                "LD_PRELOAD=" + std::string(CAM_BINARY_DIR) + "/lib/libptz_parity_shim.so",
                "PTZ_PARITY_TTY=" + zoom_tty(), "PTZ_PARITY_FILE=" + dir_ + "/parity"});
-        EXPECT_EQ(host_run.wait_exit(60000), 0);
+        EXPECT_EQ(host_run.wait_exit(60000), 0) << read_file(dir_ + "/host.out");
 
         YewRun r;
         int fd = open(zoom_tty().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);

@@ -91,19 +91,7 @@ class MotionPeer
     std::vector<std::string> segments;
     bool holdStream = true;
 
-    MotionPeer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd_, 16) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
-            port_ = ntohs(sa.sin_port);
-    }
+    MotionPeer() { fd_ = cam_test::listen_loopback(&port_, 16); }
     ~MotionPeer()
     {
         stop_ = true;

@@ -57,8 +57,16 @@ free_port_next=0
 
 ipc_key_base() {
   local start=${CAM_IPC_KEY_BASE:-} block=$((0x10000)) blocks i first fd
-  [[ $start =~ ^(0x[0-9a-fA-F]+|[1-9][0-9]*|0)$ ]] && ((start <= 0x7fffffff - block)) ||
-    start=$((0x100000))
+  # Read as cam_test::ipc_key_base reads it (decimal, or hex after "0x"),
+  # and held to the same range, so that both claim the same blocks.
+  if [[ $start =~ ^0[xX][0-9a-fA-F]{1,8}$ ]]; then
+    start=$((start))
+  elif [[ $start =~ ^[0-9]{1,10}$ ]]; then
+    start=$((10#$start))
+  else
+    start=0
+  fi
+  ((start >= block && start <= 0x7fffffff - block)) || start=$((0x100000))
   blocks=$(((0x7fffffff - start) / block))
   ((blocks <= 4000)) || blocks=4000
   claim_dir || return 1

@@ -4,6 +4,7 @@
 #include <pcwin/winmm.h>
 
 #include <cam_test/root.h>
+#include <cam_test/util.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -240,9 +241,7 @@ struct Capture {
     /* Waits up to 10 s for n bytes. */
     void wait_for(size_t n)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cam_test::wait_until([&] { return size() >= n; }, 10000);
     }
 };
 

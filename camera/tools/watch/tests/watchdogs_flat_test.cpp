@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/wait.h>
@@ -49,15 +48,6 @@ int open_fds(const std::string &proc)
         usleep(2000);
     }
     return least;
-}
-
-long rss_kb(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
 }
 
 struct Program {
@@ -114,11 +104,11 @@ TEST_P(WatchdogsFlat, DescriptorsAndMemoryStayFlatOverAThousandPasses)
     ASSERT_TRUE(cam_test::wait_until([&] { return passes() >= 1000; }, 300000, 20))
         << cam_test::read_file(root.path("/out"));
     int fds = open_fds(proc);
-    long rss = rss_kb(pid);
+    long rss = cam_test::proc_status(pid, "VmRSS:");
     ASSERT_TRUE(cam_test::wait_until([&] { return passes() >= 2000; }, 300000, 50))
         << passes() << " passes";
     int fds_after = open_fds(proc);
-    long rss_after = rss_kb(pid);
+    long rss_after = cam_test::proc_status(pid, "VmRSS:");
     watchdog.stop(0);
     EXPECT_LE(fds_after, fds);
     EXPECT_LT(rss_after - rss, 512) << "kB, from " << rss;

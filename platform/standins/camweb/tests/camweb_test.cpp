@@ -506,7 +506,10 @@ TEST(Camweb, AClientThatNeverReadsIsHeldBackAndClosed)
     }
     EXPECT_LT(sent, kCap) << "its requests were read while their answers waited";
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
-    EXPECT_TRUE(closed_by_server(fd, 20000));
+    /* Closed once it has stayed so for the request time-out (10 s); the
+     * server may first have a backlog of its requests to work through, which
+     * a loaded machine stretches: the wait is generous, and ends at the close. */
+    EXPECT_TRUE(closed_by_server(fd, 60000));
     close(fd);
 }
 

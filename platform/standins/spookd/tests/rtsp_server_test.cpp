@@ -452,7 +452,7 @@ class RawRtsp
         struct pollfd p = {fd_, POLLIN, 0};
         return in_.empty() && poll(&p, 1, 0) == 0;
     }
-    static int status(const std::string &a) { return a.size() > 12 ? atoi(a.c_str() + 9) : 0; }
+    static int status(const std::string &a) { return cam_test::status_of(a); }
     static std::string header(const std::string &a, const std::string &name)
     {
         return cam_test::header_of(a, name);

@@ -63,18 +63,27 @@ inline bool start_camera(const TempRoot &root, const std::vector<std::string> &e
         return false;
     const std::string out = root.path("/log/run-camera.out");
     std::string said;
+    bool ended = false; /* run-camera gave up before it was up */
     bool up = wait_until(
         [&] {
             said = read_file(out);
-            return said.find("watch with:") != std::string::npos;
+            ended = !camera->alive();
+            return said.find("watch with:") != std::string::npos || ended;
         },
         wait_ms, 200);
+    if (ended) {
+        said = read_file(out); /* its last words, now all written */
+        up = said.find("watch with:") != std::string::npos;
+    }
     if (up && (said.rfind("checked ", 0) == 0 || said.find("\nchecked ") != std::string::npos))
         return true;
     // The root goes with the test: what run-camera said is the only trace
     // of why the camera did not come up.
     if (up)
         std::fprintf(stderr, "run-camera's own client did not play the camera; its last words:\n");
+    else if (ended)
+        std::fprintf(stderr, "run-camera ended (exit %d) before it was up; its last words:\n",
+                     camera->exit_code());
     else
         std::fprintf(stderr, "run-camera was not up within %d ms; its last words:\n", wait_ms);
     std::fprintf(stderr, "%s\n", said.substr(said.size() > 4000 ? said.size() - 4000 : 0).c_str());

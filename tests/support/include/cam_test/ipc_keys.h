@@ -53,7 +53,9 @@ inline std::string ipc_key_base()
     static const long base = [] {
         const char *from = getenv("CAM_IPC_KEY_BASE");
         long long start;
-        if (!from || cam_parse_int(from, 0, 0x7fffffffL - ipc_detail::kBlock, 0, &start) != 0)
+        /* Above the first block, which holds the camera's own keys. */
+        if (!from || cam_parse_int(from, ipc_detail::kBlock, 0x7fffffffL - ipc_detail::kBlock, 0,
+                                   &start) != 0)
             start = 0x100000;
         const long blocks = std::min(4000L, (0x7fffffffL - (long)start) / ipc_detail::kBlock);
         for (long k = 0; k < blocks; k++) {
