@@ -40,6 +40,57 @@ const ControlModuleIdentity kModule = {
 
 } // namespace
 
+// ---- the property page ----------------------------------------------------------------
+
+namespace
+{
+
+constexpr const char *kPageCaption = "General"; // string 200
+constexpr DialogTemplate kPageTemplate = {
+    200, kPageCaption, "Arial", 10, 250, 62, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_SETFONT, {}};
+
+} // namespace
+
+CKinmapPropPage::CKinmapPropPage() : COlePropertyPage(kPageTemplate, kPageCaption) {}
+
+std::string CKinmapPropPage::GetClassID() const
+{
+    return kPropPageClsid;
+}
+
+std::unique_ptr<COlePropertyPage> CreatePropertyPage(const std::string &clsid)
+{
+    if (clsid != kPropPageClsid)
+        return nullptr;
+    return std::make_unique<CKinmapPropPage>();
+}
+
+std::vector<std::string> CKinmapCtrl::GetPropPageIDs() const
+{
+    return {kPropPageClsid};
+}
+
+HRESULT CKinmapCtrl::GetTypeLib(DWORD, std::shared_ptr<const TypeLib> *lib) const
+{
+    if (!lib)
+        return E_INVALIDARG;
+    *lib = nullptr;
+    if (!IsTypeLibRegistered(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
+        return TYPE_E_LIBNOTREGISTERED;
+    static const std::shared_ptr<const TypeLib> made = [] {
+        auto t = std::make_shared<TypeLib>();
+        t->name = "KinmapLib";
+        t->libid = kTypeLibId;
+        t->major = kTypeLibMajor;
+        t->minor = kTypeLibMinor;
+        t->infos.push_back({"_DKinmap", kDispatchIid, false, {}});
+        t->infos.push_back({"_DKinmapEvents", kEventsIid, true, {}});
+        return t;
+    }();
+    *lib = made;
+    return S_OK;
+}
+
 HRESULT DllRegisterServer()
 {
     return UpdateControlModuleRegistry(kModule, module_path(), TRUE);

@@ -8,6 +8,7 @@
 #include <pcwin/input.h>
 
 #include <chrono>
+#include <tuple>
 
 using namespace kinmap_test;
 using kinmap::SharedThreshold;
@@ -556,4 +557,50 @@ TEST(KinmapModule, RegistersAndUnregisters)
     EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, "KINMAP.KinmapCtrl.1"));
     EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, std::string("TypeLib\\") + kinmap::kTypeLibId));
     EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kinmap::kPropPageClsid));
+}
+
+// The type library the control hands out is the registered one: both
+// dispinterfaces, without members. Its one property page is "General",
+// dialog 200, with nothing on it, made by the module's page factory.
+TEST(KinmapModule, TheTypeLibraryAndThePropertyPage)
+{
+    cam_test::TempRoot root;
+    Embedded e;
+    std::shared_ptr<const TypeLib> lib;
+    EXPECT_EQ(e.ctrl->GetTypeLib(0x409, &lib), TYPE_E_LIBNOTREGISTERED);
+    ASSERT_EQ(kinmap::DllRegisterServer(), S_OK);
+    ASSERT_EQ(e.ctrl->GetTypeLib(0x409, &lib), S_OK);
+    EXPECT_EQ(lib->name, "KinmapLib");
+    EXPECT_EQ(lib->libid, kinmap::kTypeLibId);
+    EXPECT_EQ(lib->major, 1);
+    EXPECT_EQ(lib->minor, 0);
+    for (auto [name, iid, events] : {std::tuple{"_DKinmap", kinmap::kDispatchIid, false},
+                                     std::tuple{"_DKinmapEvents", kinmap::kEventsIid, true}}) {
+        SCOPED_TRACE(name);
+        const TypeInfo *info = lib->Find(name);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->iid, iid);
+        EXPECT_EQ(info->events, events);
+        EXPECT_TRUE(info->members.empty());
+    }
+    ASSERT_EQ(kinmap::DllUnregisterServer(), S_OK);
+    EXPECT_EQ(e.ctrl->GetTypeLib(0x409, &lib), TYPE_E_LIBNOTREGISTERED);
+
+    const std::vector<std::string> pages = e.ctrl->GetPropPageIDs();
+    ASSERT_EQ(pages, std::vector<std::string>{kinmap::kPropPageClsid});
+    EXPECT_FALSE(kinmap::CreatePropertyPage(kinmap::kControlClsid));
+    auto page = kinmap::CreatePropertyPage(pages[0]);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->GetClassID(), kinmap::kPropPageClsid);
+    EXPECT_EQ(page->GetPageCaption(), "General");
+    EXPECT_EQ(page->Template().id, 200);
+    EXPECT_TRUE(page->Template().items.empty());
+    std::string title;
+    SetModalDialogHook([&](CDialog &d) {
+        title = d.GetWindowText();
+        return IDOK;
+    });
+    EXPECT_EQ(page->DoModal(), IDOK);
+    SetModalDialogHook(nullptr);
+    EXPECT_EQ(title, "General");
 }

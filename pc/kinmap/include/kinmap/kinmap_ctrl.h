@@ -8,9 +8,11 @@
 
 #include <pcwin/afx.h>
 #include <pcwin/ocx.h>
+#include <pcwin/typelib.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -194,6 +196,11 @@ class CKinmapCtrl : public COleControl
     void OnResetState() override { COleControl::OnResetState(); }
     void OnDraw(CDC *dc, const CRect &bounds, const CRect &invalid) override;
     DWORD GetMiscStatus() const override;
+    // The registered type library: the two dispinterfaces, without members
+    // (callers bind late, by name or identifier, through the dispatch map).
+    HRESULT GetTypeLib(DWORD lcid, std::shared_ptr<const TypeLib> *lib) const;
+    // The control's property pages: CKinmapPropPage.
+    std::vector<std::string> GetPropPageIDs() const;
     int OnCreate(CREATESTRUCT *cs) override;
     void OnDestroy() override;
 
@@ -254,6 +261,16 @@ constexpr WORD kTypeLibMajor = 1, kTypeLibMinor = 0;
 constexpr DWORD kMiscStatus = OLEMISC_ACTIVATEWHENVISIBLE | OLEMISC_SETCLIENTSITEFIRST |
                               OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE |
                               OLEMISC_RECOMPOSEONRESIZE;
+
+// The control's only property page ("General", dialog 200): nothing to set.
+class CKinmapPropPage : public COlePropertyPage
+{
+  public:
+    CKinmapPropPage();
+    std::string GetClassID() const override;
+};
+// The page factory: a new page of the class, null for another class.
+std::unique_ptr<COlePropertyPage> CreatePropertyPage(const std::string &clsid);
 
 HRESULT DllRegisterServer();
 HRESULT DllUnregisterServer();
