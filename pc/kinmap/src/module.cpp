@@ -72,23 +72,9 @@ std::vector<std::string> CKinmapCtrl::GetPropPageIDs() const
 
 HRESULT CKinmapCtrl::GetTypeLib(DWORD, std::shared_ptr<const TypeLib> *lib) const
 {
-    if (!lib)
-        return E_INVALIDARG;
-    *lib = nullptr;
-    if (!IsTypeLibRegistered(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
-        return TYPE_E_LIBNOTREGISTERED;
-    static const std::shared_ptr<const TypeLib> made = [] {
-        auto t = std::make_shared<TypeLib>();
-        t->name = "KinmapLib";
-        t->libid = kTypeLibId;
-        t->major = kTypeLibMajor;
-        t->minor = kTypeLibMinor;
-        t->infos.push_back({"_DKinmap", kDispatchIid, false, {}});
-        t->infos.push_back({"_DKinmapEvents", kEventsIid, true, {}});
-        return t;
-    }();
-    *lib = made;
-    return S_OK;
+    static const std::shared_ptr<const TypeLib> made = MakeTypeLib(
+        kModule, {{"_DKinmap", kDispatchIid, false, {}}, {"_DKinmapEvents", kEventsIid, true, {}}});
+    return HandOutTypeLib(made, lib);
 }
 
 HRESULT DllRegisterServer()

@@ -76,23 +76,10 @@ std::vector<std::string> CVexorCtrl::GetPropPageIDs() const
 
 HRESULT CVexorCtrl::GetTypeLib(DWORD, std::shared_ptr<const TypeLib> *lib) const
 {
-    if (!lib)
-        return E_INVALIDARG;
-    *lib = nullptr;
-    if (!IsTypeLibRegistered(kTypeLibId, kTypeLibMajor, kTypeLibMinor))
-        return TYPE_E_LIBNOTREGISTERED;
-    static const std::shared_ptr<const TypeLib> made = [] {
-        auto t = std::make_shared<TypeLib>();
-        t->name = "VEXORLib";
-        t->libid = kTypeLibId;
-        t->major = kTypeLibMajor;
-        t->minor = kTypeLibMinor;
-        t->infos.push_back(DispatchTypeInfo(VexorDispatchTable(), "_DVexor", kDispatchIid));
-        t->infos.push_back(EventTypeInfo(VexorEvents(), "_DVexorEvents", kEventsIid));
-        return t;
-    }();
-    *lib = made;
-    return S_OK;
+    static const std::shared_ptr<const TypeLib> made =
+        MakeTypeLib(kModule, {DispatchTypeInfo(VexorDispatchTable(), "_DVexor", kDispatchIid),
+                              EventTypeInfo(VexorEvents(), "_DVexorEvents", kEventsIid)});
+    return HandOutTypeLib(made, lib);
 }
 
 HRESULT DllRegisterServer()

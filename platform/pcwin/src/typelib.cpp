@@ -54,4 +54,28 @@ bool IsTypeLibRegistered(const std::string &libid, WORD major, WORD minor)
     return RegKeyExists(HKEY_CLASSES_ROOT, "TypeLib\\" + libid + "\\" + version);
 }
 
+std::shared_ptr<const TypeLib> MakeTypeLib(const ControlModuleIdentity &module,
+                                           std::vector<TypeInfo> infos)
+{
+    auto t = std::make_shared<TypeLib>();
+    t->name = module.typeLibName;
+    t->libid = module.typeLibId;
+    t->major = module.verMajor;
+    t->minor = module.verMinor;
+    t->infos = std::move(infos);
+    return t;
+}
+
+HRESULT HandOutTypeLib(const std::shared_ptr<const TypeLib> &made,
+                       std::shared_ptr<const TypeLib> *lib)
+{
+    if (!lib)
+        return E_INVALIDARG;
+    *lib = nullptr;
+    if (!IsTypeLibRegistered(made->libid, made->major, made->minor))
+        return TYPE_E_LIBNOTREGISTERED;
+    *lib = made;
+    return S_OK;
+}
+
 } // namespace pcwin

@@ -85,6 +85,15 @@ TypeInfo EventTypeInfo(std::span<const EventDef> events, const std::string &name
 // Whether TypeLib\{libid}\major.minor is registered.
 bool IsTypeLibRegistered(const std::string &libid, WORD major, WORD minor);
 
+// A control module's type library: its identity's name, id and version,
+// with infos.
+std::shared_ptr<const TypeLib> MakeTypeLib(const ControlModuleIdentity &module,
+                                           std::vector<TypeInfo> infos);
+// What a control's GetTypeLib hands out: *lib set to made while made is
+// registered; TYPE_E_LIBNOTREGISTERED (and null) while it is not.
+HRESULT HandOutTypeLib(const std::shared_ptr<const TypeLib> &made,
+                       std::shared_ptr<const TypeLib> *lib);
+
 // A control's property page: a dialog from a template, with its caption.
 class COlePropertyPage : public CDialog
 {
