@@ -11,7 +11,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +86,29 @@ class Supervised : public testing::Test
         while (!out.empty() && (out.back() == '\n' || out.back() == ','))
             out.pop_back();
         return r.status == 0 ? out : "failed: " + r.err;
+    }
+
+    /* run-camera run to its end for root (its output in root's
+     * /log/run-camera.out), with env and args: its exit code, or -1 when it
+     * did not end within the bound. */
+    static int run_to_end(const cam_test::TempRoot &root, const std::vector<std::string> &env,
+                          const std::vector<std::string> &args)
+    {
+        cam_test::Child other;
+        if (!cam_test::run_camera(root, env, args, &other))
+            return -1;
+        int code = other.wait_exit(90000);
+        other.stop();
+        return code;
+    }
+
+    /* The ports of a camera of its own, beside the one under test. */
+    static std::vector<std::string> other_ports(int seconds)
+    {
+        return {"--seconds",   std::to_string(seconds),
+                "--port",      std::to_string(cam_test::free_port()),
+                "--http-port", std::to_string(cam_test::free_port()),
+                "--web-port",  std::to_string(cam_test::free_port())};
     }
 
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
@@ -252,6 +278,150 @@ TEST_F(Supervised, EachProfilesNewCodecPlaysOnceTheServerIsBack)
         printf("%s %s: played %.1f s after the server and daemon were back\n", c.key, c.format,
                std::chrono::duration<double>(Clock::now() - back).count());
     }
+    /* Each restart was asked for: none is a failure to back off from. */
+    std::string log = supervisor();
+    EXPECT_EQ(log.find("ended with status 0; starting it again in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(next back-off 2 s)"), std::string::npos) << log;
+}
+
+/* Two cameras in one root would share its pid files, pipes and areas: the
+ * second is refused at once, and the first plays on after it has gone. */
+TEST_F(Supervised, ASecondCameraInTheSameRootIsRefusedAndTheFirstPlaysOn)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    cam_test::TempRoot log_root; /* the second's output, apart from the first's */
+    cam_test::Child second;
+    std::vector<std::string> argv = {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera",
+                                     "--no-build"};
+    for (const std::string &a : other_ports(5))
+        argv.push_back(a);
+    argv.push_back(root_.dir());
+    ASSERT_EQ(second.start(argv, log_root.path("/second.out"), env_), 0);
+    EXPECT_EQ(second.wait_exit(60000), 1);
+    std::string said = cam_test::read_file(log_root.path("/second.out"));
+    EXPECT_NE(said.find("another camera runs in " + root_.dir()), std::string::npos) << said;
+    EXPECT_EQ(said.find("checked "), std::string::npos) << said;
+    EXPECT_TRUE(plays()) << supervisor();
+}
+
+/* A camera whose keys would overlap another's block is refused, so that its
+ * stop cannot remove the other's areas; the other plays on. The overlap
+ * stays inside this test's block and the one above it, below the keys a
+ * camera there would use. */
+TEST_F(Supervised, ACameraIsRefusedTheKeysOfAnother)
+{
+    const long base = std::stol(cam_test::ipc_key_base());
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    cam_test::TempRoot other;
+    std::vector<std::string> env = cam_test::camera_env(other);
+    for (std::string &e : env)
+        if (e.rfind("CAM_IPC_KEY_BASE=", 0) == 0)
+            e = "CAM_IPC_KEY_BASE=" + std::to_string(base + 0x1000);
+    EXPECT_EQ(run_to_end(other, env, other_ports(5)), 1);
+    std::string said = cam_test::read_file(other.path("/log/run-camera.out"));
+    EXPECT_NE(said.find("cannot use CAM_IPC_KEY_BASE=" + std::to_string(base + 0x1000)),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(ipc_objects_of_block(base).empty());
+    EXPECT_TRUE(plays()) << supervisor();
+}
+
+/* A port that another program holds is named, and the camera does not
+ * start: it would play, and then watch, the other program. Options out of
+ * range are refused, and the usage names every option. */
+TEST_F(Supervised, PortsInUseAndBadOptionsAreRefusedByName)
+{
+    const std::string script = std::string(CAM_SOURCE_DIR) + "/scripts/run-camera";
+    for (const char *option : {"--port", "--http-port", "--web-port"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> args = other_ports(5);
+        int held = cam_test::free_port();
+        for (size_t i = 0; i + 1 < args.size(); i++)
+            if (args[i] == option)
+                args[i + 1] = std::to_string(held);
+        /* Not an RTSP server: it takes connections and never answers. */
+        cam::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons((uint16_t)held);
+        ASSERT_EQ(bind(listener.get(), (struct sockaddr *)&sa, sizeof sa), 0);
+        ASSERT_EQ(listen(listener.get(), 8), 0);
+        cam_test::TempRoot root;
+        EXPECT_EQ(run_to_end(root, cam_test::camera_env(root), args), 1);
+        std::string said = cam_test::read_file(root.path("/log/run-camera.out"));
+        EXPECT_NE(said.find("port " + std::to_string(held) + " ("), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("choose another with ") + option), std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("checked "), std::string::npos) << said;
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;
+    } cases[] = {
+        {{"--port", "70000"}, 2, {"not a port (1-65535): 70000"}},
+        {{"--web-port", "0"}, 2, {"not a port (1-65535): 0"}},
+        {{"--http-port", "80a"}, 2, {"not a port number: 80a"}},
+        {{"--help"},
+         0,
+         {"--seconds N", "--port P", "--http-port P", "--web-port P", "--record", "--no-build",
+          "--help"}},
+    };
+    cam_test::TempRoot root; /* where a camera would run had it not refused */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {script, "--no-build", "--seconds", "1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(root.dir());
+        SpawnOptions o;
+        o.timeout_ms = 30000;
+        SpawnResult r = spawn(argv, o);
+        EXPECT_EQ(r.status, c.code) << r.out << r.err;
+        for (const std::string &text : c.said)
+            EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
+    }
+}
+
+/* After a port change the supervisor probes the port the server now
+ * serves: the healthy server on the new port is left alone. */
+TEST_F(Supervised, AfterAPortChangeTheServerOnTheNewPortIsLeftServing)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    const int new_port = cam_test::free_port();
+    SpawnOptions o;
+    o.env = env_;
+    ASSERT_EQ(spawn({"nvram", "set", "Network.RTSP.Port", std::to_string(new_port)}, o).status, 0);
+    ASSERT_EQ(spawn({"nvram", "pipe", "/tmp/stream", "reConfig"}, o).status, 0);
+    port_ = new_port;
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 60000, 500)) << supervisor();
+    std::string server = file("/var/run/spook.pid");
+    /* Three probes 5 s apart, missed, end a server: well past that. */
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    EXPECT_EQ(file("/var/run/spook.pid"), server) << supervisor();
+    EXPECT_EQ(supervisor().find("has not answered"), std::string::npos) << supervisor();
+    EXPECT_TRUE(plays()) << supervisor();
+}
+
+/* The stop ends every program of the camera, also a server that its pid
+ * file does not name (one started a moment before the stop). */
+TEST_F(Supervised, TheStopEndsAServerThatNoPidFileNames)
+{
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    pid_t spook = std::stoi("0" + file("/var/run/spook.pid"));
+    ASSERT_GT(spook, 0);
+    ASSERT_EQ(unlink(root_.path("/var/run/spook.pid").c_str()), 0);
+    /* Only run-camera, not its group: as when it ends by itself. */
+    ASSERT_EQ(kill(camera_.pid(), SIGTERM), 0);
+    EXPECT_TRUE(camera_.wait_end(60000));
+    EXPECT_TRUE(cam_test::wait_until([&] { return kill(spook, 0) != 0; }, 10000, 100))
+        << "the server (pid " << spook << ") outlived the camera";
+    kill(spook, SIGKILL); /* left over, it would outlive the test */
 }
 
 } // namespace

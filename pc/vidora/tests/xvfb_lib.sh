@@ -119,7 +119,9 @@ start_camera() {
     "$src/scripts/run-camera" --no-build --seconds "$seconds" --port "$cam_port" \
     --http-port "$cam_http" --web-port "$cam_web" "$work/camera" > "$work/run-camera.out" 2>&1 &
   cam_pid=$!
-  if ! wait_for 1800 grep -q "^checked " "$work/run-camera.out"; then
+  # until it has played, or has given up
+  camera_settled() { grep -q "^checked " "$work/run-camera.out" || ! kill -0 "$cam_pid" 2>/dev/null; }
+  if ! wait_for 1800 camera_settled || ! grep -q "^checked " "$work/run-camera.out"; then
     echo "the camera does not play"; cat "$work/run-camera.out"; exit 1
   fi
 }
