@@ -38,7 +38,7 @@ bool is_host_command(std::string_view word)
     return false;
 }
 
-/* Where the first word of a command line starts and ends in text. */
+/* Where the word that starts at text ends: at a blank, ";", "&" or "|". */
 const char *first_word_end(const char *text)
 {
     while (*text && *text != ' ' && *text != '\t' && *text != ';' && *text != '&' && *text != '|')
