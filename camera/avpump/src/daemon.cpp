@@ -37,7 +37,9 @@ constexpr const char *RESTART_EVENT = "streamReset";
  * only make async-signal-safe calls. */
 char fault_message_path[PATH_MAX];
 char fault_event_path[PATH_MAX];
-int fault_killall_allowed = 0;
+/* The restart line of the fault handler ("castcfg; killall spook", the
+ * killall being the file the host guard lets run); empty when it refuses. */
+char fault_restart_line[PATH_MAX + 64];
 
 void on_terminate(int)
 {
@@ -71,10 +73,10 @@ pid_t fault_fork(void)
 void on_fault(int)
 {
     if (daemon_state.restart.load()) {
-        if (fault_killall_allowed) {
+        if (fault_restart_line[0]) {
             pid_t pid = fault_fork();
             if (pid == 0) {
-                const char *argv[] = {"sh", "-c", "castcfg; killall spook", nullptr};
+                const char *argv[] = {"sh", "-c", fault_restart_line, nullptr};
                 execve("/bin/sh", const_cast<char **>(argv), environ);
                 _exit(127);
             }
@@ -96,7 +98,13 @@ void signals_install(void)
         (fault_message_path[0] = '\0');
     cam_path_buf("/tmp/event", fault_event_path, sizeof fault_event_path) ||
         (fault_event_path[0] = '\0');
-    fault_killall_allowed = cam_host_commands_allowed();
+    fault_restart_line[0] = '\0';
+    char killall[PATH_MAX];
+    if (cam_host_command_path("killall", killall, sizeof killall) == 0) {
+        std::string line = "castcfg; " + shell_quote(killall) + " spook";
+        if (line.size() < sizeof fault_restart_line) /* never a cut path */
+            str_copy_to(fault_restart_line, sizeof fault_restart_line, line.c_str());
+    }
 
     cam_on_stop_signals(on_terminate);
     signal(SIGPIPE, SIG_IGN);

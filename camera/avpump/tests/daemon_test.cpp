@@ -335,4 +335,88 @@ TEST_F(DaemonTest, FaultAfterARestartRequestStillAnnouncesTheRestart)
     EXPECT_LT(stub_log().find("castcfg"), stub_log().find("killall spook")) << stub_log();
 }
 
+/* A camera in a private root whose PATH does not lead to the root's own
+ * killall: the restart for a new RTSP port must not end a streaming server
+ * that is not its own. The decoy stands for another camera's server (a
+ * process named spook outside this root). The killall first on PATH is a
+ * recording fake outside the root and the stubs, so that however the guard
+ * fares, the machine's own killall never runs here; it must not have run. */
+TEST_F(DaemonTest, ARestartUnderAPlainPathEndsNoOtherCamerasServer)
+{
+    /* made with mkdtemp, not a TempRoot: CAM_ROOT stays this test's root */
+    char tmpl[] = "/tmp/camhost.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string host = tmpl;
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove_host{host};
+    const std::string fake = host + "/bin", marker = host + "/killall-ran";
+    std::filesystem::create_directories(fake);
+    cam_test::write_file(fake + "/killall",
+                         "#!/bin/sh\nprintf 'killall %s\\n' \"$*\" >> '" + marker + "'\n");
+    ASSERT_EQ(chmod((fake + "/killall").c_str(), 0755), 0);
+    /* not on PATH: the restart starts the next server by that name */
+    ASSERT_EQ(symlink("/bin/sleep", (host + "/spook").c_str()), 0);
+    cam_test::Child decoy({host + "/spook", "600"});
+    auto comm = [](pid_t pid) {
+        return cam_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    };
+    ASSERT_TRUE(cam_test::wait_until([&] { return comm(decoy.pid()) == "spook\n"; }));
+
+    /* the fake first, then the stubs (castcfg, regvisor, spook) and the build */
+    const std::string path = fake + ":" + CAM_STUBS_DIR + ":" + CAM_BIN_DIR + ":/usr/bin:/bin";
+    const std::vector<std::string> env = {"PATH=" + path};
+    int port = cam_test::free_port();
+    ASSERT_GT(port, 0);
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    set("Network.RTSP.Port", std::to_string(port).c_str());
+    const std::string conf = root_.path("/tmp/spook.conf");
+    cam_test::write_file(conf, "Port " + std::to_string(port) +
+                                   ";\nInput External { Format \"h264\"; CallNumber 100; "
+                                   "Output p0; }\nRTSP-Handler Live { Path \"/media.amp\"; "
+                                   "Track \"p0\"; }\n");
+    /* this camera's own server, by the name the daemon ends it with */
+    cam_test::Child server({std::string(CAM_BIN_DIR) + "/spook", "-f", "-c", conf},
+                           root_.path("/spook.out"), env);
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return std::filesystem::exists(root_.path("/var/run/spook.pid")); }, 10000))
+        << cam_test::read_file(root_.path("/spook.out"));
+
+    launch("avpump", env);
+    ASSERT_TRUE(wait_for_stub("regvisor initialize")) << output() << syslog();
+    /* A reConfig that changes nothing shows the command loop reads its
+     * pipe (and holds the port as it was); then the port moves. */
+    SpawnOptions nvram_opts;
+    nvram_opts.env = env;
+    nvram_opts.timeout_ms = 10000;
+    auto reconfig_seen = [&](int n) {
+        return cam_test::wait_until(
+            [&] {
+                if (count_of(syslog(), "avpump reconfig") >= n)
+                    return true;
+                spawn({"nvram", "pipe", "/tmp/stream", "reConfig"}, nvram_opts);
+                return cam_test::wait_until(
+                    [&] { return count_of(syslog(), "avpump reconfig") >= n; }, 1000);
+            },
+            15000);
+    };
+    ASSERT_TRUE(reconfig_seen(1)) << syslog();
+    set("Network.RTSP.Port", std::to_string(cam_test::free_port()).c_str());
+    nvram_close();
+    ASSERT_TRUE(reconfig_seen(2)) << syslog();
+    /* the restart goes on to start the next server (the stub) */
+    ASSERT_TRUE(wait_for_stub("spook -f -c", 15000)) << stub_log() << syslog();
+
+    EXPECT_FALSE(std::filesystem::exists(marker))
+        << "the killall outside the root ran: " << cam_test::read_file(marker);
+    EXPECT_EQ(count_of(syslog(),
+                       "run: refused \"killall spook\": killall resolves to " + fake + "/killall"),
+              1)
+        << syslog();
+    EXPECT_TRUE(decoy.alive());
+    EXPECT_EQ(comm(decoy.pid()), "spook\n");
+    EXPECT_TRUE(server.alive()) << "this camera's server ended by a killall";
+}
+
 } // namespace

@@ -3,13 +3,17 @@
 #include <cambase/base.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <syslog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +38,107 @@ bool is_host_command(std::string_view word)
     return false;
 }
 
+/* Where the word that starts at text ends: at a blank, ";", "&" or "|". */
+const char *first_word_end(const char *text)
+{
+    while (*text && *text != ' ' && *text != '\t' && *text != ';' && *text != '&' && *text != '|')
+        text++;
+    return text;
+}
+
 std::string_view first_word(const char *text)
 {
     while (*text == ' ' || *text == '\t')
         text++;
-    const char *end = text;
-    while (*end && *end != ' ' && *end != '\t' && *end != ';' && *end != '&' && *end != '|')
-        end++;
-    return std::string_view(text, (size_t)(end - text));
+    return std::string_view(text, (size_t)(first_word_end(text) - text));
+}
+
+#ifndef CAM_ON_CAMERA
+/* The file that sh or execvp would run for word with this PATH: a word with
+ * a slash names its file; otherwise the first executable regular file in
+ * PATH's folders (an empty entry is the current folder; no PATH is the
+ * shell's own default). Empty when there is none. */
+std::string find_command(std::string_view word, const char *path)
+{
+    if (word.empty())
+        return {};
+    if (word.find('/') != std::string_view::npos)
+        return std::string(word);
+    std::string_view dirs =
+        path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    for (;;) {
+        size_t colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/";
+        file += word;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        if (colon == std::string_view::npos)
+            return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+/* True when the real path real_file lies inside folder dir (itself taken by
+ * its real path). */
+bool inside_folder(const std::string &real_file, const char *dir)
+{
+    char real_dir[PATH_MAX];
+    if (!dir || !*dir || !realpath(dir, real_dir))
+        return false;
+    std::string prefix = real_dir;
+    if (prefix.back() != '/')
+        prefix += '/';
+    return real_file.compare(0, prefix.size(), prefix) == 0;
+}
+#endif
+
+/* Whether the host command word may run, looked up with this PATH: 0 with
+ * *run the file to run (empty in a camera build, where the word runs as
+ * it is), or -1 with *why what refused it.
+ *
+ * Off the camera a private root alone is not enough: a daemon run by hand
+ * with CAM_ROOT set and a plain PATH would find the machine's own killall
+ * and end every camera's server. So the word must resolve, by its real
+ * path (a link that leads out is refused), to a file in the root's bin/ or
+ * in the stub programs' folder of the source tree this library was built
+ * from. That folder is compiled in (CAM_HOST_STUBS_DIR, set by
+ * platform/cambase's CMake for builds that are not the camera's), not read
+ * from the environment, so nothing outside the build can name a folder of
+ * its choosing. */
+int host_command_check(std::string_view word, const char *path, std::string *run, std::string *why)
+{
+#ifdef CAM_ON_CAMERA
+    (void)word;
+    (void)path;
+    (void)why;
+    run->clear();
+    return 0;
+#else
+    if (!cam_host_commands_allowed()) {
+        *why = "outside a private root";
+        return -1;
+    }
+    std::string found = find_command(word, path);
+    char real[PATH_MAX];
+    if (found.empty() || !realpath(found.c_str(), real)) {
+        *why = std::string(word) + " is not found on PATH";
+        return -1;
+    }
+    std::string root_bin = cam_path("/bin");
+#ifdef CAM_HOST_STUBS_DIR
+    const char *stubs = CAM_HOST_STUBS_DIR;
+#else
+    const char *stubs = nullptr;
+#endif
+    if (inside_folder(real, root_bin.c_str()) || inside_folder(real, stubs)) {
+        *run = found;
+        return 0;
+    }
+    *why = std::string(word) + " resolves to " + real + ", outside " + root_bin;
+    return -1;
+#endif
 }
 
 int decode_status(int st)
@@ -65,17 +162,56 @@ extern "C" int cam_host_commands_allowed(void)
 #endif
 }
 
+extern "C" int cam_host_command_path(const char *name, char *path, size_t cap)
+{
+    if (!name || !path || cap == 0)
+        return -1;
+    std::string run, why;
+    if (host_command_check(name, getenv("PATH"), &run, &why) != 0) {
+        cam_syslog(LOG_ERR, "host command: refused %s: %s", name, why.c_str());
+        return -1;
+    }
+    if (run.empty())
+        run = name;
+    if (run.size() >= cap)
+        return -1;
+    memcpy(path, run.c_str(), run.size() + 1);
+    return 0;
+}
+
+namespace
+{
+
+/* The line sh is to run, or nothing when the guard refuses it (logged). A
+ * host command runs as the very file the guard let through, so sh cannot
+ * find another one on its way. */
+std::optional<std::string> shell_line(const char *text)
+{
+    std::string_view word = first_word(text);
+    if (!is_host_command(word))
+        return text;
+    std::string run, why;
+    if (host_command_check(word, getenv("PATH"), &run, &why) != 0) {
+        cam_syslog(LOG_ERR, "run: refused \"%s\": %s", text, why.c_str());
+        return std::nullopt;
+    }
+    if (run.empty())
+        return text;
+    return shell_quote(run) + first_word_end(word.data());
+}
+
+} // namespace
+
 extern "C" int run_shell(const char *text)
 {
     if (!text)
         return -1;
-    if (is_host_command(first_word(text)) && !cam_host_commands_allowed()) {
-        cam_syslog(LOG_ERR, "run: refused \"%s\" outside a private root", text);
+    std::optional<std::string> line = shell_line(text);
+    if (!line)
         return -1;
-    }
     cam_syslog(LOG_DEBUG, "run: %s", text);
     pid_t pid;
-    const char *argv[] = {"/bin/sh", "-c", text, nullptr};
+    const char *argv[] = {"/bin/sh", "-c", line->c_str(), nullptr};
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
         return -1;
     int st = 0;
@@ -90,10 +226,9 @@ extern "C" int run_shell_while(const char *text, int (*keep_waiting)(void))
 {
     if (!text)
         return -1;
-    if (is_host_command(first_word(text)) && !cam_host_commands_allowed()) {
-        cam_syslog(LOG_ERR, "run: refused \"%s\" outside a private root", text);
+    std::optional<std::string> line = shell_line(text);
+    if (!line)
         return -1;
-    }
     cam_syslog(LOG_DEBUG, "run: %s", text);
     /* A group of its own, so that giving up ends whatever the line started. */
     posix_spawnattr_t attr;
@@ -101,7 +236,7 @@ extern "C" int run_shell_while(const char *text, int (*keep_waiting)(void))
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid;
-    const char *argv[] = {"/bin/sh", "-c", text, nullptr};
+    const char *argv[] = {"/bin/sh", "-c", line->c_str(), nullptr};
     int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, const_cast<char **>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (err != 0)
@@ -191,9 +326,11 @@ bool spawn_pipes(bool capture, SpawnPipes *p)
 }
 
 /* In the forked child: a process group of its own (so a time-out ends all it
- * started), default signals, the pipes on 0-2 and the extra environment. */
-[[noreturn]] void spawn_child(char *const *args, const SpawnOptions &opts, const SpawnPipes &p,
-                              bool capture)
+ * started), default signals, the pipes on 0-2 and the extra environment.
+ * file: what to run when the host guard chose it, else null (args[0] on
+ * PATH). */
+[[noreturn]] void spawn_child(const char *file, char *const *args, const SpawnOptions &opts,
+                              const SpawnPipes &p, bool capture)
 {
     setpgid(0, 0);
     sigset_t none;
@@ -207,7 +344,10 @@ bool spawn_pipes(bool capture, SpawnPipes *p)
     }
     for (auto &e : opts.env)
         putenv(const_cast<char *>(e.c_str()));
-    execvp(args[0], args);
+    if (file)
+        execv(file, args);
+    else
+        execvp(args[0], args);
     _exit(127);
 }
 
@@ -294,9 +434,19 @@ SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts
     SpawnResult r;
     if (argv.empty())
         return r;
-    if (is_host_command(argv[0]) && !cam_host_commands_allowed()) {
-        cam_syslog(LOG_ERR, "spawn: refused %s outside a private root", argv[0].c_str());
-        return r;
+    /* A host command is looked up with the PATH the child will have, and
+     * the child runs the file the guard let through. */
+    std::string host_file;
+    if (is_host_command(argv[0])) {
+        const char *path = getenv("PATH");
+        for (const std::string &e : opts.env)
+            if (e.rfind("PATH=", 0) == 0)
+                path = e.c_str() + 5;
+        std::string why;
+        if (host_command_check(argv[0], path, &host_file, &why) != 0) {
+            cam_syslog(LOG_ERR, "spawn: refused %s: %s", argv[0].c_str(), why.c_str());
+            return r;
+        }
     }
     bool capture = opts.capture && !opts.background;
     SpawnPipes p;
@@ -312,7 +462,7 @@ SpawnResult spawn(const std::vector<std::string> &argv, const SpawnOptions &opts
     if (pid < 0)
         return r;
     if (pid == 0)
-        spawn_child(args.data(), opts, p, capture);
+        spawn_child(host_file.empty() ? nullptr : host_file.c_str(), args.data(), opts, p, capture);
     setpgid(pid, pid);
     r.pid = pid;
     p.in_read.reset();

@@ -19,6 +19,11 @@
 #include <cambase/base.h>
 #include <cambase/fifo.h>
 #include <cam_test/root.h>
+#include <cam_test/util.h>
+
+/* The stubs on PATH, also when the binary runs without ctest's environment:
+ * never the machine's own killall or reboot. */
+[[maybe_unused]] static const int test_environment = (cam_test::use_test_environment(), 0);
 
 TEST(CamPath, PrefixesOnlyAbsolutePathsUnderARoot)
 {
@@ -137,6 +142,121 @@ TEST(HostGuard, RefusesHostCommandsOutsideAPrivateRoot)
     /* With a root the stub on PATH takes the call and records it. */
     EXPECT_EQ(run_shell("killall spook"), 0);
     EXPECT_NE(cam_test::read_file(root.path("/stub.log")).find("killall spook"), std::string::npos);
+}
+
+/* A recording stand-in for a host command: appends "killall ARGS" to the
+ * file marker, nothing else. */
+void write_fake_killall(const std::string &file, const std::string &marker)
+{
+    cam_test::write_file(file, "#!/bin/sh\nprintf 'killall %s\\n' \"$*\" >> '" + marker + "'\n");
+    chmod(file.c_str(), 0755);
+}
+
+/* Under a private root a host command runs only from the root's bin/ or the
+ * stub folder, whichever way it is started; anywhere else it is refused with
+ * one log line that names it and where it resolved. Every PATH here holds a
+ * recording fake killall (outside the root and the stubs) before the
+ * machine's folders, so the machine's own killall can never run. */
+TEST(HostGuard, AHostCommandRunsOnlyFromTheRootsBinOrTheStubs)
+{
+    /* Made first: the root of each case below is the one in CAM_ROOT. */
+    cam_test::TempRoot outside;
+    const std::string host = outside.path("/host");
+    std::filesystem::create_directories(host);
+    const std::string host_marker = outside.path("/host-killall-ran");
+    write_fake_killall(host + "/killall", host_marker);
+    const std::string log = outside.path("/log");
+    setenv("CAM_SYSLOG_FILE", log.c_str(), 1);
+    const std::string tail = ":" + host + ":/usr/bin:/bin";
+
+    enum class RootBin { none, fake, link_out };
+    struct Case {
+        const char *what;
+        RootBin bin;
+        std::string path; /* PATH, "<bin>" standing for the root's bin/ */
+        std::string command;
+        bool with_root;
+        bool runs;
+        std::string why; /* in the refusal's log line */
+    } cases[] = {
+        {"found in the root's bin", RootBin::fake, "<bin>" + tail, "killall", true, true, ""},
+        {"given as a path into the root's bin", RootBin::fake, tail.substr(1), "<bin>/killall",
+         true, true, ""},
+        {"found in the stubs", RootBin::none, CAM_STUBS_DIR + tail, "killall", true, true, ""},
+        {"found in a host folder", RootBin::none, tail.substr(1), "killall", true, false,
+         "killall resolves to " + host + "/killall, outside "},
+        {"given as a path into a host folder", RootBin::fake, "<bin>" + tail, host + "/killall",
+         true, false, "resolves to " + host + "/killall, outside "},
+        {"a link from the root's bin to outside", RootBin::link_out, "<bin>" + tail, "killall",
+         true, false, "killall resolves to " + host + "/killall, outside "},
+        {"not found at all", RootBin::none, "/nonexistent", "killall", true, false,
+         "killall is not found on PATH"},
+        {"no private root", RootBin::none, CAM_STUBS_DIR + tail, "killall", false, false,
+         "outside a private root"},
+    };
+    const std::string old_path = getenv("PATH");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_test::TempRoot root;
+        const std::string bin = root.path("/bin");
+        std::filesystem::create_directories(bin);
+        const std::string marker = root.path("/killall-ran");
+        if (c.bin == RootBin::fake) {
+            write_fake_killall(bin + "/killall", marker);
+        } else if (c.bin == RootBin::link_out) {
+            ASSERT_EQ(symlink((host + "/killall").c_str(), (bin + "/killall").c_str()), 0);
+        }
+        auto in_bin = [&](std::string text) {
+            if (text.rfind("<bin>", 0) == 0)
+                text.replace(0, 5, bin);
+            return text;
+        };
+        setenv("PATH", in_bin(c.path).c_str(), 1);
+        if (!c.with_root)
+            unsetenv("CAM_ROOT");
+        unlink(log.c_str());
+
+        const std::string command = in_bin(c.command);
+        const std::string line = command + " spook";
+        char file[PATH_MAX] = "";
+        EXPECT_EQ(cam_host_command_path(command.c_str(), file, sizeof file), c.runs ? 0 : -1);
+        EXPECT_EQ(run_shell(line.c_str()), c.runs ? 0 : -1);
+        EXPECT_EQ(run_shell_while(line.c_str(), [] { return 1; }), c.runs ? 0 : -1);
+        EXPECT_EQ(spawn({command, "spook"}).status, c.runs ? 0 : -1);
+        setenv("PATH", old_path.c_str(), 1);
+
+        std::string logged = cam_test::read_file(log);
+        if (c.runs) {
+            EXPECT_EQ(cam_test::count_of(logged, "refused"), 0) << logged;
+            std::string ran = c.bin == RootBin::fake ? cam_test::read_file(marker)
+                                                     : cam_test::read_file(root.path("/stub.log"));
+            EXPECT_EQ(cam_test::count_of(ran, "killall spook\n"), 3) << ran;
+        } else {
+            /* one line for each way in, naming the command and the place */
+            EXPECT_EQ(cam_test::count_of(logged, "refused"), 4) << logged;
+            EXPECT_EQ(cam_test::count_of(logged, c.why), 4) << logged;
+            EXPECT_EQ(cam_test::count_of(logged, "run: refused \"" + line + "\""), 2) << logged;
+            EXPECT_EQ(cam_test::count_of(logged, "spawn: refused " + command), 1) << logged;
+            EXPECT_FALSE(std::filesystem::exists(marker));
+        }
+    }
+    unsetenv("CAM_SYSLOG_FILE");
+    EXPECT_FALSE(std::filesystem::exists(host_marker)) << cam_test::read_file(host_marker);
+}
+
+/* spawn looks a host command up with the PATH its child gets. */
+TEST(HostGuard, SpawnLooksUpWithTheChildsPath)
+{
+    cam_test::TempRoot outside;
+    const std::string marker = outside.path("/host-killall-ran");
+    write_fake_killall(outside.path("/killall"), marker);
+    cam_test::TempRoot root;
+    SpawnOptions o;
+    o.env = {"PATH=" + outside.dir() + ":/usr/bin:/bin"};
+    EXPECT_EQ(spawn({"killall", "spook"}, o).status, -1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    /* the stubs of the test's PATH take the call */
+    EXPECT_EQ(spawn({"killall", "spook"}).status, 0);
 }
 
 /* In a child: descriptors 0-2 of `closed` are closed, the others are a pipe.

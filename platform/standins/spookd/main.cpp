@@ -9,7 +9,8 @@
 //     -R       with -T: serve RTSP too (always on without -T)
 //
 // Listens on /tmp/spook.sock, writes /var/run/spook.pid, ends cleanly on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. Ends with 1 at the start, writing no pid file, when it
+// cannot listen on its socket or on its RTSP (or HTTP tunnel) port.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,13 +116,21 @@ int main(int argc, char **argv)
      * with -R). */
     if (config && (!test_dir || rtsp)) {
         std::string err = conf_err;
-        void *sink = have_conf && rtsp_conf_add_own(&conf, &err) == 0
-                         ? rtsp_sink_create(srv, conf, &err)
-                         : nullptr;
-        if (sink)
-            spook_sink_add(srv, rtsp_sink_ops(), sink);
-        else
+        if (!have_conf || rtsp_conf_add_own(&conf, &err) != 0) {
             cam_syslog(LOG_ERR, "spookd: no RTSP: %s", err.c_str());
+        } else if (void *sink = rtsp_sink_create(srv, conf, &err)) {
+            spook_sink_add(srv, rtsp_sink_ops(), sink);
+        } else {
+            /* Its port held by another server (another camera's, on this
+             * machine): running on with the link alone would look healthy
+             * while no viewer reaches it. It ends before its pid file is
+             * written, its link socket closed, so a supervisor sees no
+             * server and starts one again later. */
+            cam_syslog(LOG_ERR, "spookd: %s", err.c_str());
+            fprintf(stderr, "spookd: %s\n", err.c_str());
+            spook_server_destroy(srv);
+            return 1;
+        }
     }
 
     std::string pidfile = cam_path("/var/run/spook.pid");

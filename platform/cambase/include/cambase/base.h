@@ -40,8 +40,19 @@ int run_shell(const char *text);
 int run_shell_while(const char *text, int (*keep_waiting)(void));
 
 /* Non-zero when a command that would affect the host (reboot, killall, mount,
- * ifconfig, ...) may run: inside a private root, or in a camera build. */
+ * ifconfig, ...) may run at all: inside a private root, or in a camera build.
+ * Inside a private root each such command must also pass
+ * cam_host_command_path, which run_shell, run_shell_while and spawn ask. */
 int cam_host_commands_allowed(void);
+
+/* Whether the host command name (a name looked up on PATH, or a path) may run
+ * here, and the file to run for it. In a camera build always, the file being
+ * name itself. Elsewhere only inside a private root, and only when name
+ * resolves, by its real path, to a file in the root's own bin/ or in the
+ * development build's stub programs (so a link that leads out is refused).
+ * 0 with the file in path (cap bytes), or -1 after one log line that names
+ * the command and where it resolved. */
+int cam_host_command_path(const char *name, char *path, size_t cap);
 
 /* ---- files and text ------------------------------------------------------
  * Replaces the file at path (under the root prefix) with len bytes of data,

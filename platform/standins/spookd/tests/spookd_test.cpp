@@ -184,6 +184,51 @@ TEST_F(SpookdTest, RefusesToReplaceALiveServerOrAPlainFile)
     EXPECT_EQ(cam_test::read_file(sock), "not a socket");
 }
 
+/* A port another server holds (another camera's, on the same machine): the
+ * server ends at once with an error that names the port, and leaves no pid
+ * file and no link socket behind, instead of running on as a link alone
+ * that looks healthy. */
+TEST_F(SpookdTest, APortHeldByAnotherServerEndsItWithAnErrorAndLeavesNothingBehind)
+{
+    int held_port = 0;
+    cam::UniqueFd held(cam_test::listen_loopback(&held_port));
+    ASSERT_TRUE(held);
+    int other = cam_test::free_port();
+    ASSERT_GT(other, 0);
+    struct Case {
+        const char *what;
+        int port, http_port;
+    } cases[] = {
+        {"the RTSP port", held_port, 0},
+        {"the HTTP tunnel port", other, held_port},
+    };
+    const std::string conf = root.path("/tmp/spook.conf"), log = root.path("/spookd.log");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_test::write_file(
+            conf,
+            "Port " + std::to_string(c.port) + ";\n" +
+                (c.http_port ? "HttpPort " + std::to_string(c.http_port) + ";\n" : std::string()) +
+                "Input External { Format \"h264\"; CallNumber 100; "
+                "Output p0; }\n"
+                "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
+        unlink(log.c_str());
+        SpawnOptions o;
+        o.timeout_ms = 20000; /* it runs on without an end of its own */
+        o.env = {"CAM_SYSLOG_FILE=" + log};
+        SpawnResult r = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, o);
+        EXPECT_FALSE(r.timed_out) << "still running after 20 s";
+        EXPECT_EQ(r.status, 1);
+        const std::string named = "cannot listen on port " + std::to_string(held_port);
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_NE(cam_test::read_file(log).find(named), std::string::npos)
+            << cam_test::read_file(log);
+        struct stat st;
+        EXPECT_NE(stat(root.path("/var/run/spook.pid").c_str(), &st), 0) << "pid file left";
+        EXPECT_NE(lstat(sock.c_str(), &st), 0) << "link socket left";
+    }
+}
+
 TEST_F(SpookdTest, ChecksEveryNoticeAndReleasesEverySlotItWasGiven)
 {
     make_area(2);
