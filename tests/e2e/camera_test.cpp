@@ -301,6 +301,21 @@ class Camera : public testing::Test
     }
 
     std::string syslog() const { return cam_test::read_file(root_.path("/log/syslog")); }
+    /* Whether the camera's streaming server runs now, and what the
+     * supervisor did: a server ended from outside shows here, for a client
+     * that was cut off or refused. */
+    std::string server_state() const
+    {
+        std::string pid = file("/var/run/spook.pid");
+        while (!pid.empty() && pid.back() == '\n')
+            pid.pop_back();
+        long n = atol(pid.c_str());
+        std::string state = pid.empty() ? "no streaming server runs (no pid file)"
+                            : n > 0 && kill((pid_t)n, 0) == 0
+                                ? "the streaming server (pid " + pid + ") runs"
+                                : "the streaming server (pid " + pid + ") has ended";
+        return state + "; supervisor:\n" + file("/log/supervisor.log");
+    }
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
     /* Frames the simulated H.264 encoder made, and how many were key frames. */
     int encoded() const { return count_lines(file("/sim/f264enc.log"), "frame "); }
@@ -468,8 +483,8 @@ TEST_F(Camera, ServesTheAudioOfTheConfiguredCodecBesideTheVideo)
             EXPECT_EQ(r.status, 0) << r.err;
             got = cam_test::samples_of(file("/audio.raw"));
             if (got.size() < 9u * 8000)
-                printf("recording %d ended after %zu samples: %s\n", attempt, got.size(),
-                       r.err.c_str());
+                printf("recording %d ended after %zu samples: %s\n%s\n", attempt, got.size(),
+                       r.err.c_str(), server_state().c_str());
         }
         return got;
     };
@@ -512,7 +527,8 @@ TEST_F(Camera, TheViewerPlaysTheCamerasAudioAndTalksBack)
     SpawnResult r = host({"PCWIN_AUDIO_OUT=wav:" + root_.path("/speaker.wav")},
                          {"--set", "MediaURL=" + url, "--set", "RTSPStream=TCP", "-e", "call Play",
                           "-e", "wait OnConnected 20s", "-e", "pump 6s", "-e", "call Stop"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    /* "Connect fail!" is a viewer that had no picture for 15 s. */
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server_state();
     std::string wav = file("/speaker.wav");
     ASSERT_GT(wav.size(), 44u) << r.out;
     std::vector<int16_t> pcm = cam_test::samples_of(wav.substr(44));

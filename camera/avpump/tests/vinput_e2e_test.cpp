@@ -96,11 +96,16 @@ struct Camera {
                                          root.path("/avpump.out"));
     }
     void command(const char *word) { spawn({bin("nvram"), "pipe", "/tmp/stream", word}); }
+    /* Every notice the pipe holds: what one read leaves behind would count
+     * as a later notice. */
     std::string events()
     {
+        std::string out;
         char buf[512];
-        ssize_t n = read(event_fd, buf, sizeof buf);
-        return n > 0 ? std::string(buf, n) : "";
+        ssize_t n;
+        while ((n = read(event_fd, buf, sizeof buf)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
     }
     std::string file(const char *p) { return cam_test::read_file(root.path(p)); }
 };
@@ -782,7 +787,13 @@ TEST(VideoInputE2E, MotionWindowsSeeABoxMovingInTheLeftHalf)
     EXPECT_NE(events.find("motion0Occur"), std::string::npos);
     EXPECT_EQ(events.find("motion1Occur"), std::string::npos);
 
-    /* An exclude window over the left half takes the box away from M0. */
+    /* An exclude window over the left half takes the box away from M0. The
+     * motion input's thread takes new windows between two frames and then
+     * logs "MD update": every line and notice of a frame judged by the old
+     * windows is in the pipes by then, and what comes after is the new
+     * windows' alone. */
+    auto md_updates = [&] { return cam_test::count_of(cam.file("/syslog"), "MD update"); };
+    const int updates_before = md_updates();
     cam.nvram("Motion.M2.WindowType", "exclude");
     cam.nvram("Motion.M2.Name", "hide");
     cam.nvram("Motion.M2.Left", "0");
@@ -790,11 +801,18 @@ TEST(VideoInputE2E, MotionWindowsSeeABoxMovingInTheLeftHalf)
     cam.nvram("Motion.M2.Top", "0");
     cam.nvram("Motion.M2.Bottom", "10000");
     cam.command("reConfig_md");
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(cam_test::wait_until([&] { return md_updates() > updates_before; }, 20000, 50))
+        << cam.file("/syslog");
     md.take();
     cam.events();
-    std::this_thread::sleep_for(3s);
-    std::string after = md.take();
+    std::string after;
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            after += md.take();
+            return cam_test::count_of(after, "m=0,") >= 3;
+        },
+        20000, 200))
+        << after;
     EXPECT_GE(cam_test::count_of(after, "m=0,s=50,o=4,l=0,r=0\n"), 3) << after;
     EXPECT_EQ(cam_test::count_of(after, "m=0,"),
               cam_test::count_of(after, "m=0,s=50,o=4,l=0,r=0\n"))
