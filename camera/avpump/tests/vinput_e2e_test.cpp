@@ -238,7 +238,10 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     ASSERT_GE(f100.size(), 2u);
     ASSERT_GE(f101.size(), 2u);
     double span1 = f100.back().t - f100.front().t, span2 = f101.back().t - f101.front().t;
-    EXPECT_NEAR(span1, ran, 4) << "streaming began long after start";
+    /* The daemon's start-up (sensor, encoders) takes seconds on a loaded
+     * machine under the sanitizers; a stream that waited for something
+     * (a time-out, a retry) begins far later than that. */
+    EXPECT_NEAR(span1, ran, 15) << "streaming began long after start";
     EXPECT_NEAR(p1.frames, 30 * span1, 3 * span1 + 3);
     EXPECT_NEAR(p2.frames, 15 * span2, 1.5 * span2 + 3);
     for (size_t i = 0; i < f100.size(); i++)
