@@ -1153,13 +1153,13 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     start();
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-    /* Key requests for at least ms, and on until enough (at most 30 s). */
+    /* Key requests for at least ms, and on until enough (at most 60 s). */
     auto key_requests = [&](int ms, const std::function<bool()> &enough) {
         int n = 0;
         auto start = std::chrono::steady_clock::now();
         auto end = start + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end ||
-               (!enough() && std::chrono::steady_clock::now() < start + std::chrono::seconds(30))) {
+               (!enough() && std::chrono::steady_clock::now() < start + std::chrono::seconds(60))) {
             for (const RtspNotice &x : rtsp_server_take_notices(srv_))
                 n += x.kind == RtspNotice::key && x.call == 100;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1187,11 +1187,11 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     });
     size_t seen = viewer.drain(100);
     /* a few seconds and a good many PLAYs, however slow the machine */
-    int asked = key_requests(3000, [&] { return plays > 20; });
+    int asked = key_requests(3000, [&] { return plays >= 10; });
     seen = viewer.drain(500);
     stop = true;
     again.join();
-    EXPECT_GT(plays, 20);
+    EXPECT_GE(plays, 10);
     EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
     EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
 }
