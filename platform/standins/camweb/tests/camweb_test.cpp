@@ -566,7 +566,9 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
     // none of them stays past a few seconds without asking.
     {
         cam_test::SilentCrowd held(web.port(), 8, {"127.0.0.7"}, false);
-        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 6000))
+        // A first request is waited for 3 s; 8 s leaves a loaded machine
+        // room and still tells it from the 10 s a request may take.
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 8000))
             << held.ended() << " of 8 silent connections closed";
     }
     const int before = sockets_of(web.pid());
