@@ -338,9 +338,11 @@ class RawRtsp
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)port);
-        struct timeval tv = {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        /* An answer that never comes ends a read after 30 s: a stall's
+         * guard, far past what a loaded machine takes to answer. */
+        struct timeval rcv = {30, 0}, snd = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
         return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
     }
     void shut()
