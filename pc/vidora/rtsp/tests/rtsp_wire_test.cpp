@@ -1379,11 +1379,13 @@ TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
 {
     ScriptedServer s(ScriptedServer::formats);
     auto src = rtsp_source_create();
-    ASSERT_EQ(src->open(scripted(s.port, 3000), nullptr), 0) << src->error_text();
+    /* The time-out only guards against a stall: a loaded machine may take
+     * seconds to answer. */
+    ASSERT_EQ(src->open(scripted(s.port, 15000), nullptr), 0) << src->error_text();
     const int before = s.options.load();
     for (int i = 1; i <= 3; i++) {
         src->keep_alive();
-        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 2000)) << i;
+        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 10000)) << i;
     }
     RtspFrame f;
     const int64_t t0 = now_ms();
