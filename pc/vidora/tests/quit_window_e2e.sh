@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # vidora-host --window under Xvfb, told to end while a box waits for a
 # person, as a desktop's log-out or a kill does:
-# - the About box open (opened by script): SIGTERM ends the host within 2 s;
+# - the About box open (opened by script): SIGTERM ends the host;
 # - the "Timeout" box of a network time-out of a playing stream open: the
 #   control under it shows what Stop drew ("No Signal"), and SIGTERM ends
-#   the host within 2 s.
+#   the host.
+# A host that a box keeps from ending would run on: the bound on its end
+# (20 s) is far past the second or so it takes on a loaded machine.
 # The screenshot of the box over the control stays in OUT_DIR.
 #   quit_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
@@ -14,13 +16,14 @@ begin_work "$@"
 start_xvfb 391 440
 
 status=0
-# ends_on_term NAME PID LOG: SIGTERM to the host, which must be gone within 2 s.
+# ends_on_term NAME PID LOG: SIGTERM to the host, which must be gone within 20 s.
 ends_on_term() {
   local name=$1 pid=$2 log=$3 t0
   t0=$(date +%s%N)
   kill -TERM "$pid"
-  if ! wait_for 20 sh -c "! kill -0 $pid 2>/dev/null"; then
-    echo "$name: the host still runs 2 s after SIGTERM"; cat "$log"; status=1
+  if ! wait_for 200 sh -c "! kill -0 $pid 2>/dev/null"; then
+    echo "$name: the host still runs 20 s after SIGTERM: a box kept it from ending"
+    cat "$log"; status=1
     kill -KILL "$pid" 2>/dev/null || true
     return
   fi

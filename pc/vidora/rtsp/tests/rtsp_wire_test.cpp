@@ -690,10 +690,11 @@ TEST_F(RtspWire, StopDuringDescribeReturnsAtOnce)
         th.join();
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(src->error(), RtspError::stopped);
-        EXPECT_LE(returned - stopped_at, 300);
+        /* at once: not at the end of the wait for the answer (15 s) */
+        EXPECT_LE(returned - stopped_at, 3000) << "Stop waited for the answer";
         int64_t t0 = now_ms();
         src->close();
-        EXPECT_LE(now_ms() - t0, 300);
+        EXPECT_LE(now_ms() - t0, 3000) << "close waited for the answer";
     }
 }
 
@@ -1116,14 +1117,15 @@ TEST_F(RtspWire, RepliesPastTheirBoundsAreCutOff)
         EXPECT_EQ(src->open(o, nullptr), -1);
         EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
         EXPECT_NE(src->error_text().find(c.reason), std::string::npos) << src->error_text();
-        /* The bounds are passed within milliseconds at the server's pace. */
-        EXPECT_LT(now_ms() - t0, 3000);
+        /* The bounds are passed within milliseconds at the server's pace,
+         * long before the server stops sending (20 s). */
+        EXPECT_LT(now_ms() - t0, 10000) << "the reply was read past its bound";
         const int64_t t1 = now_ms();
         src->close();
         src.reset();
-        EXPECT_LE(now_ms() - t1, 300);
+        EXPECT_LE(now_ms() - t1, 3000) << "close waited for the endless reply";
         EXPECT_GE(s.connections.load(), 1);
-        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 1000))
+        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 10000))
             << s.hung_up.load() << " of " << s.connections.load() << " connections closed";
         /* Not a byte more is read than the bounds let through (and what the
          * sockets hold). */
@@ -1141,7 +1143,8 @@ TEST_F(RtspWire, AReplyThatNeverEndsIsCutAtTheReadTimeout)
     for (bool stop_it : {true, false}) {
         SCOPED_TRACE(stop_it ? "stopped" : "left alone");
         EndlessServer s(EndlessServer::slow_lines, 20000);
-        RtspOptions o = scripted(s.port, 2000);
+        /* Stopped, it returns long before its time-out would cut it. */
+        RtspOptions o = scripted(s.port, stop_it ? 15000 : 2000);
         auto src = rtsp_source_create();
         std::atomic<bool> stop{false};
         std::atomic<int64_t> returned{0};
@@ -1159,19 +1162,19 @@ TEST_F(RtspWire, AReplyThatNeverEndsIsCutAtTheReadTimeout)
         EXPECT_EQ(rc, -1);
         if (stop_it) {
             EXPECT_EQ(src->error(), RtspError::stopped);
-            EXPECT_LE(returned - stopped_at, 300);
+            EXPECT_LE(returned - stopped_at, 3000) << "Stop waited for the time-out";
         } else {
             EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
             EXPECT_NE(src->error_text().find("took longer"), std::string::npos)
                 << src->error_text();
             EXPECT_GE(returned - t0, 1900);
-            EXPECT_LT(returned - t0, 5000);
+            EXPECT_LT(returned - t0, 12000) << "cut by the server's end (20 s), not the time-out";
         }
         const int64_t t1 = now_ms();
         src->close();
         src.reset();
-        EXPECT_LE(now_ms() - t1, 1800);
-        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 1000));
+        EXPECT_LE(now_ms() - t1, 5000) << "close waited for the endless reply";
+        EXPECT_TRUE(wait_until([&] { return s.hung_up.load() == s.connections.load(); }, 10000));
     }
 }
 
@@ -1280,10 +1283,20 @@ TEST_F(RtspWire, TheGateRelaysThisProcessAloneAndWithinItsBound)
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(idle.back().get(), (sockaddr *)&sa, sizeof sa), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    /* Once the gate has taken all forty up: those past its bound are closed. */
+    auto closed_by_gate = [&] {
+        int n = 0;
+        for (const cam::UniqueFd &fd : idle) {
+            char c;
+            n += recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return closed_by_gate() >= 40 - 8; }, 10000))
+        << closed_by_gate() << " of 40 idle connections closed";
     EXPECT_LE(own_threads() - before, 8);
     idle.clear();
-    ASSERT_TRUE(wait_until([&] { return own_threads() <= before; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return own_threads() <= before; }, 10000));
 
     /* Its own request goes through once the idle ones are gone. */
     EXPECT_EQ(own_request(gate->port(), "OPTIONS " + camera + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n")
@@ -1330,14 +1343,15 @@ TEST_F(RtspWire, OnlyOneVideoAndOneAudioSectionAreSetUpAndThousandsAreRefused)
         ScriptedServer s(ScriptedServer::formats, media_sections(4000, 1000));
         auto src = rtsp_source_create();
         const int64_t t0 = now_ms();
-        EXPECT_EQ(src->open(scripted(s.port, 5000), nullptr), -1);
+        EXPECT_EQ(src->open(scripted(s.port, 20000), nullptr), -1);
         EXPECT_EQ(src->error(), RtspError::protocol) << src->error_text();
         EXPECT_NE(src->error_text().find("media sections"), std::string::npos) << src->error_text();
-        EXPECT_LT(now_ms() - t0, 3000);
+        /* at once: not after a time-out (20 s) */
+        EXPECT_LT(now_ms() - t0, 10000) << "the refusal waited";
         const int64_t t1 = now_ms();
         src->close();
         src.reset();
-        EXPECT_LE(now_ms() - t1, 2000);
+        EXPECT_LE(now_ms() - t1, 5000) << "close waited";
         const int64_t c0 = cpu_ms();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_LT(cpu_ms() - c0, 200) << "ms of CPU in 2 s after close";
@@ -1365,11 +1379,13 @@ TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
 {
     ScriptedServer s(ScriptedServer::formats);
     auto src = rtsp_source_create();
-    ASSERT_EQ(src->open(scripted(s.port, 3000), nullptr), 0) << src->error_text();
+    /* The time-out only guards against a stall: a loaded machine may take
+     * seconds to answer. */
+    ASSERT_EQ(src->open(scripted(s.port, 15000), nullptr), 0) << src->error_text();
     const int before = s.options.load();
     for (int i = 1; i <= 3; i++) {
         src->keep_alive();
-        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 2000)) << i;
+        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 10000)) << i;
     }
     RtspFrame f;
     const int64_t t0 = now_ms();

@@ -177,7 +177,13 @@ TEST(Camweb, ListsAMotionWindowToItsUsers)
     int fd = connect_to(web.port());
     std::string req = get("/param.cgi?action=list&group=Motion.M2");
     send(fd, (req + req).data(), req.size() * 2, MSG_NOSIGNAL);
-    std::string both = read_some(fd, SIZE_MAX, 1000);
+    std::string both;
+    while (cam_test::count_of(both, "HTTP/1.1 200 OK") < 2) {
+        std::string more = read_some(fd, 1);
+        if (more.empty())
+            break;
+        both += more;
+    }
     EXPECT_EQ(cam_test::count_of(both, "HTTP/1.1 200 OK"), 2) << both;
     close(fd);
 }
@@ -473,6 +479,22 @@ bool closed_by_server(int fd, int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// The sockets a process holds open.
+int sockets_of(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char link[64] = "";
+            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+            n += len > 0 && std::string(link, static_cast<size_t>(len)).rfind("socket:", 0) == 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 std::string talkback_post(const std::string &type, const std::string &extra = "")
 {
     std::string req = get("/audio/transmit.cgi");
@@ -544,12 +566,16 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
     // none of them stays past a few seconds without asking.
     {
         cam_test::SilentCrowd held(web.port(), 8, {"127.0.0.7"}, false);
-        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 6000))
+        // A first request is waited for 3 s; 8 s leaves a loaded machine
+        // room and still tells it from the 10 s a request may take.
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 8000))
             << held.ended() << " of 8 silent connections closed";
     }
+    const int before = sockets_of(web.pid());
     cam_test::SilentCrowd crowd(web.port(), 64,
                                 {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(cam_test::wait_until([&] { return sockets_of(web.pid()) >= before + 64; }, 10000))
+        << sockets_of(web.pid()) - before << " of the 64 silent connections taken";
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))),
                   200)
@@ -575,35 +601,46 @@ TEST(Camweb, ItsHeartbeatMoves)
 }
 
 // Wrong passwords: past a few from one address its answers wait, longer
-// each time; a user at another address is answered at once.
+// each time; a user at another address is answered while one of them waits.
 TEST(Camweb, FailedLoginsAreSlowedForTheirAddressOnly)
 {
     cam_test::TempRoot root;
     CamwebProcess web(root);
-    auto timed = [&](const char *from, const std::string &auth, int *status) {
-        auto t0 = std::chrono::steady_clock::now();
+    auto ask = [&](const char *from, const std::string &auth) {
         int fd = connect_from(from, web.port());
         std::string req = get("/param.cgi?action=list&group=Motion.M1", auth);
         send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         shutdown(fd, SHUT_WR);
-        *status = status_of(read_some(fd));
-        close(fd);
+        return fd;
+    };
+    auto ms_since = [](std::chrono::steady_clock::time_point t0) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - t0)
             .count();
     };
     for (int i = 0; i < 5; i++) {
-        int status = 0;
-        long ms = timed("127.0.0.9", "admin:wrong", &status);
-        EXPECT_EQ(status, 401) << "try " << i;
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = ask("127.0.0.9", "admin:wrong");
+        EXPECT_EQ(status_of(read_some(fd)), 401) << "try " << i;
+        close(fd);
         if (i >= 3) {
-            EXPECT_GE(ms, 400) << "try " << i << " was answered at once";
+            EXPECT_GE(ms_since(t0), 400) << "try " << i << " was answered at once";
         }
     }
-    int status = 0;
-    long ms = timed("127.0.0.1", "admin:secret", &status);
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(ms, 400) << "a user at another address waited";
+    // The sixth waits two seconds; the user's whole exchange fits in that
+    // wait many times over, unless the user waits too.
+    auto t0 = std::chrono::steady_clock::now();
+    int held = ask("127.0.0.9", "admin:wrong");
+    int user = ask("127.0.0.1", "admin:secret");
+    EXPECT_EQ(status_of(read_some(user)), 200);
+    close(user);
+    struct pollfd p = {held, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the user at another address was answered only after the "
+                                    "failing address, "
+                                 << ms_since(t0) << " ms after both asked";
+    EXPECT_EQ(status_of(read_some(held)), 401);
+    EXPECT_GE(ms_since(t0), 1000) << "the sixth try was answered at once";
+    close(held);
 }
 
 // Talk-back, with a stated length and without: the whole body lands and the

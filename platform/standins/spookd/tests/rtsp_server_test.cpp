@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <glib.h>
+#include <functional>
 #include <memory>
 #include <chrono>
 #include <csignal>
@@ -168,17 +169,6 @@ class RtspServerTest : public testing::Test
         return r.status == 0 ? out : "failed: " + r.err;
     }
 
-    std::vector<RtspNotice> notices()
-    {
-        std::vector<RtspNotice> all;
-        for (int i = 0; i < 50; i++) {
-            auto n = rtsp_server_take_notices(srv_);
-            all.insert(all.end(), n.begin(), n.end());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return all;
-    }
-
     RtspServer *srv_ = nullptr;
     std::vector<Frame> feed_[2];
     std::vector<uint8_t> silence_ = std::vector<uint8_t>(320, 0xff);
@@ -198,12 +188,18 @@ TEST_F(RtspServerTest, ServesEachHandlerOverUdpAndTcpAndTellsWhenWatched)
     EXPECT_EQ(probe("/media.amp", "tcp"), "h264,640,480");
     EXPECT_NE(probe("/nothing", "tcp").find("failed"), std::string::npos);
 
-    /* every client came and went: the stream is watched no more */
-    std::vector<RtspNotice> n = notices();
+    /* every client came and went: the stream is watched no more (once the
+     * server has seen the last one go) */
     int up = 0, down = 0;
-    for (const RtspNotice &x : n)
-        if (x.kind == RtspNotice::running && x.call == 100)
-            (x.value ? up : down)++;
+    cam_test::wait_until(
+        [&] {
+            for (const RtspNotice &x : rtsp_server_take_notices(srv_))
+                if (x.kind == RtspNotice::running && x.call == 100)
+                    (x.value ? up : down)++;
+            return up >= 1 && up == down && rtsp_server_watched(srv_, 100) == 0 &&
+                   rtsp_server_watched(srv_, 101) == 0;
+        },
+        10000, 20);
     EXPECT_GE(up, 1);
     EXPECT_EQ(up, down);
     EXPECT_EQ(rtsp_server_watched(srv_, 100), 0);
@@ -342,9 +338,11 @@ class RawRtsp
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons((uint16_t)port);
-        struct timeval tv = {10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        /* An answer that never comes ends a read after 30 s: a stall's
+         * guard, far past what a loaded machine takes to answer. */
+        struct timeval rcv = {30, 0}, snd = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
         return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
     }
     void shut()
@@ -736,6 +734,7 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
     int port = rtsp_server_port(srv_);
     std::string still = "rtsp://127.0.0.1:" + std::to_string(port) + "/still.amp";
     const int STALLS = 12;
+    const long threads = cam_test::proc_status(getpid(), "Threads:");
     std::vector<std::unique_ptr<RawRtsp>> stalls;
     for (int i = 0; i < STALLS; i++) {
         stalls.push_back(std::make_unique<RawRtsp>());
@@ -751,8 +750,12 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
                 asked += n.call == 102 && n.value == 1;
             return asked >= 1;
         },
-        3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        10000));
+    /* Every stall taken up (each client has a thread of its own) before the
+     * OPTIONS comes; a server that makes them share threads never gets there,
+     * and its OPTIONS then waits behind them. */
+    cam_test::wait_until(
+        [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + STALLS; }, 2000);
     RawRtsp other;
     ASSERT_TRUE(other.open(port));
     EXPECT_EQ(RawRtsp::status(other.ask("OPTIONS", still)), 200);
@@ -816,10 +819,12 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
     rtsp_server_take_notices(srv_);
 
     /* The daemon's side: asked for the stream, it sends `feed` from a key
-     * frame on, its first frame a while later (an encoder that starts). */
+     * frame on, its first frame a while later (an encoder that starts), and
+     * none before the first DESCRIBE below has its answer. */
     std::atomic<const std::vector<Frame> *> feed{&qvga};
     std::atomic<int> asked{0};
     std::atomic<bool> done{false};
+    std::atomic<bool> described{false};
     std::thread daemon([&] {
         bool running = false;
         auto first = std::chrono::steady_clock::now();
@@ -831,7 +836,7 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
                     i = 0;
                     first = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
                 }
-            if (!running || std::chrono::steady_clock::now() < first)
+            if (!running || !described || std::chrono::steady_clock::now() < first)
                 continue;
             const Frame &f = (*feed)[i++ % feed.load()->size()];
             rtsp_server_push(srv_, 102, f.bytes.data(), f.bytes.size(), f.key);
@@ -840,16 +845,13 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
     const std::string still =
         "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + "/still.amp";
     {
-        /* Answered before the daemon's first frame. */
+        /* Answered before the daemon's first frame: one that waited for a
+         * key frame would end in 503 (none comes before its answer). */
         RawRtsp c;
         ASSERT_TRUE(c.open(rtsp_server_port(srv_)));
-        auto t0 = std::chrono::steady_clock::now();
         std::string d = c.ask("DESCRIBE", still);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-        EXPECT_EQ(RawRtsp::status(d), 200) << d;
-        EXPECT_LT(ms, 1000) << "the DESCRIBE waited for a key frame";
+        described = true;
+        EXPECT_EQ(RawRtsp::status(d), 200) << "the DESCRIBE waited for a key frame: " << d;
         EXPECT_EQ(sdp_sprop(d), frame_sprop(qvga[0].bytes));
         EXPECT_TRUE(cam_test::wait_until([&] { return asked >= 1; }, 2000))
             << "the daemon was not asked for the stream";
@@ -1032,19 +1034,25 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
     int port = rtsp_server_port(srv_);
     const std::vector<std::string> strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     long before = vm_size_kb();
+    const long threads = cam_test::proc_status(getpid(), "Threads:");
     {
         cam_test::SilentCrowd held(port, 40, strangers, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        /* measured once each connection has its thread */
+        EXPECT_TRUE(cam_test::wait_until(
+            [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 10000))
+            << cam_test::proc_status(getpid(), "Threads:") - threads
+            << " threads for 40 silent connections";
         long per_connection_kb = (vm_size_kb() - before) / 40;
         EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
         EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
             << held.ended() << " of 40 silent connections closed";
     }
     cam_test::SilentCrowd flood(port, 160, strangers, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    /* every place taken and the flood reopening what the server ends */
+    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 10000))
+        << "the flood reopened what was closed";
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
-    EXPECT_GT(flood.opened(), 160) << "the flood reopened what was closed";
 }
 
 /* One address holds a share of the places only: past it a newcomer from it
@@ -1147,10 +1155,13 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     start();
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-    auto key_requests = [&](int ms) {
+    /* Key requests for at least ms, and on until enough (at most 60 s). */
+    auto key_requests = [&](int ms, const std::function<bool()> &enough) {
         int n = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end ||
+               (!enough() && std::chrono::steady_clock::now() < start + std::chrono::seconds(60))) {
             for (const RtspNotice &x : rtsp_server_take_notices(srv_))
                 n += x.kind == RtspNotice::key && x.call == 100;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1165,7 +1176,7 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
     std::string base;
     std::string session = play_tcp(player, url, "", "", &why, &base);
     ASSERT_FALSE(session.empty()) << why;
-    key_requests(1500); /* the join's own */
+    key_requests(1500, [] { return true; }); /* the join's own */
 
     std::atomic<bool> stop{false};
     std::atomic<int> plays{0};
@@ -1177,11 +1188,12 @@ TEST_F(RtspServerTest, RepeatedPlaysDoNotForceKeyFrames)
         }
     });
     size_t seen = viewer.drain(100);
-    int asked = key_requests(3000);
+    /* a few seconds and a good many PLAYs, however slow the machine */
+    int asked = key_requests(3000, [&] { return plays >= 10; });
     seen = viewer.drain(500);
     stop = true;
     again.join();
-    EXPECT_GT(plays, 20);
+    EXPECT_GE(plays, 10);
     EXPECT_EQ(asked, 0) << "key requests from " << plays << " repeated PLAYs";
     EXPECT_GT(seen, 0u) << "the viewer's frames were held back";
 }

@@ -33,7 +33,12 @@ class CamwebProcess
         // Its output is the test's own: a sanitizer's report shows there.
         server_.start({CAM_BIN_DIR "/camweb", "--port", "0"}, "");
         std::string portfile = root.path("/var/run/camweb.port");
-        cam_test::wait_until([&] { return !cam_test::read_file(portfile).empty(); }, 20000, 10);
+        // A loaded machine may take many seconds to start a sanitized
+        // server; one that never starts is named here, not as a refused
+        // connection in every exchange after.
+        if (!cam_test::wait_until([&] { return !cam_test::read_file(portfile).empty(); }, 60000,
+                                  10))
+            ADD_FAILURE() << "camweb wrote no port file within 60 s";
         port_ = atoi(cam_test::read_file(portfile).c_str());
         // The server holds the FIFO open for reading by now, so this does
         // not block; writes wait while the FIFO is full.
