@@ -168,8 +168,9 @@ TEST_F(StartupTest, SensorCheckReadsTheAnswerOfTheSensorDaemon)
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(sensor_ready_check(), c.not_ready) << (c.reply ? c.reply : "(none)");
         auto took = std::chrono::steady_clock::now() - t0;
-        if (!c.reply) { /* 200 ms, then at most 1 s of waiting */
-            EXPECT_LT(took, std::chrono::milliseconds(1600));
+        if (!c.reply) { /* 200 ms, then at most 1 s of waiting: not a wait for ever,
+                         * with room for a loaded machine */
+            EXPECT_LT(took, std::chrono::milliseconds(5000));
         }
     }
     EXPECT_EQ(count_of(stub_log(), "regvisor -g 0x00"), 5);

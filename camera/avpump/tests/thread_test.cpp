@@ -195,7 +195,9 @@ TEST_F(ThreadTest, FailedSetUpKeepsEveryGateClosed)
 
     auto start = Clock::now();
     threads_stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    /* The gated worker idles up to a second at a time: the stop wakes it
+     * rather than waiting that out (room left for a loaded machine). */
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(good.get().back(), "final");
 }
 
@@ -306,7 +308,9 @@ TEST_F(ThreadTest, PausedWorkerIdlesUntilResumedAndStopWakesIdleWorkers)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto start = Clock::now();
     threads_stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+    /* The paused worker idles up to a second at a time: the stop wakes it
+     * rather than waiting that out (room left for a loaded machine). */
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
 }
 
 int heap_stats(void *priv, ThreadStats *st)

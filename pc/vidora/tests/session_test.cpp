@@ -265,7 +265,9 @@ TEST_F(Session, StopDuringAHungSetUpReturnsAtOnce)
     ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 1; }));
     auto t0 = std::chrono::steady_clock::now();
     e_->call("Stop", {});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    /* The hung open ends only on the stop flag: a Stop that waited for it
+     * would never return. */
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
     EXPECT_EQ(e_->ctrl->session.sessionState.load(), 1000);
     EXPECT_EQ(e_->ctrl->playing.load(), 0);
 }

@@ -85,12 +85,14 @@ TEST(RunShellWhile, GivingUpEndsTheCommandAndWhatItStarted)
     static std::atomic<int> polls{0};
     polls = 0;
     auto t0 = std::chrono::steady_clock::now();
-    int r = run_shell_while(("(sleep 1; touch " + mark + ") & sleep 30").c_str(),
+    int r = run_shell_while(("(sleep 3; touch " + mark + ") & sleep 30").c_str(),
                             [] { return ++polls < 10 ? 1 : 0; });
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r, -1);
-    EXPECT_LT(s, 1.0);
-    sleep(2);
+    /* Given up after ten polls, not after the line's 30 s; and before the
+     * background part would have acted, so that its mark means it survived. */
+    EXPECT_LT(s, 2.5);
+    sleep(4);
     EXPECT_NE(access(mark.c_str(), F_OK), 0) << "what the line started survived";
 }
 
