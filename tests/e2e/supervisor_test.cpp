@@ -408,9 +408,11 @@ TEST_F(Supervised, AfterAPortChangeTheServerOnTheNewPortIsLeftServing)
 }
 
 /* The stop ends every program of the camera, also a server that its pid
- * file does not name (one started a moment before the stop). */
+ * file does not name (one started a moment before the stop), and goes on
+ * to remove the camera's areas once it has. */
 TEST_F(Supervised, TheStopEndsAServerThatNoPidFileNames)
 {
+    const long base = std::stol(cam_test::ipc_key_base());
     start();
     ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
     pid_t spook = std::stoi("0" + file("/var/run/spook.pid"));
@@ -422,6 +424,7 @@ TEST_F(Supervised, TheStopEndsAServerThatNoPidFileNames)
     EXPECT_TRUE(cam_test::wait_until([&] { return kill(spook, 0) != 0; }, 10000, 100))
         << "the server (pid " << spook << ") outlived the camera";
     kill(spook, SIGKILL); /* left over, it would outlive the test */
+    EXPECT_EQ(ipc_objects_of_block(base), std::vector<std::string>{});
 }
 
 } // namespace
