@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <cambase/base.h>
+#include <climits>
 #include <cam_test/camera_env.h>
 #include <cam_test/root.h>
 #include <cam_test/rtsp_flood.h>
@@ -309,11 +310,12 @@ class Camera : public testing::Test
         std::string pid = file("/var/run/spook.pid");
         while (!pid.empty() && pid.back() == '\n')
             pid.pop_back();
-        long n = atol(pid.c_str());
-        std::string state = pid.empty() ? "no streaming server runs (no pid file)"
-                            : n > 0 && kill((pid_t)n, 0) == 0
-                                ? "the streaming server (pid " + pid + ") runs"
-                                : "the streaming server (pid " + pid + ") has ended";
+        long long n = 0;
+        std::string state =
+            pid.empty() ? "no streaming server runs (no pid file)"
+            : cam_parse_int(pid.c_str(), 1, INT_MAX, 10, &n) == 0 && kill((pid_t)n, 0) == 0
+                ? "the streaming server (pid " + pid + ") runs"
+                : "the streaming server (pid " + pid + ") has ended";
         return state + "; supervisor:\n" + file("/log/supervisor.log");
     }
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }

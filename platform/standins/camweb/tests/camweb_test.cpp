@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -479,22 +478,6 @@ bool closed_by_server(int fd, int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// The sockets a process holds open.
-int sockets_of(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    int n = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            char link[64] = "";
-            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
-            n += len > 0 && std::string(link, static_cast<size_t>(len)).rfind("socket:", 0) == 0;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
 std::string talkback_post(const std::string &type, const std::string &extra = "")
 {
     std::string req = get("/audio/transmit.cgi");
@@ -571,11 +554,12 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
         EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 8; }, 8000))
             << held.ended() << " of 8 silent connections closed";
     }
-    const int before = sockets_of(web.pid());
+    const int before = cam_test::open_descriptors(web.pid());
     cam_test::SilentCrowd crowd(web.port(), 64,
                                 {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true);
-    EXPECT_TRUE(cam_test::wait_until([&] { return sockets_of(web.pid()) >= before + 64; }, 10000))
-        << sockets_of(web.pid()) - before << " of the 64 silent connections taken";
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::open_descriptors(web.pid()) >= before + 64; }, 10000))
+        << cam_test::open_descriptors(web.pid()) - before << " of the 64 silent connections taken";
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))),
                   200)
@@ -719,17 +703,6 @@ TEST(Camweb, TalkBackLandsWholeAndWithinItsBounds)
 namespace
 {
 
-size_t open_descriptors(pid_t pid)
-{
-    size_t n = 0;
-    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // Ends a connection with a reset instead of an orderly close.
 void reset_connection(int fd)
 {
@@ -749,7 +722,7 @@ TEST(Camweb, BadClientsLeaveNoDescriptorBehind)
     cam_test::TempRoot root;
     CamwebProcess web(root);
     ASSERT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
-    const size_t before = open_descriptors(web.pid());
+    const int before = cam_test::open_descriptors(web.pid());
     ASSERT_GT(before, 0u);
 
     const std::string upload = talkback_post("audio/basic", "Content-Length: 4000\r\n") + "half";
@@ -793,8 +766,9 @@ TEST(Camweb, BadClientsLeaveNoDescriptorBehind)
         if (fd >= 0)
             close(fd);
 
-    EXPECT_TRUE(cam_test::wait_until([&] { return open_descriptors(web.pid()) == before; }, 10000))
-        << open_descriptors(web.pid()) << " descriptors open, " << before << " before";
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::open_descriptors(web.pid()) == before; }, 10000))
+        << cam_test::open_descriptors(web.pid()) << " descriptors open, " << before << " before";
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
     for (int fd : silent)
         close(fd);

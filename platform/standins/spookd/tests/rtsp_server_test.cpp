@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -899,19 +898,6 @@ TEST_F(RtspServerTest, TheClientLimitFitsTheOpenFileLimit)
     }
 }
 
-/* Open descriptors of a process. */
-static int open_fds(pid_t pid)
-{
-    int n = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 /* spookd under a hard limit of 256 open files, which it cannot raise: it
  * says so and lowers MaxClients to what fits; each client then costs at most
  * two descriptors (its socket and its thread's wake-up), and newcomers past
@@ -946,7 +932,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     ASSERT_NE(log.find("MaxClients 1000 lowered to 32"), std::string::npos) << log;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* the probe has gone */
-    int before = open_fds(spookd.pid());
+    int before = cam_test::open_descriptors(spookd.pid());
     const int LIMIT = 32;
     std::vector<std::unique_ptr<RawRtsp>> in;
     for (int i = 0; i < LIMIT; i++) {
@@ -954,7 +940,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
         ASSERT_TRUE(in.back()->open(port));
         ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
     }
-    int per_client_x10 = (open_fds(spookd.pid()) - before) * 10 / LIMIT;
+    int per_client_x10 = (cam_test::open_descriptors(spookd.pid()) - before) * 10 / LIMIT;
     EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
 
     /* twice as many newcomers as there are places, all at once: those that

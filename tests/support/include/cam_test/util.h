@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -81,6 +82,19 @@ inline long proc_status(pid_t pid, const std::string &field)
         return figure >> n ? n : -1;
     }
     return -1;
+}
+
+/* How many descriptors a process has open, -1 when it cannot be read. */
+inline int open_descriptors(pid_t pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
 }
 
 /* The lines of text, without their line ends. */
