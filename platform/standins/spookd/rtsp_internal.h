@@ -148,7 +148,7 @@ struct ClientInfo {
     bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
     int64_t connected_ms = 0;
-    uint64_t rx_at_answer = 0; /* bytes received when it was last answered */
+    uint64_t rx_at_answer = 0; /* bytes read from it when it was last answered */
     int64_t answered_ms = 0;   /* when it was last answered (or connected) */
 };
 
@@ -323,6 +323,9 @@ gboolean watchdog(gpointer data);
 /* rtsp_tunnel.cpp */
 GSocket *request_sock(const ClientInfo &ci); /* clients_lock held */
 bool tunnel_join(RtspServer *srv, GstRTSPClient *client, ClientInfo &gone);
+/* The client an answer to client reaches its peer through: the GET of a
+ * tunnel's POST not yet joined to it, else client itself. */
+GstRTSPClient *tunnel_answerer(RtspServer *srv, GstRTSPClient *client); /* clients_lock held */
 
 /* rtsp_auth.cpp */
 GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);

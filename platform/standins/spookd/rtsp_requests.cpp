@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -343,16 +345,23 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
     return true;
 }
 
-/* Call with clients_lock held. */
-static uint64_t bytes_received(GSocket *s)
+/* The bytes the server has read from a socket: what came, less what still
+ * waits unread. Bytes not read yet cost no more than the kernel's buffer,
+ * and until a connection's thread has read its head no one knows whose they
+ * are: a tunnel's POST names its GET there, and on a loaded machine that
+ * thread may start late. Call with clients_lock held. */
+static uint64_t bytes_read(GSocket *s)
 {
     struct tcp_info ti;
     socklen_t len = sizeof ti;
     memset(&ti, 0, sizeof ti);
-    if (!s || g_socket_is_closed(s) ||
-        getsockopt(g_socket_get_fd(s), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+    if (!s || g_socket_is_closed(s))
         return 0;
-    return ti.tcpi_bytes_received;
+    int fd = g_socket_get_fd(s);
+    int unread = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ioctl(fd, SIOCINQ, &unread) != 0)
+        return 0;
+    return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
 }
 
 /* Every answer a client gets resets what it may send before the next one. */
@@ -364,7 +373,7 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, 
         return;
     std::lock_guard<std::mutex> g(srv->clients_lock);
     if (ClientInfo *ci = client_info(srv, client)) {
-        ci->rx_at_answer = bytes_received(request_sock(*ci));
+        ci->rx_at_answer = bytes_read(request_sock(*ci));
         ci->answered_ms = cam_now_ms();
     }
 }
@@ -416,7 +425,8 @@ gboolean watchdog(gpointer data)
 {
     RtspServer *srv = (RtspServer *)data;
     int64_t now = cam_now_ms();
-    std::vector<GstRTSPClient *> flood;
+    /* who floods, and the client its 431 goes out on */
+    std::vector<std::pair<GstRTSPClient *, GstRTSPClient *>> flood;
     int silent = 0;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
@@ -435,11 +445,15 @@ gboolean watchdog(gpointer data)
                 }
                 ci.asked = true;
             }
-            uint64_t rx = bytes_received(request_sock(ci));
+            uint64_t rx = bytes_read(request_sock(ci));
             if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
                 ci.closing = true;
+                GstRTSPClient *to = tunnel_answerer(srv, client);
+                if (to != client)
+                    client_info(srv, to)->closing = true;
                 /* a client is in the table until its "closed" signal */
-                flood.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+                flood.emplace_back(GST_RTSP_CLIENT(g_object_ref(client)),
+                                   GST_RTSP_CLIENT(g_object_ref(to)));
             }
         }
     }
@@ -451,11 +465,14 @@ gboolean watchdog(gpointer data)
     if (silent)
         cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,
                    (int)FIRST_REQUEST_MS);
-    for (GstRTSPClient *client : flood) {
+    for (auto [client, to] : flood) {
         cam_syslog(LOG_ERR, "spookd: a client sent more than a request without an answer: closed");
-        answer(client, nullptr, 431, "Request Header Fields Too Large");
-        close_later(srv, client);
+        answer(to, nullptr, 431, "Request Header Fields Too Large");
+        close_later(srv, to);
+        if (to != client)
+            close_later(srv, client);
         g_object_unref(client);
+        g_object_unref(to);
     }
     return G_SOURCE_CONTINUE;
 }

@@ -674,24 +674,26 @@ TEST_F(RtspServerTest, VideoOnlyViewersOfAStreamWithAudioLeaveItToEveryone)
         EXPECT_TRUE(!played[i] || joiners[i]->drain(500) > 0) << "joiner " << i;
 }
 
+/* A client thread that starts late, as on a loaded machine. */
+static int late_start(void *(*run)(void *), void *arg, size_t)
+{
+    std::thread([run, arg] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        run(arg);
+    }).detach();
+    return 0;
+}
+
 /* The request bound holds whichever transport carries the requests: a
  * header that never ends, sent base64 on an HTTP tunnel's POST, is answered
- * 431 on its GET, and the tunnel is closed. */
+ * 431 on its GET, and the tunnel is closed. Also when the POST's flood
+ * passes the bound before the server has joined the POST to its GET (its
+ * thread starts late). */
 TEST_F(RtspServerTest, AnEndlessHeaderThroughTheTunnelIsRefused)
 {
     start();
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-    const std::string cookie = "floodtunnel0001";
-    RawRtsp get, post;
-    ASSERT_TRUE(get.open(port));
-    ASSERT_TRUE(post.open(port));
-    ASSERT_TRUE(get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                              "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
-    ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
-    ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
-                               "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
-                               "Content-Length: 32767\r\n\r\n"));
     /* base64 of whole groups of three bytes runs on from one piece to the next */
     auto b64 = [](std::string text) {
         while (text.size() % 3)
@@ -701,25 +703,43 @@ TEST_F(RtspServerTest, AnEndlessHeaderThroughTheTunnelIsRefused)
         g_free(e);
         return out;
     };
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> sent{0};
-    std::thread flood([&] {
-        std::string chunk;
-        for (int k = 0; k < 50; k++)
-            chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
-        std::string piece = b64(chunk);
-        if (!post.send_text(b64("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n")))
-            return;
-        /* far past the bound, and bounded */
-        while (!stop && sent < (32u << 20) && post.send_text(piece))
-            sent += piece.size();
-    });
-    std::string a = get.answer();
-    stop = true;
-    post.shut();
-    flood.join();
-    EXPECT_EQ(RawRtsp::status(a), 431) << a << " after " << sent << " bytes";
-    EXPECT_EQ(get.answer(), "") << "the tunnel is closed";
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "the POST's thread starts late" : "the POST's thread starts at once");
+        const std::string cookie = late ? "floodtunnel0002" : "floodtunnel0001";
+        RawRtsp get, post;
+        ASSERT_TRUE(get.open(port));
+        ASSERT_TRUE(get.send_text("GET /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                  "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+        ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
+        if (late)
+            rtsp_server_set_thread_starter(srv_, late_start);
+        ASSERT_TRUE(post.open(port));
+        ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                   "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                                   "Content-Length: 32767\r\n\r\n"));
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> sent{0};
+        std::thread flood([&] {
+            std::string chunk;
+            for (int k = 0; k < 50; k++)
+                chunk += "X-Flood: " + std::string(200, 'x') + "\r\n";
+            std::string piece = b64(chunk);
+            if (!post.send_text(b64("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n")))
+                return;
+            /* far past the bound, and bounded */
+            while (!stop && sent < (32u << 20) && post.send_text(piece))
+                sent += piece.size();
+        });
+        std::string a = get.answer();
+        stop = true;
+        post.shut();
+        flood.join();
+        rtsp_server_set_thread_starter(srv_, nullptr);
+        EXPECT_EQ(RawRtsp::status(a), 431) << a << " after " << sent << " bytes";
+        EXPECT_EQ(get.answer(), "") << "the tunnel is closed";
+    }
+    /* the server goes on */
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
 }
 
 /* More DESCRIBEs wait for a silent stream than the server has client threads:
