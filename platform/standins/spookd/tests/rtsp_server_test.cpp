@@ -967,12 +967,21 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
      * find as many already being refused are answered as they connect */
     const int NEWCOMERS = 2 * LIMIT;
     std::vector<std::unique_ptr<RawRtsp>> out;
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < NEWCOMERS; i++) {
         out.push_back(std::make_unique<RawRtsp>());
         ASSERT_TRUE(out.back()->open(port));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* They ask once the server has taken them in: on a loaded machine its
+     * accepts lag behind the connects, and a refused newcomer that asked
+     * would be answered and gone before the last ones are counted. */
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            return cam_test::read_file(root.path("/spookd.log"))
+                       .find("newcomers are answered 503 as they connect") != std::string::npos;
+        },
+        10000))
+        << cam_test::read_file(root.path("/spookd.log"));
+    auto t0 = std::chrono::steady_clock::now();
     for (auto &c : out)
         c->send_text("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
     int refused = 0;
@@ -983,8 +992,6 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(refused, NEWCOMERS) << cam_test::read_file(root.path("/spookd.log"));
     EXPECT_LT(waited, 5.0) << "the answers waited (a time-out is 10 s)";
-    log = cam_test::read_file(root.path("/spookd.log"));
-    EXPECT_NE(log.find("newcomers are answered 503 as they connect"), std::string::npos) << log;
     out.clear();
     /* the clients in place are served as before; a place that frees is taken */
     EXPECT_EQ(RawRtsp::status(in[0]->ask("OPTIONS", url)), 200);
