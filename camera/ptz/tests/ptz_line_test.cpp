@@ -453,8 +453,9 @@ TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
             ASSERT_EQ(write(fd, b->data(), b->size()), (ssize_t)b->size());
             usleep(20000);
         }
-        if (c.one_write)
+        if (c.one_write) {
             ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
+        }
         usleep(600000); /* let the cut-off frame go stale */
         unsigned char answer[16] = {};
         ssize_t n = read(fd, answer, sizeof answer);

@@ -155,8 +155,8 @@ TEST_F(SessionWire, EveryTransportPlaysAndASelfSignedCertificateWaitsForTheUser)
             // The camera's own certificate is in no trust store: refused,
             // and nothing plays until the user names it, or says that
             // this camera is not to be checked.
-            EXPECT_TRUE(pump_until([&] { return e->ctrl->session.sessionState.load() == 1000; },
-                                   20000))
+            EXPECT_TRUE(
+                pump_until([&] { return e->ctrl->session.sessionState.load() == 1000; }, 20000))
                 << "the refused handshake ends the session";
             EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
             EXPECT_EQ(count_of(read_file(s.log).substr(log_at), "SETUP /h264"), 0);

@@ -22,8 +22,7 @@ GSocket *request_sock(const ClientInfo &ci)
  * Call with clients_lock held. */
 /* The client, other than client, whose connection has the same tunnel id
  * and no POST of its own yet; null when none. */
-static std::pair<GstRTSPClient *const, ClientInfo> *open_get(RtspServer *srv,
-                                                             GstRTSPClient *client)
+static std::pair<GstRTSPClient *const, ClientInfo> *open_get(RtspServer *srv, GstRTSPClient *client)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
     const gchar *tunnel = conn ? gst_rtsp_connection_get_tunnelid(conn) : nullptr;
