@@ -30,7 +30,9 @@
 //     the same user's credentials; any other request naming it gets 454 and
 //     leaves it alone;
 //   - a client joining a stream that plays starts on a key frame: the
-//     daemon is asked for one and the stream's other frames wait for it.
+//     daemon is asked for one and the stream's other frames wait for it,
+//     no longer than the newcomer lasts (a refused PLAY, a PAUSE, a
+//     TEARDOWN or its end lets them go).
 //
 // Threads: the server's own GLib main context runs in one thread (listeners,
 // housekeeping), clients run in the pool's threads, each pipeline in its own
@@ -91,6 +93,13 @@ inline constexpr int64_t FRESH_MS = 3000;
  * last was answered a moment ago waits for its turn before it goes live. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 
+/* A client joining a pipeline that plays, since when it holds the
+ * stream's frames back. */
+struct Joiner {
+    uint64_t client_id;
+    int64_t since;
+};
+
 /* The appsrc of one track of one handler's pipeline. */
 struct Feeder {
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
@@ -98,10 +107,12 @@ struct Feeder {
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
-    int plays = 0;    /* PLAY requests on this pipeline so far */
-    int hold = 0;     /* joining clients waiting for a key frame */
-    int armed = 0;    /* of them, those that are live (their key frame may come) */
-    int64_t hold_since = 0;
+    int plays = 0;    /* PLAYs that started the pipeline for a client so far */
+    /* Joining clients the stream's video waits for: those whose PLAY is
+     * under way (not live yet) and those that are live and wait for their
+     * key frame. Each one that ends, however it ends, takes its entry out. */
+    std::vector<Joiner> joining = {};
+    std::vector<Joiner> armed = {};
     /* A key frame that came while joining clients were not live yet, with
      * the frames after it: kept back for them (owned references). */
     std::vector<GstBuffer *> parked = {};
@@ -294,6 +305,9 @@ void key_requests_due(RtspServer *srv, int64_t now);
 /* The parked frames go into the pipeline (its joining clients are live, or
  * waited too long); the clients that are live go on. */
 void unpark(Feeder &f);
+/* A joining client ended (its PLAY refused, a TEARDOWN or PAUSE, its
+ * connection gone): what it held back goes on. */
+void join_end(RtspServer *srv, uint64_t client_id);
 void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */

@@ -364,18 +364,28 @@ static uint64_t bytes_read(GSocket *s)
     return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
 }
 
-/* Every answer a client gets resets what it may send before the next one. */
-void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data)
+/* Every answer a client gets resets what it may send before the next one.
+ * A PLAY refused (after its pre-play step, or before) lets go of the
+ * others' frames it held back. */
+void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *msg, gpointer data)
 {
     Entered e(data);
     RtspServer *srv = e.srv;
     if (!srv)
         return;
-    std::lock_guard<std::mutex> g(srv->clients_lock);
-    if (ClientInfo *ci = client_info(srv, client)) {
-        ci->rx_at_answer = bytes_read(request_sock(*ci));
-        ci->answered_ms = cam_now_ms();
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client)) {
+            ci->rx_at_answer = bytes_read(request_sock(*ci));
+            ci->answered_ms = cam_now_ms();
+        }
     }
+    if (ctx && ctx->request && msg &&
+        gst_rtsp_message_get_type(ctx->request) == GST_RTSP_MESSAGE_REQUEST &&
+        gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE &&
+        ctx->request->type_data.request.method == GST_RTSP_PLAY &&
+        msg->type_data.response.code != GST_RTSP_STS_OK)
+        join_end(srv, client_id(client));
 }
 
 /* Bytes a client may have sent since its last answer. Call with

@@ -4,6 +4,7 @@
 // key frame), the owner of each session it makes, and the client table.
 #include "rtsp_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -101,7 +102,7 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
 
 /* A client joining a pipeline that already plays: the pipeline's video waits
  * for a key frame from here on, so that the newcomer starts on one. */
-GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+GstRTSPStatusCode on_pre_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
 {
     Entered e(data);
     RtspServer *srv = e.srv;
@@ -139,14 +140,19 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
             srv->key_arrived.wait_for(
                 g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
         }
+        /* The key frame is asked for as the hold begins: when it comes
+         * before the newcomer is live it waits for it (parked), so the
+         * others lose no frame to the daemon's answer time. */
+        const uint64_t id = client_id(client);
+        const int64_t now = cam_now_ms();
         for (Feeder &f : srv->feeders) {
-            if (f.media != ctx->media || !f.video)
+            if (f.media != ctx->media || !f.video || f.plays == 0)
                 continue;
-            if (f.plays++ > 0) {
-                if (f.hold++ == 0)
-                    f.hold_since = cam_now_ms();
-                in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
-            }
+            if (std::none_of(f.joining.begin(), f.joining.end(),
+                             [&](const Joiner &j) { return j.client_id == id; }))
+                f.joining.push_back({id, now});
+            key_wanted(srv, f.call);
+            in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
         }
     }
     /* Frames pushed before the hold are still on their way (queued in the
@@ -186,15 +192,32 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
         (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
         return;
     unsync_sinks(ctx->media);
+    const uint64_t id = client_id(client);
     std::lock_guard<std::mutex> g(srv->lock);
-    for (Feeder &f : srv->feeders)
-        if (f.media == ctx->media && f.video && f.hold > f.armed) {
-            f.armed++;
-            if (f.parked.empty())
-                key_wanted(srv, f.call);
-            else if (f.armed == f.hold)
-                unpark(f); /* the key frame that waited for the newcomers */
-        }
+    for (Feeder &f : srv->feeders) {
+        if (f.media != ctx->media || !f.video)
+            continue;
+        f.plays++;
+        auto j = std::find_if(f.joining.begin(), f.joining.end(),
+                              [&](const Joiner &x) { return x.client_id == id; });
+        if (j == f.joining.end())
+            continue;
+        f.armed.push_back(*j);
+        f.joining.erase(j);
+        if (f.parked.empty())
+            key_wanted(srv, f.call); /* the one asked for may have gone before it was live */
+        else if (f.joining.empty())
+            unpark(f); /* the key frame that waited for the newcomers */
+    }
+}
+
+/* A joining client that stops (or pauses) before its key frame came holds
+ * the others' frames back no longer. */
+void on_stop(GstRTSPClient *client, GstRTSPContext *, gpointer data)
+{
+    Entered e(data);
+    if (e.srv)
+        join_end(e.srv, client_id(client));
 }
 
 void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
@@ -211,7 +234,7 @@ void on_closed(GstRTSPClient *client, gpointer data)
     RtspServer *srv = e.srv;
     if (!srv)
         return;
-    std::lock_guard<std::mutex> g(srv->clients_lock);
+    std::unique_lock<std::mutex> g(srv->clients_lock);
     auto it = srv->clients.find(client);
     if (it == srv->clients.end())
         return;
@@ -223,6 +246,8 @@ void on_closed(GstRTSPClient *client, gpointer data)
         g_object_unref(gone.post_sock);
     srv->connections -= joined ? 0 : gone.post_sock ? 2 : 1;
     srv->clients.erase(it);
+    g.unlock();
+    join_end(srv, client_id(client));
 }
 
 } // namespace
@@ -271,6 +296,9 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "play-request", G_CALLBACK(on_play), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
+    for (const char *stop : {"pause-request", "teardown-request"})
+        g_signal_connect_data(client, stop, G_CALLBACK(on_stop), guard_data(srv->guard),
+                              guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "send-message", G_CALLBACK(on_send_message),
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
 }

@@ -133,6 +133,7 @@ class RtspServerTest : public testing::Test
                                                        : feed_[c][1 + i % (feed_[c].size() - 1)];
                     key_asked[c] = false;
                     keys_made_[c] += f.key;
+                    made_[c]++;
                     rtsp_server_push(srv_, 100 + c, f.bytes.data(), f.bytes.size(), f.key);
                 }
                 if (audio == Audio::on) /* 40 ms of 8 kHz mu-law silence */
@@ -174,6 +175,7 @@ class RtspServerTest : public testing::Test
     std::thread feeder_;
     std::atomic<bool> stop_{false};
     std::atomic<int> keys_made_[2] = {0, 0}; /* key frames pushed of calls 100 and 101 */
+    std::atomic<int> made_[2] = {0, 0};      /* frames pushed of calls 100 and 101 */
 };
 
 TEST_F(RtspServerTest, ServesEachHandlerOverUdpAndTcpAndTellsWhenWatched)
@@ -368,8 +370,7 @@ class RawRtsp
                 if (in_.size() >= 4) {
                     size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
                     if (in_.size() >= 4 + n) {
-                        data_bytes += n;
-                        in_.erase(0, 4 + n);
+                        take_packet(n);
                         continue;
                     }
                 }
@@ -417,8 +418,7 @@ class RawRtsp
                     size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
                     if (in_.size() < 4 + n)
                         break;
-                    data_bytes += n;
-                    in_.erase(0, 4 + n);
+                    take_packet(n);
                 }
         }
         return data_bytes - before;
@@ -456,8 +456,17 @@ class RawRtsp
     }
 
     size_t data_bytes = 0;
+    size_t frames = 0; /* RTP packets with the marker bit on channel 0: video frames */
 
   private:
+    /* The interleaved packet of n bytes at the front of what came. */
+    void take_packet(size_t n)
+    {
+        data_bytes += n;
+        if (in_[1] == 0 && n >= 12 && ((uint8_t)in_[5] & 0x80))
+            frames++;
+        in_.erase(0, 4 + n);
+    }
     /* false once the connection ended or the time is up */
     bool fill_or_wait(std::chrono::steady_clock::time_point end)
     {
@@ -1346,6 +1355,97 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
     RawRtsp user;
     ASSERT_TRUE(user.open(port));
     EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
+}
+
+/* A newcomer holds the stream's frames back until its key frame comes, and
+ * lets them go however it ends: a PLAY refused after its pre-play step (a
+ * Range that does not parse), a PAUSE, a TEARDOWN. Clients whose PLAYs are
+ * refused over and over, and one that pauses and plays again and again,
+ * leave a viewer's frame rate within 5 % of its rate alone. */
+TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
+{
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp viewer;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    viewer.drain(1500);
+    /* The viewer's share of the frames made in a window: the feeder's own
+     * pace on a loaded machine is no concern of this test. */
+    const int WINDOW_MS = 5000;
+    auto share = [&](size_t *got, int *made) {
+        size_t before = viewer.frames;
+        int made_before = made_[0];
+        viewer.drain(WINDOW_MS);
+        *got = viewer.frames - before;
+        *made = made_[0] - made_before;
+        return *made > 0 ? (double)*got / *made : 0.0;
+    };
+    size_t alone_got;
+    int alone_made;
+    const double alone = share(&alone_got, &alone_made);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, cycles{0}, stops{0};
+    std::thread refusals([&] {
+        while (!stop) {
+            RawRtsp c;
+            std::string d = c.open(port) ? c.ask("DESCRIBE", url) : "";
+            std::string base = RawRtsp::header(d, "Content-Base");
+            if (RawRtsp::status(d) != 200 || base.empty())
+                continue;
+            std::string s =
+                c.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
+            std::string session = RawRtsp::header(s, "Session");
+            for (int k = 0; k < 5 && !stop; k++) {
+                refused +=
+                    RawRtsp::status(c.ask(
+                        "PLAY", base, "Session: " + session + "\r\nRange: npt=bogus\r\n")) == 400;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
+    std::thread pauser([&] {
+        RawRtsp c;
+        std::string base, w;
+        std::string session = c.open(port) ? play_tcp(c, url, "", "", &w, &base) : "";
+        while (!stop && !session.empty()) {
+            std::string h = "Session: " + session + "\r\n";
+            if (RawRtsp::status(c.ask("PAUSE", base, h)) == 200 &&
+                RawRtsp::status(c.ask("PLAY", base, h)) == 200)
+                cycles++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::thread stopper([&] {
+        while (!stop) { /* joins and stops before its key frame can come */
+            RawRtsp c;
+            std::string base, w;
+            std::string session = c.open(port) ? play_tcp(c, url, "", "", &w, &base) : "";
+            if (!session.empty() &&
+                RawRtsp::status(c.ask("TEARDOWN", base, "Session: " + session + "\r\n")) == 200)
+                stops++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    viewer.drain(1000);
+    size_t crowded_got;
+    int crowded_made;
+    const double crowded = share(&crowded_got, &crowded_made);
+    stop = true;
+    refusals.join();
+    pauser.join();
+    stopper.join();
+    printf("the viewer's frames in %d ms: %zu of %d alone, %zu of %d among %d refused PLAYs, %d "
+           "PAUSE/PLAY cycles, %d TEARDOWNs\n",
+           WINDOW_MS, alone_got, alone_made, crowded_got, crowded_made, refused.load(),
+           cycles.load(), stops.load());
+    EXPECT_GE(refused, 10);
+    EXPECT_GE(cycles, 3);
+    EXPECT_GE(stops, 3);
+    EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
 /* A session answers only the connection that made it: another connection
