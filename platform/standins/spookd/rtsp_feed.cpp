@@ -260,8 +260,18 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                  * lock). When they take too long, the ones that are live
                  * go on with it. */
                 f.parked.push_back(gst_buffer_ref(buf));
-                if (now - f.parked_since >= PARK_MS || f.joining.empty())
+                if (f.joining.empty()) {
                     unpark(f);
+                } else if (now - f.parked_since >= PARK_MS) {
+                    /* Newcomers that keep coming keep no key frame back
+                     * for long: those not live yet start as they may. */
+                    cam_syslog(LOG_DEBUG,
+                               "spookd: call %d: %zu newcomers not live %d ms after their key "
+                               "frame: they may start on one that is no key frame",
+                               call, f.joining.size(), (int)PARK_MS);
+                    f.joining.clear();
+                    unpark(f);
+                }
                 continue;
             }
             if (!f.joining.empty() || !f.armed.empty()) {

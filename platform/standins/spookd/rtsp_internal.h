@@ -346,6 +346,10 @@ GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);
 
 /* rtsp_sessions.cpp */
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data);
+/* A newcomer's PLAY on a pipeline that plays: it waits for its turn to ask
+ * for a key frame, and the others' frames wait for that key frame. Call in
+ * the client's thread, before its PLAY takes the pipeline's lock. */
+void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media);
 
 /* rtsp_feed.cpp. The parameter sets (SPS and PPS) in front of the first
  * slice of an H.264 frame (Annex B), each with a 4-byte start code; ""

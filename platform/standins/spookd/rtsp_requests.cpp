@@ -215,6 +215,28 @@ static bool tunnel_halves_apart(RtspServer *srv, GstRTSPClient *client)
     return true;
 }
 
+/* A PLAY is checked here in its own thread, before it takes its pipeline's
+ * lock (which every other client of the pipeline needs for its requests):
+ * a newcomer waits here for its turn to join, holding up no one else. A
+ * PLAY of a session that plays already is no newcomer. */
+static void before_play(RtspServer *srv, GstRTSPContext *ctx)
+{
+    if (!ctx->session || !ctx->uri || !ctx->request ||
+        gst_rtsp_message_get_type(ctx->request) != GST_RTSP_MESSAGE_REQUEST ||
+        ctx->request->type_data.request.method != GST_RTSP_PLAY)
+        return;
+    /* the path the PLAY looks its session's media up by */
+    const GstRTSPUrl *u = ctx->uri;
+    std::string path = u->query ? std::string(u->abspath) + "?" + u->query
+                                : std::string(u->abspath[0] ? u->abspath : "/");
+    gint matched = 0;
+    GstRTSPSessionMedia *sm = gst_rtsp_session_get_media(ctx->session, path.c_str(), &matched);
+    if (!sm || path[matched] != '\0' ||
+        gst_rtsp_session_media_get_rtsp_state(sm) == GST_RTSP_STATE_PLAYING)
+        return;
+    join_begin(srv, ctx->client, gst_rtsp_session_media_get_media(sm));
+}
+
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPClient *client = ctx->client;
@@ -242,8 +264,11 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
         return TRUE;
     const SessionOwner *o =
         (const SessionOwner *)g_object_get_qdata(G_OBJECT(ctx->session), owner_quark());
-    if (!o || o->client_id == client_id(client) || (!o->user.empty() && o->user == token_user(ctx)))
+    if (!o || o->client_id == client_id(client) ||
+        (!o->user.empty() && o->user == token_user(ctx))) {
+        before_play(srv, ctx);
         return TRUE;
+    }
     /* Another connection names a session it did not make: it is not told the
      * session exists, and the session is none of its business (a client
      * that goes away ends the sessions it watches). */

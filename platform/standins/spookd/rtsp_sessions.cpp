@@ -100,79 +100,17 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
-/* A client joining a pipeline that already plays: the pipeline's video waits
- * for a key frame from here on, so that the newcomer starts on one. */
-GstRTSPStatusCode on_pre_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+/* Its PLAY is answered under the pipeline's lock, which every other
+ * client of the pipeline needs for its own requests: nothing waits here. A
+ * PLAY of a session that plays already changes nothing (its frames are not
+ * held back, nor is a key frame asked for). */
+GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
 {
     Entered e(data);
-    RtspServer *srv = e.srv;
-    if (!srv)
+    if (!e.srv || !ctx->sessmedia)
         return GST_RTSP_STS_OK;
-    if (!ctx->media)
-        return GST_RTSP_STS_OK;
-    /* A PLAY of a session that plays already changes nothing: its frames
-     * are not held back, nor is a key frame asked for. */
-    bool again = ctx->sessmedia &&
-                 gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
-    if (ctx->sessmedia)
-        g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
-    if (again)
-        return GST_RTSP_STS_OK;
-    struct InFlight {
-        GstAppSrc *src;
-        std::shared_ptr<std::atomic<uint64_t>> entered, passed;
-    };
-    std::vector<InFlight> in_flight;
-    {
-        std::unique_lock<std::mutex> g(srv->lock);
-        /* A newcomer to a pipeline that plays goes live when a key frame may
-         * be asked for (or one is on its way): its hold on the others'
-         * frames then lasts only as long as the daemon takes to answer. */
-        int call = -1;
-        for (const Feeder &f : srv->feeders)
-            if (f.media == ctx->media && f.video && f.plays > 0)
-                call = f.call;
-        for (int64_t t0 = cam_now_ms(), now = t0;
-             call >= 0 && now - t0 < 2 * KEY_REQUEST_SPACING_MS; now = cam_now_ms()) {
-            const CallState &cs = srv->calls[call];
-            if (key_on_its_way(cs, now) || key_turn(cs, now))
-                break;
-            srv->key_arrived.wait_for(
-                g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
-        }
-        /* The key frame is asked for as the hold begins: when it comes
-         * before the newcomer is live it waits for it (parked), so the
-         * others lose no frame to the daemon's answer time. */
-        const uint64_t id = client_id(client);
-        const int64_t now = cam_now_ms();
-        for (Feeder &f : srv->feeders) {
-            if (f.media != ctx->media || !f.video || f.plays == 0)
-                continue;
-            if (std::none_of(f.joining.begin(), f.joining.end(),
-                             [&](const Joiner &j) { return j.client_id == id; }))
-                f.joining.push_back({id, now});
-            key_wanted(srv, f.call);
-            in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
-        }
-    }
-    /* Frames pushed before the hold are still on their way (queued in the
-     * appsrc, or between it and the payloader): the newcomer's transports go
-     * live once they have left. */
-    int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
-    for (InFlight &f : in_flight) {
-        auto on_its_way = [&] {
-            return gst_app_src_get_current_level_buffers(f.src) > 0 ||
-                   f.entered->load() > f.passed->load();
-        };
-        while (on_its_way() && cam_now_ms() < until)
-            usleep(2000);
-        if (on_its_way())
-            cam_syslog(LOG_DEBUG,
-                       "spookd: frames still on their way %d ms after a newcomer's PLAY: it may "
-                       "start on one that is no key frame",
-                       (int)JOIN_DRAIN_MS);
-        gst_object_unref(f.src);
-    }
+    bool again = gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
+    g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
     return GST_RTSP_STS_OK;
 }
 
@@ -251,6 +189,70 @@ void on_closed(GstRTSPClient *client, gpointer data)
 }
 
 } // namespace
+
+/* A client joining a pipeline that already plays: the pipeline's video waits
+ * for a key frame from here on, so that the newcomer starts on one. Runs in
+ * the client's own thread before its PLAY takes the pipeline's lock. */
+void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
+{
+    struct InFlight {
+        GstAppSrc *src;
+        std::shared_ptr<std::atomic<uint64_t>> entered, passed;
+    };
+    std::vector<InFlight> in_flight;
+    {
+        std::unique_lock<std::mutex> g(srv->lock);
+        /* A newcomer to a pipeline that plays goes live when a key frame may
+         * be asked for (or one is on its way): its hold on the others'
+         * frames then lasts only as long as the daemon takes to answer. */
+        int call = -1;
+        for (const Feeder &f : srv->feeders)
+            if (f.media == media && f.video && f.plays > 0)
+                call = f.call;
+        if (call < 0)
+            return;
+        for (int64_t t0 = cam_now_ms(), now = t0; now - t0 < 2 * KEY_REQUEST_SPACING_MS;
+             now = cam_now_ms()) {
+            const CallState &cs = srv->calls[call];
+            if (key_on_its_way(cs, now) || key_turn(cs, now))
+                break;
+            srv->key_arrived.wait_for(
+                g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
+        }
+        /* The key frame is asked for as the hold begins: when it comes
+         * before the newcomer is live it waits for it (parked), so the
+         * others lose no frame to the daemon's answer time. */
+        const uint64_t id = client_id(client);
+        const int64_t now = cam_now_ms();
+        for (Feeder &f : srv->feeders) {
+            if (f.media != media || !f.video || f.plays == 0)
+                continue;
+            if (std::none_of(f.joining.begin(), f.joining.end(),
+                             [&](const Joiner &j) { return j.client_id == id; }))
+                f.joining.push_back({id, now});
+            key_wanted(srv, f.call);
+            in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
+        }
+    }
+    /* Frames pushed before the hold are still on their way (queued in the
+     * appsrc, or between it and the payloader): the newcomer's transports go
+     * live once they have left. */
+    int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
+    for (InFlight &f : in_flight) {
+        auto on_its_way = [&] {
+            return gst_app_src_get_current_level_buffers(f.src) > 0 ||
+                   f.entered->load() > f.passed->load();
+        };
+        while (on_its_way() && cam_now_ms() < until)
+            usleep(2000);
+        if (on_its_way())
+            cam_syslog(LOG_DEBUG,
+                       "spookd: frames still on their way %d ms after a newcomer's PLAY: it may "
+                       "start on one that is no key frame",
+                       (int)JOIN_DRAIN_MS);
+        gst_object_unref(f.src);
+    }
+}
 
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {

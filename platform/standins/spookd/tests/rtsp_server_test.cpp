@@ -1448,6 +1448,86 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
+/* A crowd of viewers from one address joins a stream that plays at once:
+ * a newcomer's wait for its turn to ask for a key frame holds up no other
+ * client's requests, so each request is answered within a bound, every
+ * viewer plays, and each gets its frames once all have joined. */
+TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
+{
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp first;
+    std::string why;
+    ASSERT_TRUE(first.open(port));
+    ASSERT_FALSE(play_tcp(first, url, "", "", &why).empty()) << why;
+
+    const int VIEWERS = 200;
+    /* Far past what a loaded machine takes to answer a request; a request
+     * queued behind other newcomers' waits takes longer. */
+    const int ANSWER_MS = 10000;
+    enum Phase { joining, settling, measuring, done };
+    std::atomic<int> phase{joining}, started{0}, ended{0};
+    std::vector<size_t> got(VIEWERS, 0);
+    std::vector<std::string> failed(VIEWERS);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < VIEWERS; i++)
+        crowd.emplace_back([&, i] {
+            RawRtsp c;
+            int cseq = 0;
+            auto ask = [&](const std::string &method, const std::string &u,
+                           const std::string &headers) {
+                std::string a;
+                if (c.send_text(method + " " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
+                                "\r\n" + headers + "\r\n"))
+                    a = c.answer(ANSWER_MS);
+                if (RawRtsp::status(a) != 200 && failed[i].empty())
+                    failed[i] = method + ": " + (a.empty() ? "no answer" : a);
+                return a;
+            };
+            if (!c.open(port, "127.0.0.9")) {
+                failed[i] = "connect";
+            } else {
+                std::string d = ask("DESCRIBE", url, "Accept: application/sdp\r\n");
+                std::string base = RawRtsp::header(d, "Content-Base");
+                std::string s = failed[i].empty()
+                                    ? ask("SETUP", base + "stream=0",
+                                          "Transport: RTP/AVP/TCP;interleaved=0-1\r\n")
+                                    : "";
+                std::string session = RawRtsp::header(s, "Session");
+                if (failed[i].empty())
+                    ask("PLAY", base, "Session: " + session + "\r\n");
+            }
+            started += failed[i].empty();
+            ended++;
+            while (failed[i].empty() && phase < measuring)
+                c.drain(50);
+            size_t before = c.frames;
+            while (failed[i].empty() && phase < done)
+                c.drain(50);
+            got[i] = c.frames - before;
+        });
+    EXPECT_TRUE(cam_test::wait_until([&] { return ended == VIEWERS; }, 4 * ANSWER_MS));
+    phase = settling;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int made_before = made_[0];
+    phase = measuring;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    int made = made_[0] - made_before;
+    phase = done;
+    for (std::thread &t : crowd)
+        t.join();
+    EXPECT_EQ(started, VIEWERS);
+    int short_of_frames = 0;
+    for (int i = 0; i < VIEWERS; i++) {
+        EXPECT_TRUE(failed[i].empty()) << "viewer " << i << ": " << failed[i];
+        if (failed[i].empty() && got[i] * 100 < (size_t)made * 97)
+            short_of_frames++;
+    }
+    EXPECT_EQ(short_of_frames, 0) << "viewers with fewer than 97 % of the " << made
+                                  << " frames made";
+}
+
 /* A session answers only the connection that made it: another connection
  * that names it (with no credentials, or none at all) is told it does not
  * exist, and when that connection goes the session plays on. */
