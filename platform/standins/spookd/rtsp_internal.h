@@ -18,8 +18,10 @@
 //   - a connection that has not asked anything is a stranger: it is closed
 //     when its first request does not come within a few seconds, and it
 //     gives its place up to a newcomer when all are taken (or all of its
-//     address's strangers' places); one address holds a share of the
-//     places only;
+//     address's strangers' places), as does one that asked and has been
+//     idle since, without a playing session (the address holding the most
+//     places gives first, its longest waiting); one address holds a share
+//     of the places only;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
 //     such stream it is answered 503 at once, and when the daemon is asked for
 //     one, the wait for its first key frame is short and shared;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
@@ -278,10 +279,29 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
     return FALSE;
 }
 
+static uint64_t bytes_read(GSocket *s);
+static bool is_tunnel(GstRTSPClient *client);
+
+/* A connection that asked, plays nothing, and has sent nothing since its
+ * last answer: idle since then (a request being served is not idle).
+ * Call with clients_lock held. */
+static bool idle(GstRTSPClient *client, const ClientInfo &ci)
+{
+    if (!ci.asked || ci.playing || ci.post_sock || is_tunnel(client))
+        return false;
+    GSocket *s = request_sock(ci);
+    int unread = 0;
+    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+        return false;
+    return unread == 0 && bytes_read(s) == ci.rx_at_answer;
+}
+
 /* Strangers make room for a newcomer: past its address's strangers the
  * oldest of them goes, and when every place is taken the oldest stranger of
- * all. A viewer that asks at once is never the oldest, so a flood of silent
- * connections cannot keep it out; it only hurts the flood's own. */
+ * all, or with none the connection without a playing session that has been
+ * idle longest (of the address holding the most places). A viewer that asks at once is never the
+ * oldest, nor idle for long, so a flood of connections that say nothing (or ask once, then nothing)
+ * cannot keep it out; it only hurts the flood's own. */
 bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
     int live = 0, same = 0, strangers_here = 0;
@@ -294,8 +314,6 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         same += here;
         if (other.asked || other.post_sock)
             continue;
-        if (!oldest || other.connected_ms < oldest->connected_ms)
-            oldest = &other;
         if (here) {
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
@@ -306,8 +324,33 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         end_connection(oldest_here);
         live--;
         same--;
-        if (oldest == oldest_here)
-            oldest = nullptr;
+    }
+    if (live >= srv->max_clients) {
+        /* Strangers, and connections that asked and went idle since their
+         * last answer: the address holding the most places gives one up
+         * first, the one that waited longest, so that a crowd that keeps
+         * coming back churns its own places, never a viewer's that has
+         * just come or is between two of its requests. */
+        std::map<std::string, int> held;
+        for (auto &[c, other] : srv->clients)
+            if (!other.closing && !other.refused)
+                held[other.addr]++;
+        int most = 0;
+        int64_t oldest_since = 0;
+        for (auto &[c, other] : srv->clients) {
+            if (other.closing || other.refused)
+                continue;
+            bool stranger = !other.asked && !other.post_sock;
+            if (!stranger && !idle(c, other))
+                continue;
+            int n = held[other.addr];
+            int64_t since = stranger ? other.connected_ms : other.answered_ms;
+            if (!oldest || n > most || (n == most && since < oldest_since)) {
+                oldest = &other;
+                most = n;
+                oldest_since = since;
+            }
+        }
     }
     if (live >= srv->max_clients && oldest) {
         end_connection(oldest);

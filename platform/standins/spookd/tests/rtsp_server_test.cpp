@@ -964,10 +964,13 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     int before = cam_test::open_descriptors(spookd.pid());
     const int LIMIT = 32;
     std::vector<std::unique_ptr<RawRtsp>> in;
+    /* each one busy with its next request (an idle one would give its
+     * place up to a newcomer) */
     for (int i = 0; i < LIMIT; i++) {
         in.push_back(std::make_unique<RawRtsp>());
         ASSERT_TRUE(in.back()->open(port));
         ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
+        ASSERT_TRUE(in.back()->send_text("OPTIONS " + url + " RTSP/1.0\r\n"));
     }
     int per_client_x10 = (cam_test::open_descriptors(spookd.pid()) - before) * 10 / LIMIT;
     EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
@@ -996,7 +999,8 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     EXPECT_NE(log.find("newcomers are answered 503 as they connect"), std::string::npos) << log;
     out.clear();
     /* the clients in place are served as before; a place that frees is taken */
-    EXPECT_EQ(RawRtsp::status(in[0]->ask("OPTIONS", url)), 200);
+    ASSERT_TRUE(in[0]->send_text("CSeq: 8\r\n\r\n"));
+    EXPECT_EQ(RawRtsp::status(in[0]->answer()), 200);
     in.pop_back();
     EXPECT_TRUE(cam_test::wait_until(
         [&] {
@@ -1014,9 +1018,10 @@ TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
     RawRtsp a, b, c, extra;
-    for (RawRtsp *x : {&a, &b, &c}) {
+    std::string why;
+    for (RawRtsp *x : {&a, &b, &c}) { /* playing: none gives its place up */
         ASSERT_TRUE(x->open(port));
-        EXPECT_EQ(RawRtsp::status(x->ask("OPTIONS", url)), 200);
+        EXPECT_FALSE(play_tcp(*x, url, "", "", &why).empty()) << why;
     }
     ASSERT_TRUE(extra.open(port));
     EXPECT_EQ(RawRtsp::status(extra.ask("OPTIONS", url)), 503);
@@ -1065,6 +1070,25 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
     cam_test::SilentCrowd flood(port, 160, strangers, true);
     /* every place taken and the flood reopening what the server ends */
     EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 10000))
+        << "the flood reopened what was closed";
+    for (const char *transport : {"tcp", "udp"})
+        EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
+}
+
+/* Connections that ask once (an OPTIONS, which needs no credentials) and
+ * then say nothing, from four addresses and more than there are places,
+ * reopened as they close: a viewer is served all along, the connections
+ * idle longest giving their places up. */
+TEST_F(RtspServerTest, IdleConnectionsShutNoViewerOut)
+{
+    start("MaxClients 64;\n"); /* 32 from one address */
+    int port = rtsp_server_port(srv_);
+    const std::string options = "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) +
+                                "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    cam_test::SilentCrowd flood(port, 128, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                                true, 20, options);
+    EXPECT_GE(flood.asked(), 64) << "every place taken by a connection that asked";
+    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 128; }, 10000))
         << "the flood reopened what was closed";
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
