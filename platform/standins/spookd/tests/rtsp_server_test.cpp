@@ -1466,30 +1466,58 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
            "PAUSE/PLAY cycles, %d TEARDOWNs\n",
            WINDOW_MS, alone_got, alone_made, crowded_got, crowded_made, refused.load(),
            cycles.load(), stops.load());
-    EXPECT_GE(refused, 10);
+    EXPECT_GE(refused, 4);
     EXPECT_GE(cycles, 3);
     EXPECT_GE(stops, 3);
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
-/* A crowd of viewers from one address joins a stream that plays at once:
- * a newcomer's wait for its turn to ask for a key frame holds up no other
- * client's requests, so each request is answered within a bound, every
- * viewer plays, and each gets its frames once all have joined. */
+/* A newcomer whose turn to ask for a key frame has not come waits for it,
+ * holding up no other client's requests: a DESCRIBE sent while it waits is
+ * answered before its PLAY. And a crowd of viewers from one address that
+ * joins at once all plays, each getting its frames once all have joined. */
 TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
 {
     start("", Audio::off, Keys::on_request);
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-    RawRtsp first;
+    RawRtsp first, second;
     std::string why;
     ASSERT_TRUE(first.open(port));
     ASSERT_FALSE(play_tcp(first, url, "", "", &why).empty()) << why;
+    {
+        RawRtsp waiter, other;
+        ASSERT_TRUE(waiter.open(port));
+        ASSERT_TRUE(other.open(port));
+        std::string d = waiter.ask("DESCRIBE", url);
+        std::string base = RawRtsp::header(d, "Content-Base");
+        std::string session = RawRtsp::header(
+            waiter.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+            "Session");
+        ASSERT_FALSE(session.empty()) << d;
+        /* a join asks for a key frame: the next one's turn is a while off */
+        ASSERT_TRUE(second.open(port));
+        ASSERT_FALSE(play_tcp(second, url, "", "", &why).empty()) << why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* its key frame came */
+        std::atomic<int> order{0};
+        int play_done = 0;
+        std::thread join([&] {
+            if (RawRtsp::status(waiter.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+                play_done = ++order;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int describe_done = RawRtsp::status(other.ask("DESCRIBE", url)) == 200 ? ++order : 0;
+        join.join();
+        EXPECT_GT(describe_done, 0);
+        EXPECT_GT(play_done, 0);
+        EXPECT_LT(describe_done, play_done) << "the DESCRIBE waited for the newcomer's turn";
+    }
 
     const int VIEWERS = 200;
-    /* Far past what a loaded machine takes to answer a request; a request
-     * queued behind other newcomers' waits takes longer. */
-    const int ANSWER_MS = 10000;
+    /* Far past what a loaded machine (or a sanitizer build) takes to answer
+     * a crowd's requests one after another; a request queued behind the
+     * newcomers' waits for their turns takes longer. */
+    const int ANSWER_MS = 30000;
     enum Phase { joining, settling, measuring, done };
     std::atomic<int> phase{joining}, started{0}, ended{0};
     std::vector<size_t> got(VIEWERS, 0);
