@@ -432,6 +432,16 @@ static uint64_t bytes_read(GSocket *s)
     return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
 }
 
+/* Bytes that came on a socket and wait unread. Call with clients_lock
+ * held. */
+static int unread_bytes(GSocket *s)
+{
+    int unread = 0;
+    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+        return 0;
+    return unread;
+}
+
 /* Every answer a client gets resets what it may send before the next one.
  * A PLAY refused (after its pre-play step, or before) lets go of the
  * others' frames it held back. */
@@ -517,11 +527,16 @@ gboolean watchdog(gpointer data)
             }
             if (!ci.asked && now - ci.connected_ms > FIRST_REQUEST_MS) {
                 if (!ci.post_sock && !is_tunnel(client)) {
-                    end_connection(&ci);
-                    silent++;
-                    continue;
+                    /* bytes that wait unread: the delay is this server's
+                     * (its thread started late), not the stranger's */
+                    if (!unread_bytes(request_sock(ci))) {
+                        end_connection(&ci);
+                        silent++;
+                        continue;
+                    }
+                } else {
+                    ci.asked = true;
                 }
-                ci.asked = true;
             }
             uint64_t rx = bytes_read(request_sock(ci));
             if (rx > ci.rx_at_answer + request_allowance(ci, now)) {

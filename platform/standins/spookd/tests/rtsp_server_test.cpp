@@ -1094,6 +1094,31 @@ TEST_F(RtspServerTest, IdleConnectionsShutNoViewerOut)
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
 }
 
+/* A connection whose request came at once but waits unread, its thread
+ * starting late on a loaded machine, is no silent stranger: it is served,
+ * not closed. */
+static int start_after_5s(void *(*run)(void *), void *arg, size_t)
+{
+    std::thread([run, arg] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        run(arg);
+    }).detach();
+    return 0;
+}
+
+TEST_F(RtspServerTest, ARequestThatWaitsForALateThreadIsServed)
+{
+    start();
+    rtsp_server_set_thread_starter(srv_, start_after_5s);
+    int port = rtsp_server_port(srv_);
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port));
+    EXPECT_EQ(RawRtsp::status(
+                  c.ask("OPTIONS", "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp")),
+              200);
+    rtsp_server_set_thread_starter(srv_, nullptr);
+}
+
 /* One address holds a share of the places only: past it a newcomer from it
  * is refused, while one from elsewhere is served. */
 TEST_F(RtspServerTest, OneAddressHoldsAShareOfThePlaces)
