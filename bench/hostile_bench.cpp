@@ -1,9 +1,9 @@
 // The running camera against hostile clients, in one bounded run:
 // scripts/run-camera in a private root (the factory settings), then, for
 // 20 s together,
-//   - 1,000 connections that never send a byte, from eight addresses of the
-//     loopback, each one the server closes opened again within half a
-//     second,
+//   - 1,000 connections that never send a byte, each from an address of
+//     its own on the loopback, each one the server closes opened again
+//     within half a second,
 //   - 20 clients that each send a DESCRIBE whose header never ends (200-byte
 //     lines at 200 KB/s), connecting again whenever they are cut off,
 //   - an ffprobe of each profile, from the address viewers use;
@@ -216,9 +216,12 @@ int main()
     std::vector<std::string> probe_err(paths.size());
     int opened = 0;
     {
+        /* each from an address of its own (the loopback takes any source
+         * of 127/8): the share one address may hold bounds nothing here */
         std::vector<std::string> strangers;
-        for (int a = 2; a <= 9; a++)
-            strangers.push_back("127.0.0." + std::to_string(a));
+        for (int a = 0; a < SILENT; a++)
+            strangers.push_back("127.1." + std::to_string(a / 250) + "." +
+                                std::to_string(a % 250 + 1));
         cam_test::SilentCrowd crowd(port, SILENT, strangers, true, 500);
         for (int i = 0; i < ENDLESS; i++)
             endless.emplace_back([&, i] {

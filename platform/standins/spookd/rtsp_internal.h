@@ -18,8 +18,10 @@
 //   - a connection that has not asked anything is a stranger: it is closed
 //     when its first request does not come within a few seconds, and it
 //     gives its place up to a newcomer when all are taken (or all of its
-//     address's strangers' places); one address holds a share of the
-//     places only;
+//     address's strangers' places), as does one that asked and has been
+//     idle since, without a playing session (the address holding the most
+//     places gives first, its longest waiting); one address holds a share
+//     of the places only;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
 //     such stream it is answered 503 at once, and when the daemon is asked for
 //     one, the wait for its first key frame is short and shared;
@@ -30,7 +32,9 @@
 //     the same user's credentials; any other request naming it gets 454 and
 //     leaves it alone;
 //   - a client joining a stream that plays starts on a key frame: the
-//     daemon is asked for one and the stream's other frames wait for it.
+//     daemon is asked for one and the stream's other frames wait for it,
+//     no longer than the newcomer lasts (a refused PLAY, a PAUSE, a
+//     TEARDOWN or its end lets them go).
 //
 // Threads: the server's own GLib main context runs in one thread (listeners,
 // housekeeping), clients run in the pool's threads, each pipeline in its own
@@ -91,6 +95,13 @@ inline constexpr int64_t FRESH_MS = 3000;
  * last was answered a moment ago waits for its turn before it goes live. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 
+/* A client joining a pipeline that plays, since when it holds the
+ * stream's frames back. */
+struct Joiner {
+    uint64_t client_id;
+    int64_t since;
+};
+
 /* The appsrc of one track of one handler's pipeline. */
 struct Feeder {
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
@@ -98,10 +109,12 @@ struct Feeder {
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
-    int plays = 0;    /* PLAY requests on this pipeline so far */
-    int hold = 0;     /* joining clients waiting for a key frame */
-    int armed = 0;    /* of them, those that are live (their key frame may come) */
-    int64_t hold_since = 0;
+    int plays = 0;    /* PLAYs that started the pipeline for a client so far */
+    /* Joining clients the stream's video waits for: those whose PLAY is
+     * under way (not live yet) and those that are live and wait for their
+     * key frame. Each one that ends, however it ends, takes its entry out. */
+    std::vector<Joiner> joining = {};
+    std::vector<Joiner> armed = {};
     /* A key frame that came while joining clients were not live yet, with
      * the frames after it: kept back for them (owned references). */
     std::vector<GstBuffer *> parked = {};
@@ -294,6 +307,9 @@ void key_requests_due(RtspServer *srv, int64_t now);
 /* The parked frames go into the pipeline (its joining clients are live, or
  * waited too long); the clients that are live go on. */
 void unpark(Feeder &f);
+/* A joining client ended (its PLAY refused, a TEARDOWN or PAUSE, its
+ * connection gone): what it held back goes on. */
+void join_end(RtspServer *srv, uint64_t client_id);
 void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */
@@ -332,6 +348,10 @@ GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);
 
 /* rtsp_sessions.cpp */
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data);
+/* A newcomer's PLAY on a pipeline that plays: it waits for its turn to ask
+ * for a key frame, and the others' frames wait for that key frame. Call in
+ * the client's thread, before its PLAY takes the pipeline's lock. */
+void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media);
 
 /* rtsp_feed.cpp. The parameter sets (SPS and PPS) in front of the first
  * slice of an H.264 frame (Annex B), each with a 4-byte start code; ""

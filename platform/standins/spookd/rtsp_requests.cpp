@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
@@ -215,6 +216,28 @@ static bool tunnel_halves_apart(RtspServer *srv, GstRTSPClient *client)
     return true;
 }
 
+/* A PLAY is checked here in its own thread, before it takes its pipeline's
+ * lock (which every other client of the pipeline needs for its requests):
+ * a newcomer waits here for its turn to join, holding up no one else. A
+ * PLAY of a session that plays already is no newcomer. */
+static void before_play(RtspServer *srv, GstRTSPContext *ctx)
+{
+    if (!ctx->session || !ctx->uri || !ctx->request ||
+        gst_rtsp_message_get_type(ctx->request) != GST_RTSP_MESSAGE_REQUEST ||
+        ctx->request->type_data.request.method != GST_RTSP_PLAY)
+        return;
+    /* the path the PLAY looks its session's media up by */
+    const GstRTSPUrl *u = ctx->uri;
+    std::string path = u->query ? std::string(u->abspath) + "?" + u->query
+                                : std::string(u->abspath[0] ? u->abspath : "/");
+    gint matched = 0;
+    GstRTSPSessionMedia *sm = gst_rtsp_session_get_media(ctx->session, path.c_str(), &matched);
+    if (!sm || path[matched] != '\0' ||
+        gst_rtsp_session_media_get_rtsp_state(sm) == GST_RTSP_STATE_PLAYING)
+        return;
+    join_begin(srv, ctx->client, gst_rtsp_session_media_get_media(sm));
+}
+
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPClient *client = ctx->client;
@@ -242,8 +265,11 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
         return TRUE;
     const SessionOwner *o =
         (const SessionOwner *)g_object_get_qdata(G_OBJECT(ctx->session), owner_quark());
-    if (!o || o->client_id == client_id(client) || (!o->user.empty() && o->user == token_user(ctx)))
+    if (!o || o->client_id == client_id(client) ||
+        (!o->user.empty() && o->user == token_user(ctx))) {
+        before_play(srv, ctx);
         return TRUE;
+    }
     /* Another connection names a session it did not make: it is not told the
      * session exists, and the session is none of its business (a client
      * that goes away ends the sessions it watches). */
@@ -253,10 +279,29 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
     return FALSE;
 }
 
+static uint64_t bytes_read(GSocket *s);
+static bool is_tunnel(GstRTSPClient *client);
+
+/* A connection that asked, plays nothing, and has sent nothing since its
+ * last answer: idle since then (a request being served is not idle).
+ * Call with clients_lock held. */
+static bool idle(GstRTSPClient *client, const ClientInfo &ci)
+{
+    if (!ci.asked || ci.playing || ci.post_sock || is_tunnel(client))
+        return false;
+    GSocket *s = request_sock(ci);
+    int unread = 0;
+    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+        return false;
+    return unread == 0 && bytes_read(s) == ci.rx_at_answer;
+}
+
 /* Strangers make room for a newcomer: past its address's strangers the
  * oldest of them goes, and when every place is taken the oldest stranger of
- * all. A viewer that asks at once is never the oldest, so a flood of silent
- * connections cannot keep it out; it only hurts the flood's own. */
+ * all, or with none the connection without a playing session that has been
+ * idle longest (of the address holding the most places). A viewer that asks at once is never the
+ * oldest, nor idle for long, so a flood of connections that say nothing (or ask once, then nothing)
+ * cannot keep it out; it only hurts the flood's own. */
 bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
     int live = 0, same = 0, strangers_here = 0;
@@ -269,8 +314,6 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         same += here;
         if (other.asked || other.post_sock)
             continue;
-        if (!oldest || other.connected_ms < oldest->connected_ms)
-            oldest = &other;
         if (here) {
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
@@ -281,8 +324,33 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         end_connection(oldest_here);
         live--;
         same--;
-        if (oldest == oldest_here)
-            oldest = nullptr;
+    }
+    if (live >= srv->max_clients) {
+        /* Strangers, and connections that asked and went idle since their
+         * last answer: the address holding the most places gives one up
+         * first, the one that waited longest, so that a crowd that keeps
+         * coming back churns its own places, never a viewer's that has
+         * just come or is between two of its requests. */
+        std::map<std::string, int> held;
+        for (auto &[c, other] : srv->clients)
+            if (!other.closing && !other.refused)
+                held[other.addr]++;
+        int most = 0;
+        int64_t oldest_since = 0;
+        for (auto &[c, other] : srv->clients) {
+            if (other.closing || other.refused)
+                continue;
+            bool stranger = !other.asked && !other.post_sock;
+            if (!stranger && !idle(c, other))
+                continue;
+            int n = held[other.addr];
+            int64_t since = stranger ? other.connected_ms : other.answered_ms;
+            if (!oldest || n > most || (n == most && since < oldest_since)) {
+                oldest = &other;
+                most = n;
+                oldest_since = since;
+            }
+        }
     }
     if (live >= srv->max_clients && oldest) {
         end_connection(oldest);
@@ -364,18 +432,38 @@ static uint64_t bytes_read(GSocket *s)
     return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
 }
 
-/* Every answer a client gets resets what it may send before the next one. */
-void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data)
+/* Bytes that came on a socket and wait unread. Call with clients_lock
+ * held. */
+static int unread_bytes(GSocket *s)
+{
+    int unread = 0;
+    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+        return 0;
+    return unread;
+}
+
+/* Every answer a client gets resets what it may send before the next one.
+ * A PLAY refused (after its pre-play step, or before) lets go of the
+ * others' frames it held back. */
+void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *msg, gpointer data)
 {
     Entered e(data);
     RtspServer *srv = e.srv;
     if (!srv)
         return;
-    std::lock_guard<std::mutex> g(srv->clients_lock);
-    if (ClientInfo *ci = client_info(srv, client)) {
-        ci->rx_at_answer = bytes_read(request_sock(*ci));
-        ci->answered_ms = cam_now_ms();
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client)) {
+            ci->rx_at_answer = bytes_read(request_sock(*ci));
+            ci->answered_ms = cam_now_ms();
+        }
     }
+    if (ctx && ctx->request && msg &&
+        gst_rtsp_message_get_type(ctx->request) == GST_RTSP_MESSAGE_REQUEST &&
+        gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE &&
+        ctx->request->type_data.request.method == GST_RTSP_PLAY &&
+        msg->type_data.response.code != GST_RTSP_STS_OK)
+        join_end(srv, client_id(client));
 }
 
 /* Bytes a client may have sent since its last answer. Call with
@@ -439,11 +527,16 @@ gboolean watchdog(gpointer data)
             }
             if (!ci.asked && now - ci.connected_ms > FIRST_REQUEST_MS) {
                 if (!ci.post_sock && !is_tunnel(client)) {
-                    end_connection(&ci);
-                    silent++;
-                    continue;
+                    /* bytes that wait unread: the delay is this server's
+                     * (its thread started late), not the stranger's */
+                    if (!unread_bytes(request_sock(ci))) {
+                        end_connection(&ci);
+                        silent++;
+                        continue;
+                    }
+                } else {
+                    ci.asked = true;
                 }
-                ci.asked = true;
             }
             uint64_t rx = bytes_read(request_sock(ci));
             if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
