@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -327,6 +329,17 @@ std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWN
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "%s: no display for the window: %s\n", prog, SDL_GetError());
+        return nullptr;
+    }
+    // Without a display SDL falls back to a driver that draws nowhere: the
+    // window would be up for no one to see or close. Such a driver serves
+    // only when asked for by name (SDL_VIDEODRIVER).
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const char *asked = getenv("SDL_VIDEODRIVER");
+    if (driver && (!strcmp(driver, "offscreen") || !strcmp(driver, "dummy")) &&
+        !(asked && *asked)) {
+        fprintf(stderr, "%s: no display for the window (DISPLAY is not set)\n", prog);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return nullptr;
     }
     // The layer's screen is the display's, so full screen covers it.

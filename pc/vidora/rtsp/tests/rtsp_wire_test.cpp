@@ -1063,6 +1063,21 @@ TEST_F(RtspWire, AWrongPasswordIsTriedOnce)
     }
 }
 
+// rtsp_play --seconds alone plays for its seconds (no frame count of its
+// own ends it early) and succeeds on the video that came.
+TEST_F(RtspWire, RtspPlayWithSecondsAlonePlaysForItsSeconds)
+{
+    const std::string out = g_dir + "/seconds.out";
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(run({CAM_BIN_DIR "/rtsp_play", "--transport", "tcp", "--user", kUser, "--password",
+                   kPassword, "--seconds", "3", g_server->url("/h264")},
+                  out),
+              0)
+        << read_file(out);
+    EXPECT_GE(now_ms() - t0, 3000) << read_file(out);
+    EXPECT_NE(read_file(out).find("H264 video"), std::string::npos) << read_file(out);
+}
+
 class RtspMulticast : public MulticastTest
 {
 };
