@@ -301,6 +301,13 @@ struct ScreenWindow::Impl {
                 else
                     SDL_SetWindowPosition(window, restoreX, restoreY);
                 shown = h;
+            } else if (h == control) {
+                // A pop-up larger than the control grows the window to
+                // show it whole; the window shrinks back when it goes.
+                int cw = 0, ch = 0;
+                SDL_GetWindowSize(window, &cw, &ch);
+                if (cw != w || ch != hgt)
+                    SDL_SetWindowSize(window, w, hgt);
             }
             if (!texture || w != texW || hgt != texH) {
                 if (texture)
