@@ -44,6 +44,14 @@ WPARAM virtual_key(SDL_Keycode k)
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         return VK_RETURN;
+    case SDLK_HOME:
+        return VK_HOME;
+    case SDLK_END:
+        return VK_END;
+    case SDLK_PAGEUP:
+        return VK_PRIOR;
+    case SDLK_PAGEDOWN:
+        return VK_NEXT;
     default:
         break;
     }
@@ -200,7 +208,25 @@ struct ScreenWindow::Impl {
             POINT pt{x, y};
             ClientToScreen(target(), &pt);
             const int delta = e.wheel.y * WHEEL_DELTA;
-            PostMessage(target(), WM_MOUSEWHEEL,
+            // While a modal window is up the wheel is its own: it goes to
+            // the part of it under the pointer (a dialog's list).
+            HWND to = target();
+            if (const HWND modal = GetModalWindow()) {
+                to = modal;
+                RECT outer;
+                GetWindowRect(modal, &outer);
+                POINT in{pt.x - outer.left, pt.y - outer.top};
+                for (HWND child;
+                     (child = ChildWindowFromPointEx(to, in, CWP_SKIPINVISIBLE)) && child != to;) {
+                    RECT inner;
+                    GetWindowRect(to, &outer);
+                    GetWindowRect(child, &inner);
+                    in.x -= inner.left - outer.left;
+                    in.y -= inner.top - outer.top;
+                    to = child;
+                }
+            }
+            PostMessage(to, WM_MOUSEWHEEL,
                         MAKEWPARAM(static_cast<int>(keys(SDL_GetModState())), delta),
                         MAKELPARAM(pt.x, pt.y));
             break;
