@@ -27,7 +27,7 @@ log=$work/host.log
   -e "call Play" -e "wait OnConnected 60s" -e "pump 1s" -e "shot $work/ready.png" \
   -e "pump 120s" -e quit > "$log" 2>&1 &
 host=$!
-pids+=($host)
+pids+=("$host")
 fail() { echo "$*"; cat "$log"; exit 1; }
 wait_for 600 grep -q "^shot .*ready" "$log" || fail "no window"
 

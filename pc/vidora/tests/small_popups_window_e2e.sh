@@ -17,6 +17,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/xvfb_lib.sh"
 begin_work "$@"
 start_xvfb 291 340
 start_rtsptestd "$bin" "$work"
+closed="" # set by free_port
 free_port closed || { echo "no free port"; exit 1; }
 
 w=320 h=240
@@ -33,7 +34,7 @@ log=$work/host.log
   -e "put MediaURL rtsp://127.0.0.1:$closed/live" -e "call Play" -e "wait OnError 60s" \
   -e "pump 2s" -e quit > "$log" 2>&1 &
 host=$!
-pids+=($host)
+pids+=("$host")
 fail() { echo "$*"; cat "$log"; exit 1; }
 wait_for 600 grep -q "^shot .*ready" "$log" || fail "no window"
 
