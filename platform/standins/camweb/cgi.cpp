@@ -145,6 +145,20 @@ CgiReply config_cgi(const HttpRequest &req)
     return text_reply(200, "OK\n");
 }
 
+// "/": what this server answers, so that the address run-camera prints
+// answers too. Reachable without a login; it names no setting.
+CgiReply index_cgi(const HttpRequest &)
+{
+    return text_reply(
+        200,
+        "camweb: the camera's web server stand-in\n"
+        "/param.cgi?action=list&group=Motion.M<n>   a motion window's settings\n"
+        "/motion/kinmap.cgi?group=<n>               its motion levels, as they come\n"
+        "/config.cgi?action=update&<Key>=<Value>    stores settings, reloads the media daemon\n"
+        "/audio/transmit.cgi                        talk-back upload (POST)\n"
+        "(all but this page ask for Basic authentication)\n");
+}
+
 } // namespace
 
 bool md_line_to_record(std::string_view line, int *group, std::string *record)
@@ -175,6 +189,7 @@ bool md_line_to_record(std::string_view line, int *group, std::string *record)
 const std::vector<CgiRoute> &cgi_routes()
 {
     static const std::vector<CgiRoute> routes = {
+        {"/", true, index_cgi},
         {"/param.cgi", false, param_cgi},
         {"/motion/kinmap.cgi", false, motion_cgi},
         {"/config.cgi", false, config_cgi},

@@ -220,6 +220,10 @@ TEST(Camweb, RefusesWhatItMustNotServe)
     }
     // Still serving after all of that.
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    // The address run-camera prints answers, without a login, with the CGIs.
+    const std::string index = exchange(web.port(), get("/", ""));
+    EXPECT_EQ(status_of(index), 200) << index;
+    EXPECT_NE(body_of(index).find("/motion/kinmap.cgi"), std::string::npos) << index;
     EXPECT_EQ(web.stop(), 0);
 }
 
