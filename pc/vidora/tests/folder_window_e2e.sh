@@ -28,17 +28,8 @@ log=$work/host.log
   -e "pump 120s" -e quit > "$log" 2>&1 &
 host=$!
 pids+=("$host")
-fail() { echo "$*"; cat "$log"; exit 1; }
 wait_for 600 grep -q "^shot .*ready" "$log" || fail "no window"
 
-count() { grep -c -- "$1" "$log" || true; }
-await() {
-  local _
-  for _ in $(seq 300); do [ "$(count "$2")" -ge "$1" ] && return 0; sleep 0.1; done
-  fail "no \"$2\" (wanted $1)"
-}
-geometry() { grep -- "^shown $1" "$log" | tail -1 | grep -o '[-0-9]*,[-0-9]* [0-9]*x[0-9]*$' | tr ',x' '  '; }
-click() { xdotool mousemove "$1" "$2"; sleep 0.2; xdotool click "${3:-1}"; sleep 0.3; }
 shoot() { sleep 0.8; screen_shot "$work/$1.ppm" "$out/folder-$1.png"; }
 
 # The tool menu's "Snapshot" (its second line), then the panel's browse button.

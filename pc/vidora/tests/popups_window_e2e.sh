@@ -36,20 +36,8 @@ PCWIN_INTEGRITY=low "$bin/vidora-host" --root "$work/root" --window --size ${w}x
   > "$log" 2>&1 &
 host=$!
 pids+=($host)
-fail() { echo "$*"; cat "$log"; exit 1; }
 wait_for 1200 grep -q "^shot .*ready" "$log" || fail "no picture in the window"
 
-# count PATTERN: how many lines of the host's log match.
-count() { grep -c -- "$1" "$log" || true; }
-# await N PATTERN: waits until the log has N lines that match.
-await() {
-  local _
-  for _ in $(seq 300); do [ "$(count "$2")" -ge "$1" ] && return 0; sleep 0.1; done
-  fail "no \"$2\" (wanted $1)"
-}
-# geometry PATTERN: x y w h of the last pop-up shown that matches.
-geometry() { grep -- "^shown $1" "$log" | tail -1 | grep -o '[-0-9]*,[-0-9]* [0-9]*x[0-9]*$' | tr ',x' '  '; }
-click() { xdotool mousemove "$1" "$2"; sleep 0.2; xdotool click "${3:-1}"; sleep 0.3; }
 shoot() { sleep 0.5; screen_shot "$work/$1.ppm" "$out/popup-$1.png"; }
 
 cat > "$work/judge.py" <<'PY'

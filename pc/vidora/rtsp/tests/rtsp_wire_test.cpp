@@ -1388,30 +1388,6 @@ TEST_F(RtspWire, OnlyOneVideoAndOneAudioSectionAreSetUpAndThousandsAreRefused)
     }
 }
 
-// The keep-alive goes out on the session's RTSP connection as an OPTIONS of
-// the gate's own; its reply reaches no one, and the session plays on.
-TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
-{
-    ScriptedServer s(ScriptedServer::formats);
-    auto src = rtsp_source_create();
-    /* The time-out only guards against a stall: a loaded machine may take
-     * seconds to answer. */
-    ASSERT_EQ(src->open(scripted(s.port, 15000), nullptr), 0) << src->error_text();
-    const int before = s.options.load();
-    for (int i = 1; i <= 3; i++) {
-        src->keep_alive();
-        EXPECT_TRUE(wait_until([&] { return s.options.load() == before + i; }, 10000)) << i;
-    }
-    RtspFrame f;
-    const int64_t t0 = now_ms();
-    int r = 0;
-    while (r == 0 && now_ms() - t0 < 1000)
-        r = src->read(&f, 100);
-    EXPECT_EQ(r, 0) << src->error_text();
-    EXPECT_EQ(src->error(), RtspError::none) << src->error_text();
-    src->close();
-}
-
 namespace
 {
 
@@ -1441,6 +1417,13 @@ void expect_the_session_lives(RtspTransport t, ScriptedServer::Answer answer)
 }
 
 } // namespace
+
+// The keep-alive goes out on the session's RTSP connection as an OPTIONS of
+// the gate's own; its reply reaches no one, and the session plays on.
+TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
+{
+    expect_the_session_lives(RtspTransport::tcp, ScriptedServer::Answer::once);
+}
 
 // A camera that answers the gate's keep-alive twice, or without a CSeq:
 // every reply that can be the keep-alive's stays in the gate, and the

@@ -683,11 +683,11 @@ TEST_F(RtspServerTest, VideoOnlyViewersOfAStreamWithAudioLeaveItToEveryone)
         EXPECT_TRUE(!played[i] || joiners[i]->drain(500) > 0) << "joiner " << i;
 }
 
-/* A client thread that starts late, as on a loaded machine. */
-static int late_start(void *(*run)(void *), void *arg, size_t)
+/* A client thread that starts MS late, as on a loaded machine. */
+template <int MS> static int start_late(void *(*run)(void *), void *arg, size_t)
 {
     std::thread([run, arg] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(MS));
         run(arg);
     }).detach();
     return 0;
@@ -721,7 +721,7 @@ TEST_F(RtspServerTest, AnEndlessHeaderThroughTheTunnelIsRefused)
                                   "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
         ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
         if (late)
-            rtsp_server_set_thread_starter(srv_, late_start);
+            rtsp_server_set_thread_starter(srv_, start_late<600>);
         ASSERT_TRUE(post.open(port));
         ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
                                    "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
@@ -1104,19 +1104,10 @@ TEST_F(RtspServerTest, IdleConnectionsShutNoViewerOut)
 /* A connection whose request came at once but waits unread, its thread
  * starting late on a loaded machine, is no silent stranger: it is served,
  * not closed. */
-static int start_after_5s(void *(*run)(void *), void *arg, size_t)
-{
-    std::thread([run, arg] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-        run(arg);
-    }).detach();
-    return 0;
-}
-
 TEST_F(RtspServerTest, ARequestThatWaitsForALateThreadIsServed)
 {
     start();
-    rtsp_server_set_thread_starter(srv_, start_after_5s);
+    rtsp_server_set_thread_starter(srv_, start_late<5000>);
     int port = rtsp_server_port(srv_);
     RawRtsp c;
     ASSERT_TRUE(c.open(port));
