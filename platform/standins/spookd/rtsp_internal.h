@@ -27,7 +27,10 @@
 //     one, the wait for its first key frame is short and shared;
 //   - a connection that sends more request bytes than any request needs
 //     without getting an answer is answered 431 and closed (a playing one
-//     is allowed its RTCP reports besides, never an endless head);
+//     is allowed its RTCP reports besides, never an endless head); an
+//     address that does so again and again has its newcomers held, unread,
+//     for a while: they wait in their own sends instead of having their
+//     bytes read;
 //   - a session answers only the connection that made it, or a request with
 //     the same user's credentials; any other request naming it gets 454 and
 //     leaves it alone;
@@ -63,8 +66,10 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cambase/base.h>
 #include <cambase/login_guard.h>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +168,20 @@ struct ClientInfo {
     int64_t connected_ms = 0;
     uint64_t rx_at_answer = 0; /* bytes read from it when it was last answered */
     int64_t answered_ms = 0;   /* when it was last answered (or connected) */
+};
+
+/* An address whose connections flood: the floods within its time, and
+ * when that time ends (each flood, and each newcomer held, renew it). */
+struct Flooder {
+    int floods = 0;
+    int64_t until_ms = 0;
+    bool holding = false; /* its newcomers are held (logged once) */
+};
+
+/* A newcomer held unread, and when it is let go (closed). */
+struct Held {
+    cam::UniqueFd fd;
+    int64_t until_ms = 0;
 };
 
 /* Who made a session: the connection, and the user when there are users. */
@@ -282,6 +301,14 @@ struct RtspServer {
     std::mutex clients_lock;
     std::map<GstRTSPClient *, spook_rtsp::ClientInfo> clients; /* guarded by clients_lock */
     uint64_t next_client_id = 1;                               /* guarded by clients_lock */
+    /* Addresses whose connections were cut for sending more than a request
+     * without an answer: how often lately, and until when it counts;
+     * clients_lock. */
+    std::map<std::string, spook_rtsp::Flooder> flooders;
+    /* Newcomers of the addresses that flood again and again, held open
+     * and never read (a descriptor of ours each), oldest first;
+     * clients_lock. */
+    std::deque<spook_rtsp::Held> held;
 };
 
 namespace spook_rtsp
@@ -333,6 +360,9 @@ void refuse_socket(GSocket *s, bool tunnel, bool log_first);
 void close_later(RtspServer *srv, GstRTSPClient *c);
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx);
 bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx);
+/* A newcomer from an address that floods again and again is held unread
+ * (true), and GStreamer drops it without a client of its own. */
+bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx);
 void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data);
 gboolean watchdog(gpointer data);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -36,6 +37,17 @@ constexpr int64_t FIRST_REQUEST_MS = 4000;
 /* Strangers (connections that have not asked anything yet) one address may
  * hold; a newcomer past them takes the place of its address's oldest. */
 constexpr int STRANGERS_PER_ADDRESS = 16;
+/* An address whose connections are cut for flooding this often, each
+ * within FLOOD_MEMORY_MS of the one before, floods on purpose: its
+ * newcomers are held unread for HELD_MS (and the address is remembered as
+ * long as they keep coming). Reading a head that never ends costs a thread
+ * a system call for every few bytes; a held connection costs a descriptor
+ * and a small receive buffer, and its client waits in its own send. */
+constexpr int FLOODS_BEFORE_HOLD = 3;
+constexpr int64_t FLOOD_MEMORY_MS = 10000;
+constexpr int64_t HELD_MS = 10000;
+constexpr size_t HELD_MAX = 64;
+constexpr int HELD_RCVBUF = 4096;
 
 } // namespace
 
@@ -413,6 +425,43 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
     return true;
 }
 
+bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx)
+{
+    GstRTSPConnection *conn = ctx->conn;
+    const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr;
+    GSocket *s = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    if (!ip || !s)
+        return false;
+    int64_t now = cam_now_ms();
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        auto it = srv->flooders.find(ip);
+        if (it == srv->flooders.end() || it->second.until_ms <= now ||
+            it->second.floods < FLOODS_BEFORE_HOLD)
+            return false;
+        Flooder &f = it->second;
+        f.until_ms = now + FLOOD_MEMORY_MS;
+        first = !f.holding;
+        f.holding = true;
+        /* GStreamer closes its descriptor; ours keeps the connection open */
+        cam::UniqueFd fd(fcntl(g_socket_get_fd(s), F_DUPFD_CLOEXEC, 0));
+        if (fd) {
+            int small = HELD_RCVBUF;
+            setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (srv->held.size() >= HELD_MAX)
+                srv->held.pop_front();
+            srv->held.push_back({std::move(fd), now + HELD_MS});
+        }
+    }
+    if (first)
+        cam_syslog(LOG_ERR,
+                   "spookd: %s sent endless requests again and again: its newcomers are "
+                   "held unread",
+                   ip);
+    return true;
+}
+
 /* The bytes the server has read from a socket: what came, less what still
  * waits unread. Bytes not read yet cost no more than the kernel's buffer,
  * and until a connection's thread has read its head no one knows whose they
@@ -541,6 +590,11 @@ gboolean watchdog(gpointer data)
             uint64_t rx = bytes_read(request_sock(ci));
             if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
                 ci.closing = true;
+                Flooder &f = srv->flooders[ci.addr];
+                if (f.until_ms <= now)
+                    f = Flooder{};
+                f.floods++;
+                f.until_ms = now + FLOOD_MEMORY_MS;
                 GstRTSPClient *to = tunnel_answerer(srv, client);
                 if (to != client)
                     client_info(srv, to)->closing = true;
@@ -549,6 +603,9 @@ gboolean watchdog(gpointer data)
                                    GST_RTSP_CLIENT(g_object_ref(to)));
             }
         }
+        while (!srv->held.empty() && srv->held.front().until_ms <= now)
+            srv->held.pop_front();
+        std::erase_if(srv->flooders, [now](const auto &f) { return f.second.until_ms <= now; });
     }
     {
         std::lock_guard<std::mutex> g(srv->lock);

@@ -356,6 +356,12 @@ class RawRtsp
     {
         return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
     }
+    /* A send that waits longer than ms fails. */
+    void send_timeout(int ms)
+    {
+        struct timeval snd = {ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    }
     /* The next answer's head and body; "" on a closed connection or time-out
      * (within_ms when given, however much interleaved data comes). */
     std::string answer(int within_ms = -1)
@@ -1208,6 +1214,53 @@ TEST_F(RtspServerTest, APlayingClientsEndlessHeaderIsRefused)
     slow.join();
     EXPECT_EQ(RawRtsp::status(a), 431) << a;
     EXPECT_TRUE(c.ended(3000));
+}
+
+/* A client that sends heads that never end again and again, connecting
+ * anew each time it is cut, would cost a thread reading its bytes a few at
+ * a time for as long as it goes on: after a few cuts its address's
+ * newcomers are held open and unread, and it waits in its own send. A
+ * viewer from another address plays meanwhile. */
+TEST_F(RtspServerTest, AnAddressThatFloodsAgainAndAgainIsHeldUnread)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    std::string lines;
+    for (int k = 0; k < 64; k++)
+        lines += "X-Endless: " + std::string(188, 'e') + "\r\n"; /* 12.8 KB */
+    /* Sends an endless DESCRIBE from the flooding address; the answer that
+     * came within ms ("" for none), and whether the connection still stood
+     * after it. */
+    auto flood = [&](int ms, bool *open_after) {
+        RawRtsp c;
+        if (!c.open(port, "127.0.0.77"))
+            return std::string("not connected");
+        c.send_timeout(200);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n"))
+                return;
+            while (!stop) {
+                c.send_text(lines);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::string a = c.answer(ms);
+        *open_after = !c.ended(500);
+        stop = true;
+        sender.join();
+        return a;
+    };
+    bool open_after = false;
+    for (int i = 0; i < 3; i++) {
+        std::string a = flood(10000, &open_after);
+        EXPECT_EQ(RawRtsp::status(a), 431) << "flood " << i << ": " << a;
+    }
+    std::string a = flood(2000, &open_after);
+    EXPECT_EQ(a, "") << "the flood went on being read";
+    EXPECT_TRUE(open_after) << "the flood was closed, not held";
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
 }
 
 /* Key frames cost every viewer of a stream: a PLAY repeated on a session
