@@ -292,6 +292,7 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 }
 
 static uint64_t bytes_read(GSocket *s);
+static int unread_bytes(GSocket *s);
 static bool is_tunnel(GstRTSPClient *client);
 
 /* A connection that asked, plays nothing, and has sent nothing since its
@@ -302,10 +303,18 @@ static bool idle(GstRTSPClient *client, const ClientInfo &ci)
     if (!ci.asked || ci.playing || ci.post_sock || is_tunnel(client))
         return false;
     GSocket *s = request_sock(ci);
-    int unread = 0;
-    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+    if (!s || g_socket_is_closed(s))
         return false;
-    return unread == 0 && bytes_read(s) == ci.rx_at_answer;
+    return unread_bytes(s) == 0 && bytes_read(s) == ci.rx_at_answer;
+}
+
+/* A connection that has asked nothing: no whole request read, and none
+ * waiting unread for its thread (which starts late on a loaded machine: a
+ * crowd that connects at once has its requests there, unread, for a while).
+ * Call with clients_lock held. */
+static bool stranger(const ClientInfo &ci)
+{
+    return !ci.asked && !ci.post_sock && unread_bytes(request_sock(ci)) == 0;
 }
 
 /* Strangers make room for a newcomer: past its address's strangers the
@@ -324,7 +333,7 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         live++;
         bool here = other.addr == ci.addr;
         same += here;
-        if (other.asked || other.post_sock)
+        if (!stranger(other))
             continue;
         if (here) {
             strangers_here++;
@@ -343,20 +352,20 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
          * first, the one that waited longest, so that a crowd that keeps
          * coming back churns its own places, never a viewer's that has
          * just come or is between two of its requests. */
-        std::map<std::string, int> held;
+        std::map<std::string, int> places;
         for (auto &[c, other] : srv->clients)
             if (!other.closing && !other.refused)
-                held[other.addr]++;
+                places[other.addr]++;
         int most = 0;
         int64_t oldest_since = 0;
         for (auto &[c, other] : srv->clients) {
             if (other.closing || other.refused)
                 continue;
-            bool stranger = !other.asked && !other.post_sock;
-            if (!stranger && !idle(c, other))
+            bool silent = stranger(other);
+            if (!silent && !idle(c, other))
                 continue;
-            int n = held[other.addr];
-            int64_t since = stranger ? other.connected_ms : other.answered_ms;
+            int n = places[other.addr];
+            int64_t since = silent ? other.connected_ms : other.answered_ms;
             if (!oldest || n > most || (n == most && since < oldest_since)) {
                 oldest = &other;
                 most = n;
