@@ -42,7 +42,7 @@ shoot() { sleep 0.8; screen_shot "$work/$1.ppm" "$out/small-$1.png"; }
 cat > "$work/judge.py" <<'PY'
 import sys
 
-from screen_ppm import read_ppm as ppm
+from screen_ppm import default_button, read_ppm as ppm
 
 path, x, y, w, h, want_button = sys.argv[1], *map(int, sys.argv[2:7])
 sw, sh, px = ppm(path)
@@ -58,21 +58,9 @@ face = sum(p == (240, 240, 240) for p in corner) / len(corner)
 ok = bar > 0.9 and face > 0.5
 button = ""
 if want_button:
-    runs = []
-    for j in range(y, y + h):
-        i = x
-        while i < x + w:
-            if at(i, j) == (0, 120, 215):
-                k = i
-                while k < x + w and at(k, j) == (0, 120, 215):
-                    k += 1
-                if k - i >= 50:
-                    runs.append((j, i, k))
-                i = k
-            i += 1
-    if runs:
-        top, bottom = runs[0], runs[-1]
-        button = f" {(top[1] + top[2]) // 2} {(top[0] + bottom[0]) // 2}"
+    centre = default_button(at, x, y, w, h)
+    if centre:
+        button = f" {centre[0]} {centre[1]}"
     else:
         ok = False
 print(("ok" if ok else "WRONG") + button + f" bar {bar:.0%} corner {face:.0%}")
