@@ -309,8 +309,8 @@ TEST_F(DaemonTest, AReConfigWrittenDuringTheStartIsTaken)
         close(fd);
     }
     std::filesystem::remove(root_.path("/regvisor.hold"));
-    EXPECT_TRUE(cam_test::wait_until([&] { return count_of(syslog(), "avpump reconfig") >= 1; },
-                                     15000))
+    EXPECT_TRUE(
+        cam_test::wait_until([&] { return count_of(syslog(), "avpump reconfig") >= 1; }, 15000))
         << syslog();
     signal_daemon(SIGTERM);
     int st = wait_exit(5000);
