@@ -9,11 +9,13 @@
 //   - an ffprobe of each profile, from the address viewers use;
 // and, once they are gone, the web server killed (SIGKILL) and asked for
 // config.cgi until it answers again. Before the crowd, the 20 endless
-// headers come alone for 10 s, and spookd's CPU time is taken over them.
+// headers come alone for 10 s, and spookd's CPU time is taken over them
+// once their first 3 s (each read up to the request bound) are past.
 // spookd's threads and RSS are printed before, during and after the crowd.
 // Each figure is printed beside its bound, and it exits 1 when one is
 // missed:
-//   - the endless headers alone cost spookd at most 5 % of a core;
+//   - the endless headers alone, after their first 3 s, cost spookd at
+//     most 5 % of a core;
 //   - each ffprobe plays within 5 s while the crowd is there;
 //   - spookd's RSS a few seconds after the crowd is within 10 MB of where it
 //     was before it;
@@ -58,7 +60,8 @@ const double PROBE_S_MAX = 5.0;
 const long RSS_BACK_KB = 10 * 1024;
 const double WEB_BACK_S_MAX = 10.0;
 const int ENDLESS_ALONE_S = 10;
-const double ENDLESS_CPU_MAX = 0.05; /* of a core */
+const int ENDLESS_SETTLE_S = 3;
+const double ENDLESS_CPU_MAX = 0.05; /* of a core, once settled */
 
 /* A DESCRIBE whose header never ends, sent at about 200 KB/s, connecting
  * again when the server cuts it off; the times it was cut off. A send that
@@ -235,12 +238,20 @@ int main()
     {
         printf("hostile_bench: %d endless headers alone for %d s\n", ENDLESS, ENDLESS_ALONE_S);
         fflush(stdout);
-        double cpu0 = bench_rtsp::cpu_seconds(spookd);
-        auto t0 = std::chrono::steady_clock::now();
+        /* The first seconds read each flood up to the request bound (all
+         * 20 at once); from then on their addresses' newcomers are held,
+         * and that is what a flood that goes on costs. */
+        double start = bench_rtsp::cpu_seconds(spookd), settled = 0;
         start_endless(&endless, &cut, port, base + "/h264/media.amp", stop);
-        usleep(ENDLESS_ALONE_S * 1000000);
-        endless_cpu = (bench_rtsp::cpu_seconds(spookd) - cpu0) /
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (int s = 1; s <= ENDLESS_ALONE_S; s++) {
+            usleep(1000000);
+            if (s == ENDLESS_SETTLE_S)
+                settled = bench_rtsp::cpu_seconds(spookd);
+        }
+        double end = bench_rtsp::cpu_seconds(spookd);
+        endless_cpu = (end - settled) / (ENDLESS_ALONE_S - ENDLESS_SETTLE_S);
+        printf("endless headers alone: their first %d s took %.1f s of CPU\n", ENDLESS_SETTLE_S,
+               settled - start);
         stop = true;
         for (std::thread &t : endless)
             t.join();
@@ -313,8 +324,9 @@ int main()
 
     Verdict v;
     v.line(endless_cpu <= ENDLESS_CPU_MAX,
-           "spookd under %d endless headers alone: %.1f %% of a core (bound %.0f %%)", ENDLESS,
-           endless_cpu * 100, ENDLESS_CPU_MAX * 100);
+           "spookd under %d endless headers alone, after their first %d s: %.1f %% of a core "
+           "(bound %.0f %%)",
+           ENDLESS, ENDLESS_SETTLE_S, endless_cpu * 100, ENDLESS_CPU_MAX * 100);
     for (size_t k = 0; k < paths.size(); k++) {
         std::string what = probe_err[k];
         std::replace(what.begin(), what.end(), '\n', ' ');
