@@ -509,18 +509,25 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage 
     RtspServer *srv = e.srv;
     if (!srv)
         return;
+    bool play = ctx && ctx->request && msg &&
+                gst_rtsp_message_get_type(ctx->request) == GST_RTSP_MESSAGE_REQUEST &&
+                gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE &&
+                ctx->request->type_data.request.method == GST_RTSP_PLAY;
+    bool played = play && msg->type_data.response.code == GST_RTSP_STS_OK;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         if (ClientInfo *ci = client_info(srv, client)) {
             ci->rx_at_answer = bytes_read(request_sock(*ci));
             ci->answered_ms = cam_now_ms();
+            /* It plays from the moment it can know it does: GStreamer's
+             * play-request comes only after this answer has gone, and a
+             * client that asked and seems idle meanwhile could lose its
+             * place to a newcomer. */
+            if (played)
+                ci->playing = true;
         }
     }
-    if (ctx && ctx->request && msg &&
-        gst_rtsp_message_get_type(ctx->request) == GST_RTSP_MESSAGE_REQUEST &&
-        gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE &&
-        ctx->request->type_data.request.method == GST_RTSP_PLAY &&
-        msg->type_data.response.code != GST_RTSP_STS_OK)
+    if (play && !played)
         join_end(srv, client_id(client));
 }
 
