@@ -427,9 +427,11 @@ TEST_F(Session, PicturesComingBackRestoreTheAttempts)
     tick(2); // the third brings pictures
     ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 4; }));
     ASSERT_TRUE(wait_until([&] { return e_->ctrl->reconnectCount.load() == 0; }));
-    // Frames flow: ticks find them and nothing reconnects.
+    // Frames flow: ticks find them and nothing reconnects. Each tick waits
+    // for a frame of its own, so a loaded machine cannot pass for a loss.
     for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto seen = e_->ctrl->session.stats.totalFrames.load();
+        ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.stats.totalFrames.load() > seen; }));
         tick();
     }
     EXPECT_EQ(cam_.open_count(), 4u);
@@ -609,7 +611,13 @@ TEST_F(Session, AConnectionFailureCarriesItsReasonToTheEventAndTheLog)
         cam_.failure = c.error;
         cam_.failure_text = c.reason ? c.reason : "";
         BoxRecorder boxes;
+        const size_t opened = cam_.open_count();
         e_->call("Play", {});
+        // The time-out reads what the source said: let it say it first.
+        if (c.hang)
+            ASSERT_TRUE(wait_until([&] { return cam_.open_count() > opened; }));
+        else
+            ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
         tick(2);
         const std::string reason =
             c.reason ? std::string(rtsp_error_name(c.error)) + ": " + c.reason : "";
