@@ -138,7 +138,7 @@ namespace spook_rtsp
 bool key_on_its_way(const CallState &cs, int64_t now)
 {
     /* one that does not come within the spacing is lost */
-    return cs.key_asked_ms && cs.key_asked_ms >= cs.last_key_ms &&
+    return cs.key_asked_ms && cs.keys_came == cs.keys_at_ask &&
            now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS;
 }
 
@@ -150,6 +150,7 @@ bool key_turn(const CallState &cs, int64_t now)
 static void key_ask(RtspServer *srv, int call, CallState &cs, int64_t now)
 {
     cs.key_asked_ms = now;
+    cs.keys_at_ask = cs.keys_came;
     cs.key_deferred = false;
     notice_push(srv, RtspNotice::key, call, 1);
     /* the clients holding the stream's frames wait for this one */
@@ -298,8 +299,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
         if (video != srv->video_calls.end()) {
             CallState &cs = srv->calls[call];
             cs.last_frame_ms = now;
-            if (key)
-                cs.last_key_ms = now;
+            cs.keys_came += key;
             gop_keep(cs, buf, n, key);
             if (key && video->second == SpookCodec::h264) {
                 std::string params = h264_parameter_sets(data, n);

@@ -137,10 +137,13 @@ struct CallState {
     std::vector<GstBuffer *> gop; /* key frame first; empty: none kept */
     size_t gop_bytes = 0;
     int64_t last_frame_ms = 0;
-    int64_t last_key_ms = 0;
+    /* Key frames that came, counted: a clock of milliseconds cannot tell
+     * one that came in the same millisecond as a request from its answer. */
+    uint64_t keys_came = 0;
     int probes = 0;            /* DESCRIBEs waiting for a first key frame */
     int64_t dead_until = 0;    /* asked for frames and got none: 503 at once */
     int64_t key_asked_ms = 0;  /* the daemon was last asked for a key frame */
+    uint64_t keys_at_ask = 0;  /* keys_came then: one more answers the request */
     bool key_deferred = false; /* a request waits for its turn */
     /* H.264: the SPS and PPS of its last key frame (Annex B), kept while
      * its link connection lasts. A stream that stopped is described from

@@ -80,14 +80,14 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
         return GST_RTSP_STS_SERVICE_UNAVAILABLE;
     }
     /* Ask the daemon and wait a little: it starts with a key frame. */
-    int64_t asked = now;
+    const uint64_t keys = cs.keys_came;
     if (interest(srv, call) == 0)
         notice_add(srv, RtspNotice::running, call, 1);
     else
         notice_add(srv, RtspNotice::key, call, 1);
     cs.probes++;
     bool got = srv->key_arrived.wait_for(g, std::chrono::milliseconds(DESCRIBE_WAIT_MS),
-                                         [&] { return srv->calls[call].last_key_ms >= asked; });
+                                         [&] { return srv->calls[call].keys_came > keys; });
     CallState &after = srv->calls[call];
     after.probes--;
     if (got)

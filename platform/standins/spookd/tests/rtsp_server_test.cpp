@@ -8,10 +8,13 @@
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
 
+#include <algorithm>
 #include <atomic>
 #include <glib.h>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -138,7 +141,14 @@ class RtspServerTest : public testing::Test
                 }
                 if (audio == Audio::on) /* 40 ms of 8 kHz mu-law silence */
                     rtsp_server_push(srv_, 201, silence_.data(), silence_.size(), true);
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                if (keys == Keys::on_request) {
+                    /* a request is answered at once, often within the
+                     * millisecond it was made in */
+                    struct pollfd p = {rtsp_server_notice_fd(srv_), POLLIN, 0};
+                    poll(&p, 1, 40);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                }
             }
         });
     }
@@ -463,14 +473,23 @@ class RawRtsp
 
     size_t data_bytes = 0;
     size_t frames = 0; /* RTP packets with the marker bit on channel 0: video frames */
+    /* With keep_stamps: each video frame's RTP time stamp and when it came. */
+    bool keep_stamps = false;
+    std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stamps;
 
   private:
     /* The interleaved packet of n bytes at the front of what came. */
     void take_packet(size_t n)
     {
         data_bytes += n;
-        if (in_[1] == 0 && n >= 12 && ((uint8_t)in_[5] & 0x80))
+        if (in_[1] == 0 && n >= 12 && ((uint8_t)in_[5] & 0x80)) {
             frames++;
+            if (keep_stamps) {
+                const auto *p = (const uint8_t *)in_.data() + 8;
+                stamps.emplace_back((uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3],
+                                    std::chrono::steady_clock::now());
+            }
+        }
         in_.erase(0, 4 + n);
     }
     /* false once the connection ended or the time is up */
@@ -1542,9 +1561,11 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
            "PAUSE/PLAY cycles, %d TEARDOWNs\n",
            WINDOW_MS, alone_got, alone_made, crowded_got, crowded_made, refused.load(),
            cycles.load(), stops.load());
-    EXPECT_GE(refused, 4);
-    EXPECT_GE(cycles, 3);
-    EXPECT_GE(stops, 3);
+    /* Joins take turns for their key frames, one turn a second: a few of
+     * each kind fit in the window. */
+    EXPECT_GE(refused, 2);
+    EXPECT_GE(cycles, 2);
+    EXPECT_GE(stops, 2);
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
@@ -1594,9 +1615,10 @@ TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
      * a crowd's requests one after another; a request queued behind the
      * newcomers' waits for their turns takes longer. */
     const int ANSWER_MS = 30000;
-    enum Phase { joining, settling, measuring, done };
+    enum Phase { joining, playing, done };
     std::atomic<int> phase{joining}, started{0}, ended{0};
-    std::vector<size_t> got(VIEWERS, 0);
+    using Stamps = decltype(RawRtsp::stamps);
+    std::vector<Stamps> stamps(VIEWERS);
     std::vector<std::string> failed(VIEWERS);
     std::vector<std::thread> crowd;
     for (int i = 0; i < VIEWERS; i++)
@@ -1628,32 +1650,50 @@ TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
             }
             started += failed[i].empty();
             ended++;
-            while (failed[i].empty() && phase < measuring)
-                c.drain(50);
-            size_t before = c.frames;
+            c.keep_stamps = true;
             while (failed[i].empty() && phase < done)
                 c.drain(50);
-            got[i] = c.frames - before;
+            stamps[i] = std::move(c.stamps);
         });
     EXPECT_TRUE(cam_test::wait_until([&] { return ended == VIEWERS; }, 4 * ANSWER_MS));
-    phase = settling;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    int made_before = made_[0];
-    phase = measuring;
+    phase = playing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); /* settling */
+    const auto from = std::chrono::steady_clock::now();
+    const int made_before = made_[0];
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    int made = made_[0] - made_before;
+    const auto to = std::chrono::steady_clock::now();
+    const int made = made_[0] - made_before;
+    /* A reader a loaded machine left behind finds its frames waiting. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     phase = done;
     for (std::thread &t : crowd)
         t.join();
     EXPECT_EQ(started, VIEWERS);
+
+    /* The window's frames are those the first of the crowd got within it:
+     * each viewer is judged by the frames it got of them, whenever its own
+     * thread came to read them. */
+    std::map<uint32_t, std::chrono::steady_clock::time_point> first_seen;
+    for (const Stamps &v : stamps)
+        for (const auto &[stamp, at] : v)
+            if (auto [it, added] = first_seen.emplace(stamp, at); !added)
+                it->second = std::min(it->second, at);
+    std::set<uint32_t> window;
+    for (const auto &[stamp, at] : first_seen)
+        if (at >= from && at < to)
+            window.insert(stamp);
+    EXPECT_GE(window.size() * 100, (size_t)made * 95)
+        << "of the " << made << " frames made, the crowd got " << window.size();
     int short_of_frames = 0;
     for (int i = 0; i < VIEWERS; i++) {
         EXPECT_TRUE(failed[i].empty()) << "viewer " << i << ": " << failed[i];
-        if (failed[i].empty() && got[i] * 100 < (size_t)made * 97)
+        size_t got = std::count_if(stamps[i].begin(), stamps[i].end(),
+                                   [&](const auto &s) { return window.count(s.first) > 0; });
+        if (failed[i].empty() && got * 100 < window.size() * 97)
             short_of_frames++;
     }
-    EXPECT_EQ(short_of_frames, 0) << "viewers with fewer than 97 % of the " << made
-                                  << " frames made";
+    EXPECT_EQ(short_of_frames, 0) << "viewers with fewer than 97 % of the window's "
+                                  << window.size() << " frames";
 }
 
 /* A session answers only the connection that made it: another connection
