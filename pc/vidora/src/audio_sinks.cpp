@@ -58,7 +58,7 @@ class G72xSink : public DecoderSink
                 2 * g726_decode_block(&state_, frame.data.data(), static_cast<int>(n), pcm_.data());
         if (bytes <= 0)
             return;
-        ctrl_.RecordAudioBlock(pcm_.data(), static_cast<size_t>(bytes / 2));
+        ctrl_.RecordAudioBlock(pcm_.data(), static_cast<size_t>(bytes / 2), frame.time_us);
         playback_.Play(static_cast<DWORD>(bytes), pcm_.data(), kind_ == G72xKind::ulaw ? 0 : 98);
     }
 
@@ -104,7 +104,7 @@ class AacSink : public DecoderSink
         if (bytes == 0)
             return;
         ctrl_.RecordAudioBlock(reinterpret_cast<const int16_t *>(pcm_.data()),
-                               static_cast<size_t>(bytes) / 2);
+                               static_cast<size_t>(bytes) / 2, frame.time_us);
         playback_.Play(static_cast<DWORD>(bytes), pcm_.data(), 103);
     }
 

@@ -8,10 +8,20 @@
 // time stamps of the frames written. A split ends a part at a key frame,
 // which opens the next one, and each part's sound starts with its first
 // picture.
+//
+// Sound that carries the camera's time is placed by it: a part's sound runs
+// from its first picture to the next part's first picture (or, at the end,
+// to the end of its last picture), a block that straddles either instant is
+// cut there, a gap is silence, and blocks that come before the picture they
+// belong with are held until it is there. The camera captures sound in
+// blocks and sends each one after its last sample, so the sound of an
+// instant arrives later than its picture; the part a split has ended waits
+// for it a while (RecordState::ending).
 #include <vidora/display.h>
 #include <vidora/record.h>
 #include <vidora/vidora_ctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -152,6 +162,193 @@ int64_t sample_time_us(const RtspFrame &frame)
     return frame.time_us >= 0 ? frame.time_us : ClockNowMs() * 1000;
 }
 
+// ---- sound ----------------------------------------------------------------------------
+
+constexpr int64_t kAudioRate = 8000;
+// A block that begins within this many samples (10 ms) of where a part's
+// sound stands continues it: the decoders' blocks and the time stamps of
+// their packets differ by a few samples.
+constexpr int64_t kAudioSlack = 80;
+// How far the pictures may run past the end of a part a split has ended
+// (1 s) before the sound still missing from it is made up with silence.
+constexpr int64_t kEndingWait = kAudioRate;
+// The most sound held for parts that cannot take it yet (2 s).
+constexpr size_t kHeldMax = 2 * kAudioRate;
+
+// The sample of the session's time line at a time stamp in µs.
+int64_t sample_at(int64_t us)
+{
+    return (us * kAudioRate + 500000) / 1000000;
+}
+
+// Where a part's pictures end in its file: the last one lasts as long as
+// the rate Close stores gives each (the stream's rate as the part began for
+// a part of one picture).
+int64_t video_end_us(const RecordFile &f)
+{
+    const uint64_t n = f.videoFrameIndex;
+    if (n > 1 && f.lastUs > f.firstUs)
+        return f.lastUs + (f.lastUs - f.firstUs) / static_cast<int64_t>(n - 1);
+    AVISTREAMINFO info;
+    if (f.video && AVIStreamInfo(f.video, &info, sizeof info) == AVIERR_OK && info.dwRate > 0)
+        return f.firstUs + static_cast<int64_t>(uint64_t{info.dwScale} * 1000000u / info.dwRate);
+    return f.firstUs + 1000000;
+}
+
+enum class AudioWrite { ok, no_stream, failed };
+
+// Writes n samples (silence when pcm is null) into a part's audio stream,
+// which its first write creates.
+AudioWrite write_audio(RecordFile &f, const int16_t *pcm, size_t n)
+{
+    if (f.audioBlockIndex == 0) {
+        AVISTREAMINFO info;
+        info.fccType = streamtypeAUDIO;
+        info.fccHandler = 1;
+        info.dwScale = 1;
+        info.dwRate = kAudioRate;
+        info.dwSampleSize = 2;
+        WAVEFORMATEX wf;
+        wf.wFormatTag = WAVE_FORMAT_PCM;
+        wf.nChannels = 1;
+        wf.nSamplesPerSec = kAudioRate;
+        wf.nAvgBytesPerSec = 2 * kAudioRate;
+        wf.nBlockAlign = 2;
+        wf.wBitsPerSample = 16;
+        if (!f.audio && AVIFileCreateStream(f.file, &f.audio, &info) != AVIERR_OK)
+            return AudioWrite::no_stream;
+        if (AVIStreamSetFormat(f.audio, 0, &wf, sizeof wf) != AVIERR_OK) {
+            AVIStreamRelease(f.audio);
+            f.audio = nullptr;
+            return AudioWrite::no_stream;
+        }
+    }
+    static const int16_t kSilence[1600] = {};
+    while (n > 0) {
+        const size_t k = pcm ? n : std::min(n, std::size(kSilence));
+        if (AVIStreamWrite(f.audio, static_cast<LONG>(f.audioBlockIndex), 1, pcm ? pcm : kSilence,
+                           static_cast<LONG>(k * 2), 0, nullptr, nullptr) != AVIERR_OK)
+            return AudioWrite::failed;
+        f.audioBlockIndex++;
+        f.audioAt += static_cast<int64_t>(k);
+        if (pcm)
+            pcm += k;
+        n -= k;
+    }
+    return AudioWrite::ok;
+}
+
+// Fills a timed part's sound with silence up to sample `to`; a part
+// without sound is left without.
+AudioWrite pad_audio(RecordFile &f, int64_t to)
+{
+    if (f.audioBlockIndex == 0 || f.audioAt >= to)
+        return AudioWrite::ok;
+    return write_audio(f, nullptr, static_cast<size_t>(to - f.audioAt));
+}
+
+// Places what is left of a held block into a timed part, up to sample
+// `limit` (the part's end, or its newest picture): the block's samples
+// before the part's sound are dropped, a gap before the block is silence,
+// and the samples from `limit` on stay in the block.
+AudioWrite place_audio(RecordFile &f, int64_t limit, RecordState::HeldAudio &b)
+{
+    size_t left = b.pcm.size() - b.used;
+    if (left == 0 || !f.file)
+        return AudioWrite::ok;
+    if (b.at >= f.audioAt - kAudioSlack && b.at <= f.audioAt + kAudioSlack)
+        b.at = f.audioAt;
+    if (b.at > f.audioAt && (b.at < limit || f.audioBlockIndex > 0)) {
+        // Sound that is lost, or that begins after the part's first
+        // picture, leaves silence, so that what follows keeps its time.
+        const AudioWrite w =
+            write_audio(f, nullptr, static_cast<size_t>(std::min(b.at, limit) - f.audioAt));
+        if (w != AudioWrite::ok)
+            return w;
+    }
+    if (b.at < f.audioAt) {
+        const size_t drop =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), f.audioAt - b.at));
+        b.used += drop;
+        b.at += static_cast<int64_t>(drop);
+        left -= drop;
+    }
+    if (left == 0 || b.at != f.audioAt || b.at >= limit)
+        return AudioWrite::ok;
+    const size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), limit - b.at));
+    const AudioWrite w = write_audio(f, b.pcm.data() + b.used, n);
+    if (w == AudioWrite::ok) {
+        b.used += n;
+        b.at += static_cast<int64_t>(n);
+    }
+    return w;
+}
+
+// Hands the held sound to the part a split has ended and to the running
+// part, the latter up to sample `limit`; in time order, so a block that
+// cannot go on yet keeps the ones after it waiting too. Call with mu held.
+AudioWrite place_held_audio(RecordState &r, int64_t limit)
+{
+    RecordFile &c = r.current;
+    const bool running = c.file && c.timed && c.videoFrameIndex > 0;
+    while (!r.heldAudio.empty()) {
+        RecordState::HeldAudio &b = r.heldAudio.front();
+        const size_t before = b.used;
+        AudioWrite w = AudioWrite::ok;
+        if (r.ending.file)
+            w = place_audio(r.ending, r.ending.endAt, b);
+        if (w == AudioWrite::ok && running)
+            w = place_audio(c, limit, b);
+        // A block for a part whose audio stream the layer refused is lost.
+        if (w == AudioWrite::no_stream)
+            b.used = b.pcm.size();
+        r.heldSamples -= b.used - before;
+        if (w == AudioWrite::failed)
+            return w;
+        if (b.used < b.pcm.size())
+            break;
+        r.heldAudio.pop_front();
+    }
+    return AudioWrite::ok;
+}
+
+// Lets the part a split has ended go to the UI thread once its sound is in:
+// up to its end, or made up with silence when the held sound has passed it
+// or the pictures have run on for kEndingWait without it (or `now`). A
+// recording without timed sound has nothing to wait for. Call with mu held.
+AudioWrite settle_ending(RecordState &r, bool now)
+{
+    RecordFile &e = r.ending;
+    if (!e.file)
+        return AudioWrite::ok;
+    const bool passed = !r.heldAudio.empty() && r.heldAudio.front().at >= e.endAt - kAudioSlack;
+    const bool waited = r.current.timed && r.current.videoFrameIndex > 0 &&
+                        sample_at(r.current.lastUs) - e.endAt > kEndingWait;
+    if (!now && r.timedAudio && e.audioAt < e.endAt - kAudioSlack && !passed && !waited)
+        return AudioWrite::ok;
+    const AudioWrite w = r.timedAudio ? pad_audio(e, e.endAt) : AudioWrite::ok;
+    r.finished.push_back(std::exchange(e, RecordFile{}));
+    return w;
+}
+
+// Before the running part closes: its sound up to the end of its last
+// picture, from what is held, then silence. Call with mu held.
+AudioWrite finish_audio(RecordState &r)
+{
+    AudioWrite w = settle_ending(r, true);
+    RecordFile &c = r.current;
+    if (w != AudioWrite::failed && c.file && c.timed && c.videoFrameIndex > 0) {
+        const int64_t end = sample_at(video_end_us(c));
+        w = place_held_audio(r, end);
+        if (w == AudioWrite::ok && r.timedAudio)
+            w = pad_audio(c, end);
+    }
+    r.heldAudio.clear();
+    r.heldSamples = 0;
+    return w;
+}
+
 } // namespace
 
 // ---- the UI thread ------------------------------------------------------------------
@@ -230,6 +427,14 @@ int CVexorCtrl::CloseRecordFile()
     RecordFile current, next;
     {
         std::lock_guard lk(r.mu);
+        if (r.writeFailed) {
+            if (r.ending.file)
+                r.finished.push_back(std::exchange(r.ending, RecordFile{}));
+            r.heldAudio.clear();
+            r.heldSamples = 0;
+        } else if (finish_audio(r) == AudioWrite::failed) {
+            r.writeFailed = true;
+        }
         current = std::exchange(r.current, RecordFile{});
         next = std::exchange(r.next, RecordFile{});
     }
@@ -346,6 +551,7 @@ int CVexorCtrl::OpenRecordFile()
         std::lock_guard lk(r.mu);
         r.current = std::move(part);
         r.writeFailed = false;
+        r.timedAudio = false;
     }
     display.videoStreamOpen = 1;
     return 1;
@@ -501,73 +707,82 @@ void CVexorCtrl::RecordVideoFrame(const RtspFrame &frame)
     {
         std::lock_guard lk(r.mu);
         // A split waits for this key frame: the part before it ends with the
-        // frame before, and the new one begins here.
+        // frame before, and the new one begins here. The sound up to this
+        // frame's time, which is still on its way, goes to the part it ends.
         if (key && r.next.file) {
-            r.finished.push_back(std::exchange(r.current, std::exchange(r.next, RecordFile{})));
+            RecordFile ended = std::exchange(r.current, std::exchange(r.next, RecordFile{}));
+            if (ended.timed && ended.videoFrameIndex > 0 && frame.time_us >= 0) {
+                if (settle_ending(r, true) == AudioWrite::failed)
+                    r.writeFailed = failed = true;
+                ended.endAt = sample_at(frame.time_us);
+                r.ending = std::move(ended);
+            } else {
+                r.finished.push_back(std::move(ended));
+            }
         }
         RecordFile &f = r.current;
-        if (!f.video || r.writeFailed)
-            return;
         // Frames that depend on others wait for the first key frame.
-        if (!key && f.videoFrameIndex == 0)
-            return;
-        if (AVIStreamWrite(f.video, static_cast<LONG>(f.videoFrameIndex), 1, data,
-                           static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
-                           nullptr) == AVIERR_OK) {
-            f.lastUs = sample_time_us(frame);
-            if (f.videoFrameIndex++ == 0)
-                f.firstUs = f.lastUs;
-        } else {
+        const bool write = f.video && !r.writeFailed && (key || f.videoFrameIndex > 0);
+        if (write && AVIStreamWrite(f.video, static_cast<LONG>(f.videoFrameIndex), 1, data,
+                                    static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
+                                    nullptr) != AVIERR_OK) {
             r.writeFailed = failed = true;
+        } else if (write) {
+            f.lastUs = sample_time_us(frame);
+            if (f.videoFrameIndex++ == 0) {
+                f.firstUs = f.lastUs;
+                f.timed = frame.time_us >= 0;
+                f.audioAt = sample_at(f.firstUs);
+            }
+            // The sound held for this picture's time can go in now.
+            if (f.timed && (place_held_audio(r, sample_at(f.lastUs)) == AudioWrite::failed ||
+                            settle_ending(r, false) == AudioWrite::failed))
+                r.writeFailed = failed = true;
         }
     }
     if (failed)
         PostMessage(WM_RECORD_WRITE_FAILED, 0, 0);
 }
 
-void CVexorCtrl::RecordAudioBlock(const int16_t *pcm, size_t samples)
+void CVexorCtrl::RecordAudioBlock(const int16_t *pcm, size_t samples, int64_t timeUs)
 {
     RecordState &r = record;
     if (!display.videoStreamOpen || !pcm || samples == 0)
         return;
-    bool failed = false;
+    AudioWrite w = AudioWrite::ok;
     {
         std::lock_guard lk(r.mu);
         RecordFile &f = r.current;
-        // The sound of a part begins with its first picture, as the file's
-        // two tracks both start at 0: sound from before it would run ahead
-        // of the pictures by as long as the wait for the key frame.
-        if (!f.file || r.writeFailed || f.videoFrameIndex == 0)
+        if (!f.file || r.writeFailed)
             return;
-        if (f.audioBlockIndex == 0) {
-            AVISTREAMINFO info;
-            info.fccType = streamtypeAUDIO;
-            info.fccHandler = 1;
-            info.dwScale = 1;
-            info.dwRate = 8000;
-            info.dwSampleSize = 2;
-            WAVEFORMATEX wf;
-            wf.wFormatTag = WAVE_FORMAT_PCM;
-            wf.nChannels = 1;
-            wf.nSamplesPerSec = 8000;
-            wf.nAvgBytesPerSec = 16000;
-            wf.nBlockAlign = 2;
-            wf.wBitsPerSample = 16;
-            if (!f.audio && AVIFileCreateStream(f.file, &f.audio, &info) != AVIERR_OK)
+        if (timeUs < 0 || (f.videoFrameIndex > 0 && !f.timed)) {
+            // Without the camera's time the block goes on after the last
+            // one, whole. The sound of a part begins with its first picture,
+            // as the file's two tracks both start at 0: sound from before it
+            // would run ahead of the pictures by as long as the wait for the
+            // key frame.
+            if (f.videoFrameIndex == 0)
                 return;
-            if (AVIStreamSetFormat(f.audio, 0, &wf, sizeof wf) != AVIERR_OK) {
-                AVIStreamRelease(f.audio);
-                f.audio = nullptr;
-                return;
+            w = write_audio(f, pcm, samples);
+        } else {
+            r.timedAudio = true;
+            r.heldAudio.push_back({sample_at(timeUs), std::vector<int16_t>(pcm, pcm + samples), 0});
+            r.heldSamples += samples;
+            // Sound that no picture comes for is not kept for ever.
+            while (r.heldSamples > kHeldMax && r.heldAudio.size() > 1) {
+                const RecordState::HeldAudio &old = r.heldAudio.front();
+                r.heldSamples -= old.pcm.size() - old.used;
+                r.heldAudio.pop_front();
             }
+            if (f.timed && f.videoFrameIndex > 0)
+                w = place_held_audio(r, sample_at(f.lastUs));
+            if (w != AudioWrite::failed && settle_ending(r, false) == AudioWrite::failed)
+                w = AudioWrite::failed;
         }
-        if (AVIStreamWrite(f.audio, static_cast<LONG>(f.audioBlockIndex), 1, pcm,
-                           static_cast<LONG>(samples * 2), 0, nullptr, nullptr) == AVIERR_OK)
-            f.audioBlockIndex++;
-        else
-            r.writeFailed = failed = true;
+        if (w == AudioWrite::failed)
+            r.writeFailed = true;
     }
-    if (failed)
+    if (w == AudioWrite::failed)
         PostMessage(WM_RECORD_WRITE_FAILED, 0, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <sys/resource.h>
 
 using namespace vidora_test;
@@ -436,63 +437,219 @@ TEST_F(Recorder, APartCutByANetworkTimeOutKeepsTheStreamsRate)
     EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 15u * 10000u);
 }
 
-// Ten seconds of H.264 with G.711 beside it, joined between key frames and
-// split every three seconds: the parts together hold every frame from the
-// first key frame on, each begins with a key frame and keeps the stream's
-// rate, and each part's sound is as long as its pictures (ffprobe reads
-// them all).
-TEST_F(Recorder, ASplitRecordingLosesNoFrameAndEachPartsSoundMatchesItsPictures)
+// What the camera sends on its MJPEG profile, in the order a viewer gets it:
+// the pictures, 15 a second, each a little after its time; the sound,
+// captured in blocks of 200 ms and sent as G.711 when a block is full, so
+// that it comes about 200 ms after the pictures of its time, in RTP packets
+// of at most 1388 bytes (the streaming server's payloader at its MTU of
+// 1400), every packet stamped with the time of its first sample. The sound
+// is silent but for a click (10 ms) at every whole second of the camera's
+// time, so a file shows where its sound was taken.
+struct CameraFeed {
+    size_t packetBytes = 1388;      // the most sound in one packet
+    int lostFrom = -1, lostTo = -1; // packets that never come
+};
+
+struct Arrival {
+    int64_t at_us; // when the viewer has it
+    bool video;    // else sound
+    size_t index;  // the picture's, or the packet's in `packets`
+};
+
+std::vector<RtspFrame> camera_sound(const CameraFeed &feed, int64_t until_us,
+                                    std::vector<Arrival> *arrivals)
 {
+    constexpr int64_t kBlock = 1600; // samples: 200 ms
+    std::vector<RtspFrame> packets;
+    uint32_t jitter = 12345;
+    int n = 0;
+    int64_t last = 0;
+    for (int64_t block = 0; block * kBlock * 125 < until_us; block++) {
+        // Sent once its last sample is read, and a little encoding later.
+        const int64_t sent = (block + 1) * kBlock * 125 + 5000;
+        for (int64_t from = 0; from < kBlock; from += static_cast<int64_t>(feed.packetBytes)) {
+            const int64_t to = std::min<int64_t>(kBlock, from + feed.packetBytes);
+            RtspFrame p;
+            p.media = RtspMedia::audio;
+            p.codec = "PCMU";
+            p.key = true;
+            p.time_us = (block * kBlock + from) * 125;
+            for (int64_t k = block * kBlock + from; k < block * kBlock + to; k++)
+                p.data.push_back(k % 8000 < 80 ? 0x80 : 0xFF); // µ-law: loud, or 0
+            // The packets of a block travel in order.
+            jitter = jitter * 1103515245 + 12345;
+            last = std::max(last + 1, sent + 15000 + (jitter >> 16) % 30000);
+            if (n < feed.lostFrom || n >= feed.lostTo)
+                arrivals->push_back({last, false, packets.size()});
+            packets.push_back(std::move(p));
+            n++;
+        }
+    }
+    return packets;
+}
+
+// Where the clicks begin in 16-bit sound: the first loud sample after
+// quiet, in samples from the start.
+std::vector<size_t> clicks_in(const std::vector<int16_t> &pcm)
+{
+    std::vector<size_t> at;
+    size_t quiet = SIZE_MAX / 2;
+    for (size_t i = 0; i < pcm.size(); i++) {
+        if (std::abs(pcm[i]) > 16000) {
+            if (quiet >= 800)
+                at.push_back(i);
+            quiet = 0;
+        } else {
+            quiet++;
+        }
+    }
+    return at;
+}
+
+// A part as ffprobe reads its packets: the pictures' rate and count, the
+// flags of the first, and where each stream begins and ends in seconds (-1:
+// it has none), by its packets (the header of an audio stream gives ffprobe
+// no duration).
+struct Span {
+    double start = -1, end = -1;
+};
+struct PartProbe {
+    double rate = 0;
+    size_t frames = 0;
+    std::string firstFlags;
+    Span pictures, sound;
+};
+
+PartProbe probe_part(const std::string &path)
+{
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=codec_type,r_frame_rate:packet=stream_index,dts_time,"
+                           "duration_time,flags",
+                           "-of", "csv", path});
+    PartProbe part;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int stream = -1, num = 0, den = 0;
+        double dts = 0, duration = 0;
+        char flags[8] = "";
+        if (sscanf(line.c_str(), "packet,%d,%lf,%lf,%7s", &stream, &dts, &duration, flags) == 4) {
+            Span &span = stream == 0 ? part.pictures : part.sound;
+            if (span.start < 0)
+                span.start = dts;
+            span.end = dts + duration;
+            if (stream == 0 && part.frames++ == 0)
+                part.firstFlags = flags;
+        } else if (sscanf(line.c_str(), "stream,video,%d/%d", &num, &den) == 2 && den > 0) {
+            part.rate = static_cast<double>(num) / den;
+        }
+    }
+    return part;
+}
+
+// Ten seconds of the camera's pictures and sound, joined between key frames
+// and split every three seconds: the parts together hold every frame from
+// the first key frame on, each begins with a key frame and keeps the
+// stream's rate, and in each part, the first and the last as well, the
+// sound begins and ends with the pictures (ffprobe's start and length of
+// the two streams) and every click is heard within 100 ms of the picture of
+// its time.
+TEST_F(Recorder, ASplitRecordingLosesNoFrameAndKeepsEachPartsSoundWithItsPictures)
+{
+    struct Case {
+        const char *name, *codec;
+        CameraFeed feed;
+    } cases[] = {
+        {"MJPEG", "JPEG", {}},
+        {"H.264, split at its key frames", "H264", {}},
+        {"MJPEG in packets of 64 ms, 192 ms of them lost", "JPEG", {512, 21, 24}},
+    };
     e_->put("VideoSplPeriod", Variant::I4(3));
     constexpr size_t kFps = 15, kStart = 5, kSeconds = 10;
-    TestStream s = EncodeBars("H264", 96, 64, kStart + kFps * kSeconds, 10, Motion::moving);
-    auto audio = g711_sink();
-    ASSERT_TRUE(audio);
-    feed(s, 0, kStart); // joined a few frames before the next key frame
-    e_->call("StartRecord", {});
-    size_t samples = 0; // of sound handed over since the start
-    for (size_t second = 0; second < kSeconds; second++) {
-        for (size_t i = kStart + kFps * second; i < kStart + kFps * (second + 1); i++) {
-            feed(s, i, i + 1);
-            // The sound of this frame's time, in packets of at most 20 ms.
-            const size_t until = (i + 1 - kStart) * 8000 / kFps;
-            while (samples < until) {
-                const RtspFrame packet = pcmu_packet(std::min<size_t>(160, until - samples));
-                samples += packet.data.size();
-                audio->on_frame(packet);
-            }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_.reset();
+        TestStream s = EncodeBars(c.codec, 96, 64, kStart + kFps * kSeconds, 10, Motion::moving);
+        std::vector<Arrival> arrivals;
+        uint32_t jitter = 777;
+        int64_t last = 0;
+        for (size_t i = 0; i < s.frames.size(); i++) {
+            jitter = jitter * 1103515245 + 12345;
+            last = std::max(last + 1, s.frames[i].time_us + 15000 + (jitter >> 16) % 30000);
+            arrivals.push_back({last, true, i});
         }
-        tick();
-    }
-    e_->call("StopRecord", {});
+        const int64_t stop_us = last;
+        const std::vector<RtspFrame> packets = camera_sound(c.feed, stop_us, &arrivals);
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival &a, const Arrival &b) { return a.at_us < b.at_us; });
+        auto audio = g711_sink();
+        ASSERT_TRUE(audio);
+        feed(s, 0, 0);
+        // Joined a few frames before a key frame; every second of the
+        // viewer's clock from the start on is a tick.
+        int64_t start_us = -1, next_tick = 0;
+        for (const Arrival &a : arrivals) {
+            if (a.at_us > stop_us)
+                break;
+            if (start_us < 0 && a.video && a.index == kStart) {
+                e_->call("StartRecord", {});
+                start_us = a.at_us;
+                next_tick = start_us + 1000000;
+            }
+            while (start_us >= 0 && a.at_us >= next_tick) {
+                tick();
+                next_tick += 1000000;
+            }
+            if (a.video)
+                feed(s, a.index, a.index + 1);
+            else
+                audio->on_frame(packets[a.index]);
+        }
+        e_->call("StopRecord", {});
 
-    auto names = files();
-    ASSERT_GE(names.size(), 3u);
-    size_t firstKey = 0;
-    while (!s.frames[firstKey].key || firstKey < kStart)
-        firstKey++;
-    int frames = 0;
-    for (const std::string &name : names) {
-        SCOPED_TRACE(name);
-        const std::string f = local(name);
-        // The pictures: rate, length and count; the sound: its samples.
-        const std::string v = probe(f, "stream=nb_read_frames,r_frame_rate,duration");
-        int n = 0, num = 0, den = 1;
-        double video_s = 0;
-        ASSERT_EQ(sscanf(v.c_str(), "%d/%d,%lf,%d", &num, &den, &video_s, &n), 4) << v;
-        SpawnResult pcm =
-            spawn({"ffmpeg", "-v", "error", "-i", f, "-map", "0:a", "-f", "s16le", "-"});
-        ASSERT_EQ(pcm.status, 0) << pcm.err;
-        const double audio_s = static_cast<double>(pcm.out.size()) / 2 / 8000;
-        frames += n;
-        EXPECT_NEAR(static_cast<double>(num) / den, double{kFps}, kFps * 0.02) << v;
-        EXPECT_NEAR(audio_s, video_s, 0.1) << v;
-        SpawnResult r = spawn({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                               "packet=flags", "-read_intervals", "%+#1", "-of", "csv=p=0", f});
-        EXPECT_EQ(r.out.substr(0, 1), "K") << r.out;
-        EXPECT_EQ(decode_errors(f), "");
+        auto names = files();
+        ASSERT_GE(names.size(), 3u);
+        size_t first = kStart; // the part's first picture
+        while (!s.frames[first].key)
+            first++;
+        const size_t firstKey = first;
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const std::string f = local(name);
+            const PartProbe part = probe_part(f);
+            EXPECT_NEAR(part.rate, double{kFps}, kFps * 0.02);
+            EXPECT_EQ(part.firstFlags.substr(0, 1), "K");
+            const Span &pictures = part.pictures, &sound = part.sound;
+            EXPECT_NEAR(sound.start, pictures.start, 0.1) << sound.start << ".." << sound.end;
+            EXPECT_NEAR(sound.end, pictures.end, 0.1) << sound.start << ".." << sound.end;
+            // Every picture decodes; the sound as 16-bit samples.
+            SpawnResult decoded =
+                spawn({"ffmpeg", "-v", "error", "-i", f, "-map", "0:v", "-fps_mode", "vfr", "-f",
+                       "null", "-", "-map", "0:a", "-f", "s16le", "-"});
+            ASSERT_EQ(decoded.status, 0) << decoded.err;
+            EXPECT_EQ(decoded.err, "");
+            // The clicks, each where the camera's time of the part's first
+            // picture says it belongs; the part ends where the next begins.
+            const size_t n = part.frames;
+            const int64_t from_us = s.frames.at(first).time_us;
+            const int64_t to_us =
+                first + n < s.frames.size()
+                    ? s.frames[first + n].time_us
+                    : from_us + static_cast<int64_t>((pictures.end - pictures.start) * 1e6);
+            std::vector<int64_t> heard, due;
+            for (size_t at : clicks_in(cam_test::samples_of(decoded.out)))
+                heard.push_back(from_us + static_cast<int64_t>(at) * 125);
+            for (int64_t sec = 1000000; sec < to_us; sec += 1000000)
+                if (sec >= from_us)
+                    due.push_back(sec);
+            ASSERT_EQ(heard.size(), due.size()) << ::testing::PrintToString(heard);
+            for (size_t k = 0; k < heard.size(); k++)
+                EXPECT_NEAR(heard[k], due[k], 100000) << "click " << k;
+            first += n;
+            std::filesystem::remove(f);
+        }
+        EXPECT_EQ(first, s.frames.size()) << "from frame " << firstKey;
     }
-    EXPECT_EQ(frames, static_cast<int>(kStart + kFps * kSeconds - firstKey));
 }
 
 } // namespace

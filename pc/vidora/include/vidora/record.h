@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct RecordFile {
     // The time stamps of the first and the last video sample, in µs: the
     // camera's own where the frames carry them, else the layer clock's.
     int64_t firstUs = 0, lastUs = 0;
+    // The first picture carried the camera's time: sound with the camera's
+    // time is placed by it (sound without goes on after the last block).
+    bool timed = false;
+    // Timed parts, in samples of 8000 Hz on the session's time line: where
+    // the part's next sound sample belongs, and, once the next part has
+    // begun, where this one ends (-1 while it is the running part).
+    int64_t audioAt = 0, endAt = -1;
     std::string path;
 
     // Writes the video rate the samples show into the stream header and
@@ -52,6 +60,7 @@ struct RecordState {
     {
         current.Close();
         next.Close();
+        ending.Close();
         for (RecordFile &f : finished)
             f.Close();
     }
@@ -73,7 +82,23 @@ struct RecordState {
     RecordFile next; // mu
     // Parts the session thread left at a split, closed by the UI thread.
     std::vector<RecordFile> finished; // mu
-    bool writeFailed = false;         // mu; the failure has been reported
+    // The part a split has just ended, while the sound up to its end is
+    // still on its way (audio is captured in blocks and arrives later than
+    // the pictures of its time): it moves to `finished` once that sound is
+    // in, or is made up with silence when it stays away too long.
+    RecordFile ending; // mu
+    // Sound with the camera's time that no part can take yet: it runs past
+    // the newest picture, or came before the picture that opens its part.
+    // Samples of 8000 Hz from `at` on the session's time line; bounded.
+    struct HeldAudio {
+        int64_t at = 0;
+        std::vector<int16_t> pcm;
+        size_t used = 0; // samples already placed or dropped
+    };
+    std::deque<HeldAudio> heldAudio; // mu
+    size_t heldSamples = 0;          // mu; not yet used, over heldAudio
+    bool timedAudio = false;         // mu; sound with times came since the start
+    bool writeFailed = false;        // mu; the failure has been reported
 
     // The H.264 parameter sets last seen (session thread): a recording that
     // starts mid-stream begins its first key frame with them.

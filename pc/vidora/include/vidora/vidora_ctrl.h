@@ -335,7 +335,9 @@ class CVexorCtrl : public COleControl
     // Session thread: what the sinks hand over while recording.
     void RecordVideoTrack(const RtspTrack &track);
     void RecordVideoFrame(const RtspFrame &frame);
-    void RecordAudioBlock(const int16_t *pcm, size_t samples);
+    // A block of 16-bit 8 kHz sound; timeUs is its first sample's time on
+    // the frames' time line (RtspFrame::time_us), -1 unknown.
+    void RecordAudioBlock(const int16_t *pcm, size_t samples, int64_t timeUs);
     void TakeSnapshot();
     RecordState record;
 
