@@ -439,13 +439,18 @@ TEST_F(Recorder, APartCutByANetworkTimeOutKeepsTheStreamsRate)
 
 // What the camera sends on its MJPEG profile, in the order a viewer gets it:
 // the pictures, 15 a second, each a little after its time; the sound,
-// captured in blocks of 200 ms and sent as G.711 when a block is full, so
-// that it comes about 200 ms after the pictures of its time, in RTP packets
-// of at most 1388 bytes (the streaming server's payloader at its MTU of
-// 1400), every packet stamped with the time of its first sample. The sound
-// is silent but for a click (10 ms) at every whole second of the camera's
-// time, so a file shows where its sound was taken.
+// captured in blocks of 200 ms and sent as G.711 when a block is full, in
+// RTP packets of at most 1388 bytes (the streaming server's payloader at its
+// MTU of 1400), every packet stamped with the time of its first sample. The
+// streaming server stamps a block with the time it came (and the blocks
+// after it by their samples), so the later packets of a block reach the
+// viewer before the pictures of their time; a sender that stamps a block
+// with the time of its capture has its sound come a block after the
+// pictures of its time. The sound is silent but for a click (10 ms) at
+// every whole second of the stamps' time, so a file shows where its sound
+// was placed.
 struct CameraFeed {
+    bool stampedWhenSent = true;
     size_t packetBytes = 1388;      // the most sound in one packet
     int lostFrom = -1, lostTo = -1; // packets that never come
 };
@@ -467,16 +472,17 @@ std::vector<RtspFrame> camera_sound(const CameraFeed &feed, int64_t until_us,
     for (int64_t block = 0; block * kBlock * 125 < until_us; block++) {
         // Sent once its last sample is read, and a little encoding later.
         const int64_t sent = (block + 1) * kBlock * 125 + 5000;
+        const int64_t stamp = feed.stampedWhenSent ? sent / 125 : block * kBlock; // samples
         for (int64_t from = 0; from < kBlock; from += static_cast<int64_t>(feed.packetBytes)) {
             const int64_t to = std::min<int64_t>(kBlock, from + feed.packetBytes);
             RtspFrame p;
             p.media = RtspMedia::audio;
             p.codec = "PCMU";
             p.key = true;
-            p.time_us = (block * kBlock + from) * 125;
-            for (int64_t k = block * kBlock + from; k < block * kBlock + to; k++)
+            p.time_us = (stamp + from) * 125;
+            for (int64_t k = stamp + from; k < stamp + to; k++)
                 p.data.push_back(k % 8000 < 80 ? 0x80 : 0xFF); // µ-law: loud, or 0
-            // The packets of a block travel in order.
+            // The packets of a block travel together, in order.
             jitter = jitter * 1103515245 + 12345;
             last = std::max(last + 1, sent + 15000 + (jitter >> 16) % 30000);
             if (n < feed.lostFrom || n >= feed.lostTo)
@@ -561,8 +567,9 @@ TEST_F(Recorder, ASplitRecordingLosesNoFrameAndKeepsEachPartsSoundWithItsPicture
         CameraFeed feed;
     } cases[] = {
         {"MJPEG", "JPEG", {}},
+        {"MJPEG, sound stamped when captured", "JPEG", {false}},
         {"H.264, split at its key frames", "H264", {}},
-        {"MJPEG in packets of 64 ms, 192 ms of them lost", "JPEG", {512, 21, 24}},
+        {"MJPEG in packets of 64 ms, 192 ms of them lost", "JPEG", {true, 512, 21, 24}},
     };
     e_->put("VideoSplPeriod", Variant::I4(3));
     constexpr size_t kFps = 15, kStart = 5, kSeconds = 10;
