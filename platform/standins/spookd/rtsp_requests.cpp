@@ -325,27 +325,37 @@ static bool stranger(const ClientInfo &ci)
  * cannot keep it out; it only hurts the flood's own. */
 bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
-    int live = 0, same = 0, strangers_here = 0;
-    ClientInfo *oldest_here = nullptr, *oldest = nullptr;
+    /* The counts come from the table alone: the kernel is asked whose
+     * request waits unread only when places are short (every one taken, or
+     * the address past its strangers), not for each connection on every
+     * connect. */
+    int live = 0, same = 0, unasked_here = 0;
     for (auto &[c, other] : srv->clients) {
         if (other.closing || other.refused)
             continue;
         live++;
-        bool here = other.addr == ci.addr;
-        same += here;
-        if (!stranger(other))
+        if (other.addr != ci.addr)
             continue;
-        if (here) {
+        same++;
+        unasked_here += !other.asked && !other.post_sock;
+    }
+    if (unasked_here >= STRANGERS_PER_ADDRESS) {
+        int strangers_here = 0;
+        ClientInfo *oldest_here = nullptr;
+        for (auto &[c, other] : srv->clients) {
+            if (other.closing || other.refused || other.addr != ci.addr || !stranger(other))
+                continue;
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
                 oldest_here = &other;
         }
+        if (strangers_here >= STRANGERS_PER_ADDRESS) {
+            end_connection(oldest_here);
+            live--;
+            same--;
+        }
     }
-    if (strangers_here >= STRANGERS_PER_ADDRESS) {
-        end_connection(oldest_here);
-        live--;
-        same--;
-    }
+    ClientInfo *oldest = nullptr;
     if (live >= srv->max_clients) {
         /* Strangers, and connections that asked and went idle since their
          * last answer: the address holding the most places gives one up
@@ -483,11 +493,10 @@ static uint64_t bytes_read(GSocket *s)
     memset(&ti, 0, sizeof ti);
     if (!s || g_socket_is_closed(s))
         return 0;
-    int fd = g_socket_get_fd(s);
-    int unread = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ioctl(fd, SIOCINQ, &unread) != 0)
+    if (getsockopt(g_socket_get_fd(s), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
         return 0;
-    return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
+    uint64_t unread = (uint64_t)unread_bytes(s);
+    return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, unread);
 }
 
 /* Bytes that came on a socket and wait unread. Call with clients_lock
