@@ -559,24 +559,32 @@ static bool is_tunnel(GstRTSPClient *client)
     return id && *id;
 }
 
-/* A crowd of clients that came and went (a flood of connections, say)
- * leaves its memory free but held by the allocator, spread over the arenas
- * of the threads that served it: it is handed back to the system once the
- * crowd has gone. */
-static void give_memory_back(RtspServer *srv)
+/* A crowd of clients that came and went (a flood of connections, or many
+ * short ones one after another) leaves its memory free but held by the
+ * allocator, spread over the arenas of the threads that served it: it is
+ * handed back to the system once the crowd has gone. Gone is when no one
+ * has come for a while and the table has held few for as long: the threads
+ * of the last ones free what they held as they end, after their
+ * connections, and a trim before that would leave it held. */
+static void give_memory_back(RtspServer *srv, int64_t now)
 {
     const int CROWD = 64;
-    bool trim = false;
+    const int FEW = CROWD / 8;
+    const int64_t GONE_MS = 1000;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
-        srv->peak_connections = std::max(srv->peak_connections, srv->connections);
-        if (srv->peak_connections >= CROWD && srv->connections <= CROWD / 8) {
-            trim = true;
-            srv->peak_connections = srv->connections;
+        if (srv->connections > FEW) {
+            srv->few_since_ms = 0;
+            return;
         }
+        if (!srv->few_since_ms)
+            srv->few_since_ms = now;
+        if (srv->came_since_trim < CROWD || now - srv->few_since_ms < GONE_MS ||
+            now - srv->last_came_ms < GONE_MS)
+            return;
+        srv->came_since_trim = 0;
     }
-    if (trim)
-        malloc_trim(0);
+    malloc_trim(0);
 }
 
 /* Connections that send more than a request without an answer (an endless
@@ -636,7 +644,7 @@ gboolean watchdog(gpointer data)
         std::lock_guard<std::mutex> g(srv->lock);
         key_requests_due(srv, now);
     }
-    give_memory_back(srv);
+    give_memory_back(srv, now);
     if (silent)
         cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,
                    (int)FIRST_REQUEST_MS);
