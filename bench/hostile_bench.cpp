@@ -15,8 +15,9 @@
 //     TCP), then reading for a window;
 //   - 1,000 connections from 4 addresses, each sending one OPTIONS and then
 //     nothing, reopened as they close, and an ffprobe of each profile twice;
-//   - a viewer alone for a window, then beside a client that sends DESCRIBE,
-//     SETUP, then PLAY with a Range it cannot parse 50 times a second;
+//   - a viewer alone for a window, then beside 50 clients that each send
+//     DESCRIBE, SETUP, then PLAY with a Range it cannot parse, one a second
+//     (50 a second together, as fast as the server answers);
 //   - up to 70,000 wrong logins to the web server, each from an address of
 //     its own, for 20 s at most, with a right login every second;
 //   - the web server killed (SIGKILL) and asked for config.cgi until it
@@ -86,6 +87,10 @@ const int BURST_APART_MS = 20;
 const double BURST_FRAMES_MIN = 0.97; /* of the frames made, each viewer */
 const int WINDOW_S = 5;
 const int ASKED_ONCE = 1000;
+/* PLAYs refused after their pre-play step, 50 a second from as many
+ * clients: each waits for its answer (a newcomer's turn to ask for a key
+ * frame comes first), so one client alone sends far fewer. */
+const int BOGUS_CLIENTS = 50;
 const int BOGUS_PLAYS_PER_S = 50;
 const double BOGUS_SHARE_MIN = 0.95; /* of the viewer's share alone */
 const int GUESSES = 70000;
@@ -277,12 +282,13 @@ Burst viewer_burst(const cam_test::TempRoot &root, int port, const std::string &
     return b;
 }
 
-/* A client whose PLAY is refused after GStreamer's pre-play step, 50 times
- * a second: DESCRIBE, SETUP of the video, then PLAY with a Range it cannot
- * parse every 20 ms, on a new connection each second. The 400s it got. */
-int bogus_player(int port, const std::string &url, const std::atomic<bool> &stop)
+/* A client whose PLAY is refused after GStreamer's pre-play step: DESCRIBE,
+ * SETUP of the video, then PLAY with a Range it cannot parse, one every
+ * period_ms at most, five on each connection; the 400s it gets are counted
+ * in *refused. */
+void bogus_player(int port, const std::string &url, int period_ms, std::atomic<int> *refused,
+                  const std::atomic<bool> &stop)
 {
-    int refused = 0;
     while (!stop) {
         cam::UniqueFd fd(cam_test::connect_loopback(port));
         std::string d;
@@ -300,18 +306,16 @@ int bogus_player(int port, const std::string &url, const std::atomic<bool> &stop
                                              "stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
                                              "RTP/AVP/TCP;interleaved=0-1\r\n\r\n"))
             session = cam_test::header_of(bench_rtsp::answer(fd.get()), "Session");
-        for (int k = 0; k < BOGUS_PLAYS_PER_S && !stop && !session.empty(); k++) {
-            auto next = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(1000 / BOGUS_PLAYS_PER_S);
+        for (int k = 0; k < 5 && !stop && !session.empty(); k++) {
+            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms);
             if (!cam_test::send_all(fd.get(),
                                     "PLAY " + base + " RTSP/1.0\r\nCSeq: " + std::to_string(3 + k) +
                                         "\r\nSession: " + session + "\r\nRange: npt=bogus\r\n\r\n"))
                 break;
-            refused += cam_test::status_of(bench_rtsp::answer(fd.get())) == 400;
+            *refused += cam_test::status_of(bench_rtsp::answer(fd.get())) == 400;
             std::this_thread::sleep_until(next);
         }
     }
-    return refused;
 }
 
 /* The credentials of an HTTP Basic header. */
@@ -518,11 +522,11 @@ int main()
     }
     usleep(1000000);
 
-    printf("hostile_bench: a viewer of %s alone for %d s, then beside a client whose PLAY is "
-           "refused %d times a second\n",
-           h264.c_str(), WINDOW_S, BOGUS_PLAYS_PER_S);
+    printf("hostile_bench: a viewer of %s alone for %d s, then beside %d clients whose PLAYs "
+           "are refused, up to %d a second\n",
+           h264.c_str(), WINDOW_S, BOGUS_CLIENTS, BOGUS_PLAYS_PER_S);
     fflush(stdout);
-    double share_alone = -1, share_bogus = -1;
+    double share_alone = -1, share_bogus = -1, bogus_rate = 0;
     std::atomic<int> bogus_refused{0};
     {
         std::string err;
@@ -555,11 +559,19 @@ int main()
             usleep(2000000); /* past its first key frame */
             share_alone = share();
             std::atomic<bool> stop_bogus{false};
-            std::thread bogus([&] { bogus_refused = bogus_player(port, h264, stop_bogus); });
+            std::vector<std::thread> bogus;
+            for (int i = 0; i < BOGUS_CLIENTS; i++)
+                bogus.emplace_back([&] {
+                    bogus_player(port, h264, 1000 * BOGUS_CLIENTS / BOGUS_PLAYS_PER_S,
+                                 &bogus_refused, stop_bogus);
+                });
             usleep(1000000);
+            int refused0 = bogus_refused;
             share_bogus = share();
+            bogus_rate = (double)(bogus_refused - refused0) / WINDOW_S;
             stop_bogus = true;
-            bogus.join();
+            for (std::thread &t : bogus)
+                t.join();
         } else {
             printf("  the viewer did not play: %s\n", err.c_str());
         }
@@ -655,9 +667,10 @@ int main()
                idle_probe_path[k].c_str(), ASKED_ONCE, idle_probe_s[k], PROBE_S_MAX,
                idle_probe_err[k].c_str());
     v.line(share_alone > 0 && share_bogus >= BOGUS_SHARE_MIN * share_alone,
-           "a viewer beside PLAYs refused %d times a second (%d refused): %.1f %% of the frames "
-           "made, alone %.1f %% (bound %.0f %% of alone)",
-           BOGUS_PLAYS_PER_S, bogus_refused.load(), 100 * share_bogus, 100 * share_alone,
+           "a viewer beside %d clients sending PLAYs refused after pre-play (%.1f refused a "
+           "second over the window, %d in all): %.1f %% of the frames made, alone %.1f %% (bound "
+           "%.0f %% of alone)",
+           BOGUS_CLIENTS, bogus_rate, bogus_refused.load(), 100 * share_bogus, 100 * share_alone,
            100 * BOGUS_SHARE_MIN);
     v.line(web_rss_peak - web_rss0 < WEB_RSS_GROWTH_MAX_KB,
            "web server under %d wrong logins from as many addresses: RSS grew %.1f MB at most "
