@@ -61,17 +61,6 @@ const double CPU_MS_MAX = 0.07;
 const double PROBE_S_MAX = 5.0;
 const long RSS_GROWTH_MAX_KB = 20 * 1024;
 
-/* Frames the H.264 encoder simulator has made so far. */
-long encoded(const cam_test::TempRoot &root)
-{
-    std::istringstream in(cam_test::read_file(root.path("/sim/f264enc.log")));
-    long n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.rfind("frame ", 0) == 0 && line.find("failed") == std::string::npos &&
-             line.find("dropped") == std::string::npos;
-    return n;
-}
-
 /* Runs attack until it returns, sampling pid's RSS; the largest growth over
  * where it was before, in kB, also after a settling second. */
 long rss_growth(pid_t pid, const std::function<void()> &attack)

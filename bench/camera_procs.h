@@ -62,7 +62,7 @@ inline std::vector<std::string> profile_paths(const cam_test::TempRoot &root)
     return out;
 }
 
-/* The camera of scripts/run-camera in root, on free ports, for 150 s at
+/* The camera of scripts/run-camera in root, on free ports, for seconds at
  * most, stopped with *cam; true once run-camera's own client has played (up
  * is not playing). A failure is printed under the bench's name. */
 struct CameraPorts {
@@ -70,13 +70,13 @@ struct CameraPorts {
 };
 inline bool start_bench_camera(const char *bench, const cam_test::TempRoot &root,
                                const std::vector<std::string> &env, const CameraPorts &ports,
-                               cam_test::Child *cam)
+                               cam_test::Child *cam, int seconds = 150)
 {
-    if (!cam_test::start_camera(root, env,
-                                {"--seconds", "150", "--port", std::to_string(ports.rtsp),
-                                 "--http-port", std::to_string(ports.http), "--web-port",
-                                 std::to_string(ports.web)},
-                                cam, {}, 60000) ||
+    if (!cam_test::start_camera(
+            root, env,
+            {"--seconds", std::to_string(seconds), "--port", std::to_string(ports.rtsp),
+             "--http-port", std::to_string(ports.http), "--web-port", std::to_string(ports.web)},
+            cam, {}, 60000) ||
         cam_test::read_file(root.path("/log/run-camera.out")).find("checked ") ==
             std::string::npos) {
         fprintf(stderr, "%s: the camera did not play:\n%s\n", bench,
@@ -84,6 +84,17 @@ inline bool start_bench_camera(const char *bench, const cam_test::TempRoot &root
         return false;
     }
     return true;
+}
+
+/* Frames the H.264 encoder simulator has made so far. */
+inline long encoded(const cam_test::TempRoot &root)
+{
+    std::istringstream in(cam_test::read_file(root.path("/sim/f264enc.log")));
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind("frame ", 0) == 0 && line.find("failed") == std::string::npos &&
+             line.find("dropped") == std::string::npos;
+    return n;
 }
 
 /* The bench's figures, each beside its bound; missed counts the misses. */

@@ -287,7 +287,11 @@ struct RtspServer {
      * written under clients_lock. */
     int connections = 0;
     bool refusing_at_connect = false; /* logged once while it lasts; clients_lock */
-    int peak_connections = 0;         /* since memory was last given back; clients_lock */
+    /* Connections that came since memory was last given back, when the
+     * last came, and since when the table has held few; clients_lock. */
+    int came_since_trim = 0;
+    int64_t last_came_ms = 0;
+    int64_t few_since_ms = 0;
 
     std::mutex lock;
     std::condition_variable key_arrived;        /* with lock */

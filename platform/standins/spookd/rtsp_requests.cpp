@@ -325,27 +325,37 @@ static bool stranger(const ClientInfo &ci)
  * cannot keep it out; it only hurts the flood's own. */
 bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
-    int live = 0, same = 0, strangers_here = 0;
-    ClientInfo *oldest_here = nullptr, *oldest = nullptr;
+    /* The counts come from the table alone: the kernel is asked whose
+     * request waits unread only when places are short (every one taken, or
+     * the address past its strangers), not for each connection on every
+     * connect. */
+    int live = 0, same = 0, unasked_here = 0;
     for (auto &[c, other] : srv->clients) {
         if (other.closing || other.refused)
             continue;
         live++;
-        bool here = other.addr == ci.addr;
-        same += here;
-        if (!stranger(other))
+        if (other.addr != ci.addr)
             continue;
-        if (here) {
+        same++;
+        unasked_here += !other.asked && !other.post_sock;
+    }
+    if (unasked_here >= STRANGERS_PER_ADDRESS) {
+        int strangers_here = 0;
+        ClientInfo *oldest_here = nullptr;
+        for (auto &[c, other] : srv->clients) {
+            if (other.closing || other.refused || other.addr != ci.addr || !stranger(other))
+                continue;
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
                 oldest_here = &other;
         }
+        if (strangers_here >= STRANGERS_PER_ADDRESS) {
+            end_connection(oldest_here);
+            live--;
+            same--;
+        }
     }
-    if (strangers_here >= STRANGERS_PER_ADDRESS) {
-        end_connection(oldest_here);
-        live--;
-        same--;
-    }
+    ClientInfo *oldest = nullptr;
     if (live >= srv->max_clients) {
         /* Strangers, and connections that asked and went idle since their
          * last answer: the address holding the most places gives one up
@@ -483,11 +493,10 @@ static uint64_t bytes_read(GSocket *s)
     memset(&ti, 0, sizeof ti);
     if (!s || g_socket_is_closed(s))
         return 0;
-    int fd = g_socket_get_fd(s);
-    int unread = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ioctl(fd, SIOCINQ, &unread) != 0)
+    if (getsockopt(g_socket_get_fd(s), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
         return 0;
-    return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
+    uint64_t unread = (uint64_t)unread_bytes(s);
+    return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, unread);
 }
 
 /* Bytes that came on a socket and wait unread. Call with clients_lock
@@ -550,24 +559,32 @@ static bool is_tunnel(GstRTSPClient *client)
     return id && *id;
 }
 
-/* A crowd of clients that came and went (a flood of connections, say)
- * leaves its memory free but held by the allocator, spread over the arenas
- * of the threads that served it: it is handed back to the system once the
- * crowd has gone. */
-static void give_memory_back(RtspServer *srv)
+/* A crowd of clients that came and went (a flood of connections, or many
+ * short ones one after another) leaves its memory free but held by the
+ * allocator, spread over the arenas of the threads that served it: it is
+ * handed back to the system once the crowd has gone. Gone is when no one
+ * has come for a while and the table has held few for as long: the threads
+ * of the last ones free what they held as they end, after their
+ * connections, and a trim before that would leave it held. */
+static void give_memory_back(RtspServer *srv, int64_t now)
 {
     const int CROWD = 64;
-    bool trim = false;
+    const int FEW = CROWD / 8;
+    const int64_t GONE_MS = 1000;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
-        srv->peak_connections = std::max(srv->peak_connections, srv->connections);
-        if (srv->peak_connections >= CROWD && srv->connections <= CROWD / 8) {
-            trim = true;
-            srv->peak_connections = srv->connections;
+        if (srv->connections > FEW) {
+            srv->few_since_ms = 0;
+            return;
         }
+        if (!srv->few_since_ms)
+            srv->few_since_ms = now;
+        if (srv->came_since_trim < CROWD || now - srv->few_since_ms < GONE_MS ||
+            now - srv->last_came_ms < GONE_MS)
+            return;
+        srv->came_since_trim = 0;
     }
-    if (trim)
-        malloc_trim(0);
+    malloc_trim(0);
 }
 
 /* Connections that send more than a request without an answer (an endless
@@ -627,7 +644,7 @@ gboolean watchdog(gpointer data)
         std::lock_guard<std::mutex> g(srv->lock);
         key_requests_due(srv, now);
     }
-    give_memory_back(srv);
+    give_memory_back(srv, now);
     if (silent)
         cam_syslog(LOG_DEBUG, "spookd: %d connections sent no request within %d ms: closed", silent,
                    (int)FIRST_REQUEST_MS);

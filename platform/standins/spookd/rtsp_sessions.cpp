@@ -279,6 +279,8 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ci.id = srv->next_client_id++;
         count = ++srv->connections;
+        srv->came_since_trim++;
+        srv->last_came_ms = ci.connected_ms;
         ci.refused = !take_place(srv, ci);
         srv->clients[client] = ci;
     }

@@ -4,6 +4,7 @@
 // connections that never say anything.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -172,15 +173,20 @@ inline std::string header_of(const std::string &head, const std::string &name)
     return head.substr(at, head.find_first_of(";\r", at) - at);
 }
 
-/* Base64 of text; a last group of fewer than three bytes is left out. */
+/* Base64 of text, its last group padded with '='. */
 inline std::string base64_of(const std::string &text)
 {
     static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    for (size_t i = 0; i + 2 < text.size(); i += 3) {
-        uint32_t v = ((uint8_t)text[i] << 16) | ((uint8_t)text[i + 1] << 8) | (uint8_t)text[i + 2];
-        for (int k = 18; k >= 0; k -= 6)
-            out += abc[(v >> k) & 63];
+    for (size_t i = 0; i < text.size(); i += 3) {
+        size_t n = std::min<size_t>(3, text.size() - i);
+        uint32_t v = (uint8_t)text[i] << 16;
+        if (n > 1)
+            v |= (uint8_t)text[i + 1] << 8;
+        if (n > 2)
+            v |= (uint8_t)text[i + 2];
+        for (size_t k = 0; k < 4; k++)
+            out += k <= n ? abc[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
 }
