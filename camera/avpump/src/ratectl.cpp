@@ -149,3 +149,20 @@ void rc_update_h264(RateControl264 *rc, int, int frame_size, int keyframe)
         rc->boost = 1;
     rc->rtn_quant = n;
 }
+
+/* A frame twice the size comes at about twice the MPEG-4 quantiser, or 6
+ * H.264 steps higher: the step at least halves the next try. */
+void rc_too_big_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe)
+{
+    rc_update_mpeg4(rc, quant, frame_size, keyframe);
+    int q = std::max(rc->rtn_quant, quant);
+    rc->rtn_quant = std::clamp(std::max(q * 2, q + 1), (int)rc->min_quant, (int)rc->max_quant);
+}
+
+void rc_too_big_h264(RateControl264 *rc, int quant, int frame_size, int keyframe)
+{
+    rc_update_h264(rc, quant, frame_size, keyframe);
+    int q = std::max(rc->cur_quant, quant);
+    rc->cur_quant = std::clamp(q + 6, (int)rc->min_quant, (int)rc->max_quant);
+    rc->rtn_quant = rc->cur_quant;
+}

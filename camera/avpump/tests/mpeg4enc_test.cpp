@@ -182,7 +182,8 @@ TEST(Mpeg4Enc, DeviceFailuresEndTheStreamButAFrameTooBigOnlyDropsThatFrame)
         EXPECT_EQ(count_of(cam_test::read_file(syslog), "Error to set FMPEG4_IOCTL_ENCODE_FRAME"),
                   2);
         std::string log = cam_test::read_file(root.path("/sim/fenc.log"));
-        EXPECT_EQ(count_of(log, "over capacity"), 1) << log;
+        /* The picture that did not fit went again at a higher quantiser. */
+        EXPECT_GE(count_of(log, "over capacity"), 2) << log;
         EXPECT_EQ(count_of(log, "fault, EIO"), 1) << log;
     }
     unsetenv("CAM_SYSLOG_FILE");

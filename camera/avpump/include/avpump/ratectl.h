@@ -52,6 +52,10 @@ void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averagi
                     int buffer, float fps, int max_quant, int min_quant, int init_quant);
 /* quant is not used: the controller steps from its own last result. */
 void rc_update_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
+/* A frame that did not fit its slot: frame_size is its size as far as the
+ * encoder knows it, at least the slot's capacity. The quantiser steps up at
+ * once, so that the picture encoded again (or the next one) is smaller. */
+void rc_too_big_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
 
 /* The H.264 encoder's settings. A reaction delay of 4 frames lets the
  * average frame size follow a busy picture within a few frames: with a
@@ -69,3 +73,4 @@ void rc_update_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
 void rc_start_h264(RateControl264 *rc, int target, int reaction_delay, int averaging_period,
                    int buffer, int fps, int max_quant, int min_quant, int init_quant, int gop);
 void rc_update_h264(RateControl264 *rc, int quant, int frame_size, int keyframe);
+void rc_too_big_h264(RateControl264 *rc, int quant, int frame_size, int keyframe);
