@@ -108,7 +108,7 @@ int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int c
     int gop = ctx->profile.gop > 0 ? ctx->profile.gop : 1;
     int key_req = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
     int vbr = ctx->profile.vbr != 0;
-    int quant = ctx->quant;
+    int quant = vbr ? ctx->quant : rc_quant_h264(&ctx->rc, key_req);
 
     FavcEncFrame f = {};
     for (;;) {
@@ -123,25 +123,33 @@ int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int c
         f.u = pic->u;
         f.v = pic->v;
         f.force_intra = (uint32_t)key_req;
-        if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) == 0)
-            break;
-        int too_big = errno == ENOSPC;
+        int too_big;
+        if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) == 0) {
+            /* A frame that would take the stream a second over its rate (a
+             * scene that changed under a low quantiser) goes again. */
+            if (vbr || f.length > (uint32_t)capacity ||
+                !rc_over_budget_h264(&ctx->rc, quant, (int)f.length, key_req))
+                break;
+            ctx->ref_lost = 1;
+            key_req = 1;
+            quant = rc_quant_h264(&ctx->rc, 1);
+            continue;
+        }
+        too_big = errno == ENOSPC;
         int next = quant;
         if (too_big) {
             /* The refused frame is the encoder's reference now, so the
              * picture goes again as a key frame, and the controller learns
              * the size (at least the slot's) so that it fits. */
-            ctx->ref_lost = 1;
-            key_req = 1;
             int size = (int)f.length > capacity ? (int)f.length : capacity;
             if (!vbr) {
-                rc_too_big_h264(&ctx->rc, quant, size, 1);
-                next = ctx->rc.rtn_quant;
+                rc_too_big_h264(&ctx->rc, quant, size, key_req);
+                next = rc_quant_h264(&ctx->rc, 1);
             } else {
                 next = quant + 6 > FAVC_MAX_QUANT ? FAVC_MAX_QUANT : quant + 6;
             }
-            if (!vbr)
-                ctx->quant = next;
+            ctx->ref_lost = 1;
+            key_req = 1;
         }
         if (!too_big || next <= quant) {
             if (!ctx->failing)
@@ -156,9 +164,10 @@ int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int c
         return -1;
     ctx->ref_lost = 0;
     ctx->frames++;
-    if (!vbr)
+    if (!vbr) {
         rc_update_h264(&ctx->rc, quant, (int)f.length, key_req);
-    ctx->quant = ctx->rc.rtn_quant;
+        ctx->quant = ctx->rc.rtn_quant;
+    }
     pic->key = (int)f.keyframe;
     return (int)f.length;
 }

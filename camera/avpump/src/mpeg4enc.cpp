@@ -120,7 +120,7 @@ int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int
     int gop = p.gop > 0 ? p.gop : 1;
     int key = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
     int vbr = p.vbr != 0;
-    int quant = vbr ? mpeg4_initial_quant(p.quality) : ctx->rc.rtn_quant;
+    int quant = vbr ? mpeg4_initial_quant(p.quality) : rc_quant_mpeg4(&ctx->rc, key);
     if (quant < 1)
         quant = 1;
     Fmpeg4EncFrame f = {};
@@ -141,24 +141,33 @@ int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int
         f.v = pic->v;
         f.roi_x = ctx->roi ? (uint32_t)p.roi_x : 0;
         f.roi_y = ctx->roi ? (uint32_t)p.roi_y : 0;
-        if (dev_ioctl(ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f) == 0)
-            break;
+        if (dev_ioctl(ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f) == 0) {
+            /* A frame that would take the stream a second over its rate (a
+             * scene that changed under a low quantiser) goes again. */
+            if (vbr || f.length > f.bitstream_size ||
+                !rc_over_budget_mpeg4(&ctx->rc, quant, (int)f.length, key))
+                break;
+            ctx->ref_lost = 1;
+            key = 1;
+            quant = rc_quant_mpeg4(&ctx->rc, 1);
+            continue;
+        }
         int too_big = errno == ENOSPC;
         int next = quant;
         if (too_big) {
             /* The refused frame is the encoder's reference now, so the
              * picture goes again as a key frame, and the controller learns
              * the size (at least the slot's) so that it fits. */
-            ctx->ref_lost = 1;
-            key = 1;
             int size =
                 (int)f.length > (int)f.bitstream_size ? (int)f.length : (int)f.bitstream_size;
             if (!vbr) {
-                rc_too_big_mpeg4(&ctx->rc, quant, size, 1);
-                next = ctx->rc.rtn_quant;
+                rc_too_big_mpeg4(&ctx->rc, quant, size, key);
+                next = rc_quant_mpeg4(&ctx->rc, 1);
             } else {
                 next = quant * 2 > FMPEG4_MAX_QUANT ? FMPEG4_MAX_QUANT : quant * 2;
             }
+            ctx->ref_lost = 1;
+            key = 1;
         } else {
             /* Any other error ends this stream's encoding. */
             dev_close(ctx->fd);
