@@ -8,7 +8,7 @@ namespace
 {
 
 constexpr int OTHER = 0, KEY = 1;
-/* How far a frame may take the bucket above the target before it is
+/* How far a key frame may take the bucket above the target before it is
  * encoded again: a second and a quarter, room for a key frame of a whole
  * second that comes out a little bigger than planned. */
 constexpr double BUCKET_TOP_S = 1.25;
@@ -125,8 +125,14 @@ int next_quant(const RcModel *m, int keyframe)
 {
     double rf = m->target_framesize, second = m->second * rf;
     double room = second - m->level;
-    if (keyframe)
-        return quant_for(m, KEY, std::min(m->key_plan - std::max(m->level, 0.0), room));
+    if (keyframe) {
+        /* A key frame much coarser than the frames before it would have the
+         * frames after it bring back all the detail it left out, more than
+         * its own share: it stays within a few steps of them. */
+        int q = quant_for(m, KEY, std::min(m->key_plan - std::max(m->level, 0.0), room));
+        int above = m->h264 ? 3 : std::max(1, m->last_quant / 4);
+        return std::min(q, std::max(m->last_quant + above, quant_for(m, KEY, room)));
+    }
     double alloc = m->p_plan - (m->level - planned_level(m)) / m->payback;
     int q = quant_for(m, OTHER, std::min(alloc, room));
     /* Other frames come down gently, about half their size's worth in a
@@ -175,6 +181,7 @@ void model_update(RcModel *m, int q, int size, int keyframe)
                 interval >= m->key_interval ? interval : (m->key_interval + interval + 1) / 2;
         m->last_key = m->since_start;
         m->since_key = 0;
+        m->key_size = size;
     } else {
         m->since_key++;
         if (!m->h264 && m->since_key >= m->key_interval)
@@ -209,12 +216,20 @@ int model_over_budget(RcModel *m, int q, int size, int keyframe)
     /* What the bucket has in hand does not count here: a second that owes
      * nothing still may not take more than its share. */
     double level = std::max(m->level, 0.0) + size - rf;
-    /* An other frame (the picture changed under a low quantiser) may not
-     * take the bucket more than half a second above where the plan has it:
-     * a key frame's share is in the plan, the detail the frames after it
-     * add is small against it. */
-    bool burst = !keyframe && level - std::max(planned_level(m), 0.0) > SURPRISE_S * second;
-    if (level <= BUCKET_TOP_S * second && !burst)
+    /* A key frame may take the bucket a second and a quarter above the
+     * target. An other frame of a quarter second's excess (the picture
+     * changed under a low quantiser) may not take it half a second above
+     * where the plan has it: a key frame's share is in the plan, a key frame
+     * that came out bigger than planned is paid back by the frames after it,
+     * not sent again with them, and the frame right after a key frame may
+     * bring what the key frame left out: at more than 10 fps whatever that
+     * is, at fewer (where a frame is a tenth of its second or more) no more
+     * than the key frame itself. */
+    bool refines = m->last_key >= 0 && m->since_key == 0 && (size <= m->key_size || m->second > 10);
+    bool over = keyframe ? level > BUCKET_TOP_S * second
+                         : !refines && size - rf > SURPRISE_S / 2 * second &&
+                               level - std::max(planned_level(m), 0.0) > SURPRISE_S * second;
+    if (!over)
         return 0;
     /* The picture goes again: its size at q is known exactly, and the
      * frames after it will cost in proportion. */

@@ -39,6 +39,7 @@ typedef struct RcModel {
     double frame_cap; /* largest frame planned: below a slot that was too small, 0: none */
     int last_quant;   /* of the last frame: the next other frame comes down from it gently */
     int seen;         /* bit 0: an other frame measured, bit 1: a key frame */
+    int key_size;     /* of the last key frame */
 } RcModel;
 
 typedef struct RateControl {
@@ -88,11 +89,14 @@ int rc_quant_mpeg4(const RateControl *rc, int keyframe);
  * later frame is planned that big, so that the picture encoded again as a key
  * frame at rc_quant_mpeg4(rc, 1) is smaller. */
 void rc_too_big_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
-/* 1 when a frame the encoder made would take the bucket more than a second
- * and a quarter above the target and a key frame at a higher quantiser is
- * planned: the caller encodes the picture again as a key frame at
- * rc_quant_mpeg4(rc, 1) instead of sending it (the model has learnt its
- * size). 0: send it and update. */
+/* 1 when a frame the encoder made is too big to send and a key frame at a
+ * higher quantiser is planned: a key frame that would take the bucket more
+ * than a second and a quarter above the target, or an other frame of a
+ * quarter second's excess that would take it half a second above the plan
+ * (the picture changed under a low quantiser; the frame after a key frame
+ * may be as big as the key frame). The caller encodes the picture again as
+ * a key frame at rc_quant_mpeg4(rc, 1) instead of sending it (the model has
+ * learnt its size). 0: send it and update. */
 int rc_over_budget_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe);
 
 /* The H.264 encoder's settings. */
