@@ -1,16 +1,21 @@
 // The running camera against hostile clients, in one bounded run:
 // scripts/run-camera in a private root (the factory settings), then, for
 // 20 s together,
-//   - 1,000 connections that never send a byte, from eight addresses of the
-//     loopback, each one the server closes opened again within half a
-//     second,
+//   - 1,000 connections that never send a byte, each from an address of
+//     its own on the loopback, each one the server closes opened again
+//     within half a second,
 //   - 20 clients that each send a DESCRIBE whose header never ends (200-byte
 //     lines at 200 KB/s), connecting again whenever they are cut off,
 //   - an ffprobe of each profile, from the address viewers use;
 // and, once they are gone, the web server killed (SIGKILL) and asked for
-// config.cgi until it answers again. spookd's threads and RSS are printed
-// before, during and after the crowd. Each figure is printed beside its
-// bound, and it exits 1 when one is missed:
+// config.cgi until it answers again. Before the crowd, the 20 endless
+// headers come alone for 10 s, and spookd's CPU time is taken over them
+// once their first 3 s (each read up to the request bound) are past.
+// spookd's threads and RSS are printed before, during and after the crowd.
+// Each figure is printed beside its bound, and it exits 1 when one is
+// missed:
+//   - the endless headers alone, after their first 3 s, cost spookd at
+//     most 5 % of a core;
 //   - each ffprobe plays within 5 s while the crowd is there;
 //   - spookd's RSS a few seconds after the crowd is within 10 MB of where it
 //     was before it;
@@ -24,8 +29,10 @@
 //
 // Run it on a Release or RelWithDebInfo build (not a sanitizer build).
 #include "camera_procs.h"
+#include "rtsp_clients.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,9 +59,13 @@ const int CROWD_S = 20;
 const double PROBE_S_MAX = 5.0;
 const long RSS_BACK_KB = 10 * 1024;
 const double WEB_BACK_S_MAX = 10.0;
+const int ENDLESS_ALONE_S = 10;
+const int ENDLESS_SETTLE_S = 3;
+const double ENDLESS_CPU_MAX = 0.05; /* of a core, once settled */
 
 /* A DESCRIBE whose header never ends, sent at about 200 KB/s, connecting
- * again when the server cuts it off; the times it was cut off. */
+ * again when the server cuts it off; the times it was cut off. A send that
+ * waits (the server reads nothing) is tried again. */
 int endless_header(int port, const std::string &url, const std::string &from,
                    const std::atomic<bool> &stop)
 {
@@ -68,11 +79,29 @@ int endless_header(int port, const std::string &url, const std::string &from,
             usleep(100000);
             continue;
         }
-        while (!stop && cam_test::send_all(fd.get(), lines))
+        struct timeval tv = {0, 500000};
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        while (!stop) {
+            ssize_t n = send(fd.get(), lines.data(), lines.size(), MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                break;
             usleep(50000);
+        }
         cut += !stop;
     }
     return cut;
+}
+
+/* The 20 endless headers start: each from one of four addresses. */
+void start_endless(std::vector<std::thread> *endless, std::atomic<int> *cut, int port,
+                   const std::string &url, const std::atomic<bool> &stop)
+{
+    for (int i = 0; i < ENDLESS; i++)
+        endless->emplace_back([=, &stop] {
+            *cut += endless_header(port, url, "127.0.0." + std::to_string(10 + i % 4), stop);
+        });
 }
 
 struct Sample {
@@ -202,29 +231,55 @@ int main()
         print_steps("alone", path, play_steps(port, base + path));
         usleep(1000000);
     }
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> endless;
+    double endless_cpu;
+    {
+        printf("hostile_bench: %d endless headers alone for %d s\n", ENDLESS, ENDLESS_ALONE_S);
+        fflush(stdout);
+        /* The first seconds read each flood up to the request bound (all
+         * 20 at once); from then on their addresses' newcomers are held,
+         * and that is what a flood that goes on costs. */
+        double start = bench_rtsp::cpu_seconds(spookd), settled = 0;
+        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop);
+        for (int s = 1; s <= ENDLESS_ALONE_S; s++) {
+            usleep(1000000);
+            if (s == ENDLESS_SETTLE_S)
+                settled = bench_rtsp::cpu_seconds(spookd);
+        }
+        double end = bench_rtsp::cpu_seconds(spookd);
+        endless_cpu = (end - settled) / (ENDLESS_ALONE_S - ENDLESS_SETTLE_S);
+        printf("endless headers alone: their first %d s took %.1f s of CPU\n", ENDLESS_SETTLE_S,
+               settled - start);
+        stop = true;
+        for (std::thread &t : endless)
+            t.join();
+        endless.clear();
+        stop = false;
+        printf("endless headers alone: cut off %d times\n", cut.exchange(0));
+        usleep(1000000);
+    }
+
     Sample before = sample(spookd);
     printf("hostile_bench: %d silent connections and %d endless headers against %s for %d s\n",
            SILENT, ENDLESS, base.c_str(), CROWD_S);
     printf("spookd before: %ld threads, RSS %.1f MB\n", before.threads, before.rss_kb / 1024.0);
     fflush(stdout);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> cut{0};
-    std::vector<std::thread> endless;
     Sample during{0, 0};
     std::vector<double> probe_s(paths.size(), -1);
     std::vector<std::string> probe_err(paths.size());
     int opened = 0;
     {
+        /* each from an address of its own (the loopback takes any source
+         * of 127/8): the share one address may hold bounds nothing here */
         std::vector<std::string> strangers;
-        for (int a = 2; a <= 9; a++)
-            strangers.push_back("127.0.0." + std::to_string(a));
+        for (int a = 0; a < SILENT; a++)
+            strangers.push_back("127.1." + std::to_string(a / 250) + "." +
+                                std::to_string(a % 250 + 1));
         cam_test::SilentCrowd crowd(port, SILENT, strangers, true, 500);
-        for (int i = 0; i < ENDLESS; i++)
-            endless.emplace_back([&, i] {
-                cut += endless_header(port, base + "/h264/media.amp",
-                                      "127.0.0." + std::to_string(10 + i % 4), stop);
-            });
+        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(CROWD_S);
         usleep(3000000); /* the crowd is in place */
         for (const std::string &path : paths) {
@@ -268,6 +323,10 @@ int main()
     }
 
     Verdict v;
+    v.line(endless_cpu <= ENDLESS_CPU_MAX,
+           "spookd under %d endless headers alone, after their first %d s: %.1f %% of a core "
+           "(bound %.0f %%)",
+           ENDLESS, ENDLESS_SETTLE_S, endless_cpu * 100, ENDLESS_CPU_MAX * 100);
     for (size_t k = 0; k < paths.size(); k++) {
         std::string what = probe_err[k];
         std::replace(what.begin(), what.end(), '\n', ' ');

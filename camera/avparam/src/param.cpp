@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,27 @@ extern "C" int param_get_sensor(SensorParam *sensor)
     return 0;
 }
 
+/* "%dx%d" read as sscanf reads it (blanks and a sign before each number,
+ * whatever follows the second ignored), but a number past an int is not
+ * read. The count of numbers read: 2, 1 (x only) or 0. */
+static int read_position(const char *text, int *x, int *y)
+{
+    int *out[2] = {x, y};
+    const char *at = text;
+    for (int i = 0; i < 2; i++) {
+        if (i == 1 && *at++ != 'x')
+            return 1;
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(at, &end, 10);
+        if (end == at || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+            return i;
+        *out[i] = (int)v;
+        at = end;
+    }
+    return 2;
+}
+
 extern "C" int param_get_profile(ProfileParam *p, int index)
 {
     if (!p || index < PROFILE_DEFAULT_INDEX || index >= PROFILE_COUNT)
@@ -204,9 +226,11 @@ extern "C" int param_get_profile(ProfileParam *p, int index)
     /* A region of interest is a crop of the sensor's full picture: its size
      * is the configured one, never fitted to a capture input. */
     if (value_is("Type", group, "ROI")) {
-        long long xy[2] = {0, 0}; /* kept when the position does not read */
-        (void)cam_parse_int_list(Value("Position", group).text, 'x', INT_MIN, INT_MAX, xy, 2);
-        int x = (int)xy[0], y = (int)xy[1];
+        int x = 0, y = 0; /* kept where the position does not read */
+        Value pos("Position", group);
+        if (read_position(pos.text, &x, &y) != 2)
+            cam_syslog(LOG_ERR, "%s.Position \"%s\" is not a position XxY: %d,%d used", group,
+                       pos.text, x, y);
         int max_w = round_down16(sensor.max_width), max_h = round_down16(sensor.max_height);
         /* Keep the crop inside the picture, whatever the position says. */
         int w = std::clamp(round_down16(width), 0, max_w);

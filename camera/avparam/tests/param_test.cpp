@@ -350,6 +350,10 @@ const RoiCase rois[] = {
     {"position past the picture is pulled inside", roi("352x240", "500x400"), 288, 240, 352, 240},
     {"crop larger than the picture is the picture", roi("sxga", "0x0"), 0, 0, 640, 480},
     {"negative or unreadable position is the corner", roi("qvga", "-40xabc"), 0, 0, 320, 240},
+    {"blanks and a sign before a number are read", roi("352x240", " +100x +50"), 96, 48, 352, 240},
+    {"what follows the position is ignored", roi("352x240", "100x50,0"), 96, 48, 352, 240},
+    {"a position of one number keeps its x", roi("352x240", "100x"), 96, 0, 352, 240},
+    {"a number past an int is not read", roi("352x240", "99999999999x50"), 0, 0, 352, 240},
 };
 
 class Roi : public ::testing::TestWithParam<RoiCase>
@@ -375,6 +379,17 @@ TEST_P(Roi, CropOfTheSensorPicture)
 
 INSTANTIATE_TEST_SUITE_P(Table, Roi, ::testing::ValuesIn(rois),
                          [](const auto &i) { return case_name(i.param.what); });
+
+TEST(ProfileParamTest, AnUnreadableRoiPositionIsLoggedWithItsText)
+{
+    Store store(roi("352x240", "left"));
+    ProfileParam p;
+    memset(&p, 0, sizeof p);
+    ASSERT_EQ(param_get_profile(&p, 2), 0);
+    EXPECT_NE(store.syslog().find("Image.I0.Appearance3.Position \"left\" is not a position XxY"),
+              std::string::npos)
+        << store.syslog();
+}
 
 TEST(ProfileParamTest, Tw9910FlagOnFullWidthPictures)
 {

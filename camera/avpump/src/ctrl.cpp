@@ -285,8 +285,17 @@ void settle_tail(bool got_data)
         ctrl_priv.tail_passes++;
 }
 
+/* The FIFO opened for reading before the control thread was built (see
+ * ctrl_stream_prepare), -1 when none waits to be taken. */
+int prepared_stream_fd = -1;
+
 void stream_open(void)
 {
+    if (prepared_stream_fd >= 0) {
+        ctrl_state.stream_fd = prepared_stream_fd;
+        prepared_stream_fd = -1;
+        return;
+    }
     std::string p = cam_path("/tmp/stream");
     int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -509,6 +518,28 @@ int ctrl_init(void *, const char *)
         chmod(p.c_str(), 0777); /* mkfifo's mode is cut by the umask */
     }
     return 0;
+}
+
+int ctrl_stream_prepare(void)
+{
+    if (prepared_stream_fd >= 0)
+        return 0;
+    if (ctrl_init(nullptr, nullptr) != 0)
+        return -1;
+    std::string p = cam_path("/tmp/stream");
+    prepared_stream_fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (prepared_stream_fd < 0) {
+        cam_syslog(LOG_ERR, "Can't open /tmp/stream for read\n");
+        return -1;
+    }
+    return 0;
+}
+
+void ctrl_stream_release(void)
+{
+    if (prepared_stream_fd >= 0)
+        close(prepared_stream_fd);
+    prepared_stream_fd = -1;
 }
 
 int ctrl_init2(void *, const char *)

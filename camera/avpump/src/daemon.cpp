@@ -294,9 +294,14 @@ int avpump_main(int argc, char **argv, const DaemonBuilders *builders)
     }
     pthread_mutex_init(&config->mutex, nullptr);
 
+    /* Before the settings are read: a change made from here on reaches the
+     * control thread, however long the start takes. */
+    if (builders->ctrl)
+        ctrl_stream_prepare();
     prebuffer_check();
     param_init();
     if (sensor_ready_check()) {
+        ctrl_stream_release();
         pthread_mutex_destroy(&config->mutex);
         free(config);
         return 0;
@@ -328,6 +333,7 @@ int avpump_main(int argc, char **argv, const DaemonBuilders *builders)
     if (daemon_state.restart.load())
         restart_announce();
 
+    ctrl_stream_release();
     param_exit();
     ctrl_state.config = nullptr;
     pthread_mutex_destroy(&config->mutex);

@@ -666,11 +666,11 @@ void vinput_capture(void *priv)
         if ((p->outputs & OUTPUT_MOTION_INFO) && (c->want & WANT_ENCODE))
             c->want |= WANT_MOTION_INFO;
         /* A frame time of the stream's schedule counts in the window whether
-         * or not anything was wanted of it: the recorder's pick of one frame
-         * in k must not depend on someone watching the stream. (A stream at
-         * the sensor's rate is due on every pass, and a pass that grabs
-         * nothing is only an idle poll: its schedule says which passes are
-         * frame times.) */
+         * or not anything was wanted of it: which passes are frame times, and
+         * the RTP step measured from them, must not depend on someone
+         * watching the stream. (A stream at the sensor's rate is due on every
+         * pass, and a pass that grabs nothing is only an idle poll: its
+         * schedule says which passes are frame times.) */
         bool frame_time = e >= (long)interval * c->win_frames && c->win_frames < fps;
         if (c->want || (due && frame_time))
             c->win_frames++;

@@ -151,13 +151,14 @@ TEST_F(AudioTest, G711AndAmrRecordsAtTheDeviceRateAndTheAmrDecodes)
 {
     Spookd d(root);
     ASSERT_TRUE(d.start());
-    start();
+    /* Paced by the device, which makes its sound from its open on: the
+     * time counts from before the start, which opens it, or what a slow
+     * start let it make would shorten the wait. */
     auto t0 = Clock::now();
+    start();
     passes(15);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    /* Paced by the device: fifteen 200-ms blocks (the first may have been
-     * waiting since the device opened). */
-    EXPECT_GE(ms, 14 * 200 - 50);
+    EXPECT_GE(ms, 15 * 200 - 50);
     ASSERT_TRUE(spookd_test::wait_until([&] { return d.stats(202)["audio"] == 150; }));
     ASSERT_TRUE(spookd_test::wait_until([&] { return d.stats(201)["audio"] == 15; }));
     EXPECT_EQ(lengths(d, 201), std::vector<long>(15, 1600));

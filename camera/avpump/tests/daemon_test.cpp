@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -285,6 +286,34 @@ TEST_F(DaemonTest, RegisterReadBackLetsTheStartGoOn)
     EXPECT_EQ(syslog().find("sensor not ready"), std::string::npos);
     signal_daemon(SIGTERM);
     int st = wait_exit(3000);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+/* A change made while the daemon starts (held here in its sensor check, as
+ * a sensor's start may take seconds) is not lost: its word waits in the
+ * command FIFO and the control thread takes it. */
+TEST_F(DaemonTest, AReConfigWrittenDuringTheStartIsTaken)
+{
+    set("Properties.ImageSource.Sensor", "mt9v136");
+    ASSERT_GE(open_fifo("/tmp/i2c_msg"), 0);
+    cam_test::write_file(root_.path("/regvisor.reply"), "0x00 = 0x1234\n");
+    cam_test::write_file(root_.path("/regvisor.hold"), "");
+    launch("avpump");
+    ASSERT_TRUE(wait_for_stub("regvisor -g 0x00")) << syslog();
+    std::string stream = root_.path("/tmp/stream");
+    int fd = open(stream.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << "no reader on /tmp/stream while the daemon starts: " << strerror(errno);
+    if (fd >= 0) {
+        EXPECT_EQ(write(fd, "reConfig", 8), 8);
+        close(fd);
+    }
+    std::filesystem::remove(root_.path("/regvisor.hold"));
+    EXPECT_TRUE(
+        cam_test::wait_until([&] { return count_of(syslog(), "avpump reconfig") >= 1; }, 15000))
+        << syslog();
+    signal_daemon(SIGTERM);
+    int st = wait_exit(5000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }

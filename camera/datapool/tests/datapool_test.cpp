@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cambase/base.h>
 #include <cam_test/ipc_keys.h>
 #include <cam_test/util.h>
 #include <datapool/datapool.h>
@@ -495,3 +496,18 @@ TEST_F(DataPoolTest, ACorruptHeadMakesCallsFailNotCrash)
 }
 
 } // namespace
+
+// poolread asked for a stream no profile publishes (the factory camera
+// publishes none) says so when its time runs out, rather than just "no
+// stream".
+TEST_F(DataPoolTest, PoolreadSaysWhenNoProfilePublishesTheStream)
+{
+    create("v1", 8, 4096);
+    SpawnOptions o;
+    o.timeout_ms = 20000;
+    SpawnResult r = spawn({CAM_BIN_DIR "/poolread", "-t", "0.2", "v0"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("poolread: no stream v0: no profile of the camera publishes"),
+              std::string::npos)
+        << r.err;
+}

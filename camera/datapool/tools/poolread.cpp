@@ -118,7 +118,12 @@ int main(int argc, char **argv)
     int status = 1;
     while (shmdata_search(&ctx, &desc, &pool) != 1) {
         if (now_s() > end) {
-            fprintf(stderr, "poolread: no stream %s\n", desc.name);
+            /* The factory camera publishes no pool: say so, rather than
+             * leave the reader to guess at a fault. */
+            fprintf(stderr,
+                    "poolread: no stream %s: no profile of the camera publishes a data pool "
+                    "stream of that name (the factory settings publish none)\n",
+                    desc.name);
             goto out_exit;
         }
         usleep(50000);

@@ -414,18 +414,25 @@ TEST_F(Line, ClosedPortFailsEveryFrameOperation)
 }
 
 /* The simulator is the judge of every table above: it must itself tell good
- * frames from corrupt, stray and cut-off ones, and answer as a head does. */
+ * frames from corrupt, stray and cut-off ones, and answer as a head does,
+ * however the bytes are split between its reads (one write, or one write a
+ * frame). */
 TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
 {
     struct {
         const char *mode;
         Bytes good;
+        bool one_write;
     } cases[] = {
-        {"--pelco-d", pelco_d(3, 0, 0x04, 0x20, 0)},
-        {"--pelco-p", pelco_p(2, 0, 0x02, 0x20, 0x10)},
-        {"--kzm", kzm(1, 0)},
+        {"--pelco-d", pelco_d(3, 0, 0x04, 0x20, 0), false},
+        {"--pelco-p", pelco_p(2, 0, 0x02, 0x20, 0x10), false},
+        {"--kzm", kzm(1, 0), false},
+        {"--pelco-d", pelco_d(3, 0, 0x04, 0x20, 0), true},
+        {"--pelco-p", pelco_p(2, 0, 0x02, 0x20, 0x10), true},
+        {"--kzm", kzm(1, 0), true},
     };
     for (auto &c : cases) {
+        SCOPED_TRACE(c.one_write ? "in one write" : "a write a frame");
         start_sim(c.mode, {"--ack"});
         int fd = open(tty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
@@ -437,9 +444,17 @@ TEST_F(Line, SimulatorJudgesFramesOnItsOwn)
         corrupt[4] ^= 0x01;
         Bytes stray = {0x11, 0x22};
         Bytes cut(c.good.begin(), c.good.end() - 2);
+        Bytes all;
         for (const Bytes *b : {&c.good, &corrupt, &stray, &c.good, &cut}) {
+            if (c.one_write) {
+                all.insert(all.end(), b->begin(), b->end());
+                continue;
+            }
             ASSERT_EQ(write(fd, b->data(), b->size()), (ssize_t)b->size());
             usleep(20000);
+        }
+        if (c.one_write) {
+            ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
         }
         usleep(600000); /* let the cut-off frame go stale */
         unsigned char answer[16] = {};

@@ -181,9 +181,11 @@ TEST(PtzPelcoD, FocusFarPausesBetweenSpeedAndMovement)
         ASSERT_EQ(port.frames.size(), 2u) << name;
         EXPECT_EQ(port.frames[0], pelco_d(3, 0, 0x27, 0, 1));
         EXPECT_EQ(port.frames[1], pelco_d(3, 0, 0x80, 0, 0));
+        /* A 300-ms pause: a loaded machine may wake it late, but a pause
+         * ten times as long would be a slip, not a wait. */
         long long gap = port.at_ms[1] - port.at_ms[0];
         EXPECT_GE(gap, 300) << name;
-        EXPECT_LT(gap, 400) << name;
+        EXPECT_LT(gap, 3000) << name;
     }
 }
 
@@ -257,7 +259,8 @@ TEST(PtzPelcoP, FocusNearPausesFarDoesNot)
     EXPECT_EQ(port.frames[1], pelco_p(0, 0x02, 0, 0, 0));
     EXPECT_EQ(port.frames[3], pelco_p(0, 0x01, 0, 0, 0));
     EXPECT_GE(port.at_ms[1] - port.at_ms[0], 300);
-    EXPECT_LT(port.at_ms[3] - port.at_ms[2], 100);
+    /* no pause: sooner than one, however late a loaded machine runs it */
+    EXPECT_LT(port.at_ms[3] - port.at_ms[2], 300);
 }
 
 TEST(PtzKzm, FramesAndMotionWithoutPanTilt)

@@ -138,15 +138,18 @@ TEST_F(SockQueueTest, ConnectGivesUpWithinItsBoundWhenNobodyListens)
     EXPECT_EQ(queue_connect("unknown"), -1);
     ASSERT_EQ(queue_create("lonely"), 0);
     unlink(root.path("/tmp/lonely").c_str()); /* the listener can no longer be reached */
+    /* The clock starts before the fork: a loaded machine may run the child
+     * well before the parent returns from fork. The bound is kept on a
+     * clock of whole milliseconds, so it may end up to 1 ms early. */
+    auto start = steady_clock::now();
     pid_t pid = fork();
     if (pid == 0)
         _exit(queue_connect("lonely") == -1 ? 0 : 1);
-    auto start = steady_clock::now();
     int st = -1;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     auto took = steady_clock::now() - start;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_GE(took, milliseconds(QUEUE_CONNECT_BOUND_MS));
+    EXPECT_GE(took, milliseconds(QUEUE_CONNECT_BOUND_MS - 1));
     EXPECT_LT(took, seconds(10));
 
     /* A queue whose socket cannot be made does not exist. */

@@ -189,16 +189,22 @@ int CVexorCtrl::ToggleRecord()
 // over the time from the first one's stamp to the last one's. The time the
 // file was open says nothing of it: a part cut by a network time-out was open
 // for the whole outage without a frame.
+// A part of one picture shows no rate: it keeps the stream's rate as it was
+// known when the part began, or, before any was known, one a second (a rate
+// of 0 is no rate a reader can play).
 int RecordFile::Close()
 {
     const bool had = file != nullptr;
     AVISTREAMINFO info;
-    if (videoFrameIndex > 1 && lastUs > firstUs && video &&
-        AVIStreamInfo(video, &info, sizeof info) == AVIERR_OK) {
-        const uint64_t span = static_cast<uint64_t>(lastUs - firstUs);
-        const uint64_t rate =
-            (uint64_t{videoFrameIndex - 1} * info.dwScale * 1000000u + span / 2) / span;
-        info.dwRate = static_cast<DWORD>(std::min<uint64_t>(rate, UINT32_MAX));
+    if (videoFrameIndex > 0 && video && AVIStreamInfo(video, &info, sizeof info) == AVIERR_OK) {
+        if (videoFrameIndex > 1 && lastUs > firstUs) {
+            const uint64_t span = static_cast<uint64_t>(lastUs - firstUs);
+            const uint64_t rate =
+                (uint64_t{videoFrameIndex - 1} * info.dwScale * 1000000u + span / 2) / span;
+            info.dwRate = static_cast<DWORD>(std::clamp<uint64_t>(rate, 1, UINT32_MAX));
+        } else if (info.dwRate == 0) {
+            info.dwRate = info.dwScale;
+        }
         AVIStreamSetInfo(video, &info, sizeof info);
     }
     if (video)

@@ -13,9 +13,12 @@
 #include <vidora_rtsp/rtsp_url.h>
 #include <vidora/vidora_ctrl.h>
 
+#include <cambase/base.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,6 +177,7 @@ void CVexorCtrl::StartSession()
         return;
     // A thread that ended on its own (a refused connection) is collected.
     WaitSessionEnd();
+    session.failure.clear();
 
     const char *url = mediaURL.c_str();
     int port = GetUrlPort(url);
@@ -256,6 +260,32 @@ void CVexorCtrl::StopSession()
     playing = 0;
 }
 
+namespace
+{
+
+// One line a person reads: the kind of failure, then the source's words
+// without GStreamer's debug location ("msg (file.c(12): fn (): element:\n
+// detail)" keeps msg and detail).
+std::string failure_reason(RtspError error, const std::string &text)
+{
+    std::string said = text;
+    const size_t debug = said.find(" (../");
+    if (debug != std::string::npos) {
+        const size_t nl = said.find('\n', debug);
+        std::string detail = nl == std::string::npos ? "" : said.substr(nl + 1);
+        if (!detail.empty() && detail.back() == ')')
+            detail.pop_back();
+        said = said.substr(0, debug) + (detail.empty() ? "" : " " + detail);
+    }
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    const std::string kind = rtsp_error_name(error);
+    if (said.empty() || said == kind)
+        return kind;
+    return kind + ": " + said;
+}
+
+} // namespace
+
 void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
 {
     SessionContext &s = ctrl->session;
@@ -285,7 +315,14 @@ void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
     opt.tls_pin = s.tlsPin;
 
     s.sessionState = 401;
-    if (source && source->open(opt, &s.stop) == 0) {
+    // What ended the session, unless Stop did.
+    auto note_failure = [&] {
+        if (!s.stop.load() && source && source->error() != RtspError::stopped)
+            s.failure = failure_reason(source->error(), source->error_text());
+    };
+    if (source && source->open(opt, &s.stop) != 0)
+        note_failure();
+    else if (source) {
         s.sessionState = 200;
         std::vector<TrackSink> sinks;
         for (const RtspTrack &t : source->tracks())
@@ -301,8 +338,10 @@ void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
             for (; keepAlivesSent != s.keepAlivesAsked.load(); keepAlivesSent++)
                 source->keep_alive();
             int r = source->read(&frame, 100);
-            if (r < 0)
+            if (r < 0) {
+                note_failure();
                 break;
+            }
             if (r == 0)
                 continue;
             for (TrackSink &ts : sinks) {
@@ -377,12 +416,19 @@ void CVexorCtrl::OnTimer(UINT_PTR id)
     WaitSessionEnd();
     ++display.sessionSerial;
     playing = 0;
+    const std::string why = session.failure;
+    cam_syslog(LOG_WARNING, "vidora: no picture from %s:%d for %d ms: %s", session.hostName.c_str(),
+               session.port, networkTimeout, why.empty() ? "the camera sent none" : why.c_str());
     if (!enableReconnect || reconnectCount >= 3) {
         RecordResume(false);
         reconnectCount = 0;
         Stop();
         FireEvent(103);
-        ReportError(512, "A network error occurred.");
+        // The box keeps its fixed text; the event says why where it can.
+        networkErrorText = "A network error occurred.";
+        if (!why.empty())
+            networkErrorText += " " + why;
+        ReportError(512, networkErrorText.c_str());
         return;
     }
     rtspStream = fallback_stream(rtspStream);

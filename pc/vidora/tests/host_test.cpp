@@ -117,3 +117,34 @@ TEST(Host, WaitForAnEventThatDoesNotCome)
     EXPECT_NE(r.out.find("saved MediaPassword = \n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("saved NetworkTimeout = 15000\n"), std::string::npos) << r.out;
 }
+
+// The command line says what it takes and refuses what it cannot do:
+// --help prints the usage, --window with it, and exits 0; a --set of a name
+// the control does not have is refused before anything runs (names are
+// case-insensitive, as a page's are); --window without a display says so
+// and exits 1 rather than run with no window.
+TEST(Host, TheCommandLineSaysWhatItTakesAndRefusesWhatItCannotDo)
+{
+    cam_test::TempRoot root;
+    SpawnResult r = host(root, {"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[--window]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = host(root, {"--set", "MediaURI=rtsp://cam/live", "-e", "get MediaURL"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--set MediaURI: no such property"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = host(root, {"--set", "mediaurl=rtsp://cam/live", "-e", "get MediaURL"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MediaURL = rtsp://cam/live"), std::string::npos) << r.out;
+
+    SpawnOptions o;
+    o.timeout_ms = 30000;
+    r = spawn({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
+               CAM_BIN_DIR "/vidora-host", "--root", root.dir(), "--window", "-e", "quit"},
+              o);
+    EXPECT_FALSE(r.timed_out) << "the host ran on with no window";
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
+}

@@ -36,26 +36,14 @@ PCWIN_INTEGRITY=low "$bin/vidora-host" --root "$work/root" --window --size ${w}x
   > "$log" 2>&1 &
 host=$!
 pids+=($host)
-fail() { echo "$*"; cat "$log"; exit 1; }
 wait_for 1200 grep -q "^shot .*ready" "$log" || fail "no picture in the window"
 
-# count PATTERN: how many lines of the host's log match.
-count() { grep -c -- "$1" "$log" || true; }
-# await N PATTERN: waits until the log has N lines that match.
-await() {
-  local _
-  for _ in $(seq 300); do [ "$(count "$2")" -ge "$1" ] && return 0; sleep 0.1; done
-  fail "no \"$2\" (wanted $1)"
-}
-# geometry PATTERN: x y w h of the last pop-up shown that matches.
-geometry() { grep -- "^shown $1" "$log" | tail -1 | grep -o '[-0-9]*,[-0-9]* [0-9]*x[0-9]*$' | tr ',x' '  '; }
-click() { xdotool mousemove "$1" "$2"; sleep 0.2; xdotool click "${3:-1}"; sleep 0.3; }
 shoot() { sleep 0.5; screen_shot "$work/$1.ppm" "$out/popup-$1.png"; }
 
 cat > "$work/judge.py" <<'PY'
 import sys
 
-from screen_ppm import read_ppm as ppm
+from screen_ppm import default_button, read_ppm as ppm
 
 cmd, path = sys.argv[1], sys.argv[2]
 sw, sh, px = ppm(path)
@@ -74,25 +62,11 @@ elif cmd == "dialog":
     ok = bar > 0.8 and face > 0.4 and ink > 40
     print(f"{'ok' if ok else 'WRONG'}: caption bar {bar:.0%}, face {face:.0%}, {ink} text pixels")
 elif cmd == "default":
-    # The centre of the default push button: its frame in the accent
-    # colour, whose top and bottom edges are the longest accent runs (the
-    # icon's badge is narrower).
-    runs = []
-    for j in range(y, y + h):
-        i = x
-        while i < x + w:
-            if at(i, j) == (0, 120, 215):
-                k = i
-                while k < x + w and at(k, j) == (0, 120, 215):
-                    k += 1
-                if k - i >= 50:
-                    runs.append((j, i, k))
-                i = k
-            i += 1
-    if not runs:
+    # The centre of the default push button.
+    centre = default_button(at, x, y, w, h)
+    if not centre:
         print("none"); sys.exit(1)
-    top, bottom = runs[0], runs[-1]
-    print((top[1] + top[2]) // 2, (top[0] + bottom[0]) // 2)
+    print(*centre)
     sys.exit(0)
 sys.exit(0 if ok else 1)
 PY

@@ -277,6 +277,23 @@ TEST_F(Recorder, JoinedMidGopTheFileStartsWithAKeyFrameThatDecodes)
     }
 }
 
+// A part of a single picture, recorded before the stream's rate is known,
+// still has a rate a reader can play.
+TEST_F(Recorder, APartOfOnePictureHasARate)
+{
+    TestStream s = EncodeBars("JPEG", 96, 64, 1);
+    feed(s, 0, 0);
+    e_->call("StartRecord", {});
+    feed(s, 0, 1);
+    e_->call("StopRecord", {});
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string f = local(names[0]);
+    EXPECT_EQ(probe(f, "stream=nb_read_frames,avg_frame_rate"), "1/1,1\n");
+    EXPECT_EQ(u32_at(cam_test::read_file(f), 132), 10000u);
+    EXPECT_EQ(decode_errors(f), "");
+}
+
 TEST_F(Recorder, StartAndStopWithoutAFrameLeavesNoFile)
 {
     e_->call("StartRecord", {});

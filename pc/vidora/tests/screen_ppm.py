@@ -28,3 +28,26 @@ def pixel(pic, x, y):
     w, _, d = pic
     i = (y * w + x) * 3
     return d[i], d[i + 1], d[i + 2]
+
+
+def default_button(at, x, y, w, h):
+    """The centre (x, y) of the default push button in the box at x, y
+    (w by h), None when there is none: its frame is in the accent colour,
+    and its top and bottom edges are the longest accent runs in the box
+    (the icon's badge is narrower). at(i, j) gives a pixel."""
+    runs = []
+    for j in range(y, y + h):
+        i = x
+        while i < x + w:
+            if at(i, j) == (0, 120, 215):
+                k = i
+                while k < x + w and at(k, j) == (0, 120, 215):
+                    k += 1
+                if k - i >= 50:
+                    runs.append((j, i, k))
+                i = k
+            i += 1
+    if not runs:
+        return None
+    top, bottom = runs[0], runs[-1]
+    return (top[1] + top[2]) // 2, (top[0] + bottom[0]) // 2

@@ -155,9 +155,10 @@ TEST_F(SessionWire, EveryTransportPlaysAndASelfSignedCertificateWaitsForTheUser)
             // The camera's own certificate is in no trust store: refused,
             // and nothing plays until the user names it, or says that
             // this camera is not to be checked.
-            pump_for(3000);
+            EXPECT_TRUE(
+                pump_until([&] { return e->ctrl->session.sessionState.load() == 1000; }, 20000))
+                << "the refused handshake ends the session";
             EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
-            EXPECT_EQ(e->ctrl->session.sessionState.load(), 1000);
             EXPECT_EQ(count_of(read_file(s.log).substr(log_at), "SETUP /h264"), 0);
             e->call("Stop", {});
             ASSERT_EQ(e->ctrl->WriteRegistryDword("HttpsVerify", 0), ERROR_SUCCESS);
@@ -223,8 +224,12 @@ TEST_F(SessionWire, TheWatchdogReconnectsAndGivesUpOrFindsTheServerBack)
             EXPECT_EQ(e->ctrl->reconnectCount.load(), 0);
             pump_for(500);
             // The first picture connected; no reconnection drew one.
-            EXPECT_EQ(events_, (std::vector<std::string>{"OnConnected", "OnDisconnected",
-                                                         "OnError 512 A network error occurred."}));
+            ASSERT_EQ(events_.size(), 3u) << testing::PrintToString(events_);
+            EXPECT_EQ(events_[0], "OnConnected");
+            EXPECT_EQ(events_[1], "OnDisconnected");
+            EXPECT_TRUE(events_[2].starts_with("OnError 512 A network error occurred. ") &&
+                        events_[2].ends_with("Connection refused"))
+                << events_[2];
             EXPECT_EQ(e->ctrl->playing.load(), 0);
             continue;
         }
@@ -281,6 +286,43 @@ TEST_F(SessionWire, PlayStopCyclesLeaveDescriptorsAndThreadsAsTheyWere)
     expect_cycles_leave_nothing(cycle);
 }
 
+// A wrong port, a path the camera does not have, a wrong password and a
+// name that does not resolve each end in the same box, and OnError's text
+// says which it was.
+TEST_F(SessionWire, EachConnectionFailureSaysWhyInOnError)
+{
+    TestServer s;
+    ASSERT_TRUE(start_server(s, dir_, "server"));
+    TestServer nowhere;
+    nowhere.port = cam_test::free_port();
+    const struct {
+        const char *name;
+        const TestServer *server;
+        std::string url;
+        const char *password;
+        const char *reason;
+    } cases[] = {
+        {"wrong port", &nowhere, nowhere.url("/h264"), kPassword, "Connection refused"},
+        {"no such path", &s, s.url("/nosuch"), kPassword, "no such stream"},
+        {"wrong password", &s, s.url("/h264"), "wrong", "credentials"},
+        {"no such name", &s, "rtsp://camera.invalid:554/h264", kPassword, "cannot resolve"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        auto e = control(*c.server, "/h264", "TCP");
+        e->put("MediaURL", Variant::Str(c.url));
+        e->put("MediaPassword", Variant::Str(c.password));
+        e->put("NetworkTimeout", Variant::I4(3000));
+        e->call("Play", {});
+        EXPECT_TRUE(pump_until([&] { return count("OnDisconnected") > 0; }, 30000));
+        pump_for(200);
+        ASSERT_EQ(events_.size(), 2u) << testing::PrintToString(events_);
+        EXPECT_TRUE(events_[1].starts_with("OnError 512 A network error occurred. ")) << events_[1];
+        EXPECT_NE(events_[1].find(c.reason), std::string::npos) << events_[1];
+    }
+}
+
 // A server that answers garbage, one whose header never ends (a megabyte),
 // and one whose RTP packets are cut short: no picture, so the watchdog ends
 // the session with 512; never a crash.
@@ -298,8 +340,9 @@ TEST_F(SessionWire, MisbehavingServersEndIn512)
         e->call("Play", {});
         EXPECT_TRUE(pump_until([&] { return count("OnDisconnected") > 0; }, 60000));
         pump_for(200);
-        EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
-                                                     "OnError 512 A network error occurred."}));
+        ASSERT_EQ(events_.size(), 2u) << testing::PrintToString(events_);
+        EXPECT_EQ(events_[0], "OnDisconnected");
+        EXPECT_TRUE(events_[1].starts_with("OnError 512 A network error occurred. ")) << events_[1];
         EXPECT_EQ(e->ctrl->session.stats.totalFrames.load(), 0u);
     }
 }
@@ -330,8 +373,9 @@ TEST_F(SessionWire, CamerasPastTheReplyBoundsEndIn512WithNothingLeftReading)
         e->call("Play", {});
         EXPECT_TRUE(pump_until([&] { return count("OnDisconnected") > 0; }, 10000));
         pump_for(200);
-        EXPECT_EQ(events_, (std::vector<std::string>{"OnDisconnected",
-                                                     "OnError 512 A network error occurred."}));
+        ASSERT_EQ(events_.size(), 2u) << testing::PrintToString(events_);
+        EXPECT_EQ(events_[0], "OnDisconnected");
+        EXPECT_TRUE(events_[1].starts_with("OnError 512 A network error occurred. ")) << events_[1];
         EXPECT_GE(server.connections.load(), 1);
         EXPECT_TRUE(
             wait_until([&] { return server.hung_up.load() == server.connections.load(); }, 10000))

@@ -26,6 +26,9 @@ struct ScriptedCamera {
     std::vector<RtspOptions> opens;
     std::atomic<int> closes{0};
     std::atomic<int> keep_alives{0};
+    // What a failing source says (written before Play).
+    RtspError failure = RtspError::refused;
+    std::string failure_text;
 
     size_t open_count()
     {
@@ -56,7 +59,7 @@ class ScriptedSource : public RtspSource
         if (stop->load())
             return error_ = RtspError::stopped, -1;
         if (!cam_.up)
-            return error_ = RtspError::refused, -1;
+            return error_ = cam_.failure, -1;
         RtspTrack video;
         video.codec = "H264";
         video.clock_rate = 90000;
@@ -73,7 +76,7 @@ class ScriptedSource : public RtspSource
         if (stop_->load())
             return error_ = RtspError::stopped, -1;
         if (!cam_.up)
-            return error_ = RtspError::refused, -1;
+            return error_ = cam_.failure, -1;
         // A video frame (not decodable: the statistics count it as
         // received) and every other time an audio frame.
         bool audio = (n_++ % 2) == 1;
@@ -87,7 +90,11 @@ class ScriptedSource : public RtspSource
     void keep_alive() override { cam_.keep_alives++; }
     const std::vector<RtspTrack> &tracks() const override { return tracks_; }
     RtspError error() const override { return error_; }
-    std::string error_text() const override { return rtsp_error_name(error_); }
+    std::string error_text() const override
+    {
+        return cam_.failure_text.empty() || error_ != cam_.failure ? rtsp_error_name(error_)
+                                                                   : cam_.failure_text;
+    }
 
   private:
     ScriptedCamera &cam_;
@@ -370,7 +377,8 @@ TEST_F(Session, TheWatchdogReconnectsThreeTimesThenReports512)
         base += c.tried.size();
         ++disconnects;
         EXPECT_EQ(count("OnDisconnected"), disconnects);
-        EXPECT_EQ(count("OnError 512 A network error occurred."), disconnects);
+        EXPECT_EQ(count("OnError 512 A network error occurred. no connection to the server"),
+                  disconnects);
         EXPECT_EQ(boxes.shown, std::vector<std::string>{"Timeout: Connect fail!"});
         EXPECT_EQ(stream(), c.final_stream);
         EXPECT_EQ(e_->ctrl->playing.load(), 0);
@@ -387,8 +395,9 @@ TEST_F(Session, WithoutReconnectOneTimeoutStopsAndASubSecondLimitFiresAtOnce)
     tick();
     EXPECT_EQ(count("OnDisconnected"), 0);
     tick();
-    EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected",
-                                                  "OnError 512 A network error occurred."}));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "OnDisconnected",
+                            "OnError 512 A network error occurred. no connection to the server"}));
     EXPECT_EQ(stream(), "UDP");
     EXPECT_EQ(cam_.open_count(), 1u);
 
@@ -418,9 +427,11 @@ TEST_F(Session, PicturesComingBackRestoreTheAttempts)
     tick(2); // the third brings pictures
     ASSERT_TRUE(wait_until([&] { return cam_.open_count() == 4; }));
     ASSERT_TRUE(wait_until([&] { return e_->ctrl->reconnectCount.load() == 0; }));
-    // Frames flow: ticks find them and nothing reconnects.
+    // Frames flow: ticks find them and nothing reconnects. Each tick waits
+    // for a frame of its own, so a loaded machine cannot pass for a loss.
     for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto seen = e_->ctrl->session.stats.totalFrames.load();
+        ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.stats.totalFrames.load() > seen; }));
         tick();
     }
     EXPECT_EQ(cam_.open_count(), 4u);
@@ -432,7 +443,7 @@ TEST_F(Session, PicturesComingBackRestoreTheAttempts)
     EXPECT_EQ(count("OnDisconnected"), 0);
     tick(2);
     EXPECT_EQ(count("OnDisconnected"), 1);
-    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+    EXPECT_EQ(count("OnError 512 A network error occurred. no connection to the server"), 1);
 }
 
 } // namespace
@@ -464,7 +475,7 @@ TEST_F(Session, ATimeoutInFullScreenLeavesItBeforeTheBox)
     SetMessageBoxHook(nullptr);
     EXPECT_EQ(seen, std::vector<std::string>{"Timeout"});
     EXPECT_EQ(VariantToString(e_->get("FullScreen")), VariantToString(Variant::Bool(false)));
-    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+    EXPECT_EQ(count("OnError 512 A network error occurred. no connection to the server"), 1);
 }
 
 } // namespace
@@ -554,7 +565,7 @@ TEST_F(Session, APictureLargerThanTheLimitIsReportedNotShown)
     EXPECT_EQ(e_->ctrl->session.pictureLimit.height, 4096);
     tick(2);
     EXPECT_EQ(count("OnConnected"), 0);
-    EXPECT_EQ(count("OnError 512 A network error occurred."), 1);
+    EXPECT_EQ(count("OnError 512 A network error occurred. the server broke the protocol"), 1);
 
     // Within the limit the same camera plays (its notice pumped until it came).
     e_->ctrl->WriteRegistryDword("MaxPictureWidth", 176);
@@ -568,3 +579,56 @@ TEST_F(Session, APictureLargerThanTheLimitIsReportedNotShown)
 }
 
 } // namespace
+
+// A camera that cannot be reached says why: the box keeps its fixed text,
+// OnError's text carries the source's reason after the fixed sentence, and
+// the control's log names the camera and the reason. A session stopped by
+// the watchdog while it still waited for the camera has no reason to give.
+TEST_F(Session, AConnectionFailureCarriesItsReasonToTheEventAndTheLog)
+{
+    const std::string log = root_.path("/vidora.log");
+    setenv("CAM_SYSLOG_FILE", log.c_str(), 1);
+    const struct {
+        bool hang;
+        RtspError error;
+        const char *reason; // null: none
+    } cases[] = {
+        {false, RtspError::refused, "Connection refused"},
+        {false, RtspError::not_found, "Not Found (404)"},
+        {false, RtspError::auth, "Unauthorized"},
+        {false, RtspError::refused, "cannot resolve camera.invalid"},
+        {true, RtspError::refused, nullptr},
+    };
+    e_->put("NetworkTimeout", Variant::I4(2000));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason ? c.reason : "hung");
+        {
+            std::lock_guard lk(mu_);
+            events_.clear();
+        }
+        cam_.up = c.hang;
+        cam_.hang_open = c.hang;
+        cam_.failure = c.error;
+        cam_.failure_text = c.reason ? c.reason : "";
+        BoxRecorder boxes;
+        const size_t opened = cam_.open_count();
+        e_->call("Play", {});
+        // The time-out reads what the source said: let it say it first.
+        if (c.hang)
+            ASSERT_TRUE(wait_until([&] { return cam_.open_count() > opened; }));
+        else
+            ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+        tick(2);
+        const std::string reason =
+            c.reason ? std::string(rtsp_error_name(c.error)) + ": " + c.reason : "";
+        const std::string text = "A network error occurred." + (c.reason ? " " + reason : "");
+        EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected", "OnError 512 " + text}));
+        EXPECT_EQ(boxes.shown, std::vector<std::string>{"Timeout: Connect fail!"});
+        const std::string logged = cam_test::read_file(log);
+        EXPECT_NE(logged.find("127.0.0.1:8554 for 2000 ms: " +
+                              (c.reason ? reason : "the camera sent none")),
+                  std::string::npos)
+            << logged;
+    }
+    unsetenv("CAM_SYSLOG_FILE");
+}

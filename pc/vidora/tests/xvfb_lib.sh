@@ -87,6 +87,22 @@ ipc_key_base() {
 
 wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done; return 1; }
 
+# The window tests drive vidora-host and read what it logs in $log.
+# fail MESSAGE: says why, shows the host's log, ends the test.
+fail() { echo "$*"; cat "$log"; exit 1; }
+# count PATTERN: how many lines of the host's log match.
+count() { grep -c -- "$1" "$log" || true; }
+# await N PATTERN: waits until the log has N lines that match.
+await() {
+  local _
+  for _ in $(seq 300); do [ "$(count "$2")" -ge "$1" ] && return 0; sleep 0.1; done
+  fail "no \"$2\" (wanted $1)"
+}
+# geometry PATTERN: x y w h of the last pop-up shown that matches.
+geometry() { grep -- "^shown $1" "$log" | tail -1 | grep -o '[-0-9]*,[-0-9]* [0-9]*x[0-9]*$' | tr ',x' '  '; }
+# click X Y [BUTTON]: as a person's mouse would, with time to react.
+click() { xdotool mousemove "$1" "$2"; sleep 0.2; xdotool click "${3:-1}"; sleep 0.3; }
+
 start_xvfb() {
   local disp="" n
   for n in $(seq "$1" "$2"); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=$n; break; }; done

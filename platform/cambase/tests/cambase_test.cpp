@@ -18,6 +18,7 @@
 
 #include <cambase/base.h>
 #include <cambase/fifo.h>
+#include <cambase/login_guard.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 
@@ -533,4 +534,74 @@ TEST(ParseInt, LineEndTrimmed)
     };
     for (const auto &[text, want] : cases)
         EXPECT_EQ(cam_trim_line_end(text), want) << text;
+}
+
+/* ---- failed logins ------------------------------------------------------------------ */
+
+using cam::LoginGuard;
+
+/* One address that keeps failing waits longer with each failure past the
+ * free ones, up to the longest wait; another address is not slowed; a good
+ * login, or a quiet minute, starts the address anew. */
+TEST(LoginGuard, AnAddressThatKeepsFailingWaitsLongerAndLonger)
+{
+    LoginGuard g;
+    const int64_t t = 1000000;
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 8; i++) {
+        waits.push_back(g.wait("10.0.0.1", t + i));
+        EXPECT_EQ(g.failed("10.0.0.1", t + i), i == LoginGuard::kFreeFailures) << "failure " << i;
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 500, 1000, 2000, 4000, 4000}));
+    EXPECT_EQ(g.wait("10.0.0.2", t + 8), 0) << "another address";
+    g.succeeded("10.0.0.1");
+    EXPECT_EQ(g.wait("10.0.0.1", t + 9), 0) << "after a good login";
+    for (int i = 0; i < 4; i++)
+        g.failed("10.0.0.3", t + 10);
+    EXPECT_GT(g.wait("10.0.0.3", t + 10), 0);
+    EXPECT_EQ(g.wait("10.0.0.3", t + 10 + LoginGuard::kForgetMs + 1), 0) << "after a quiet minute";
+}
+
+/* Failures from a great many addresses keep the table within its bound (the
+ * address that failed longest ago goes first, the ones failing now stay);
+ * and one guess from each of them makes every answer wait, which ends once
+ * the failures stop. */
+TEST(LoginGuard, ManyAddressesAreBoundedAndSlowedTogether)
+{
+    LoginGuard g;
+    int64_t t = 1000000;
+    const int ADDRESSES = 70000;
+    /* 70,000 wrong logins in 60 s, one from each address */
+    for (int i = 0; i < ADDRESSES; i++) {
+        std::string a = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                        "." + std::to_string(i & 255);
+        g.failed(a, t + i * 60000LL / ADDRESSES);
+    }
+    t += 60000;
+    EXPECT_LE(g.size(), LoginGuard::kMaxAddresses);
+    EXPECT_GT(g.wait("192.168.1.1", t), 0) << "a new address during the flood";
+    EXPECT_EQ(g.wait("192.168.1.1", t + 2 * LoginGuard::kWindowMs), 0) << "once the flood ended";
+
+    /* an address that keeps failing within the flood of others is still
+     * known, past the bound */
+    LoginGuard h;
+    for (int i = 0; i < 20000; i++) {
+        h.failed("10.9." + std::to_string(i >> 8) + "." + std::to_string(i & 255), t + i);
+        if (i % 1000 == 0)
+            h.failed("10.8.0.1", t + i);
+    }
+    EXPECT_LE(h.size(), LoginGuard::kMaxAddresses);
+    EXPECT_GE(h.wait("10.8.0.1", t + 20000), LoginGuard::kLongestDelayMs);
+    EXPECT_EQ(h.wait("10.8.0.1", t + 19000 + LoginGuard::kForgetMs + 1), 0)
+        << "forgotten once quiet for long";
+}
+
+/* Failures below the total's free share slow no other address. */
+TEST(LoginGuard, AFewFailuresFromManyAddressesSlowNoOne)
+{
+    LoginGuard g;
+    const int64_t t = 1000000;
+    for (int i = 0; i < LoginGuard::kFreeFailuresInTotal; i++)
+        g.failed("10.1.0." + std::to_string(i), t + i);
+    EXPECT_EQ(g.wait("10.2.0.1", t + 200), 0);
 }

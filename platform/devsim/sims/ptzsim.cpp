@@ -287,10 +287,13 @@ void receive(Sim &s)
             answer(s, f);
             pos += s.proto->length;
         } else {
-            /* Show the whole candidate, then hunt again from its next byte. */
+            /* Show the whole candidate, then hunt again from its next byte.
+             * The hunt stays inside the candidate: what follows it is judged
+             * on its own, whether it came in the same read or a later one. */
             log_bytes(s, "bad", f, s.proto->length);
+            size_t end = pos + s.proto->length;
             pos += 1;
-            while (pos < s.buf.size() && s.buf[pos] != s.proto->start)
+            while (pos < end && s.buf[pos] != s.proto->start)
                 pos++;
         }
     }

@@ -143,8 +143,10 @@ TEST_F(DspTest, SilenceSpeechAndFile)
 
 TEST_F(DspTest, ReadsArePacedAtSixteenThousandBytesASecond)
 {
-    Dsp d;
+    /* The device makes its sound from its open on: the time counts from
+     * before it, or what a slow open let it make would shorten the wait. */
     auto t0 = Clock::now();
+    Dsp d;
     d.samples(4800); /* 9600 bytes: 0.6 s of sound */
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_GE(ms, 590);

@@ -124,8 +124,10 @@ int main(int argc, char **argv)
     std::string cmd = argv[1];
     if (cmd == "get" && argc == 3) {
         const char *v = nvram_get(argv[2]);
-        if (!v)
+        if (!v) {
+            fprintf(stderr, "nvram: %s: no such key\n", argv[2]);
             return 1;
+        }
         printf("%s\n", v);
         return 0;
     }

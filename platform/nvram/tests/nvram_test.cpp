@@ -44,7 +44,10 @@ TEST_F(Store, ProcessesSeeEachOthersWritesAtOnce)
     EXPECT_STREQ(nvram_get("A.B"), "x y");
     ASSERT_EQ(nvram_set("C.D", "from lib"), 0);
     EXPECT_EQ(cli({"get", "C.D"}).out, "from lib\n");
-    EXPECT_EQ(cli({"get", "No.Such"}).status, 1);
+    r = cli({"get", "No.Such"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nvram: No.Such: no such key\n"); /* a missing key is said, not silent */
 }
 
 TEST_F(Store, CommittedValuesSurviveLosingTheRunTimeStore)

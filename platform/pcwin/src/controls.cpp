@@ -358,7 +358,108 @@ BEGIN_MESSAGE_MAP(CListBox, CWnd)
 ON_WM_PAINT()
 ON_MESSAGE(WM_LBUTTONDOWN, OnLButtonDownMsg)
 ON_MESSAGE(WM_LBUTTONDBLCLK, OnLButtonDblClkMsg)
+ON_MESSAGE(WM_MOUSEMOVE, OnMouseMoveMsg)
+ON_MESSAGE(WM_LBUTTONUP, OnLButtonUpMsg)
+ON_MESSAGE(WM_MOUSEWHEEL, OnMouseWheelMsg)
 END_MESSAGE_MAP()
+
+int CListBox::InsertStrings(int index, std::vector<std::string> texts)
+{
+    if (index < 0 || index > GetCount())
+        index = GetCount();
+    const int n = static_cast<int>(texts.size());
+    lines_.insert(lines_.begin() + index, std::make_move_iterator(texts.begin()),
+                  std::make_move_iterator(texts.end()));
+    if (sel_ >= index)
+        sel_ += n;
+    if (m_hWnd)
+        Invalidate(TRUE);
+    return index;
+}
+
+int CListBox::DeleteStrings(int first, int count)
+{
+    if (first < 0 || count < 0 || first + count > GetCount())
+        return LB_ERR;
+    lines_.erase(lines_.begin() + first, lines_.begin() + first + count);
+    if (sel_ >= first && sel_ < first + count)
+        sel_ = LB_ERR;
+    else if (sel_ >= first + count)
+        sel_ -= count;
+    SetTopIndex(top_);
+    if (m_hWnd)
+        Invalidate(TRUE);
+    return GetCount();
+}
+
+int CListBox::VisibleLines() const
+{
+    if (!m_hWnd)
+        return 1;
+    RECT rc;
+    GetClientRect(&rc);
+    return std::max(1, (rc.height() - 4) / LineHeight());
+}
+
+int CListBox::SetTopIndex(int index)
+{
+    const int top = std::clamp(index, 0, std::max(0, GetCount() - VisibleLines()));
+    if (top != top_) {
+        top_ = top;
+        if (m_hWnd)
+            Invalidate(TRUE);
+    }
+    return top_;
+}
+
+// The bar's parts in client coordinates: an arrow button at either end,
+// the track between, the thumb on it as long as the shown share of the
+// lines (at least 8 pixels) and as far down as the top line.
+CListBox::BarParts CListBox::Bar(const RECT &rc) const
+{
+    BarParts b;
+    const int w = kScrollBarWidth;
+    b.bar = RECT{rc.right - w, rc.top, rc.right, rc.bottom};
+    b.up = RECT{b.bar.left, rc.top, rc.right, rc.top + w};
+    b.down = RECT{b.bar.left, rc.bottom - w, rc.right, rc.bottom};
+    b.track = RECT{b.bar.left, b.up.bottom, rc.right, b.down.top};
+    const int span = std::max<int>(0, b.track.height());
+    const int count = std::max(1, GetCount()), shown = VisibleLines();
+    const int len = std::clamp(span * shown / count, std::min(8, span), span);
+    const int room = span - len, scroll = std::max(1, count - shown);
+    const int at = b.track.top + room * std::min(top_, scroll) / scroll;
+    b.thumb = RECT{b.bar.left, at, rc.right, at + len};
+    return b;
+}
+
+LRESULT CListBox::OnMouseMoveMsg(WPARAM, LPARAM lp)
+{
+    if (!dragging_)
+        return 0;
+    RECT rc;
+    GetClientRect(&rc);
+    const BarParts b = Bar(RECT{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2});
+    const int room = b.track.height() - b.thumb.height();
+    if (room > 0)
+        SetTopIndex(dragTop_ + (Y(lp) - dragY_) * (GetCount() - VisibleLines()) / room);
+    return 0;
+}
+
+LRESULT CListBox::OnLButtonUpMsg(WPARAM, LPARAM)
+{
+    if (dragging_) {
+        dragging_ = false;
+        ReleaseCapture();
+    }
+    return 0;
+}
+
+LRESULT CListBox::OnMouseWheelMsg(WPARAM wp, LPARAM)
+{
+    const int delta = static_cast<SHORT>(HIWORD(static_cast<uintptr_t>(wp)));
+    SetTopIndex(top_ - delta * 3 / WHEEL_DELTA);
+    return 0;
+}
 
 int CListBox::AddString(const std::string &text)
 {
@@ -453,6 +554,27 @@ void CListBox::Notify(WORD code)
 
 LRESULT CListBox::OnLButtonDownMsg(WPARAM, LPARAM lp)
 {
+    RECT rc;
+    GetClientRect(&rc);
+    if (HasScrollBar() && X(lp) >= rc.right - 2 - kScrollBarWidth) {
+        const BarParts b = Bar(RECT{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2});
+        const int y = Y(lp), page = std::max(1, VisibleLines() - 1);
+        if (y < b.up.bottom)
+            SetTopIndex(top_ - 1);
+        else if (y >= b.down.top)
+            SetTopIndex(top_ + 1);
+        else if (y < b.thumb.top)
+            SetTopIndex(top_ - page);
+        else if (y >= b.thumb.bottom)
+            SetTopIndex(top_ + page);
+        else {
+            dragging_ = true;
+            dragY_ = y;
+            dragTop_ = top_;
+            SetCapture(m_hWnd);
+        }
+        return 0;
+    }
     const int i = ItemFromPoint(POINT{X(lp), Y(lp)});
     if (i != LB_ERR && i != sel_) {
         SetCurSel(i);
@@ -463,6 +585,11 @@ LRESULT CListBox::OnLButtonDownMsg(WPARAM, LPARAM lp)
 
 LRESULT CListBox::OnLButtonDblClkMsg(WPARAM wp, LPARAM lp)
 {
+    RECT rc;
+    GetClientRect(&rc);
+    // A double click on the bar is two clicks on it.
+    if (HasScrollBar() && X(lp) >= rc.right - 2 - kScrollBarWidth)
+        return OnLButtonDownMsg(wp, lp);
     // The first press of a double click selected the line already.
     OnLButtonDownMsg(wp, lp);
     if (ItemFromPoint(POINT{X(lp), Y(lp)}) != LB_ERR)
@@ -474,7 +601,9 @@ void CListBox::DrawLook(HDC dc, const RECT &rc)
 {
     fill(dc, rc, kWhite);
     const int lineH = text_size(dc, "Ag").cy + 2;
-    const RECT inside{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2};
+    const bool bar = HasScrollBar();
+    const RECT inside{rc.left + 2, rc.top + 2, rc.right - 2 - (bar ? kScrollBarWidth : 0),
+                      rc.bottom - 2};
     int y = inside.top;
     for (int i = top_; i < GetCount() && y < inside.bottom; i++, y += lineH) {
         const bool selected = i == sel_;
@@ -483,6 +612,21 @@ void CListBox::DrawLook(HDC dc, const RECT &rc)
                  kAccent);
         text_in(dc, inside, inside.left + 2, y + 1, lines_[static_cast<size_t>(i)],
                 selected ? kWhite : kTextColor);
+    }
+    if (bar) {
+        const BarParts b = Bar(RECT{rc.left + 2, rc.top + 2, rc.right - 2, rc.bottom - 2});
+        fill(dc, b.track, RGB(225, 225, 225));
+        for (const RECT &r : {b.up, b.down, b.thumb}) {
+            fill(dc, r, kFaceColor);
+            frame(dc, r, RGB(160, 160, 160));
+        }
+        // The arrows: small triangles, point up and point down.
+        for (int k = 0; k < 4; k++) {
+            const int cx = (b.up.left + b.up.right) / 2;
+            fill(dc, RECT{cx - k, b.up.top + 6 + k, cx + k + 1, b.up.top + 7 + k}, kTextColor);
+            fill(dc, RECT{cx - k, b.down.bottom - 7 - k, cx + k + 1, b.down.bottom - 6 - k},
+                 kTextColor);
+        }
     }
     sunken(dc, rc);
 }

@@ -1,7 +1,12 @@
 // The shell's folder dialog: the folders of the root's drives as a tree in
 // a list, opened and closed by a double click or the arrow keys, answered
 // with OK or Cancel. It stands on a host's screen like the other dialogs;
-// with no screen and no hook it is cancelled at once.
+// with no screen and no hook it is cancelled at once. The list scrolls
+// (its bar, the wheel, Home, End, Page Up, Page Down); a key moves the
+// selection without building the list again. It keeps to the drives: a
+// folder that is a link to a place outside its drive is not offered, and a
+// path the shell could not hand back (MAX_PATH, 260, or longer) is refused
+// with a word.
 #include "internal.h"
 
 #include <pcwin/dialog.h>
@@ -65,21 +70,48 @@ class FolderDialog : public CDialog
         const int i = List()->GetCurSel();
         if (i < 0)
             return; // nothing chosen yet: OK waits
-        chosen_ = PathOf(static_cast<size_t>(i));
+        const std::string path = PathOf(static_cast<size_t>(i));
+        if (path.size() >= kMaxPath) {
+            MessageBoxA(m_hWnd,
+                        "The path of this folder is too long (" + std::to_string(path.size()) +
+                            " characters; at most " + std::to_string(kMaxPath - 1) +
+                            "). Choose another folder.",
+                        "Browse For Folder", MB_OK | MB_ICONERROR);
+            return;
+        }
+        chosen_ = path;
         EndDialog(IDOK);
     }
 
     LRESULT OnKey(WPARAM wp, LPARAM lp)
     {
         const int i = List()->GetCurSel();
+        const int last = static_cast<int>(nodes_.size()) - 1;
+        const int page = std::max(1, List()->VisibleLines() - 1);
         switch (wp) {
         case VK_UP:
             if (i > 0)
-                Refill(i - 1);
+                Select(i - 1);
             return 0;
         case VK_DOWN:
-            if (i + 1 < static_cast<int>(nodes_.size()))
-                Refill(i + 1);
+            if (i < last)
+                Select(i + 1);
+            return 0;
+        case VK_HOME:
+            if (last >= 0)
+                Select(0);
+            return 0;
+        case VK_END:
+            if (last >= 0)
+                Select(last);
+            return 0;
+        case VK_PRIOR:
+            if (last >= 0)
+                Select(std::max(0, i - page));
+            return 0;
+        case VK_NEXT:
+            if (last >= 0)
+                Select(std::min(last, i + page));
             return 0;
         case VK_RIGHT:
             // Opens the folder; on an open one, goes to its first folder.
@@ -88,14 +120,14 @@ class FolderDialog : public CDialog
             else if (i >= 0 && static_cast<size_t>(i) + 1 < nodes_.size() &&
                      nodes_[static_cast<size_t>(i) + 1].depth >
                          nodes_[static_cast<size_t>(i)].depth)
-                Refill(i + 1);
+                Select(i + 1);
             return 0;
         case VK_LEFT:
             // Closes the folder; on a closed one, goes to its parent.
             if (i >= 0 && nodes_[static_cast<size_t>(i)].open)
                 Close(static_cast<size_t>(i));
             else if (i > 0)
-                Refill(static_cast<int>(ParentOf(static_cast<size_t>(i))));
+                Select(static_cast<int>(ParentOf(static_cast<size_t>(i))));
             return 0;
         default:
             // Enter, Esc, Tab and the rest as in every dialog.
@@ -148,12 +180,33 @@ class FolderDialog : public CDialog
         return path;
     }
 
+    // Whether a folder of the drive whose root is drive stays on it: a link
+    // may point anywhere on the host, and a folder chosen through it would
+    // be the host's.
+    static bool InsideDrive(const std::filesystem::path &folder, const std::filesystem::path &drive)
+    {
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+        if (ec)
+            return false;
+        const std::filesystem::path root = std::filesystem::canonical(drive, ec);
+        if (ec)
+            return false;
+        auto r = root.begin();
+        auto f = real.begin();
+        for (; r != root.end(); ++r, ++f)
+            if (f == real.end() || *f != *r)
+                return false;
+        return true;
+    }
+
     void Open(size_t i)
     {
         std::vector<std::string> names;
         std::error_code ec;
+        const std::string drive = MapWindowsPath(PathOf(ParentDrive(i)));
         for (const auto &e : std::filesystem::directory_iterator(MapWindowsPath(PathOf(i)), ec))
-            if (e.is_directory(ec))
+            if (e.is_directory(ec) && (!e.is_symlink(ec) || InsideDrive(e.path(), drive)))
                 names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
             return std::lexicographical_compare(
@@ -162,11 +215,18 @@ class FolderDialog : public CDialog
         });
         nodes_[i].open = true;
         std::vector<Node> children;
-        for (std::string &n : names)
+        std::vector<std::string> lines;
+        for (std::string &n : names) {
             children.push_back(Node{std::move(n), nodes_[i].depth + 1, false});
+            lines.push_back(LineOf(children.back()));
+        }
         nodes_.insert(nodes_.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.begin(),
                       children.end());
-        Refill(static_cast<int>(i));
+        CListBox *list = List();
+        list->DeleteString(static_cast<int>(i));
+        list->InsertString(static_cast<int>(i), LineOf(nodes_[i]));
+        list->InsertStrings(static_cast<int>(i) + 1, std::move(lines));
+        Select(static_cast<int>(i));
     }
 
     void Close(size_t i)
@@ -177,21 +237,45 @@ class FolderDialog : public CDialog
         nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                      nodes_.begin() + static_cast<std::ptrdiff_t>(end));
         nodes_[i].open = false;
-        Refill(static_cast<int>(i));
+        CListBox *list = List();
+        list->DeleteStrings(static_cast<int>(i), static_cast<int>(end - i));
+        list->InsertString(static_cast<int>(i), LineOf(nodes_[i]));
+        Select(static_cast<int>(i));
     }
 
-    // The list shows the tree: each folder indented under its parent, a
-    // mark telling whether it is open.
+    size_t ParentDrive(size_t i) const
+    {
+        while (nodes_[i].depth > 0)
+            i = ParentOf(i);
+        return i;
+    }
+
+    // A folder's line: indented under its parent, a mark telling whether it
+    // is open.
+    static std::string LineOf(const Node &n)
+    {
+        return std::string(static_cast<size_t>(n.depth) * 4, ' ') + (n.open ? "- " : "+ ") + n.name;
+    }
+
+    // The list's lines once, for the drives.
     void Refill(int select)
     {
         CListBox *list = List();
         list->ResetContent();
+        std::vector<std::string> lines;
         for (const Node &n : nodes_)
-            list->AddString(std::string(static_cast<size_t>(n.depth) * 4, ' ') +
-                            (n.open ? "- " : "+ ") + n.name);
-        list->SetCurSel(select);
+            lines.push_back(LineOf(n));
+        list->InsertStrings(0, std::move(lines));
+        Select(select);
+    }
+
+    void Select(int i)
+    {
+        List()->SetCurSel(i);
         Render();
     }
+
+    static constexpr size_t kMaxPath = 260;
 
     std::string title_, chosen_;
     std::vector<Node> nodes_;

@@ -598,6 +598,10 @@ std::vector<uint64_t> GetWindowPictureStamp(HWND hwnd)
     return stamp;
 }
 
+// Where a grown screen shows no window: the desktop's colour (the
+// classic one, 0x3A6EA5 as 0x00RRGGBB).
+constexpr uint32_t kDesktopColour = 0x003A6EA5;
+
 std::shared_ptr<Surface> CaptureWithPopups(HWND base)
 {
     auto out = CaptureWindow(base);
@@ -605,6 +609,28 @@ std::shared_ptr<Surface> CaptureWithPopups(HWND base)
         return nullptr;
     RECT origin;
     GetWindowRect(base, &origin);
+    // A pop-up larger than base (a dialog over a small control) is shown
+    // whole, as Windows shows a dialog over its owner: the screen grows to
+    // its right and bottom edges, on the desktop's colour, and base keeps
+    // its corner (pop-ups stand at or right of and below it).
+    int cx = out->width(), cy = out->height();
+    for (HWND p : GetPopupWindowsOver(base)) {
+        RECT rc;
+        if (GetWindowRect(p, &rc) && rc.width() > 0 && rc.height() > 0) {
+            cx = std::max<int>(cx, rc.right - origin.left);
+            cy = std::max<int>(cy, rc.bottom - origin.top);
+        }
+    }
+    if (cx != out->width() || cy != out->height()) {
+        auto grown = std::make_shared<Surface>(cx, cy);
+        {
+            std::lock_guard lk(grown->lock());
+            std::fill(grown->pixels().begin(), grown->pixels().end(), kDesktopColour);
+        }
+        detail::stretch_copy(*grown, 0, 0, out->width(), out->height(), *out, 0, 0, out->width(),
+                             out->height());
+        out = grown;
+    }
     // Only what stands over base covers it: its owner and the windows
     // below it do not show through.
     for (HWND p : GetPopupWindowsOver(base)) {

@@ -266,20 +266,27 @@ bool ControlHost::Png(const std::string &path)
     return true;
 }
 
+void PrintHostUsage(FILE *f, const char *prog)
+{
+    fprintf(f,
+            "usage: %s [--root DIR] --register | --unregister\n"
+            "       %s [--root DIR] [--size WxH] [--params FILE] [--set NAME=VALUE]... "
+            "[--script FILE] [-e COMMAND]... [--window]\n",
+            prog, prog);
+}
+
 bool ParseHostArgs(int argc, char **argv, const char *prog, HostOptions *o)
 {
     auto usage = [&] {
-        fprintf(stderr,
-                "usage: %s [--root DIR] --register | --unregister\n"
-                "       %s [--root DIR] [--size WxH] [--params FILE] [--set NAME=VALUE]... "
-                "[--script FILE] [-e COMMAND]...\n",
-                prog, prog);
+        PrintHostUsage(stderr, prog);
         return false;
     };
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--register") {
+        if (a == "--help" || a == "-h") {
+            o->mode = HostOptions::Mode::Help;
+        } else if (a == "--register") {
             o->mode = HostOptions::Mode::Register;
         } else if (a == "--unregister") {
             o->mode = HostOptions::Mode::Unregister;
@@ -307,6 +314,7 @@ bool ParseHostArgs(int argc, char **argv, const char *prog, HostOptions *o)
             if (!eq)
                 return usage();
             o->bag.Set(std::string(s, eq), eq + 1);
+            o->setNames.emplace_back(s, eq);
         } else if (a == "--script") {
             const char *f = next();
             std::ifstream in(f ? f : "");

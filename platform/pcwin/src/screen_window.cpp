@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +44,14 @@ WPARAM virtual_key(SDL_Keycode k)
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
         return VK_RETURN;
+    case SDLK_HOME:
+        return VK_HOME;
+    case SDLK_END:
+        return VK_END;
+    case SDLK_PAGEUP:
+        return VK_PRIOR;
+    case SDLK_PAGEDOWN:
+        return VK_NEXT;
     default:
         break;
     }
@@ -198,7 +208,25 @@ struct ScreenWindow::Impl {
             POINT pt{x, y};
             ClientToScreen(target(), &pt);
             const int delta = e.wheel.y * WHEEL_DELTA;
-            PostMessage(target(), WM_MOUSEWHEEL,
+            // While a modal window is up the wheel is its own: it goes to
+            // the part of it under the pointer (a dialog's list).
+            HWND to = target();
+            if (const HWND modal = GetModalWindow()) {
+                to = modal;
+                RECT outer;
+                GetWindowRect(modal, &outer);
+                POINT in{pt.x - outer.left, pt.y - outer.top};
+                for (HWND child;
+                     (child = ChildWindowFromPointEx(to, in, CWP_SKIPINVISIBLE)) && child != to;) {
+                    RECT inner;
+                    GetWindowRect(to, &outer);
+                    GetWindowRect(child, &inner);
+                    in.x -= inner.left - outer.left;
+                    in.y -= inner.top - outer.top;
+                    to = child;
+                }
+            }
+            PostMessage(to, WM_MOUSEWHEEL,
                         MAKEWPARAM(static_cast<int>(keys(SDL_GetModState())), delta),
                         MAKELPARAM(pt.x, pt.y));
             break;
@@ -299,6 +327,13 @@ struct ScreenWindow::Impl {
                 else
                     SDL_SetWindowPosition(window, restoreX, restoreY);
                 shown = h;
+            } else if (h == control) {
+                // A pop-up larger than the control grows the window to
+                // show it whole; the window shrinks back when it goes.
+                int cw = 0, ch = 0;
+                SDL_GetWindowSize(window, &cw, &ch);
+                if (cw != w || ch != hgt)
+                    SDL_SetWindowSize(window, w, hgt);
             }
             if (!texture || w != texW || hgt != texH) {
                 if (texture)
@@ -327,6 +362,17 @@ std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWN
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "%s: no display for the window: %s\n", prog, SDL_GetError());
+        return nullptr;
+    }
+    // Without a display SDL falls back to a driver that draws nowhere: the
+    // window would be up for no one to see or close. Such a driver serves
+    // only when asked for by name (SDL_VIDEODRIVER).
+    const char *driver = SDL_GetCurrentVideoDriver();
+    const char *asked = getenv("SDL_VIDEODRIVER");
+    if (driver && (!strcmp(driver, "offscreen") || !strcmp(driver, "dummy")) &&
+        !(asked && *asked)) {
+        fprintf(stderr, "%s: no display for the window (DISPLAY is not set)\n", prog);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return nullptr;
     }
     // The layer's screen is the display's, so full screen covers it.

@@ -96,6 +96,22 @@ int BeginHostProgram(int argc, char **argv, const HostProgram &p, HostOptions *o
     o->cy = p.cy;
     if (!ParseHostArgs(argc, argv, p.name, o))
         return 2;
+    if (o->mode == HostOptions::Mode::Help) {
+        PrintHostUsage(stdout, p.name);
+        printf("\n"
+               "  --root DIR        the private root (registry, drives, user folders)\n"
+               "  --size WxH        the control's size (default %dx%d)\n"
+               "  --params FILE     property settings, one NAME=VALUE a line (a page's PARAMs)\n"
+               "  --set NAME=VALUE  one property setting; an unknown NAME is refused\n"
+               "  --script FILE     commands, one a line; -e COMMAND: one command\n"
+               "  --window          show the control in a window on the display (DISPLAY)\n"
+               "  --register, --unregister  write or remove the control's registration\n"
+               "\n"
+               "Commands: get NAME, put NAME VALUE, call NAME [ARG]..., wait EVENT TIME (10s),\n"
+               "pump TIME, png FILE, save; with --window also shot FILE and quit.\n",
+               p.cx, p.cy);
+        return 0;
+    }
     *onScreen = false;
     for (const std::string &a : o->rest) {
         if (a != "--window") {
@@ -117,6 +133,15 @@ int BeginHostProgram(int argc, char **argv, const HostProgram &p, HostOptions *o
 int RunHostProgram(COleControl &ctrl, WindowedHost &host, const HostOptions &o, bool onScreen,
                    std::function<HWND()> fullScreen, const HostProgram &p)
 {
+    // A setting the control does not persist would be dropped without a
+    // word: a misspelt name is refused instead.
+    const PropertyBag known = ctrl.SaveProperties();
+    for (const std::string &name : o.setNames) {
+        if (!known.Has(name)) {
+            fprintf(stderr, "%s: --set %s: no such property\n", p.name, name.c_str());
+            return 2;
+        }
+    }
     ctrl.SetControlSize(o.cx, o.cy);
     ctrl.LoadProperties(o.bag);
     if (!ctrl.CreateControlWindow(0, RECT{0, 0, o.cx, o.cy})) {

@@ -400,3 +400,99 @@ TEST_F(OnScreen, TheFolderDialogWalksTheDrivesFolders)
     std::string path;
     EXPECT_FALSE(BrowseForFolder(owner_.m_hWnd, "Select folder to store videos", &path));
 }
+
+// The folder dialog's list scrolls (its bar, the wheel, Home, End, Page Up
+// and Page Down) with the selection where the keys put it and only there,
+// keeps to the drives (a link out of its drive is not offered, one that
+// stays on it is), and refuses with a word a path too long to hand back.
+TEST_F(OnScreen, TheFolderDialogScrollsKeepsToTheDrivesAndRefusesTooLongPaths)
+{
+    namespace fs = std::filesystem;
+    for (int i = 0; i < 40; i++)
+        fs::create_directories(root_.path("/drive_c/f" + std::to_string(100 + i).substr(1)));
+    fs::create_directory_symlink("/", root_.path("/drive_c/x"));
+    fs::create_directory_symlink(root_.path("/drive_c/f00"), root_.path("/drive_c/y"));
+    const std::string deep = "/drive_c/zz/" + std::string(200, 'a') + "/" + std::string(60, 'b');
+    fs::create_directories(root_.path(deep));
+    std::vector<std::string> boxes;
+    SetMessageBoxHook([&](HWND, const std::string &text, const std::string &, UINT) {
+        boxes.push_back(text);
+        return IDOK;
+    });
+
+    // C: opens on f00..f39, y and zz: 43 lines, more than the list shows.
+    struct Seen {
+        int count = 0, sel = 0, top = 0, shown = 0;
+        std::vector<std::string> lines;
+    };
+    std::vector<Seen> seen;
+    auto list_of = [](HWND dlg) {
+        return static_cast<CListBox *>(CWnd::FromHandle(GetDlgItem(dlg, 0x3741)));
+    };
+    auto look = [&] {
+        for (int i = 0; i < 4; i++) // the keys and clicks posted before are handled
+            steps_.push_back([](HWND) {});
+        steps_.push_back([&](HWND dlg) {
+            CListBox *l = list_of(dlg);
+            Seen s{l->GetCount(), l->GetCurSel(), l->GetTopIndex(), l->VisibleLines(), {}};
+            for (int i = 0; i < l->GetCount(); i++)
+                s.lines.push_back(l->GetText(i));
+            seen.push_back(s);
+        });
+    };
+    auto keys = [&](std::vector<UINT> ks) {
+        steps_.push_back([ks](HWND dlg) {
+            for (UINT k : ks)
+                Key(dlg, k);
+        });
+        look();
+    };
+    keys({VK_RIGHT});                // 0: C: open
+    keys({VK_END});                  // 1: the last line
+    keys({VK_HOME});                 // 2: the first
+    keys({VK_NEXT});                 // 3: a page down
+    keys({VK_PRIOR});                // 4: and up again
+    steps_.push_back([&](HWND dlg) { // 5: the wheel, two notches down
+        PostMessage(list_of(dlg)->m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, -2 * WHEEL_DELTA), 0);
+    });
+    look();
+    steps_.push_back([&](HWND dlg) { // 6: a click on the bar's track, below its thumb
+        RECT rc;
+        CListBox *l = list_of(dlg);
+        GetClientRect(l->m_hWnd, &rc);
+        Click(l->m_hWnd, rc.width() - 2 - CListBox::kScrollBarWidth / 2, rc.height() - 24);
+    });
+    look();
+    keys({VK_END, VK_UP, VK_RETURN}); // y, a link that stays on C:
+    std::string path;
+    EXPECT_TRUE(BrowseForFolder(owner_.m_hWnd, "Select folder to store videos", &path));
+    EXPECT_EQ(path, "C:\\y");
+    ASSERT_GE(seen.size(), 7u);
+    EXPECT_EQ(seen[0].count, 43);
+    for (const std::string &line : seen[0].lines)
+        EXPECT_NE(line, "    + x") << "a link out of the drive is offered";
+    EXPECT_EQ(seen[0].lines[41], "    + y");
+    EXPECT_LT(seen[0].shown, 43);
+    EXPECT_EQ(seen[1].sel, 42);
+    EXPECT_EQ(seen[1].top, 43 - seen[1].shown);
+    EXPECT_EQ(seen[2].sel, 0);
+    EXPECT_EQ(seen[2].top, 0);
+    EXPECT_EQ(seen[3].sel, seen[3].shown - 1);
+    EXPECT_EQ(seen[4].sel, 0);
+    EXPECT_EQ(seen[4].top, 0);
+    EXPECT_EQ(seen[5].top, 6); // three lines a notch
+    EXPECT_EQ(seen[5].sel, 0); // the selection stays
+    EXPECT_EQ(seen[6].top, 6 + seen[6].shown - 1);
+    EXPECT_EQ(seen[6].sel, 0);
+    EXPECT_TRUE(boxes.empty());
+
+    // Down zz to its 267-character folder: OK says so and waits.
+    keys({VK_RIGHT, VK_END, VK_RIGHT, VK_DOWN, VK_RIGHT, VK_DOWN, VK_RETURN});
+    keys({VK_ESCAPE});
+    path = "unchanged";
+    EXPECT_FALSE(BrowseForFolder(owner_.m_hWnd, "Select folder to store videos", &path));
+    EXPECT_EQ(path, "unchanged");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("too long (267 characters"), std::string::npos) << boxes[0];
+    SetMessageBoxHook(nullptr);
+}

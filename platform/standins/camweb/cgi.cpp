@@ -94,19 +94,19 @@ bool updatable_key(const std::string &key)
     return true;
 }
 
-// The media daemon's command word: into its FIFO when it is there and
-// read, lost otherwise (the daemon reads the store afresh when it starts).
-void tell_media_daemon(const char *word)
+// The media daemon's command word, into its FIFO. False when it could not
+// be told: no FIFO, no reader (the daemon is not running, or between two
+// runs), or a FIFO too full to take the word whole.
+bool tell_media_daemon(const char *word)
 {
     int fd = open(cam_path("/tmp/stream").c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return false;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        ssize_t n = write(fd, word, strlen(word));
-        (void)n;
-    }
+    size_t len = strlen(word);
+    bool told = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && write(fd, word, len) == (ssize_t)len;
     close(fd);
+    return told;
 }
 
 // "/config.cgi?action=update&Key=Value[&Key=Value...]": stores the settings,
@@ -138,8 +138,25 @@ CgiReply config_cgi(const HttpRequest &req)
             return text_reply(500, "Error: not stored\n");
     if (nvram_commit() != 0)
         return text_reply(500, "Error: not stored\n");
-    tell_media_daemon("reConfig");
+    // Stored all the same: a daemon that starts later reads the store afresh.
+    // The caller is told that the running one did not hear of it.
+    if (!tell_media_daemon("reConfig"))
+        return text_reply(503, "Error: stored, but the media daemon could not be told\n");
     return text_reply(200, "OK\n");
+}
+
+// "/": what this server answers, so that the address run-camera prints
+// answers too. Reachable without a login; it names no setting.
+CgiReply index_cgi(const HttpRequest &)
+{
+    return text_reply(
+        200,
+        "camweb: the camera's web server stand-in\n"
+        "/param.cgi?action=list&group=Motion.M<n>   a motion window's settings\n"
+        "/motion/kinmap.cgi?group=<n>               its motion levels, as they come\n"
+        "/config.cgi?action=update&<Key>=<Value>    stores settings, reloads the media daemon\n"
+        "/audio/transmit.cgi                        talk-back upload (POST)\n"
+        "(all but this page ask for Basic authentication)\n");
 }
 
 } // namespace
@@ -172,6 +189,7 @@ bool md_line_to_record(std::string_view line, int *group, std::string *record)
 const std::vector<CgiRoute> &cgi_routes()
 {
     static const std::vector<CgiRoute> routes = {
+        {"/", true, index_cgi},
         {"/param.cgi", false, param_cgi},
         {"/motion/kinmap.cgi", false, motion_cgi},
         {"/config.cgi", false, config_cgi},

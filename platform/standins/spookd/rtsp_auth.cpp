@@ -108,7 +108,7 @@ static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const g
     }
     if (g_str_equal(check, GST_RTSP_AUTH_CHECK_CONNECT)) {
         Entered e(a->guard);
-        return e.srv && !refused_at_connect(e.srv, ctx);
+        return e.srv && !held_at_connect(e.srv, ctx) && !refused_at_connect(e.srv, ctx);
     }
     if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client) {
         Entered e(a->guard);

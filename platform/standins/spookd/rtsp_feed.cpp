@@ -138,7 +138,7 @@ namespace spook_rtsp
 bool key_on_its_way(const CallState &cs, int64_t now)
 {
     /* one that does not come within the spacing is lost */
-    return cs.key_asked_ms && cs.key_asked_ms >= cs.last_key_ms &&
+    return cs.key_asked_ms && cs.keys_came == cs.keys_at_ask &&
            now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS;
 }
 
@@ -150,12 +150,17 @@ bool key_turn(const CallState &cs, int64_t now)
 static void key_ask(RtspServer *srv, int call, CallState &cs, int64_t now)
 {
     cs.key_asked_ms = now;
+    cs.keys_at_ask = cs.keys_came;
     cs.key_deferred = false;
     notice_push(srv, RtspNotice::key, call, 1);
     /* the clients holding the stream's frames wait for this one */
     for (Feeder &f : srv->feeders)
-        if (f.call == call && f.hold > 0)
-            f.hold_since = now;
+        if (f.call == call) {
+            for (Joiner &j : f.joining)
+                j.since = now;
+            for (Joiner &j : f.armed)
+                j.since = now;
+        }
 }
 
 void key_wanted(RtspServer *srv, int call)
@@ -184,8 +189,26 @@ void unpark(Feeder &f)
     for (GstBuffer *b : f.parked)
         gst_app_src_push_buffer(f.src, b);
     f.parked.clear();
-    f.hold -= f.armed;
-    f.armed = 0;
+    f.armed.clear();
+}
+
+static bool take_out(std::vector<Joiner> &v, uint64_t client_id)
+{
+    size_t n = v.size();
+    std::erase_if(v, [&](const Joiner &j) { return j.client_id == client_id; });
+    return v.size() != n;
+}
+
+void join_end(RtspServer *srv, uint64_t client_id)
+{
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders) {
+        bool was = take_out(f.joining, client_id);
+        was = take_out(f.armed, client_id) || was;
+        /* the key frame that waited for it goes to those that are live */
+        if (was && f.joining.empty() && !f.parked.empty())
+            unpark(f);
+    }
 }
 
 void feeder_free(Feeder &f)
@@ -224,35 +247,44 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             if (f.waiting_key && !key)
                 continue;
             f.waiting_key = false;
+            /* A joining client holds the others' frames back a bounded
+             * time, whatever became of it. */
+            auto stale = [&](const Joiner &j) { return now - j.since >= JOIN_HOLD_MS; };
+            if (std::erase_if(f.joining, stale) + std::erase_if(f.armed, stale) > 0)
+                cam_syslog(LOG_DEBUG,
+                           "spookd: call %d: no key frame within %d ms of its request: "
+                           "newcomers start without one",
+                           call, (int)JOIN_HOLD_MS);
             if (!f.parked.empty()) {
                 /* A key frame waits for newcomers to go live: this frame
                  * follows it (it keeps its place in the line, under the
                  * lock). When they take too long, the ones that are live
                  * go on with it. */
                 f.parked.push_back(gst_buffer_ref(buf));
-                if (now - f.parked_since >= PARK_MS)
+                if (f.joining.empty()) {
                     unpark(f);
+                } else if (now - f.parked_since >= PARK_MS) {
+                    /* Newcomers that keep coming keep no key frame back
+                     * for long: those not live yet start as they may. */
+                    cam_syslog(LOG_DEBUG,
+                               "spookd: call %d: %zu newcomers not live %d ms after their key "
+                               "frame: they may start on one that is no key frame",
+                               call, f.joining.size(), (int)PARK_MS);
+                    f.joining.clear();
+                    unpark(f);
+                }
                 continue;
             }
-            if (f.hold > 0) {
-                if (key && f.hold > f.armed) {
+            if (!f.joining.empty() || !f.armed.empty()) {
+                if (key && !f.joining.empty()) {
                     /* some newcomers are not live yet: it waits for them */
                     f.parked.push_back(gst_buffer_ref(buf));
                     f.parked_since = now;
                     continue;
                 }
-                if (key) {
-                    /* every newcomer is live: it starts them all */
-                    f.hold = f.armed = 0;
-                } else if (now - f.hold_since < JOIN_HOLD_MS) {
+                if (!key)
                     continue;
-                } else {
-                    f.hold = f.armed = 0; /* it never came: stop waiting */
-                    cam_syslog(LOG_DEBUG,
-                               "spookd: call %d: no key frame within %d ms of its request: "
-                               "newcomers start without one",
-                               call, (int)JOIN_HOLD_MS);
-                }
+                f.armed.clear(); /* every newcomer is live: it starts them all */
             }
             GstBuffer *b = gst_buffer_ref(buf);
             if (audio != srv->audio_calls.end()) {
@@ -267,8 +299,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
         if (video != srv->video_calls.end()) {
             CallState &cs = srv->calls[call];
             cs.last_frame_ms = now;
-            if (key)
-                cs.last_key_ms = now;
+            cs.keys_came += key;
             gop_keep(cs, buf, n, key);
             if (key && video->second == SpookCodec::h264) {
                 std::string params = h264_parameter_sets(data, n);

@@ -18,19 +18,26 @@
 //   - a connection that has not asked anything is a stranger: it is closed
 //     when its first request does not come within a few seconds, and it
 //     gives its place up to a newcomer when all are taken (or all of its
-//     address's strangers' places); one address holds a share of the
-//     places only;
+//     address's strangers' places), as does one that asked and has been
+//     idle since, without a playing session (the address holding the most
+//     places gives first, its longest waiting); one address holds a share
+//     of the places only;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
 //     such stream it is answered 503 at once, and when the daemon is asked for
 //     one, the wait for its first key frame is short and shared;
 //   - a connection that sends more request bytes than any request needs
 //     without getting an answer is answered 431 and closed (a playing one
-//     is allowed its RTCP reports besides, never an endless head);
+//     is allowed its RTCP reports besides, never an endless head); an
+//     address that does so again and again has its newcomers held, unread,
+//     for a while: they wait in their own sends instead of having their
+//     bytes read;
 //   - a session answers only the connection that made it, or a request with
 //     the same user's credentials; any other request naming it gets 454 and
 //     leaves it alone;
 //   - a client joining a stream that plays starts on a key frame: the
-//     daemon is asked for one and the stream's other frames wait for it.
+//     daemon is asked for one and the stream's other frames wait for it,
+//     no longer than the newcomer lasts (a refused PLAY, a PAUSE, a
+//     TEARDOWN or its end lets them go).
 //
 // Threads: the server's own GLib main context runs in one thread (listeners,
 // housekeeping), clients run in the pool's threads, each pipeline in its own
@@ -59,8 +66,10 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <cambase/base.h>
 #include <cambase/login_guard.h>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +100,13 @@ inline constexpr int64_t FRESH_MS = 3000;
  * last was answered a moment ago waits for its turn before it goes live. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
 
+/* A client joining a pipeline that plays, since when it holds the
+ * stream's frames back. */
+struct Joiner {
+    uint64_t client_id;
+    int64_t since;
+};
+
 /* The appsrc of one track of one handler's pipeline. */
 struct Feeder {
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
@@ -98,10 +114,12 @@ struct Feeder {
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
-    int plays = 0;    /* PLAY requests on this pipeline so far */
-    int hold = 0;     /* joining clients waiting for a key frame */
-    int armed = 0;    /* of them, those that are live (their key frame may come) */
-    int64_t hold_since = 0;
+    int plays = 0;    /* PLAYs that started the pipeline for a client so far */
+    /* Joining clients the stream's video waits for: those whose PLAY is
+     * under way (not live yet) and those that are live and wait for their
+     * key frame. Each one that ends, however it ends, takes its entry out. */
+    std::vector<Joiner> joining = {};
+    std::vector<Joiner> armed = {};
     /* A key frame that came while joining clients were not live yet, with
      * the frames after it: kept back for them (owned references). */
     std::vector<GstBuffer *> parked = {};
@@ -119,10 +137,13 @@ struct CallState {
     std::vector<GstBuffer *> gop; /* key frame first; empty: none kept */
     size_t gop_bytes = 0;
     int64_t last_frame_ms = 0;
-    int64_t last_key_ms = 0;
+    /* Key frames that came, counted: a clock of milliseconds cannot tell
+     * one that came in the same millisecond as a request from its answer. */
+    uint64_t keys_came = 0;
     int probes = 0;            /* DESCRIBEs waiting for a first key frame */
     int64_t dead_until = 0;    /* asked for frames and got none: 503 at once */
     int64_t key_asked_ms = 0;  /* the daemon was last asked for a key frame */
+    uint64_t keys_at_ask = 0;  /* keys_came then: one more answers the request */
     bool key_deferred = false; /* a request waits for its turn */
     /* H.264: the SPS and PPS of its last key frame (Annex B), kept while
      * its link connection lasts. A stream that stopped is described from
@@ -150,6 +171,20 @@ struct ClientInfo {
     int64_t connected_ms = 0;
     uint64_t rx_at_answer = 0; /* bytes read from it when it was last answered */
     int64_t answered_ms = 0;   /* when it was last answered (or connected) */
+};
+
+/* An address whose connections flood: the floods within its time, and
+ * when that time ends (each flood, and each newcomer held, renew it). */
+struct Flooder {
+    int floods = 0;
+    int64_t until_ms = 0;
+    bool holding = false; /* its newcomers are held (logged once) */
+};
+
+/* A newcomer held unread, and when it is let go (closed). */
+struct Held {
+    cam::UniqueFd fd;
+    int64_t until_ms = 0;
 };
 
 /* Who made a session: the connection, and the user when there are users. */
@@ -269,6 +304,14 @@ struct RtspServer {
     std::mutex clients_lock;
     std::map<GstRTSPClient *, spook_rtsp::ClientInfo> clients; /* guarded by clients_lock */
     uint64_t next_client_id = 1;                               /* guarded by clients_lock */
+    /* Addresses whose connections were cut for sending more than a request
+     * without an answer: how often lately, and until when it counts;
+     * clients_lock. */
+    std::map<std::string, spook_rtsp::Flooder> flooders;
+    /* Newcomers of the addresses that flood again and again, held open
+     * and never read (a descriptor of ours each), oldest first;
+     * clients_lock. */
+    std::deque<spook_rtsp::Held> held;
 };
 
 namespace spook_rtsp
@@ -294,6 +337,9 @@ void key_requests_due(RtspServer *srv, int64_t now);
 /* The parked frames go into the pipeline (its joining clients are live, or
  * waited too long); the clients that are live go on. */
 void unpark(Feeder &f);
+/* A joining client ended (its PLAY refused, a TEARDOWN or PAUSE, its
+ * connection gone): what it held back goes on. */
+void join_end(RtspServer *srv, uint64_t client_id);
 void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */
@@ -317,6 +363,9 @@ void refuse_socket(GSocket *s, bool tunnel, bool log_first);
 void close_later(RtspServer *srv, GstRTSPClient *c);
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx);
 bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx);
+/* A newcomer from an address that floods again and again is held unread
+ * (true), and GStreamer drops it without a client of its own. */
+bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx);
 void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data);
 gboolean watchdog(gpointer data);
 
@@ -332,6 +381,10 @@ GstRTSPAuth *make_auth(RtspServer *srv, const SpookConf &conf);
 
 /* rtsp_sessions.cpp */
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data);
+/* A newcomer's PLAY on a pipeline that plays: it waits for its turn to ask
+ * for a key frame, and the others' frames wait for that key frame. Call in
+ * the client's thread, before its PLAY takes the pipeline's lock. */
+void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media);
 
 /* rtsp_feed.cpp. The parameter sets (SPS and PPS) in front of the first
  * slice of an H.264 frame (Annex B), each with a 4-byte start code; ""

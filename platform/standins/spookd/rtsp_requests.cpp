@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <map>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
@@ -35,6 +37,17 @@ constexpr int64_t FIRST_REQUEST_MS = 4000;
 /* Strangers (connections that have not asked anything yet) one address may
  * hold; a newcomer past them takes the place of its address's oldest. */
 constexpr int STRANGERS_PER_ADDRESS = 16;
+/* An address whose connections are cut for flooding this often, each
+ * within FLOOD_MEMORY_MS of the one before, floods on purpose: its
+ * newcomers are held unread for HELD_MS (and the address is remembered as
+ * long as they keep coming). Reading a head that never ends costs a thread
+ * a system call for every few bytes; a held connection costs a descriptor
+ * and a small receive buffer, and its client waits in its own send. */
+constexpr int FLOODS_BEFORE_HOLD = 3;
+constexpr int64_t FLOOD_MEMORY_MS = 10000;
+constexpr int64_t HELD_MS = 10000;
+constexpr size_t HELD_MAX = 64;
+constexpr int HELD_RCVBUF = 4096;
 
 } // namespace
 
@@ -215,6 +228,28 @@ static bool tunnel_halves_apart(RtspServer *srv, GstRTSPClient *client)
     return true;
 }
 
+/* A PLAY is checked here in its own thread, before it takes its pipeline's
+ * lock (which every other client of the pipeline needs for its requests):
+ * a newcomer waits here for its turn to join, holding up no one else. A
+ * PLAY of a session that plays already is no newcomer. */
+static void before_play(RtspServer *srv, GstRTSPContext *ctx)
+{
+    if (!ctx->session || !ctx->uri || !ctx->request ||
+        gst_rtsp_message_get_type(ctx->request) != GST_RTSP_MESSAGE_REQUEST ||
+        ctx->request->type_data.request.method != GST_RTSP_PLAY)
+        return;
+    /* the path the PLAY looks its session's media up by */
+    const GstRTSPUrl *u = ctx->uri;
+    std::string path = u->query ? std::string(u->abspath) + "?" + u->query
+                                : std::string(u->abspath[0] ? u->abspath : "/");
+    gint matched = 0;
+    GstRTSPSessionMedia *sm = gst_rtsp_session_get_media(ctx->session, path.c_str(), &matched);
+    if (!sm || path[matched] != '\0' ||
+        gst_rtsp_session_media_get_rtsp_state(sm) == GST_RTSP_STATE_PLAYING)
+        return;
+    join_begin(srv, ctx->client, gst_rtsp_session_media_get_media(sm));
+}
+
 gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPClient *client = ctx->client;
@@ -242,8 +277,11 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
         return TRUE;
     const SessionOwner *o =
         (const SessionOwner *)g_object_get_qdata(G_OBJECT(ctx->session), owner_quark());
-    if (!o || o->client_id == client_id(client) || (!o->user.empty() && o->user == token_user(ctx)))
+    if (!o || o->client_id == client_id(client) ||
+        (!o->user.empty() && o->user == token_user(ctx))) {
+        before_play(srv, ctx);
         return TRUE;
+    }
     /* Another connection names a session it did not make: it is not told the
      * session exists, and the session is none of its business (a client
      * that goes away ends the sessions it watches). */
@@ -253,10 +291,38 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
     return FALSE;
 }
 
+static uint64_t bytes_read(GSocket *s);
+static int unread_bytes(GSocket *s);
+static bool is_tunnel(GstRTSPClient *client);
+
+/* A connection that asked, plays nothing, and has sent nothing since its
+ * last answer: idle since then (a request being served is not idle).
+ * Call with clients_lock held. */
+static bool idle(GstRTSPClient *client, const ClientInfo &ci)
+{
+    if (!ci.asked || ci.playing || ci.post_sock || is_tunnel(client))
+        return false;
+    GSocket *s = request_sock(ci);
+    if (!s || g_socket_is_closed(s))
+        return false;
+    return unread_bytes(s) == 0 && bytes_read(s) == ci.rx_at_answer;
+}
+
+/* A connection that has asked nothing: no whole request read, and none
+ * waiting unread for its thread (which starts late on a loaded machine: a
+ * crowd that connects at once has its requests there, unread, for a while).
+ * Call with clients_lock held. */
+static bool stranger(const ClientInfo &ci)
+{
+    return !ci.asked && !ci.post_sock && unread_bytes(request_sock(ci)) == 0;
+}
+
 /* Strangers make room for a newcomer: past its address's strangers the
  * oldest of them goes, and when every place is taken the oldest stranger of
- * all. A viewer that asks at once is never the oldest, so a flood of silent
- * connections cannot keep it out; it only hurts the flood's own. */
+ * all, or with none the connection without a playing session that has been
+ * idle longest (of the address holding the most places). A viewer that asks at once is never the
+ * oldest, nor idle for long, so a flood of connections that say nothing (or ask once, then nothing)
+ * cannot keep it out; it only hurts the flood's own. */
 bool take_place(RtspServer *srv, const ClientInfo &ci)
 {
     int live = 0, same = 0, strangers_here = 0;
@@ -267,10 +333,8 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         live++;
         bool here = other.addr == ci.addr;
         same += here;
-        if (other.asked || other.post_sock)
+        if (!stranger(other))
             continue;
-        if (!oldest || other.connected_ms < oldest->connected_ms)
-            oldest = &other;
         if (here) {
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
@@ -281,8 +345,33 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         end_connection(oldest_here);
         live--;
         same--;
-        if (oldest == oldest_here)
-            oldest = nullptr;
+    }
+    if (live >= srv->max_clients) {
+        /* Strangers, and connections that asked and went idle since their
+         * last answer: the address holding the most places gives one up
+         * first, the one that waited longest, so that a crowd that keeps
+         * coming back churns its own places, never a viewer's that has
+         * just come or is between two of its requests. */
+        std::map<std::string, int> places;
+        for (auto &[c, other] : srv->clients)
+            if (!other.closing && !other.refused)
+                places[other.addr]++;
+        int most = 0;
+        int64_t oldest_since = 0;
+        for (auto &[c, other] : srv->clients) {
+            if (other.closing || other.refused)
+                continue;
+            bool silent = stranger(other);
+            if (!silent && !idle(c, other))
+                continue;
+            int n = places[other.addr];
+            int64_t since = silent ? other.connected_ms : other.answered_ms;
+            if (!oldest || n > most || (n == most && since < oldest_since)) {
+                oldest = &other;
+                most = n;
+                oldest_since = since;
+            }
+        }
     }
     if (live >= srv->max_clients && oldest) {
         end_connection(oldest);
@@ -345,6 +434,43 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
     return true;
 }
 
+bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx)
+{
+    GstRTSPConnection *conn = ctx->conn;
+    const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr;
+    GSocket *s = conn ? gst_rtsp_connection_get_read_socket(conn) : nullptr;
+    if (!ip || !s)
+        return false;
+    int64_t now = cam_now_ms();
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        auto it = srv->flooders.find(ip);
+        if (it == srv->flooders.end() || it->second.until_ms <= now ||
+            it->second.floods < FLOODS_BEFORE_HOLD)
+            return false;
+        Flooder &f = it->second;
+        f.until_ms = now + FLOOD_MEMORY_MS;
+        first = !f.holding;
+        f.holding = true;
+        /* GStreamer closes its descriptor; ours keeps the connection open */
+        cam::UniqueFd fd(fcntl(g_socket_get_fd(s), F_DUPFD_CLOEXEC, 0));
+        if (fd) {
+            int small = HELD_RCVBUF;
+            setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            if (srv->held.size() >= HELD_MAX)
+                srv->held.pop_front();
+            srv->held.push_back({std::move(fd), now + HELD_MS});
+        }
+    }
+    if (first)
+        cam_syslog(LOG_ERR,
+                   "spookd: %s sent endless requests again and again: its newcomers are "
+                   "held unread",
+                   ip);
+    return true;
+}
+
 /* The bytes the server has read from a socket: what came, less what still
  * waits unread. Bytes not read yet cost no more than the kernel's buffer,
  * and until a connection's thread has read its head no one knows whose they
@@ -364,18 +490,45 @@ static uint64_t bytes_read(GSocket *s)
     return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, (uint64_t)unread);
 }
 
-/* Every answer a client gets resets what it may send before the next one. */
-void on_send_message(GstRTSPClient *client, GstRTSPContext *, GstRTSPMessage *, gpointer data)
+/* Bytes that came on a socket and wait unread. Call with clients_lock
+ * held. */
+static int unread_bytes(GSocket *s)
+{
+    int unread = 0;
+    if (!s || g_socket_is_closed(s) || ioctl(g_socket_get_fd(s), SIOCINQ, &unread) != 0)
+        return 0;
+    return unread;
+}
+
+/* Every answer a client gets resets what it may send before the next one.
+ * A PLAY refused (after its pre-play step, or before) lets go of the
+ * others' frames it held back. */
+void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage *msg, gpointer data)
 {
     Entered e(data);
     RtspServer *srv = e.srv;
     if (!srv)
         return;
-    std::lock_guard<std::mutex> g(srv->clients_lock);
-    if (ClientInfo *ci = client_info(srv, client)) {
-        ci->rx_at_answer = bytes_read(request_sock(*ci));
-        ci->answered_ms = cam_now_ms();
+    bool play = ctx && ctx->request && msg &&
+                gst_rtsp_message_get_type(ctx->request) == GST_RTSP_MESSAGE_REQUEST &&
+                gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE &&
+                ctx->request->type_data.request.method == GST_RTSP_PLAY;
+    bool played = play && msg->type_data.response.code == GST_RTSP_STS_OK;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client)) {
+            ci->rx_at_answer = bytes_read(request_sock(*ci));
+            ci->answered_ms = cam_now_ms();
+            /* It plays from the moment it can know it does: GStreamer's
+             * play-request comes only after this answer has gone, and a
+             * client that asked and seems idle meanwhile could lose its
+             * place to a newcomer. */
+            if (played)
+                ci->playing = true;
+        }
     }
+    if (play && !played)
+        join_end(srv, client_id(client));
 }
 
 /* Bytes a client may have sent since its last answer. Call with
@@ -439,15 +592,25 @@ gboolean watchdog(gpointer data)
             }
             if (!ci.asked && now - ci.connected_ms > FIRST_REQUEST_MS) {
                 if (!ci.post_sock && !is_tunnel(client)) {
-                    end_connection(&ci);
-                    silent++;
-                    continue;
+                    /* bytes that wait unread: the delay is this server's
+                     * (its thread started late), not the stranger's */
+                    if (!unread_bytes(request_sock(ci))) {
+                        end_connection(&ci);
+                        silent++;
+                        continue;
+                    }
+                } else {
+                    ci.asked = true;
                 }
-                ci.asked = true;
             }
             uint64_t rx = bytes_read(request_sock(ci));
             if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
                 ci.closing = true;
+                Flooder &f = srv->flooders[ci.addr];
+                if (f.until_ms <= now)
+                    f = Flooder{};
+                f.floods++;
+                f.until_ms = now + FLOOD_MEMORY_MS;
                 GstRTSPClient *to = tunnel_answerer(srv, client);
                 if (to != client)
                     client_info(srv, to)->closing = true;
@@ -456,6 +619,9 @@ gboolean watchdog(gpointer data)
                                    GST_RTSP_CLIENT(g_object_ref(to)));
             }
         }
+        while (!srv->held.empty() && srv->held.front().until_ms <= now)
+            srv->held.pop_front();
+        std::erase_if(srv->flooders, [now](const auto &f) { return f.second.until_ms <= now; });
     }
     {
         std::lock_guard<std::mutex> g(srv->lock);

@@ -4,6 +4,7 @@
 // key frame), the owner of each session it makes, and the client table.
 #include "rtsp_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -79,14 +80,14 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
         return GST_RTSP_STS_SERVICE_UNAVAILABLE;
     }
     /* Ask the daemon and wait a little: it starts with a key frame. */
-    int64_t asked = now;
+    const uint64_t keys = cs.keys_came;
     if (interest(srv, call) == 0)
         notice_add(srv, RtspNotice::running, call, 1);
     else
         notice_add(srv, RtspNotice::key, call, 1);
     cs.probes++;
     bool got = srv->key_arrived.wait_for(g, std::chrono::milliseconds(DESCRIBE_WAIT_MS),
-                                         [&] { return srv->calls[call].last_key_ms >= asked; });
+                                         [&] { return srv->calls[call].keys_came > keys; });
     CallState &after = srv->calls[call];
     after.probes--;
     if (got)
@@ -99,24 +100,101 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
-/* A client joining a pipeline that already plays: the pipeline's video waits
- * for a key frame from here on, so that the newcomer starts on one. */
+/* Its PLAY is answered under the pipeline's lock, which every other
+ * client of the pipeline needs for its own requests: nothing waits here. A
+ * PLAY of a session that plays already changes nothing (its frames are not
+ * held back, nor is a key frame asked for). */
 GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    if (!e.srv || !ctx->sessmedia)
+        return GST_RTSP_STS_OK;
+    bool again = gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
+    g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
+    return GST_RTSP_STS_OK;
+}
+
+/* Its transports are live now: ask the daemon for the key frame. */
+void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
 {
     Entered e(data);
     RtspServer *srv = e.srv;
     if (!srv)
-        return GST_RTSP_STS_OK;
-    if (!ctx->media)
-        return GST_RTSP_STS_OK;
-    /* A PLAY of a session that plays already changes nothing: its frames
-     * are not held back, nor is a key frame asked for. */
-    bool again = ctx->sessmedia &&
-                 gst_rtsp_session_media_get_rtsp_state(ctx->sessmedia) == GST_RTSP_STATE_PLAYING;
-    if (ctx->sessmedia)
-        g_object_set_qdata(G_OBJECT(ctx->sessmedia), replay_quark(), GINT_TO_POINTER(again));
-    if (again)
-        return GST_RTSP_STS_OK;
+        return;
+    {
+        std::lock_guard<std::mutex> g(srv->clients_lock);
+        if (ClientInfo *ci = client_info(srv, client))
+            ci->playing = true;
+    }
+    if (!ctx->media ||
+        (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
+        return;
+    unsync_sinks(ctx->media);
+    const uint64_t id = client_id(client);
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders) {
+        if (f.media != ctx->media || !f.video)
+            continue;
+        f.plays++;
+        auto j = std::find_if(f.joining.begin(), f.joining.end(),
+                              [&](const Joiner &x) { return x.client_id == id; });
+        if (j == f.joining.end())
+            continue;
+        f.armed.push_back(*j);
+        f.joining.erase(j);
+        if (f.parked.empty())
+            key_wanted(srv, f.call); /* the one asked for may have gone before it was live */
+        else if (f.joining.empty())
+            unpark(f); /* the key frame that waited for the newcomers */
+    }
+}
+
+/* A joining client that stops (or pauses) before its key frame came holds
+ * the others' frames back no longer. */
+void on_stop(GstRTSPClient *client, GstRTSPContext *, gpointer data)
+{
+    Entered e(data);
+    if (e.srv)
+        join_end(e.srv, client_id(client));
+}
+
+void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
+{
+    SessionOwner *o =
+        new SessionOwner{client_id(client), token_user(gst_rtsp_context_get_current())};
+    g_object_set_qdata_full(G_OBJECT(session), owner_quark(), o,
+                            [](gpointer p) { delete (SessionOwner *)p; });
+}
+
+void on_closed(GstRTSPClient *client, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    std::unique_lock<std::mutex> g(srv->clients_lock);
+    auto it = srv->clients.find(client);
+    if (it == srv->clients.end())
+        return;
+    ClientInfo &gone = it->second;
+    bool joined = tunnel_join(srv, client, gone);
+    if (gone.sock)
+        g_object_unref(gone.sock);
+    if (gone.post_sock)
+        g_object_unref(gone.post_sock);
+    srv->connections -= joined ? 0 : gone.post_sock ? 2 : 1;
+    srv->clients.erase(it);
+    g.unlock();
+    join_end(srv, client_id(client));
+}
+
+} // namespace
+
+/* A client joining a pipeline that already plays: the pipeline's video waits
+ * for a key frame from here on, so that the newcomer starts on one. Runs in
+ * the client's own thread before its PLAY takes the pipeline's lock. */
+void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
+{
     struct InFlight {
         GstAppSrc *src;
         std::shared_ptr<std::atomic<uint64_t>> entered, passed;
@@ -129,24 +207,31 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
          * frames then lasts only as long as the daemon takes to answer. */
         int call = -1;
         for (const Feeder &f : srv->feeders)
-            if (f.media == ctx->media && f.video && f.plays > 0)
+            if (f.media == media && f.video && f.plays > 0)
                 call = f.call;
-        for (int64_t t0 = cam_now_ms(), now = t0;
-             call >= 0 && now - t0 < 2 * KEY_REQUEST_SPACING_MS; now = cam_now_ms()) {
+        if (call < 0)
+            return;
+        for (int64_t t0 = cam_now_ms(), now = t0; now - t0 < 2 * KEY_REQUEST_SPACING_MS;
+             now = cam_now_ms()) {
             const CallState &cs = srv->calls[call];
             if (key_on_its_way(cs, now) || key_turn(cs, now))
                 break;
             srv->key_arrived.wait_for(
                 g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
         }
+        /* The key frame is asked for as the hold begins: when it comes
+         * before the newcomer is live it waits for it (parked), so the
+         * others lose no frame to the daemon's answer time. */
+        const uint64_t id = client_id(client);
+        const int64_t now = cam_now_ms();
         for (Feeder &f : srv->feeders) {
-            if (f.media != ctx->media || !f.video)
+            if (f.media != media || !f.video || f.plays == 0)
                 continue;
-            if (f.plays++ > 0) {
-                if (f.hold++ == 0)
-                    f.hold_since = cam_now_ms();
-                in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
-            }
+            if (std::none_of(f.joining.begin(), f.joining.end(),
+                             [&](const Joiner &j) { return j.client_id == id; }))
+                f.joining.push_back({id, now});
+            key_wanted(srv, f.call);
+            in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
         }
     }
     /* Frames pushed before the hold are still on their way (queued in the
@@ -167,65 +252,7 @@ GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer dat
                        (int)JOIN_DRAIN_MS);
         gst_object_unref(f.src);
     }
-    return GST_RTSP_STS_OK;
 }
-
-/* Its transports are live now: ask the daemon for the key frame. */
-void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
-{
-    Entered e(data);
-    RtspServer *srv = e.srv;
-    if (!srv)
-        return;
-    {
-        std::lock_guard<std::mutex> g(srv->clients_lock);
-        if (ClientInfo *ci = client_info(srv, client))
-            ci->playing = true;
-    }
-    if (!ctx->media ||
-        (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
-        return;
-    unsync_sinks(ctx->media);
-    std::lock_guard<std::mutex> g(srv->lock);
-    for (Feeder &f : srv->feeders)
-        if (f.media == ctx->media && f.video && f.hold > f.armed) {
-            f.armed++;
-            if (f.parked.empty())
-                key_wanted(srv, f.call);
-            else if (f.armed == f.hold)
-                unpark(f); /* the key frame that waited for the newcomers */
-        }
-}
-
-void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
-{
-    SessionOwner *o =
-        new SessionOwner{client_id(client), token_user(gst_rtsp_context_get_current())};
-    g_object_set_qdata_full(G_OBJECT(session), owner_quark(), o,
-                            [](gpointer p) { delete (SessionOwner *)p; });
-}
-
-void on_closed(GstRTSPClient *client, gpointer data)
-{
-    Entered e(data);
-    RtspServer *srv = e.srv;
-    if (!srv)
-        return;
-    std::lock_guard<std::mutex> g(srv->clients_lock);
-    auto it = srv->clients.find(client);
-    if (it == srv->clients.end())
-        return;
-    ClientInfo &gone = it->second;
-    bool joined = tunnel_join(srv, client, gone);
-    if (gone.sock)
-        g_object_unref(gone.sock);
-    if (gone.post_sock)
-        g_object_unref(gone.post_sock);
-    srv->connections -= joined ? 0 : gone.post_sock ? 2 : 1;
-    srv->clients.erase(it);
-}
-
-} // namespace
 
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
@@ -271,6 +298,9 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "play-request", G_CALLBACK(on_play), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
+    for (const char *stop : {"pause-request", "teardown-request"})
+        g_signal_connect_data(client, stop, G_CALLBACK(on_stop), guard_data(srv->guard),
+                              guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "send-message", G_CALLBACK(on_send_message),
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
 }

@@ -15,15 +15,9 @@ GSocket *request_sock(const ClientInfo &ci)
     return ci.post_sock ? ci.post_sock : ci.sock;
 }
 
-/* A tunnel's POST ends as a client of its own, but its socket lives on in
- * the GET's connection (the GET's session cookie, set before the POST could
- * join it): the GET's client takes the socket over, and its bound counts
- * what comes on it. True when gone was such a POST and its socket moved.
- * Call with clients_lock held. */
 /* The client, other than client, whose connection has the same tunnel id
  * and no POST of its own yet; null when none. */
-static std::pair<GstRTSPClient *const, ClientInfo> *open_get(RtspServer *srv,
-                                                             GstRTSPClient *client)
+static std::pair<GstRTSPClient *const, ClientInfo> *open_get(RtspServer *srv, GstRTSPClient *client)
 {
     GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
     const gchar *tunnel = conn ? gst_rtsp_connection_get_tunnelid(conn) : nullptr;
@@ -41,6 +35,11 @@ static std::pair<GstRTSPClient *const, ClientInfo> *open_get(RtspServer *srv,
     return nullptr;
 }
 
+/* A tunnel's POST ends as a client of its own, but its socket lives on in
+ * the GET's connection (the GET's session cookie, set before the POST could
+ * join it): the GET's client takes the socket over, and its bound counts
+ * what comes on it. True when gone was such a POST and its socket moved.
+ * Call with clients_lock held. */
 bool tunnel_join(RtspServer *srv, GstRTSPClient *client, ClientInfo &gone)
 {
     if (!gone.sock || gone.closing)

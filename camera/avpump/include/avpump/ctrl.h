@@ -71,6 +71,14 @@ extern RecorderOps recorder_ops;
  * 0, or -1 when the record cannot be allocated. */
 int ctrl_thread_create(VAConfig *config);
 
+/* Makes the command FIFO and opens it for reading, before the daemon loads
+ * its settings: a word written while the daemon starts (the sensor's start
+ * may take seconds) waits in the FIFO for the control thread, which takes
+ * this descriptor over. 0, or -1 (logged). */
+int ctrl_stream_prepare(void);
+/* Closes a prepared FIFO that no control thread took over. */
+void ctrl_stream_release(void);
+
 /* The restart sequence of the streaming server: castcfg, "killall spook",
  * 2 s, "spook -f -c /tmp/spook.conf&". Bumps spook_gen. */
 void streaming_server_restart(void);

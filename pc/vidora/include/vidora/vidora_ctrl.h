@@ -112,6 +112,11 @@ struct SessionContext {
     // Set while the statistics window was opened in this session (menus
     // check their item by it).
     std::atomic<uint8_t> statisticsOpenMark{0};
+    // Why the camera could not be reached or ended the session, as the
+    // media source says it ("Connection refused", "Not Found (404)"):
+    // written by the session thread before it ends, read by the UI thread
+    // once it has joined it; empty when the session was stopped or plays.
+    std::string failure;
 };
 
 // What the viewer draws with. `mu` serialises the drawing of the session
@@ -425,6 +430,10 @@ class CVexorCtrl : public COleControl
     int64_t tickCount = 0;
     // Reconnections since the last picture; the watchdog gives up after 3.
     std::atomic<int16_t> reconnectCount{0};
+    // The text of the last network error's OnError: the Part's sentence,
+    // then the reason the session gave. Kept here so that the text the
+    // notification points to outlives it.
+    std::string networkErrorText;
     // Makes the session's media source; empty: the RTSP source on the
     // network (tests put a scripted one here).
     std::function<std::unique_ptr<RtspSource>()> rtspSourceFactory;

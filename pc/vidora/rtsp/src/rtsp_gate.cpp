@@ -125,11 +125,15 @@ int ReplyFilter::end_header_line(std::string *out)
     if (header_bytes_ > limits_.header_bytes)
         return cut("the camera's reply header passed " + std::to_string(limits_.header_bytes) +
                    " bytes");
-    if (!drop_.empty() && iequals_prefix(body, "CSeq:")) {
-        const auto it = std::find(drop_.begin(), drop_.end(), trim(body.substr(5)));
-        if (it != drop_.end() && holding_ && held_.rfind("RTSP/", 0) == 0) {
-            drop_.erase(it);
+    if (reply_ && !placed_ && iequals_prefix(body, "CSeq:")) {
+        const auto n = cam_parse_int(trim(body.substr(5)), 0, LLONG_MAX);
+        if (n && std::find(own_.begin(), own_.end(), *n) != own_.end()) {
+            placed_ = true;
             dropping_ = true;
+            std::erase(own_waiting_, *n);
+        } else if (n) {
+            placed_ = true;
+            place_client_reply();
         }
     }
     if (iequals_prefix(body, "Content-Length:")) {
@@ -160,6 +164,37 @@ int ReplyFilter::end_header_line(std::string *out)
     out->append(line_);
     line_.clear();
     return 0;
+}
+
+void ReplyFilter::own_request(long long cseq)
+{
+    own_.push_back(cseq);
+    if (own_.size() > kOwnKept)
+        own_.erase(own_.begin());
+    own_waiting_.push_back(cseq);
+}
+
+/* The reply under way is not the gate's: the client's when it awaits one,
+ * else (on a plain RTSP connection) no one's. */
+void ReplyFilter::place_client_reply()
+{
+    if (client_waiting_ > 0)
+        client_waiting_--;
+    else if (kind_ == GateStream::rtsp)
+        dropping_ = true;
+}
+
+/* The header of the reply under way has ended without a readable CSeq:
+ * the answer to the gate's oldest request awaiting one, if any. */
+void ReplyFilter::place_unnumbered_reply()
+{
+    placed_ = true;
+    if (!own_waiting_.empty()) {
+        own_waiting_.erase(own_waiting_.begin());
+        dropping_ = true;
+    } else {
+        place_client_reply();
+    }
 }
 
 /* Counts the "m=" lines of an SDP body as its bytes pass. */
@@ -212,8 +247,10 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             /* Only while a reply of the gate's own is awaited are headers
              * held back to their end: otherwise each line goes on as it
              * comes, and a slow reply shows rtspsrc that it moves. */
-            holding_ = !drop_.empty();
+            holding_ = false;
             dropping_ = false;
+            reply_ = false;
+            placed_ = false;
             held_.clear();
             sdp_ = false;
             sdp_line_ = SdpLine::start;
@@ -236,19 +273,28 @@ int ReplyFilter::feed(const uint8_t *p, size_t n, std::string *out, int64_t now)
             i += take;
             if (!nl)
                 break;
-            std::string *to = holding_ ? &held_ : out;
             if (start) {
+                /* A reply is held back until its CSeq says whose it is, on a
+                 * connection that can have replies that go to no one:
+                 * otherwise each line goes on as it comes, and a slow reply
+                 * shows rtspsrc that it moves. */
+                reply_ = line_.rfind("RTSP/", 0) == 0;
+                holding_ = reply_ && (kind_ == GateStream::rtsp || !own_.empty());
                 header_bytes_ += line_.size();
-                to->append(line_);
+                (holding_ ? &held_ : out)->append(line_);
                 line_.clear();
                 state_ = State::header;
             } else {
-                if (end_header_line(to) != 0)
+                if (end_header_line(holding_ ? &held_ : out) != 0)
                     return -1;
-                if (holding_ && state_ != State::header) { /* the header's end */
+                const bool ended = state_ != State::header;
+                if (ended && reply_ && !placed_)
+                    place_unnumbered_reply();
+                if (holding_ && (placed_ || ended)) {
                     if (!dropping_)
                         out->append(held_);
                     held_.clear();
+                    holding_ = ended ? false : !placed_ || dropping_;
                 }
             }
             break;
@@ -674,6 +720,70 @@ bool check_target(GateState &st, std::string *head, Target *t)
     return true;
 }
 
+/* Counts the requests a client sends on an RTSP connection, between the
+ * interleaved frames (its RTCP) it may send there. */
+class RequestCounter
+{
+  public:
+    /* The requests whose header ended in these bytes. */
+    int feed(const char *p, size_t n)
+    {
+        int ended = 0;
+        for (size_t i = 0; i < n; i++) {
+            const char c = p[i];
+            switch (state_) {
+            case State::boundary:
+                if (c == '$') {
+                    state_ = State::frame_head;
+                    head_n_ = 0;
+                    left_ = 0;
+                } else if (c != '\r' && c != '\n') {
+                    state_ = State::header;
+                    line_.assign(1, c);
+                    length_ = 0;
+                }
+                break;
+            case State::frame_head: /* channel, then a 16-bit length */
+                if (head_n_ > 0)
+                    left_ = left_ << 8 | (uint8_t)c;
+                if (++head_n_ == 3)
+                    state_ = left_ > 0 ? State::skip : State::boundary;
+                break;
+            case State::header:
+                if (c != '\n') {
+                    if (line_.size() < kRequestLineLimit)
+                        line_.push_back(c);
+                    break;
+                }
+                if (trim(line_).empty()) {
+                    ended++;
+                    left_ = length_;
+                    state_ = left_ > 0 ? State::skip : State::boundary;
+                } else if (iequals_prefix(line_, "Content-Length:")) {
+                    length_ = cam_parse_int(trim(line_.substr(15)), 0, INT_MAX).value_or(0);
+                }
+                line_.clear();
+                break;
+            case State::skip: {
+                const size_t take = std::min(left_, n - i);
+                i += take - 1;
+                left_ -= take;
+                if (left_ == 0)
+                    state_ = State::boundary;
+                break;
+            }
+            }
+        }
+        return ended;
+    }
+
+  private:
+    enum class State { boundary, frame_head, header, skip } state_ = State::boundary;
+    std::string line_;
+    size_t left_ = 0, length_ = 0;
+    int head_n_ = 0;
+};
+
 /* Sends what waits in out to fd as far as it goes. false when fd has failed. */
 bool send_pending(int fd, Pending *out)
 {
@@ -697,6 +807,7 @@ class Pump
           post_head_(tls && t.kind == GateStream::tunnel_post)
     {
         to_camera_.append(head.data(), head.size());
+        count_requests(head.data(), head.size());
     }
 
     void run()
@@ -763,7 +874,15 @@ class Pump
         const std::string request =
             "OPTIONS " + target_.uri + " RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n";
         to_camera_.append(request.data(), request.size());
-        filter_.drop_reply(cseq);
+        filter_.own_request(kKeepAliveCSeq + keepalives_sent_);
+    }
+
+    void count_requests(const char *p, size_t n)
+    {
+        if (target_.kind != GateStream::rtsp)
+            return;
+        for (int i = requests_.feed(p, n); i > 0; i--)
+            filter_.client_request();
     }
 
     /* Plain text towards the camera becomes its bytes. false when the
@@ -801,6 +920,7 @@ class Pump
         const ssize_t n = recv(client_, buf_, sizeof buf_, MSG_DONTWAIT);
         if (n > 0) {
             to_camera_.append(buf_, (size_t)n);
+            count_requests(buf_, (size_t)n);
             client_tail_.append(buf_, (size_t)n);
             client_tail_.erase(0, client_tail_.size() - std::min<size_t>(client_tail_.size(), 4));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -840,6 +960,7 @@ class Pump
     const int client_, camera_;
     Tls *const tls_; /* null for a plain connection */
     ReplyFilter filter_;
+    RequestCounter requests_; /* the client's, on an RTSP connection */
     int keepalives_sent_;
     std::string client_tail_; /* the last four bytes from the client */
     bool post_head_;          /* the tunnel's POST header is still to be sent */

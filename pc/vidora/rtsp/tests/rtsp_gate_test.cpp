@@ -45,6 +45,11 @@ Fed feed(GateStream kind, const std::string &in, const ReplyLimits &limits = {})
 {
     Fed whole, bytes;
     ReplyFilter a(kind, limits, "10.0.0.5"), b(kind, limits, "10.0.0.5");
+    /* Every reply here answers a request of the client's. */
+    for (int i = 0; i < 100; i++) {
+        a.client_request();
+        b.client_request();
+    }
     whole.rc = a.feed((const uint8_t *)in.data(), in.size(), &whole.out, 0);
     whole.reason = a.reason();
     for (size_t i = 0; i < in.size() && bytes.rc == 0; i++)
@@ -212,23 +217,76 @@ TEST(ReplyFilter, AReplyThatTakesTooLongIsCut)
     EXPECT_EQ(f.feed((const uint8_t *)rest.data(), rest.size(), &out, 61002), -1);
 }
 
-// The reply to the gate's own keep-alive is read to its end, body and all,
-// and passes to no one; the replies around it pass whole.
-TEST(ReplyFilter, TheReplyToTheGatesOwnRequestIsKeptBack)
+// Every reply that can answer the gate's own keep-alive is read to its end,
+// body and all, and passes to no one: its reply, the same again, one
+// without a (readable) CSeq while the keep-alive awaits its answer. A reply
+// that answers no request at all passes to no one either; every reply of
+// the client's passes whole.
+TEST(ReplyFilter, EveryReplyThatCanBeTheGatesOwnIsKeptBack)
 {
     const std::string own = "RTSP/1.0 200 OK\r\nCSeq: 1000000001\r\nContent-Length: 5\r\n\r\nhello";
-    const std::string before = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
-    const std::string after = describe_reply(kSdp);
-    for (size_t step : {(size_t)1, own.size() + before.size() + after.size()}) {
-        SCOPED_TRACE(step);
-        ReplyFilter f(GateStream::rtsp, ReplyLimits{}, "");
-        f.drop_reply("1000000001");
-        std::string in = before;
-        in.append(own).append(after);
+    const std::string unnumbered = "RTSP/1.0 200 OK\r\nPublic: OPTIONS\r\n\r\n";
+    const std::string unreadable = "RTSP/1.0 200 OK\r\nCSeq: one\r\n\r\n";
+    const std::string client = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+    const std::string camera_request =
+        "GET_PARAMETER rtsp://10.0.0.5/live RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    struct Case {
+        const char *name;
+        GateStream kind;
+        int client_requests;
+        std::vector<std::string> in; /* the keep-alive goes before in[1] */
         std::string out;
-        for (size_t i = 0; i < in.size(); i += step)
-            ASSERT_EQ(
-                f.feed((const uint8_t *)in.data() + i, std::min(step, in.size() - i), &out, 0), 0);
-        EXPECT_EQ(out, before + after);
+    } cases[] = {
+        {"its reply among the client's",
+         GateStream::rtsp,
+         2,
+         {client, own, describe_reply(kSdp)},
+         client + describe_reply(kSdp)},
+        {"its reply twice", GateStream::rtsp, 2, {client, own, own, client}, client + client},
+        {"its reply twice, the second late",
+         GateStream::rtsp,
+         3,
+         {client, own, client, own, client},
+         client + client + client},
+        {"its reply without a CSeq",
+         GateStream::rtsp,
+         2,
+         {client, unnumbered, client},
+         client + client},
+        {"its reply with an unreadable CSeq", GateStream::rtsp, 1, {client, unreadable}, client},
+        {"one without a CSeq for the client after its own",
+         GateStream::rtsp,
+         2,
+         {client, own, unnumbered},
+         client + unnumbered},
+        {"a reply to no request, then the camera's request",
+         GateStream::rtsp,
+         1,
+         {client, client, camera_request},
+         client + camera_request},
+        {"a reply to no request on the tunnel",
+         GateStream::tunnel_get,
+         0,
+         {"HTTP/1.0 200 OK\r\n\r\n", client},
+         "HTTP/1.0 200 OK\r\n\r\n" + client},
+    };
+    for (const Case &c : cases) {
+        for (bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bytewise ? " byte by byte" : ""));
+            ReplyFilter f(c.kind, ReplyLimits{}, "");
+            for (int i = 0; i < c.client_requests; i++)
+                f.client_request();
+            std::string out;
+            for (size_t m = 0; m < c.in.size(); m++) {
+                if (m == 1 && c.kind == GateStream::rtsp)
+                    f.own_request(1000000001);
+                const std::string &in = c.in[m];
+                for (size_t i = 0; i < in.size(); i += bytewise ? 1 : in.size())
+                    ASSERT_EQ(
+                        f.feed((const uint8_t *)in.data() + i, bytewise ? 1 : in.size(), &out, 0),
+                        0);
+            }
+            EXPECT_EQ(out, c.out);
+        }
     }
 }

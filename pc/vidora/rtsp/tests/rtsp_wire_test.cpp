@@ -1063,6 +1063,21 @@ TEST_F(RtspWire, AWrongPasswordIsTriedOnce)
     }
 }
 
+// rtsp_play --seconds alone plays for its seconds (no frame count of its
+// own ends it early) and succeeds on the video that came.
+TEST_F(RtspWire, RtspPlayWithSecondsAlonePlaysForItsSeconds)
+{
+    const std::string out = g_dir + "/seconds.out";
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(run({CAM_BIN_DIR "/rtsp_play", "--transport", "tcp", "--user", kUser, "--password",
+                   kPassword, "--seconds", "3", g_server->url("/h264")},
+                  out),
+              0)
+        << read_file(out);
+    EXPECT_GE(now_ms() - t0, 3000) << read_file(out);
+    EXPECT_NE(read_file(out).find("H264 video"), std::string::npos) << read_file(out);
+}
+
 class RtspMulticast : public MulticastTest
 {
 };
@@ -1373,15 +1388,19 @@ TEST_F(RtspWire, OnlyOneVideoAndOneAudioSectionAreSetUpAndThousandsAreRefused)
     }
 }
 
-// The keep-alive goes out on the session's RTSP connection as an OPTIONS of
-// the gate's own; its reply reaches no one, and the session plays on.
-TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
+namespace
+{
+
+/* Plays the scripted camera over t, sends three keep-alives, each answered
+ * as `answer` says, and reads on: no error ends the session. */
+void expect_the_session_lives(RtspTransport t, ScriptedServer::Answer answer)
 {
     ScriptedServer s(ScriptedServer::formats);
+    s.answer = answer;
     auto src = rtsp_source_create();
-    /* The time-out only guards against a stall: a loaded machine may take
-     * seconds to answer. */
-    ASSERT_EQ(src->open(scripted(s.port, 15000), nullptr), 0) << src->error_text();
+    RtspOptions o = scripted(s.port, 15000);
+    o.transport = t;
+    ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
     const int before = s.options.load();
     for (int i = 1; i <= 3; i++) {
         src->keep_alive();
@@ -1390,9 +1409,62 @@ TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
     RtspFrame f;
     const int64_t t0 = now_ms();
     int r = 0;
-    while (r == 0 && now_ms() - t0 < 1000)
+    while (r == 0 && now_ms() - t0 < 1500)
         r = src->read(&f, 100);
     EXPECT_EQ(r, 0) << src->error_text();
     EXPECT_EQ(src->error(), RtspError::none) << src->error_text();
     src->close();
+}
+
+} // namespace
+
+// The keep-alive goes out on the session's RTSP connection as an OPTIONS of
+// the gate's own; its reply reaches no one, and the session plays on.
+TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
+{
+    expect_the_session_lives(RtspTransport::tcp, ScriptedServer::Answer::once);
+}
+
+// A camera that answers the gate's keep-alive twice, or without a CSeq:
+// every reply that can be the keep-alive's stays in the gate, and the
+// session plays on.
+TEST(RtspKeepAlive, RepliesThatCanBeTheKeepAlivesStayInTheGate)
+{
+    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq}) {
+        SCOPED_TRACE((int)a);
+        expect_the_session_lives(RtspTransport::tcp, a);
+    }
+}
+
+// The same over multicast, the transport that lives on keep-alives. The
+// test runs again in a network namespace of its own whose loopback carries
+// the group, so that joining it sends nothing onto the machine's network.
+TEST(RtspKeepAlive, AMulticastSessionLivesOnThroughOddKeepAliveReplies)
+{
+    if (!getenv("VIDORA_TEST_OWN_NETNS")) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a network namespace needs root";
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = 0;
+        const std::string out = std::string(testing::TempDir()) + "vidora_mcast_keepalive.out";
+        setenv("VIDORA_TEST_OWN_NETNS", "1", 1);
+        const int rc =
+            run({"unshare", "-n", "sh", "-c",
+                 "ip link set lo up && ip link set lo multicast on && "
+                 "ip route add 224.0.0.0/4 dev lo && exec \"$0\" "
+                 "--gtest_filter=RtspKeepAlive.AMulticastSessionLivesOnThroughOddKeepAliveReplies",
+                 exe},
+                out);
+        unsetenv("VIDORA_TEST_OWN_NETNS");
+        const std::string text = read_file(out);
+        EXPECT_EQ(rc, 0) << text;
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        return;
+    }
+    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq}) {
+        SCOPED_TRACE((int)a);
+        expect_the_session_lives(RtspTransport::multicast, a);
+    }
 }

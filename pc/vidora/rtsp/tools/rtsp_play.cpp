@@ -7,9 +7,11 @@
 //             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm]
 //             [--record FILE] [--memory-limit MB] URL
 //
-// Reads until N video frames arrived (default 30) or S seconds passed
-// (default 20); prints one line per stream ("H264 video 30 frames 12345
-// bytes 2 key") and exits 0 when the video count was reached. --decode
+// Reads until N video frames arrived or S seconds passed; prints one line
+// per stream ("H264 video 30 frames 12345 bytes 2 key") and exits 0 when the
+// video count was reached. Without either, 30 frames within 20 seconds;
+// --seconds alone plays for its seconds and exits 0 when a video frame came;
+// --frames alone waits 20 seconds at most. --decode
 // decodes the streams as well and adds a line per decoder ("H264 decoded 16
 // pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture;
 // --record writes the tracks and frames as a fixture for FakeRtspSource.
@@ -41,7 +43,9 @@ int usage()
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
                     "[--tunnel-port N] [--user U --password P] [--pin CERT|SHA256] "
                     "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
-                    "[--record FILE] [--memory-limit MB] URL\n");
+                    "[--record FILE] [--memory-limit MB] URL\n"
+                    "  ends after N video frames (default 30) or S seconds (default 20); "
+                    "--seconds without --frames plays for S seconds\n");
     return 2;
 }
 
@@ -56,8 +60,8 @@ struct Count {
 int main(int argc, char **argv)
 {
     RtspOptions o;
-    int want = 30, seconds = 20;
-    bool decode = false;
+    int want = -1, seconds = -1; /* -1: not given */
+    bool decode = false, frames_given = false;
     long memory_mb = 0;
     std::string picture_path, record_path;
     std::vector<RtspFrame> recorded;
@@ -106,6 +110,7 @@ int main(int argc, char **argv)
         } else if (a == "--frames") {
             if (!cam_parse_int_into(v, &want, 0, INT_MAX))
                 return usage();
+            frames_given = true;
         } else if (a == "--record") {
             record_path = v;
         } else if (a == "--picture") {
@@ -124,6 +129,13 @@ int main(int argc, char **argv)
     }
     if (o.url.empty())
         return usage();
+    /* --seconds alone plays for its seconds, and one video frame is enough
+     * for success. */
+    const bool whole_time = !frames_given && seconds >= 0;
+    if (!frames_given)
+        want = whole_time ? 1 : 30;
+    if (seconds < 0)
+        seconds = 20;
 
     auto src = rtsp_source_create();
     if (memory_mb > 0) {
@@ -153,7 +165,7 @@ int main(int argc, char **argv)
     int video = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int rc = 0;
-    while (video < want && std::chrono::steady_clock::now() < end) {
+    while ((whole_time || video < want) && std::chrono::steady_clock::now() < end) {
         RtspFrame f;
         int r = src->read(&f, 200);
         if (r < 0) {

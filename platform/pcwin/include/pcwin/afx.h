@@ -296,7 +296,11 @@ class CButton : public CWnd
 
 // A list box of text lines, one of them selected: a click selects the line
 // under it and tells the parent LBN_SELCHANGE, a double click LBN_DBLCLK;
-// the lines scroll so that the selected one shows.
+// the lines scroll so that the selected one shows. When the lines pass its
+// height it shows a vertical scroll bar (kScrollBarWidth wide, at the
+// right): its arrows scroll a line, a click on its track above or below
+// the thumb a page, the thumb drags; the wheel scrolls three lines a notch.
+// Scrolling leaves the selection where it is.
 constexpr WORD LBN_SELCHANGE = 1;
 constexpr WORD LBN_DBLCLK = 2;
 constexpr int LB_ERR = -1;
@@ -307,9 +311,15 @@ class CListBox : public CWnd
     {
         return CWnd::Create("ListBox", "", style, rc, parent, id);
     }
+    static constexpr int kScrollBarWidth = 16;
     int AddString(const std::string &text);
     int InsertString(int index, const std::string &text);
+    // Many lines at once (a folder's thousands of subfolders): one move of
+    // the lines after them, one repaint. The index of the first.
+    int InsertStrings(int index, std::vector<std::string> texts);
     int DeleteString(int index);
+    // count lines from first; the lines left.
+    int DeleteStrings(int first, int count);
     void ResetContent();
     int GetCount() const { return static_cast<int>(lines_.size()); }
     std::string GetText(int index) const;
@@ -317,18 +327,32 @@ class CListBox : public CWnd
     int SetCurSel(int index);
     int GetCurSel() const { return sel_; }
     int GetTopIndex() const { return top_; }
+    int SetTopIndex(int index);
+    // Whole lines the box shows at a time.
+    int VisibleLines() const;
     // The line at a point of the client area, or LB_ERR.
     int ItemFromPoint(POINT pt) const;
     void DrawLook(HDC dc, const RECT &rc) override;
     void OnPaint() override { PaintLook(); }
     LRESULT OnLButtonDownMsg(WPARAM wp, LPARAM lp);
     LRESULT OnLButtonDblClkMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseMoveMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnLButtonUpMsg(WPARAM wp, LPARAM lp);
+    LRESULT OnMouseWheelMsg(WPARAM wp, LPARAM lp);
 
   private:
+    struct BarParts {
+        RECT bar, up, down, track, thumb;
+    };
     int LineHeight() const;
     void Notify(WORD code);
+    bool HasScrollBar() const { return GetCount() > VisibleLines(); }
+    BarParts Bar(const RECT &client) const;
     std::vector<std::string> lines_;
     int sel_ = LB_ERR, top_ = 0;
+    // A drag of the thumb: where the press was, and the top line then.
+    bool dragging_ = false;
+    int dragY_ = 0, dragTop_ = 0;
 
   protected:
     static const AFX_MSGMAP *GetThisMessageMap();

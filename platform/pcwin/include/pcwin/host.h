@@ -19,6 +19,8 @@
 // wait timed out or a file could not be written.
 #pragma once
 
+#include <cstdio>
+
 #include <pcwin/gdi.h>
 #include <pcwin/ocx.h>
 
@@ -86,9 +88,10 @@ class ControlHost
 
 // What the common part of a host's command line gives.
 struct HostOptions {
-    enum class Mode { Run, Register, Unregister } mode = Mode::Run;
+    enum class Mode { Run, Register, Unregister, Help } mode = Mode::Run;
     int cx = 320, cy = 240;
     PropertyBag bag;
+    std::vector<std::string> setNames; // the names --set gave, each checked
     std::vector<std::string> commands;
     std::vector<std::string> rest; // options the host handles itself
 };
@@ -96,5 +99,7 @@ struct HostOptions {
 // standard error when an argument is malformed. Options it does not know
 // are left in rest, in order, for the host.
 bool ParseHostArgs(int argc, char **argv, const char *prog, HostOptions *opts);
+// The command line of a host program (every host takes --window).
+void PrintHostUsage(FILE *f, const char *prog);
 
 } // namespace pcwin

@@ -220,6 +220,10 @@ TEST(Camweb, RefusesWhatItMustNotServe)
     }
     // Still serving after all of that.
     EXPECT_EQ(status_of(exchange(web.port(), get("/param.cgi?action=list&group=Motion.M1"))), 200);
+    // The address run-camera prints answers, without a login, with the CGIs.
+    const std::string index = exchange(web.port(), get("/", ""));
+    EXPECT_EQ(status_of(index), 200) << index;
+    EXPECT_NE(body_of(index).find("/motion/kinmap.cgi"), std::string::npos) << index;
     EXPECT_EQ(web.stop(), 0);
 }
 
@@ -281,10 +285,13 @@ TEST(Camweb, ConfigUpdateStoresCommitsAndTellsTheMediaDaemon)
     ssize_t n = read(stream, buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "reConfig");
 
-    // Without a media daemon to read it, the update is stored all the same.
+    // Without a media daemon to read it, the update is stored all the same,
+    // and the answer says the daemon was not told (no "OK", which a caller
+    // takes for done).
     close(stream);
     r = exchange(web.port(), get("/config.cgi?action=update&Video.Mode=ntsc"));
-    EXPECT_EQ(status_of(r), 200) << r;
+    EXPECT_EQ(status_of(r), 503) << r;
+    EXPECT_EQ(body_of(r).find("OK"), std::string::npos) << r;
     EXPECT_EQ(stored("Video.Mode"), "ntsc");
     EXPECT_EQ(web.stop(), 0);
 }

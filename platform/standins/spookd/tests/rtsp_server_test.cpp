@@ -8,10 +8,13 @@
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
 
+#include <algorithm>
 #include <atomic>
 #include <glib.h>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -133,11 +136,19 @@ class RtspServerTest : public testing::Test
                                                        : feed_[c][1 + i % (feed_[c].size() - 1)];
                     key_asked[c] = false;
                     keys_made_[c] += f.key;
+                    made_[c]++;
                     rtsp_server_push(srv_, 100 + c, f.bytes.data(), f.bytes.size(), f.key);
                 }
                 if (audio == Audio::on) /* 40 ms of 8 kHz mu-law silence */
                     rtsp_server_push(srv_, 201, silence_.data(), silence_.size(), true);
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                if (keys == Keys::on_request) {
+                    /* a request is answered at once, often within the
+                     * millisecond it was made in */
+                    struct pollfd p = {rtsp_server_notice_fd(srv_), POLLIN, 0};
+                    poll(&p, 1, 40);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                }
             }
         });
     }
@@ -174,6 +185,7 @@ class RtspServerTest : public testing::Test
     std::thread feeder_;
     std::atomic<bool> stop_{false};
     std::atomic<int> keys_made_[2] = {0, 0}; /* key frames pushed of calls 100 and 101 */
+    std::atomic<int> made_[2] = {0, 0};      /* frames pushed of calls 100 and 101 */
 };
 
 TEST_F(RtspServerTest, ServesEachHandlerOverUdpAndTcpAndTellsWhenWatched)
@@ -354,6 +366,12 @@ class RawRtsp
     {
         return send(fd_, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size();
     }
+    /* A send that waits longer than ms fails. */
+    void send_timeout(int ms)
+    {
+        struct timeval snd = {ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+    }
     /* The next answer's head and body; "" on a closed connection or time-out
      * (within_ms when given, however much interleaved data comes). */
     std::string answer(int within_ms = -1)
@@ -368,8 +386,7 @@ class RawRtsp
                 if (in_.size() >= 4) {
                     size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
                     if (in_.size() >= 4 + n) {
-                        data_bytes += n;
-                        in_.erase(0, 4 + n);
+                        take_packet(n);
                         continue;
                     }
                 }
@@ -417,8 +434,7 @@ class RawRtsp
                     size_t n = ((uint8_t)in_[2] << 8) | (uint8_t)in_[3];
                     if (in_.size() < 4 + n)
                         break;
-                    data_bytes += n;
-                    in_.erase(0, 4 + n);
+                    take_packet(n);
                 }
         }
         return data_bytes - before;
@@ -456,8 +472,26 @@ class RawRtsp
     }
 
     size_t data_bytes = 0;
+    size_t frames = 0; /* RTP packets with the marker bit on channel 0: video frames */
+    /* With keep_stamps: each video frame's RTP time stamp and when it came. */
+    bool keep_stamps = false;
+    std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> stamps;
 
   private:
+    /* The interleaved packet of n bytes at the front of what came. */
+    void take_packet(size_t n)
+    {
+        data_bytes += n;
+        if (in_[1] == 0 && n >= 12 && ((uint8_t)in_[5] & 0x80)) {
+            frames++;
+            if (keep_stamps) {
+                const auto *p = (const uint8_t *)in_.data() + 8;
+                stamps.emplace_back((uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3],
+                                    std::chrono::steady_clock::now());
+            }
+        }
+        in_.erase(0, 4 + n);
+    }
     /* false once the connection ended or the time is up */
     bool fill_or_wait(std::chrono::steady_clock::time_point end)
     {
@@ -674,11 +708,11 @@ TEST_F(RtspServerTest, VideoOnlyViewersOfAStreamWithAudioLeaveItToEveryone)
         EXPECT_TRUE(!played[i] || joiners[i]->drain(500) > 0) << "joiner " << i;
 }
 
-/* A client thread that starts late, as on a loaded machine. */
-static int late_start(void *(*run)(void *), void *arg, size_t)
+/* A client thread that starts MS late, as on a loaded machine. */
+template <int MS> static int start_late(void *(*run)(void *), void *arg, size_t)
 {
     std::thread([run, arg] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(MS));
         run(arg);
     }).detach();
     return 0;
@@ -712,7 +746,7 @@ TEST_F(RtspServerTest, AnEndlessHeaderThroughTheTunnelIsRefused)
                                   "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
         ASSERT_EQ(get.answer().rfind("HTTP/1.0 200", 0), 0u);
         if (late)
-            rtsp_server_set_thread_starter(srv_, late_start);
+            rtsp_server_set_thread_starter(srv_, start_late<600>);
         ASSERT_TRUE(post.open(port));
         ASSERT_TRUE(post.send_text("POST /h264/media.amp HTTP/1.0\r\nx-sessioncookie: " + cookie +
                                    "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
@@ -955,10 +989,13 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     int before = cam_test::open_descriptors(spookd.pid());
     const int LIMIT = 32;
     std::vector<std::unique_ptr<RawRtsp>> in;
+    /* each one busy with its next request (an idle one would give its
+     * place up to a newcomer) */
     for (int i = 0; i < LIMIT; i++) {
         in.push_back(std::make_unique<RawRtsp>());
         ASSERT_TRUE(in.back()->open(port));
         ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
+        ASSERT_TRUE(in.back()->send_text("OPTIONS " + url + " RTSP/1.0\r\n"));
     }
     int per_client_x10 = (cam_test::open_descriptors(spookd.pid()) - before) * 10 / LIMIT;
     EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
@@ -967,12 +1004,21 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
      * find as many already being refused are answered as they connect */
     const int NEWCOMERS = 2 * LIMIT;
     std::vector<std::unique_ptr<RawRtsp>> out;
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < NEWCOMERS; i++) {
         out.push_back(std::make_unique<RawRtsp>());
         ASSERT_TRUE(out.back()->open(port));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* They ask once the server has taken them in: on a loaded machine its
+     * accepts lag behind the connects, and a refused newcomer that asked
+     * would be answered and gone before the last ones are counted. */
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            return cam_test::read_file(root.path("/spookd.log"))
+                       .find("newcomers are answered 503 as they connect") != std::string::npos;
+        },
+        10000))
+        << cam_test::read_file(root.path("/spookd.log"));
+    auto t0 = std::chrono::steady_clock::now();
     for (auto &c : out)
         c->send_text("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
     int refused = 0;
@@ -983,11 +1029,10 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(refused, NEWCOMERS) << cam_test::read_file(root.path("/spookd.log"));
     EXPECT_LT(waited, 5.0) << "the answers waited (a time-out is 10 s)";
-    log = cam_test::read_file(root.path("/spookd.log"));
-    EXPECT_NE(log.find("newcomers are answered 503 as they connect"), std::string::npos) << log;
     out.clear();
     /* the clients in place are served as before; a place that frees is taken */
-    EXPECT_EQ(RawRtsp::status(in[0]->ask("OPTIONS", url)), 200);
+    ASSERT_TRUE(in[0]->send_text("CSeq: 8\r\n\r\n"));
+    EXPECT_EQ(RawRtsp::status(in[0]->answer()), 200);
     in.pop_back();
     EXPECT_TRUE(cam_test::wait_until(
         [&] {
@@ -1005,9 +1050,10 @@ TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
     RawRtsp a, b, c, extra;
-    for (RawRtsp *x : {&a, &b, &c}) {
+    std::string why;
+    for (RawRtsp *x : {&a, &b, &c}) { /* playing: none gives its place up */
         ASSERT_TRUE(x->open(port));
-        EXPECT_EQ(RawRtsp::status(x->ask("OPTIONS", url)), 200);
+        EXPECT_FALSE(play_tcp(*x, url, "", "", &why).empty()) << why;
     }
     ASSERT_TRUE(extra.open(port));
     EXPECT_EQ(RawRtsp::status(extra.ask("OPTIONS", url)), 503);
@@ -1059,6 +1105,41 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
         << "the flood reopened what was closed";
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
+}
+
+/* Connections that ask once (an OPTIONS, which needs no credentials) and
+ * then say nothing, from four addresses and more than there are places,
+ * reopened as they close: a viewer is served all along, the connections
+ * idle longest giving their places up. */
+TEST_F(RtspServerTest, IdleConnectionsShutNoViewerOut)
+{
+    start("MaxClients 64;\n"); /* 32 from one address */
+    int port = rtsp_server_port(srv_);
+    const std::string options = "OPTIONS rtsp://127.0.0.1:" + std::to_string(port) +
+                                "/h264/media.amp RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    cam_test::SilentCrowd flood(port, 128, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+                                true, 20, options);
+    EXPECT_GE(flood.asked(), 64) << "every place taken by a connection that asked";
+    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 128; }, 10000))
+        << "the flood reopened what was closed";
+    for (const char *transport : {"tcp", "udp"})
+        EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
+}
+
+/* A connection whose request came at once but waits unread, its thread
+ * starting late on a loaded machine, is no silent stranger: it is served,
+ * not closed. */
+TEST_F(RtspServerTest, ARequestThatWaitsForALateThreadIsServed)
+{
+    start();
+    rtsp_server_set_thread_starter(srv_, start_late<5000>);
+    int port = rtsp_server_port(srv_);
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port));
+    EXPECT_EQ(RawRtsp::status(
+                  c.ask("OPTIONS", "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp")),
+              200);
+    rtsp_server_set_thread_starter(srv_, nullptr);
 }
 
 /* One address holds a share of the places only: past it a newcomer from it
@@ -1152,6 +1233,53 @@ TEST_F(RtspServerTest, APlayingClientsEndlessHeaderIsRefused)
     slow.join();
     EXPECT_EQ(RawRtsp::status(a), 431) << a;
     EXPECT_TRUE(c.ended(3000));
+}
+
+/* A client that sends heads that never end again and again, connecting
+ * anew each time it is cut, would cost a thread reading its bytes a few at
+ * a time for as long as it goes on: after a few cuts its address's
+ * newcomers are held open and unread, and it waits in its own send. A
+ * viewer from another address plays meanwhile. */
+TEST_F(RtspServerTest, AnAddressThatFloodsAgainAndAgainIsHeldUnread)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    std::string lines;
+    for (int k = 0; k < 64; k++)
+        lines += "X-Endless: " + std::string(188, 'e') + "\r\n"; /* 12.8 KB */
+    /* Sends an endless DESCRIBE from the flooding address; the answer that
+     * came within ms ("" for none), and whether the connection still stood
+     * after it. */
+    auto flood = [&](int ms, bool *open_after) {
+        RawRtsp c;
+        if (!c.open(port, "127.0.0.77"))
+            return std::string("not connected");
+        c.send_timeout(200);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n"))
+                return;
+            while (!stop) {
+                c.send_text(lines);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::string a = c.answer(ms);
+        *open_after = !c.ended(500);
+        stop = true;
+        sender.join();
+        return a;
+    };
+    bool open_after = false;
+    for (int i = 0; i < 3; i++) {
+        std::string a = flood(10000, &open_after);
+        EXPECT_EQ(RawRtsp::status(a), 431) << "flood " << i << ": " << a;
+    }
+    std::string a = flood(2000, &open_after);
+    EXPECT_EQ(a, "") << "the flood went on being read";
+    EXPECT_TRUE(open_after) << "the flood was closed, not held";
+    EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
 }
 
 /* Key frames cost every viewer of a stream: a PLAY repeated on a session
@@ -1346,6 +1474,226 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
     RawRtsp user;
     ASSERT_TRUE(user.open(port));
     EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
+}
+
+/* A newcomer holds the stream's frames back until its key frame comes, and
+ * lets them go however it ends: a PLAY refused after its pre-play step (a
+ * Range that does not parse), a PAUSE, a TEARDOWN. Clients whose PLAYs are
+ * refused over and over, and one that pauses and plays again and again,
+ * leave a viewer's frame rate within 5 % of its rate alone. */
+TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
+{
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp viewer;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    viewer.drain(1500);
+    /* The viewer's share of the frames made in a window: the feeder's own
+     * pace on a loaded machine is no concern of this test. */
+    const int WINDOW_MS = 5000;
+    auto share = [&](size_t *got, int *made) {
+        size_t before = viewer.frames;
+        int made_before = made_[0];
+        viewer.drain(WINDOW_MS);
+        *got = viewer.frames - before;
+        *made = made_[0] - made_before;
+        return *made > 0 ? (double)*got / *made : 0.0;
+    };
+    size_t alone_got;
+    int alone_made;
+    const double alone = share(&alone_got, &alone_made);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, cycles{0}, stops{0};
+    std::thread refusals([&] {
+        while (!stop) {
+            RawRtsp c;
+            std::string d = c.open(port) ? c.ask("DESCRIBE", url) : "";
+            std::string base = RawRtsp::header(d, "Content-Base");
+            if (RawRtsp::status(d) != 200 || base.empty())
+                continue;
+            std::string s =
+                c.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
+            std::string session = RawRtsp::header(s, "Session");
+            for (int k = 0; k < 5 && !stop; k++) {
+                refused +=
+                    RawRtsp::status(c.ask(
+                        "PLAY", base, "Session: " + session + "\r\nRange: npt=bogus\r\n")) == 400;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    });
+    std::thread pauser([&] {
+        RawRtsp c;
+        std::string base, w;
+        std::string session = c.open(port) ? play_tcp(c, url, "", "", &w, &base) : "";
+        while (!stop && !session.empty()) {
+            std::string h = "Session: " + session + "\r\n";
+            if (RawRtsp::status(c.ask("PAUSE", base, h)) == 200 &&
+                RawRtsp::status(c.ask("PLAY", base, h)) == 200)
+                cycles++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::thread stopper([&] {
+        while (!stop) { /* joins and stops before its key frame can come */
+            RawRtsp c;
+            std::string base, w;
+            std::string session = c.open(port) ? play_tcp(c, url, "", "", &w, &base) : "";
+            if (!session.empty() &&
+                RawRtsp::status(c.ask("TEARDOWN", base, "Session: " + session + "\r\n")) == 200)
+                stops++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    viewer.drain(1000);
+    size_t crowded_got;
+    int crowded_made;
+    const double crowded = share(&crowded_got, &crowded_made);
+    stop = true;
+    refusals.join();
+    pauser.join();
+    stopper.join();
+    printf("the viewer's frames in %d ms: %zu of %d alone, %zu of %d among %d refused PLAYs, %d "
+           "PAUSE/PLAY cycles, %d TEARDOWNs\n",
+           WINDOW_MS, alone_got, alone_made, crowded_got, crowded_made, refused.load(),
+           cycles.load(), stops.load());
+    /* Joins take turns for their key frames, one turn a second: a few of
+     * each kind fit in the window. */
+    EXPECT_GE(refused, 2);
+    EXPECT_GE(cycles, 2);
+    EXPECT_GE(stops, 2);
+    EXPECT_GE(crowded, alone * 0.95) << "frames held back";
+}
+
+/* A newcomer whose turn to ask for a key frame has not come waits for it,
+ * holding up no other client's requests: a DESCRIBE sent while it waits is
+ * answered before its PLAY. And a crowd of viewers from one address that
+ * joins at once all plays, each getting its frames once all have joined. */
+TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
+{
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp first, second;
+    std::string why;
+    ASSERT_TRUE(first.open(port));
+    ASSERT_FALSE(play_tcp(first, url, "", "", &why).empty()) << why;
+    {
+        RawRtsp waiter, other;
+        ASSERT_TRUE(waiter.open(port));
+        ASSERT_TRUE(other.open(port));
+        std::string d = waiter.ask("DESCRIBE", url);
+        std::string base = RawRtsp::header(d, "Content-Base");
+        std::string session = RawRtsp::header(
+            waiter.ask("SETUP", base + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+            "Session");
+        ASSERT_FALSE(session.empty()) << d;
+        /* a join asks for a key frame: the next one's turn is a while off */
+        ASSERT_TRUE(second.open(port));
+        ASSERT_FALSE(play_tcp(second, url, "", "", &why).empty()) << why;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* its key frame came */
+        std::atomic<int> order{0};
+        int play_done = 0;
+        std::thread join([&] {
+            if (RawRtsp::status(waiter.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+                play_done = ++order;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int describe_done = RawRtsp::status(other.ask("DESCRIBE", url)) == 200 ? ++order : 0;
+        join.join();
+        EXPECT_GT(describe_done, 0);
+        EXPECT_GT(play_done, 0);
+        EXPECT_LT(describe_done, play_done) << "the DESCRIBE waited for the newcomer's turn";
+    }
+
+    const int VIEWERS = 200;
+    /* Far past what a loaded machine (or a sanitizer build) takes to answer
+     * a crowd's requests one after another; a request queued behind the
+     * newcomers' waits for their turns takes longer. */
+    const int ANSWER_MS = 30000;
+    enum Phase { joining, playing, done };
+    std::atomic<int> phase{joining}, started{0}, ended{0};
+    using Stamps = decltype(RawRtsp::stamps);
+    std::vector<Stamps> stamps(VIEWERS);
+    std::vector<std::string> failed(VIEWERS);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < VIEWERS; i++)
+        crowd.emplace_back([&, i] {
+            RawRtsp c;
+            int cseq = 0;
+            auto ask = [&](const std::string &method, const std::string &u,
+                           const std::string &headers) {
+                std::string a;
+                if (c.send_text(method + " " + u + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) +
+                                "\r\n" + headers + "\r\n"))
+                    a = c.answer(ANSWER_MS);
+                if (RawRtsp::status(a) != 200 && failed[i].empty())
+                    failed[i] = method + ": " + (a.empty() ? "no answer" : a);
+                return a;
+            };
+            if (!c.open(port, "127.0.0.9")) {
+                failed[i] = "connect";
+            } else {
+                std::string d = ask("DESCRIBE", url, "Accept: application/sdp\r\n");
+                std::string base = RawRtsp::header(d, "Content-Base");
+                std::string s = failed[i].empty()
+                                    ? ask("SETUP", base + "stream=0",
+                                          "Transport: RTP/AVP/TCP;interleaved=0-1\r\n")
+                                    : "";
+                std::string session = RawRtsp::header(s, "Session");
+                if (failed[i].empty())
+                    ask("PLAY", base, "Session: " + session + "\r\n");
+            }
+            started += failed[i].empty();
+            ended++;
+            c.keep_stamps = true;
+            while (failed[i].empty() && phase < done)
+                c.drain(50);
+            stamps[i] = std::move(c.stamps);
+        });
+    EXPECT_TRUE(cam_test::wait_until([&] { return ended == VIEWERS; }, 4 * ANSWER_MS));
+    phase = playing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); /* settling */
+    const auto from = std::chrono::steady_clock::now();
+    const int made_before = made_[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    const auto to = std::chrono::steady_clock::now();
+    const int made = made_[0] - made_before;
+    /* A reader a loaded machine left behind finds its frames waiting. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    phase = done;
+    for (std::thread &t : crowd)
+        t.join();
+    EXPECT_EQ(started, VIEWERS);
+
+    /* The window's frames are those the first of the crowd got within it:
+     * each viewer is judged by the frames it got of them, whenever its own
+     * thread came to read them. */
+    std::map<uint32_t, std::chrono::steady_clock::time_point> first_seen;
+    for (const Stamps &v : stamps)
+        for (const auto &[stamp, at] : v)
+            if (auto [it, added] = first_seen.emplace(stamp, at); !added)
+                it->second = std::min(it->second, at);
+    std::set<uint32_t> window;
+    for (const auto &[stamp, at] : first_seen)
+        if (at >= from && at < to)
+            window.insert(stamp);
+    EXPECT_GE(window.size() * 100, (size_t)made * 95)
+        << "of the " << made << " frames made, the crowd got " << window.size();
+    int short_of_frames = 0;
+    for (int i = 0; i < VIEWERS; i++) {
+        EXPECT_TRUE(failed[i].empty()) << "viewer " << i << ": " << failed[i];
+        size_t got = std::count_if(stamps[i].begin(), stamps[i].end(),
+                                   [&](const auto &s) { return window.count(s.first) > 0; });
+        if (failed[i].empty() && got * 100 < window.size() * 97)
+            short_of_frames++;
+    }
+    EXPECT_EQ(short_of_frames, 0) << "viewers with fewer than 97 % of the window's "
+                                  << window.size() << " frames";
 }
 
 /* A session answers only the connection that made it: another connection

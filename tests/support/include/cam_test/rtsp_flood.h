@@ -50,15 +50,21 @@ inline int connect_loopback(int port, const std::string &from = "")
     return fd.release();
 }
 
+inline bool send_all(int fd, const std::string &t);
+inline std::string read_head(int fd);
+inline int status_of(const std::string &head);
+
 /* Connections that never send a byte, spread over addresses, kept open for
  * as long as the crowd lives; with reopen, each one the server closes is
  * opened again on the next look, every reopen_ms (a hostile client that
- * keeps its places). */
+ * keeps its places). With a request, each connection sends it once as it
+ * opens and reads its answer's head, and says nothing more. */
 class SilentCrowd
 {
   public:
-    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen, int reopen_ms = 20)
-        : port_(port), from_(std::move(from)), reopen_ms_(reopen_ms)
+    SilentCrowd(int port, int count, std::vector<std::string> from, bool reopen, int reopen_ms = 20,
+                std::string request = "")
+        : port_(port), from_(std::move(from)), reopen_ms_(reopen_ms), request_(std::move(request))
     {
         for (int i = 0; i < count; i++)
             fds_.push_back(open_one(i));
@@ -91,12 +97,17 @@ class SilentCrowd
     }
     /* Connections opened so far, reopenings counted. */
     int opened() const { return opened_; }
+    /* Of them, those whose request was answered 200. */
+    int asked() const { return asked_; }
 
   private:
     int open_one(int i)
     {
         int fd = connect_loopback(port_, from_.empty() ? "" : from_[i % from_.size()]);
         opened_ += fd >= 0;
+        if (fd >= 0 && !request_.empty()) {
+            asked_ += send_all(fd, request_) && status_of(read_head(fd)) == 200;
+        }
         return fd;
     }
     void keep()
@@ -118,8 +129,9 @@ class SilentCrowd
     int port_;
     std::vector<std::string> from_;
     int reopen_ms_;
+    std::string request_;
     std::vector<int> fds_;
-    std::atomic<int> opened_{0};
+    std::atomic<int> opened_{0}, asked_{0};
     std::atomic<bool> stop_{false};
     std::thread keeper_;
 };

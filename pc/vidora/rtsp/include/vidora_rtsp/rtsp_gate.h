@@ -70,16 +70,26 @@ class ReplyFilter
     int feed(const uint8_t *p, size_t n, std::string *out, int64_t now_ms);
     /* -1 when the message under way began more than reply_ms before now_ms. */
     int check_time(int64_t now_ms);
-    /* The reply whose CSeq is cseq answers a request of the gate's own (the
-     * keep-alive): it is read and kept to the bounds like any other, and
-     * passes on to no one. */
-    void drop_reply(const std::string &cseq) { drop_.push_back(cseq); }
+    /* The gate sent a request of its own (the keep-alive) with this CSeq.
+     * Every reply that can be its answer is read and kept to the bounds like
+     * any other, and passes on to no one: each reply that carries one of the
+     * gate's CSeqs (a camera may answer twice), and a reply without a
+     * readable CSeq while a request of the gate's awaits its answer. */
+    void own_request(long long cseq);
+    /* The client (rtspsrc) sent a request on this connection: the next
+     * reply the gate cannot give to its own requests is the client's. A
+     * plain RTSP connection's reply that answers no request at all, and
+     * would reach rtspsrc as a parse error that ends its session, passes to
+     * no one either. */
+    void client_request() { client_waiting_++; }
     const std::string &reason() const { return reason_; }
 
   private:
     enum class State { boundary, start_line, header, body, frame_head, frame };
     int cut(const std::string &why);
     int end_header_line(std::string *out);
+    void place_client_reply();
+    void place_unnumbered_reply();
     int count_sections(const uint8_t *p, size_t n);
 
     GateStream kind_;
@@ -88,11 +98,17 @@ class ReplyFilter
     State state_ = State::boundary;
     std::string line_;
     std::string held_; /* the message's header, until its end decides its way */
-    std::vector<std::string> drop_;
-    bool holding_ = false;    /* the message under way is held in held_ */
-    bool dropping_ = false;   /* the message under way is one of drop_ */
-    size_t blank_ = 0;        /* line ends between messages */
-    size_t header_bytes_ = 0; /* of the message under way */
+    /* The CSeqs of the gate's own requests (the latest kOwnKept), and
+     * those of them still awaiting their reply, oldest first. */
+    static constexpr size_t kOwnKept = 64;
+    std::vector<long long> own_, own_waiting_;
+    long long client_waiting_ = 0; /* the client's requests not yet answered */
+    bool holding_ = false;         /* the message under way is held in held_ */
+    bool dropping_ = false;        /* the message under way goes to no one */
+    bool reply_ = false;           /* the message under way is a reply */
+    bool placed_ = false;          /* its CSeq was read and judged */
+    size_t blank_ = 0;             /* line ends between messages */
+    size_t header_bytes_ = 0;      /* of the message under way */
     size_t headers_ = 0;
     size_t left_ = 0; /* of a body or a frame */
     uint8_t frame_head_[3] = {};

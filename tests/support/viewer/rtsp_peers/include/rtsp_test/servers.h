@@ -142,8 +142,13 @@ struct ScriptedServer {
      * DESCRIBE with them 302 to `location`, except for the path /moved,
      * which plays as formats does. Requests and connections are counted. */
     std::atomic<int> requests{0}, with_credentials{0}, connections{0};
-    /* formats: the OPTIONS requests that came. */
+    /* formats: the OPTIONS requests that came, and how those that come
+     * after PLAY are answered: once, twice (the same reply again), or once
+     * without a CSeq line. A SETUP that asks for multicast is given the
+     * group 239.255.42.1 on ports 50000-50001. */
     std::atomic<int> options{0};
+    enum class Answer { once, twice, without_cseq } answer = Answer::once;
+    bool played = false;
     std::string location;
     int fd = -1, port = 0;
     /* formats: the media lines offered, and the SETUPs that came. */
@@ -270,11 +275,21 @@ struct ScriptedServer {
                     setups.push_back(url);
                     n = (int)setups.size() - 1;
                 }
+                if (req.find("multicast") != std::string::npos) {
+                    send_all(c, head +
+                                    "Transport: RTP/AVP;multicast;destination=239.255.42.1;"
+                                    "port=" +
+                                    std::to_string(50000 + 2 * n) + "-" +
+                                    std::to_string(50001 + 2 * n) +
+                                    ";ttl=1\r\nSession: 12345678\r\n\r\n");
+                    continue;
+                }
                 send_all(c, head + "Transport: RTP/AVP/TCP;unicast;interleaved=" +
                                 std::to_string(2 * n) + "-" + std::to_string(2 * n + 1) +
                                 "\r\nSession: 12345678\r\n\r\n");
             } else if (method == "PLAY") {
                 send_all(c, head + "Session: 12345678\r\n\r\n");
+                played = true;
                 if (mode == formats || mode == redirect)
                     continue;
                 if (mode == hostile_au) {
@@ -293,7 +308,15 @@ struct ScriptedServer {
                 return;
             } else {
                 options += method == "OPTIONS";
-                send_all(c, head + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
+                const std::string tail = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+                if (!played || method != "OPTIONS" || answer == Answer::once) {
+                    send_all(c, head + tail);
+                } else if (answer == Answer::twice) {
+                    send_all(c, head + tail);
+                    send_all(c, head + tail);
+                } else {
+                    send_all(c, "RTSP/1.0 200 OK\r\n" + tail);
+                }
             }
         }
     }
