@@ -57,14 +57,14 @@ void replan(RcModel *m)
     double rf = m->target_framesize;
     int k = std::max(m->key_interval, 1), n = m->second;
     if (k == 1) {
-        m->p_plan = m->key_plan = rf;
+        m->p_plan = m->key_plan = m->key_share = rf;
         return;
     }
     double ratio = std::max(std::exp(m->lc[KEY] - m->lc[OTHER]), 1.0);
     if (k > n)
         ratio = std::min(ratio, 1.0 + (KEY_SECOND - 1.0) * n);
     m->p_plan = k * rf / (k - 1 + ratio);
-    double key = ratio * m->p_plan;
+    double key = m->key_share = ratio * m->p_plan;
     /* Other frames that cost less than planned (a still picture) leave their
      * share to the key frame, within the bound of its second. */
     double slack = k * rf - (k - 1) * m->p_size;
@@ -129,19 +129,52 @@ int next_quant(const RcModel *m, int keyframe)
         /* A key frame much coarser than the frames before it would have the
          * frames after it bring back all the detail it left out, more than
          * its own share: it stays within a few steps of them. */
-        int q = quant_for(m, KEY, std::min(m->key_plan - std::max(m->level, 0.0), room));
+        double owed = std::max(m->level, 0.0);
+        int q = quant_for(m, KEY, std::min(m->key_plan - owed, room));
+        /* The other frames after it cost what the model has them cost at
+         * about its quantiser, not what they cost lately: at a quantiser
+         * raised to pay back a debt they cost next to nothing, and the key
+         * frame would take the whole second. */
+        int k = std::max(m->key_interval, 1), n = m->second;
+        double p_at = std::exp(m->lc[OTHER] - log_scale(m, q));
+        if (k > 1 && p_at > m->p_size) {
+            double slack = k * m->target_framesize - (k - 1) * p_at;
+            if (k > n)
+                slack = std::min(slack, KEY_SECOND * n * m->target_framesize - (n - 1) * p_at);
+            q = std::max(q,
+                         quant_for(m, KEY, std::min(std::max(m->key_share, slack) - owed, room)));
+        }
+        /* Nor much finer than other frames that cost their share: the
+         * model's slope does not hold far from where it learnt (a picture's
+         * faint noise is coded only below some quantiser), and the frames
+         * after it start from its quantiser. */
+        if (m->p_size >= m->target_framesize / 4)
+            q = std::max(q, m->last_quant - (m->h264 ? 1 : std::max(1, m->last_quant / 8)));
         int above = m->h264 ? 3 : std::max(1, m->last_quant / 4);
         return std::min(q, std::max(m->last_quant + above, quant_for(m, KEY, room)));
     }
     double alloc = m->p_plan - (m->level - planned_level(m)) / m->payback;
     int q = quant_for(m, OTHER, std::min(alloc, room));
-    /* Other frames come down gently, about half their size's worth in a
-     * tenth of a second: a model learnt on a scene whose sizes hardly follow
-     * the quantiser (or vanish at the top ones) must not drop it to the
-     * bottom at once. */
+    /* Other frames come down gently, H.264 a step a frame and MPEG-4 a
+     * quarter of its quantiser (more where a frame is a tenth of a second
+     * or longer): a model learnt on a scene whose sizes hardly follow the
+     * quantiser (or vanish at the top ones) must not drop it to the bottom
+     * at once, and a frame below its reference's quantiser brings that
+     * reference's detail again. */
     int per_frame = std::max(1, (int)std::lround(10.0 / m->second));
-    int step = m->h264 ? 3 * per_frame : std::max(1, m->last_quant * per_frame / 4);
-    return std::max(q, m->last_quant - step);
+    int step = m->h264 ? per_frame : std::max(1, m->last_quant * per_frame / 4);
+    /* The frame right after a key frame, below the key frame's quantiser,
+     * would bring the detail of the whole picture again. */
+    if (m->last_key >= 0 && m->since_key == 0)
+        step = 0;
+    q = std::max(q, m->last_quant - step);
+    /* They go up a few steps a frame while the bucket is near its plan: a
+     * scene whose sizes fall off a cliff between two quantisers is held at
+     * its edge, not thrown from one side to the other. */
+    double ahead = m->level - std::max(planned_level(m), 0.0);
+    if (m->h264 && ahead < 0.25 * second)
+        q = std::min(q, m->last_quant + 2 * per_frame);
+    return q;
 }
 
 void model_start(RcModel *m, int h264, double fps, double framesize, int reaction_delay,

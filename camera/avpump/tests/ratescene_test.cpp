@@ -182,6 +182,13 @@ const Scene scenes[] = {
     {"busy", 20, {}, draw_busy},
     {"flat", 20, {}, [](Frame &f, int k, int, uint32_t &) { f.flat(k); }},
     {"still", 20, {}, [](Frame &f, int, int, uint32_t &) { f.still(); }},
+    {"faint noise",
+     20,
+     {},
+     [](Frame &f, int k, int, uint32_t &rng) {
+         f.flat(k);
+         f.noise(rng, 3);
+     }},
     {"flat 180 s, busy",
      200,
      {180},
@@ -242,13 +249,15 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
     const int kbits[] = {256, 1024, 4096};
     const int rates[] = {30, 5};
     const char *only = getenv("RATESCENE_ONLY"); /* a scene's name, to look at one */
+    const char *only_fps = getenv("RATESCENE_FPS");
     printf("%-6s %5s %3s  %-17s %6s %6s %6s %5s %4s\n", "codec", "kbit", "fps", "scene", "min",
            "max", "after", "lost", "out");
     for (int codec : codecs)
         for (int kbit : kbits)
             for (int fps : rates)
                 for (const Scene &sc : scenes) {
-                    if (only && std::string(only) != sc.name)
+                    if ((only && std::string(only) != sc.name) ||
+                        (only_fps && atoi(only_fps) != fps))
                         continue;
                     SCOPED_TRACE(::testing::Message() << video_encoders[codec]->name << " " << kbit
                                                       << " kbit/s " << fps << " fps, " << sc.name);

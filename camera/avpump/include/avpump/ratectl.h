@@ -33,6 +33,7 @@ typedef struct RcModel {
     double p_size;    /* the other frames' size lately */
     double p_plan;    /* planned size of an other frame in this group */
     double key_plan;  /* planned size of the group's key frame */
+    double key_share; /* its share by what key frames cost against the others */
     int since_key;    /* other frames since the last key frame */
     int since_start;  /* frames since start, for learning the key interval */
     int last_key;     /* since_start at the last key frame, -1: none */
