@@ -147,9 +147,12 @@ int next_quant(const RcModel *m, int keyframe)
         /* Nor much finer than other frames that cost their share: the
          * model's slope does not hold far from where it learnt (a picture's
          * faint noise is coded only below some quantiser), and the frames
-         * after it start from its quantiser. */
-        if (m->p_size >= m->target_framesize / 4)
-            q = std::max(q, m->last_quant - (m->h264 ? 1 : std::max(1, m->last_quant / 8)));
+         * after it start from its quantiser; no coarser for that than the
+         * last key frame, whose other frames may have come down below it. */
+        if (m->p_size >= m->target_framesize / 4) {
+            int floor = m->last_quant - (m->h264 ? 1 : std::max(1, m->last_quant / 8));
+            q = std::max(q, m->key_quant >= 0 ? std::min(floor, m->key_quant) : floor);
+        }
         int above = m->h264 ? 3 : std::max(1, m->last_quant / 4);
         return std::min(q, std::max(m->last_quant + above, quant_for(m, KEY, room)));
     }
@@ -196,6 +199,7 @@ void model_start(RcModel *m, int h264, double fps, double framesize, int reactio
     m->lc[KEY] = m->lc[OTHER] + std::log(3.0);
     m->p_size = m->target_framesize;
     m->last_key = -1;
+    m->key_quant = -1;
     m->last_quant = q0;
     replan(m);
 }
@@ -215,6 +219,7 @@ void model_update(RcModel *m, int q, int size, int keyframe)
         m->last_key = m->since_start;
         m->since_key = 0;
         m->key_size = size;
+        m->key_quant = q;
     } else {
         m->since_key++;
         if (!m->h264 && m->since_key >= m->key_interval)

@@ -41,6 +41,7 @@ typedef struct RcModel {
     int last_quant;   /* of the last frame: the next other frame comes down from it gently */
     int seen;         /* bit 0: an other frame measured, bit 1: a key frame */
     int key_size;     /* of the last key frame */
+    int key_quant;    /* of the last key frame, -1: none */
 } RcModel;
 
 typedef struct RateControl {
