@@ -125,6 +125,10 @@ int next_quant(const RcModel *m, int keyframe)
 {
     double rf = m->target_framesize, second = m->second * rf;
     double room = second - m->level;
+    /* Above 10 fps a frame is a small part of its second: the quantiser
+     * moves in small steps there. Below, one frame's quantiser has to
+     * answer for a fifth of its second or more. */
+    bool fast = m->second > 10;
     if (keyframe) {
         /* A key frame much coarser than the frames before it would have the
          * frames after it bring back all the detail it left out, more than
@@ -137,7 +141,7 @@ int next_quant(const RcModel *m, int keyframe)
          * frame would take the whole second. */
         int k = std::max(m->key_interval, 1), n = m->second;
         double p_at = std::exp(m->lc[OTHER] - log_scale(m, q));
-        if (k > 1 && p_at > m->p_size) {
+        if (fast && k > 1 && p_at > m->p_size) {
             double slack = k * m->target_framesize - (k - 1) * p_at;
             if (k > n)
                 slack = std::min(slack, KEY_SECOND * n * m->target_framesize - (n - 1) * p_at);
@@ -149,7 +153,7 @@ int next_quant(const RcModel *m, int keyframe)
          * faint noise is coded only below some quantiser), and the frames
          * after it start from its quantiser; no coarser for that than the
          * last key frame, whose other frames may have come down below it. */
-        if (m->p_size >= m->target_framesize / 4) {
+        if (fast && m->p_size >= m->target_framesize / 4) {
             int floor = m->last_quant - (m->h264 ? 1 : std::max(1, m->last_quant / 8));
             q = std::max(q, m->key_quant >= 0 ? std::min(floor, m->key_quant) : floor);
         }
@@ -165,18 +169,18 @@ int next_quant(const RcModel *m, int keyframe)
      * at once, and a frame below its reference's quantiser brings that
      * reference's detail again. */
     int per_frame = std::max(1, (int)std::lround(10.0 / m->second));
-    int step = m->h264 ? per_frame : std::max(1, m->last_quant * per_frame / 4);
+    int step = m->h264 ? (fast ? 1 : 3 * per_frame) : std::max(1, m->last_quant * per_frame / 4);
     /* The frame right after a key frame, below the key frame's quantiser,
      * would bring the detail of the whole picture again. */
-    if (m->last_key >= 0 && m->since_key == 0)
+    if (fast && m->last_key >= 0 && m->since_key == 0)
         step = 0;
     q = std::max(q, m->last_quant - step);
     /* They go up a few steps a frame while the bucket is near its plan: a
      * scene whose sizes fall off a cliff between two quantisers is held at
      * its edge, not thrown from one side to the other. */
     double ahead = m->level - std::max(planned_level(m), 0.0);
-    if (m->h264 && ahead < 0.25 * second)
-        q = std::min(q, m->last_quant + 2 * per_frame);
+    if (fast && m->h264 && !m->too_big && ahead < 0.25 * second)
+        q = std::min(q, m->last_quant + 2);
     return q;
 }
 
@@ -229,6 +233,7 @@ void model_update(RcModel *m, int q, int size, int keyframe)
      * frame's quantiser, or it brings all the detail the key frame left
      * out. */
     m->last_quant = q;
+    m->too_big = 0;
     m->since_start++;
     replan(m);
 }
@@ -242,6 +247,7 @@ void model_too_big(RcModel *m, int q, int size, int keyframe)
     double obs = std::log(2.0 * std::max(size, 1)) + log_scale(m, q);
     m->lc[t] = std::max(m->lc[t], obs);
     m->seen |= 1 << t;
+    m->too_big = 1;
     double cap = 0.75 * size;
     if (m->frame_cap <= 0 || cap < m->frame_cap)
         m->frame_cap = cap;

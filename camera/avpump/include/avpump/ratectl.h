@@ -42,6 +42,7 @@ typedef struct RcModel {
     int seen;         /* bit 0: an other frame measured, bit 1: a key frame */
     int key_size;     /* of the last key frame */
     int key_quant;    /* of the last key frame, -1: none */
+    int too_big;      /* the last frame tried did not fit its slot */
 } RcModel;
 
 typedef struct RateControl {
