@@ -106,29 +106,68 @@ int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int c
     if (!ctx || ctx->fd < 0 || capacity <= 0)
         return -1;
     int gop = ctx->profile.gop > 0 ? ctx->profile.gop : 1;
-    int key_req = force_key ? 1 : (ctx->frames % gop == 0 ? 1 : 0);
+    int key_req = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
+    int vbr = ctx->profile.vbr != 0;
+    int quant = vbr ? ctx->quant : rc_quant_h264(&ctx->rc, key_req);
 
     FavcEncFrame f = {};
-    f.quant = (uint32_t)ctx->quant;
-    f.roi_enable = (uint32_t)ctx->profile.roi;
-    f.roi_x = (uint32_t)ctx->profile.roi_x;
-    f.roi_y = (uint32_t)ctx->profile.roi_y;
-    f.bitstream = out;
-    f.bitstream_size = (uint32_t)capacity;
-    f.y = pic->y;
-    f.u = pic->u;
-    f.v = pic->v;
-    f.force_intra = (uint32_t)key_req;
-    if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) < 0) {
-        cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_FRAME");
-        return -1;
+    for (;;) {
+        f = FavcEncFrame{};
+        f.quant = (uint32_t)quant;
+        f.roi_enable = (uint32_t)ctx->profile.roi;
+        f.roi_x = (uint32_t)ctx->profile.roi_x;
+        f.roi_y = (uint32_t)ctx->profile.roi_y;
+        f.bitstream = out;
+        f.bitstream_size = (uint32_t)capacity;
+        f.y = pic->y;
+        f.u = pic->u;
+        f.v = pic->v;
+        f.force_intra = (uint32_t)key_req;
+        int too_big;
+        if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) == 0) {
+            /* A frame that would take the stream a second over its rate (a
+             * scene that changed under a low quantiser) goes again. */
+            if (vbr || f.length > (uint32_t)capacity ||
+                !rc_over_budget_h264(&ctx->rc, quant, (int)f.length, key_req))
+                break;
+            ctx->ref_lost = 1;
+            key_req = 1;
+            quant = rc_quant_h264(&ctx->rc, 1);
+            continue;
+        }
+        too_big = errno == ENOSPC;
+        int next = quant;
+        if (too_big) {
+            /* The refused frame is the encoder's reference now, so the
+             * picture goes again as a key frame, and the controller learns
+             * the size (at least the slot's) so that it fits. */
+            int size = (int)f.length > capacity ? (int)f.length : capacity;
+            if (!vbr) {
+                rc_too_big_h264(&ctx->rc, quant, size, key_req);
+                next = rc_quant_h264(&ctx->rc, 1);
+            } else {
+                next = quant + 6 > FAVC_MAX_QUANT ? FAVC_MAX_QUANT : quant + 6;
+            }
+            ctx->ref_lost = 1;
+            key_req = 1;
+        }
+        if (!too_big || next <= quant) {
+            if (!ctx->failing)
+                cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_FRAME");
+            ctx->failing = 1;
+            return -1;
+        }
+        quant = next;
     }
+    ctx->failing = 0;
     if (f.length > (uint32_t)capacity) /* a driver that overran has already done harm; say so */
         return -1;
+    ctx->ref_lost = 0;
     ctx->frames++;
-    if (ctx->profile.vbr == 0)
-        rc_update_h264(&ctx->rc, ctx->quant, (int)f.length, key_req);
-    ctx->quant = ctx->rc.rtn_quant;
+    if (!vbr) {
+        rc_update_h264(&ctx->rc, quant, (int)f.length, key_req);
+        ctx->quant = ctx->rc.rtn_quant;
+    }
     pic->key = (int)f.keyframe;
     return (int)f.length;
 }

@@ -95,26 +95,43 @@ int mjpeg_enc_encode(FMJpegEncContext *ctx, VideoPicture *pic, uint8_t *out, int
     if (!ctx || ctx->fd < 0 || capacity <= 0)
         return -1;
     const ProfileParam &p = ctx->profile;
+    int wanted = mjpeg_quality(p.quality);
+    if (ctx->quality < 1 || ctx->quality > wanted)
+        ctx->quality = wanted;
     FmjpegEncFrame f = {};
-    f.y = pic->y;
-    f.u = pic->u;
-    f.v = pic->v;
-    f.bitstream = out;
-    f.bitstream_size = (uint32_t)capacity;
-    f.quality = (uint32_t)mjpeg_quality(p.quality);
-    f.word6 = 1;
-    f.roi_enable = (uint32_t)p.roi;
-    f.roi_x = (uint32_t)p.roi_x;
-    f.roi_y = (uint32_t)p.roi_y;
-    f.roi_right = (uint32_t)(p.roi_x + p.roi_w);
-    f.roi_bottom = (uint32_t)(p.roi_y + p.roi_h);
-    if (dev_ioctl(ctx->fd, FMJPEG_IOCTL_ENCODE_ONE, &f) < 0) {
-        printf("Error to set FMJPEG_IOCTL_ENCODE_ONE\n");
-        fflush(stdout);
-        return -1;
+    for (;;) {
+        f = FmjpegEncFrame{};
+        f.y = pic->y;
+        f.u = pic->u;
+        f.v = pic->v;
+        f.bitstream = out;
+        f.bitstream_size = (uint32_t)capacity;
+        f.quality = (uint32_t)ctx->quality;
+        f.word6 = 1;
+        f.roi_enable = (uint32_t)p.roi;
+        f.roi_x = (uint32_t)p.roi_x;
+        f.roi_y = (uint32_t)p.roi_y;
+        f.roi_right = (uint32_t)(p.roi_x + p.roi_w);
+        f.roi_bottom = (uint32_t)(p.roi_y + p.roi_h);
+        if (dev_ioctl(ctx->fd, FMJPEG_IOCTL_ENCODE_ONE, &f) == 0)
+            break;
+        /* A picture too big for its slot goes again at three quarters of
+         * the quality, a step that takes about a third off its size. */
+        if (errno != ENOSPC || ctx->quality <= 1) {
+            if (!ctx->failing) {
+                printf("Error to set FMJPEG_IOCTL_ENCODE_ONE\n");
+                fflush(stdout);
+            }
+            ctx->failing = 1;
+            return -1;
+        }
+        ctx->quality = ctx->quality * 3 / 4 > 1 ? ctx->quality * 3 / 4 : 1;
     }
+    ctx->failing = 0;
     if (f.length == 0 || f.length > (uint32_t)capacity)
         return -1;
+    if (ctx->quality < wanted && (int)f.length < capacity / 2)
+        ctx->quality = ctx->quality + 5 < wanted ? ctx->quality + 5 : wanted;
     pic->key = 1;
     ctx->pictures++;
     return (int)f.length;
@@ -125,6 +142,7 @@ void mjpeg_enc_retune(FMJpegEncContext *ctx, const ProfileParam *p)
     if (!ctx)
         return;
     ctx->profile.quality = p->quality;
+    ctx->quality = 0; /* the new quality from the next picture on */
     ctx->profile.roi_x = p->roi_x;
     ctx->profile.roi_y = p->roi_y;
 }

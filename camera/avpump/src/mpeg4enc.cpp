@@ -118,38 +118,75 @@ int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int
         return -1;
     const ProfileParam &p = ctx->profile;
     int gop = p.gop > 0 ? p.gop : 1;
-    int key = force_key || ctx->frames % gop == 0 ? 1 : 0;
-    int head = 0;
-    if (key) {
-        memcpy(out, mpeg4_stored_header, MPEG4_HEADER_SIZE);
-        head = MPEG4_HEADER_SIZE;
-    }
+    int key = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
+    int vbr = p.vbr != 0;
+    int quant = vbr ? mpeg4_initial_quant(p.quality) : rc_quant_mpeg4(&ctx->rc, key);
+    if (quant < 1)
+        quant = 1;
     Fmpeg4EncFrame f = {};
-    f.bitstream = out + head;
-    f.bitstream_size = (uint32_t)(capacity - head);
-    f.quant = (uint32_t)(p.vbr == 0 ? ctx->rc.rtn_quant : mpeg4_initial_quant(p.quality));
-    if (f.quant < 1)
-        f.quant = 1;
-    f.intra = (uint32_t)key;
-    f.y = pic->y;
-    f.u = pic->u;
-    f.v = pic->v;
-    f.roi_x = ctx->roi ? (uint32_t)p.roi_x : 0;
-    f.roi_y = ctx->roi ? (uint32_t)p.roi_y : 0;
-    if (dev_ioctl(ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f) < 0) {
-        /* A frame that did not fit its slot leaves the driver usable; any
-         * other error ends this stream's encoding. */
-        if (errno != ENOSPC) {
+    int head = 0;
+    for (;;) {
+        head = 0;
+        if (key) {
+            memcpy(out, mpeg4_stored_header, MPEG4_HEADER_SIZE);
+            head = MPEG4_HEADER_SIZE;
+        }
+        f = Fmpeg4EncFrame{};
+        f.bitstream = out + head;
+        f.bitstream_size = (uint32_t)(capacity - head);
+        f.quant = (uint32_t)quant;
+        f.intra = (uint32_t)key;
+        f.y = pic->y;
+        f.u = pic->u;
+        f.v = pic->v;
+        f.roi_x = ctx->roi ? (uint32_t)p.roi_x : 0;
+        f.roi_y = ctx->roi ? (uint32_t)p.roi_y : 0;
+        if (dev_ioctl(ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f) == 0) {
+            /* A frame that would take the stream a second over its rate (a
+             * scene that changed under a low quantiser) goes again. */
+            if (vbr || f.length > f.bitstream_size ||
+                !rc_over_budget_mpeg4(&ctx->rc, quant, (int)f.length, key))
+                break;
+            ctx->ref_lost = 1;
+            key = 1;
+            quant = rc_quant_mpeg4(&ctx->rc, 1);
+            continue;
+        }
+        int too_big = errno == ENOSPC;
+        int next = quant;
+        if (too_big) {
+            /* The refused frame is the encoder's reference now, so the
+             * picture goes again as a key frame, and the controller learns
+             * the size (at least the slot's) so that it fits. */
+            int size =
+                (int)f.length > (int)f.bitstream_size ? (int)f.length : (int)f.bitstream_size;
+            if (!vbr) {
+                rc_too_big_mpeg4(&ctx->rc, quant, size, key);
+                next = rc_quant_mpeg4(&ctx->rc, 1);
+            } else {
+                next = quant * 2 > FMPEG4_MAX_QUANT ? FMPEG4_MAX_QUANT : quant * 2;
+            }
+            ctx->ref_lost = 1;
+            key = 1;
+        } else {
+            /* Any other error ends this stream's encoding. */
             dev_close(ctx->fd);
             ctx->fd = -1;
         }
-        cam_syslog(LOG_ERR, "Error to set FMPEG4_IOCTL_ENCODE_FRAME");
-        return -1;
+        if (!too_big || next <= quant) {
+            if (!ctx->failing)
+                cam_syslog(LOG_ERR, "Error to set FMPEG4_IOCTL_ENCODE_FRAME");
+            ctx->failing = 1;
+            return -1;
+        }
+        quant = next;
     }
+    ctx->failing = 0;
     if (f.length > f.bitstream_size)
         return -1;
+    ctx->ref_lost = 0;
     ctx->frames++;
-    if (p.vbr == 0)
+    if (!vbr)
         rc_update_mpeg4(&ctx->rc, (int)f.quant, (int)f.length, (int)f.intra);
     pic->key = (int)f.intra;
     return (int)f.length + head;

@@ -769,13 +769,18 @@ void vinput_encode(void *priv)
         if (c->enc && c->ops && c->ops->encode)
             len = c->ops->encode(c->enc, &pic, slot_frame(&c->link, slot), slot_capacity(&c->link),
                                  c->link.force_key);
-        if (len < 0)
-            cam_syslog(LOG_ERR, "encoder fail \n");
         /* A frame that did not come out may still have become the encoder's
          * reference (a frame refused for its size does): the server never
-         * gets it, so the next frame must not refer to it. A key frame that
-         * was asked for stays asked for. */
-        c->link.force_key = len > 0 ? 0 : 1;
+         * gets it, so the next frame must not refer to it. The key frame is
+         * asked for once, at the first failure of a run: asked on every
+         * frame it kept the frames at their largest while the picture was
+         * too big, and the encoder itself keys the frame after one it
+         * dropped. The run is logged once. */
+        bool failed = len <= 0;
+        if (failed && !c->enc_failing)
+            cam_syslog(LOG_ERR, "encoder fail \n");
+        c->link.force_key = failed && !c->enc_failing ? 1 : 0;
+        c->enc_failing = failed ? 1 : 0;
         c->link.key = pic.key;
         c->link.length = len > 0 ? len : 0;
         if (len > 0) {

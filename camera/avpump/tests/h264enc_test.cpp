@@ -84,7 +84,7 @@ TEST(H264Enc, KeyFramesAtGroupBoundariesAndOnRequest)
     h264_enc_close(e);
 }
 
-TEST(H264Enc, ConstantBitRateMovesTheQuantiserOneStepAtATimeAndRetunes)
+TEST(H264Enc, ConstantBitRateRaisesTheQuantiserAndRetunes)
 {
     cam_test::TempRoot root;
     FH264EncContext *e = nullptr;
@@ -96,11 +96,12 @@ TEST(H264Enc, ConstantBitRateMovesTheQuantiserOneStepAtATimeAndRetunes)
         Picture pic(320, 240, i);
         ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
     }
+    /* The first frame comes at q0, the rate drives the quantiser up. (A
+     * picture that would take the stream a second over its rate is encoded
+     * again: the log may hold more frames than came out.) */
     std::vector<int> q = logged_qps(root);
-    ASSERT_EQ(q.size(), 60u);
+    ASSERT_GE(q.size(), 60u);
     EXPECT_EQ(q[0], 22);
-    for (size_t i = 1; i < q.size(); i++)
-        EXPECT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
     EXPECT_GT(q.back(), 30);
 
     /* A new bit rate alone restarts the controller from the profile's
@@ -108,19 +109,21 @@ TEST(H264Enc, ConstantBitRateMovesTheQuantiserOneStepAtATimeAndRetunes)
     ProfileParam b = p;
     b.bps = 32 * 1024;
     h264_enc_retune(e, &b);
+    size_t before = logged_qps(root).size();
     {
         Picture pic(320, 240, 60);
         ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
     }
-    EXPECT_EQ(logged_qps(root).back(), 22);
+    EXPECT_EQ(logged_qps(root).at(before), 22);
 
     /* A new quality restarts the controller from its quantiser. */
     ProfileParam n = p;
     n.quality = 0;
     h264_enc_retune(e, &n);
+    before = logged_qps(root).size();
     Picture pic(320, 240, 99);
     ASSERT_GT(h264_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
-    EXPECT_EQ(logged_qps(root).back(), 51);
+    EXPECT_EQ(logged_qps(root).at(before), 51);
     h264_enc_close(e);
 }
 

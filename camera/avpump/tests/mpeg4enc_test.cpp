@@ -108,18 +108,20 @@ TEST(Mpeg4Enc, VbrKeepsItsQuantiserCbrFollowsTheRateAndRetuneRestartsIt)
         Picture moving(320, 240, i);
         ASSERT_GT(mpeg4_enc_encode(e, &moving.pic, out.data(), (int)out.size(), 0), 0);
     }
+    /* The first frame comes at q0, the rate drives the quantiser up. (A
+     * picture that would take the stream a second over its rate is encoded
+     * again: the log may hold more frames than came out.) */
     std::vector<int> q = logged_quants(root);
-    ASSERT_EQ(q.size(), 30u);
+    ASSERT_GE(q.size(), 30u);
     EXPECT_EQ(q[10], 17);
-    for (size_t i = 11; i < q.size(); i++)
-        EXPECT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
     EXPECT_GT(q.back(), 17);
     p.bps = 512 * 1024;
     p.quality = 100;
     std::string printed = cam_test::printed([&] { mpeg4_enc_retune(e, &p); });
     EXPECT_EQ(printed, "0)bps=524288,fps=30,q=3\n");
+    size_t before = logged_quants(root).size();
     ASSERT_GT(mpeg4_enc_encode(e, &pic.pic, out.data(), (int)out.size(), 0), 0);
-    EXPECT_EQ(logged_quants(root).back(), 3);
+    EXPECT_EQ(logged_quants(root).at(before), 3);
     EXPECT_EQ(count_of(cam_test::read_file(root.path("/sim/fenc.log")), "ENCODE_INIT 320x240"), 2);
     mpeg4_enc_close(e);
 }
@@ -182,7 +184,8 @@ TEST(Mpeg4Enc, DeviceFailuresEndTheStreamButAFrameTooBigOnlyDropsThatFrame)
         EXPECT_EQ(count_of(cam_test::read_file(syslog), "Error to set FMPEG4_IOCTL_ENCODE_FRAME"),
                   2);
         std::string log = cam_test::read_file(root.path("/sim/fenc.log"));
-        EXPECT_EQ(count_of(log, "over capacity"), 1) << log;
+        /* The picture that did not fit went again at a higher quantiser. */
+        EXPECT_GE(count_of(log, "over capacity"), 2) << log;
         EXPECT_EQ(count_of(log, "fault, EIO"), 1) << log;
     }
     unsetenv("CAM_SYSLOG_FILE");

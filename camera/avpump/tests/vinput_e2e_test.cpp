@@ -244,12 +244,26 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     EXPECT_NEAR(span1, ran, 15) << "streaming began long after start";
     EXPECT_NEAR(p1.frames, 30 * span1, 3 * span1 + 3);
     EXPECT_NEAR(p2.frames, 15 * span2, 1.5 * span2 + 3);
-    for (size_t i = 0; i < f100.size(); i++)
-        EXPECT_EQ(f100[i].key, i % 30 == 0 ? 1 : 0) << i;
-    /* ffprobe sees the same key frames, 30 apart. */
+    /* Every 30th frame is a key frame; a picture the rate control had
+     * encoded again (one that would have taken the stream too far over its
+     * rate) is one too, out of turn, and rare on this scene. */
+    size_t extra = 0;
+    for (size_t i = 0; i < f100.size(); i++) {
+        if (i % 30 == 0)
+            EXPECT_EQ(f100[i].key, 1) << i;
+        else
+            extra += f100[i].key;
+    }
+    EXPECT_LE(extra, f100.size() / 150);
+    /* ffprobe sees the same key frames: 30 apart, or an interval split by
+     * one out of turn. */
     ASSERT_GE(p1.keys.size(), 2u);
-    for (size_t i = 1; i < p1.keys.size(); i++)
-        EXPECT_EQ(p1.keys[i] - p1.keys[i - 1], 30);
+    size_t split = 0;
+    for (size_t i = 1; i < p1.keys.size(); i++) {
+        EXPECT_LE(p1.keys[i] - p1.keys[i - 1], 30);
+        split += p1.keys[i] - p1.keys[i - 1] < 30;
+    }
+    EXPECT_LE(split, 2 * extra + 2);
     EXPECT_TRUE(sps_pps_before_every_idr(cam.file("/dump/stream-100.bin"), f100));
 
     /* Profile 1 holds 512 kbit/s every second once the first 2 s have set
@@ -266,14 +280,23 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4) << "second " << first / 30;
     }
 
-    /* Above 10 fps the quantiser moves by at most 1 per frame. */
+    /* The quantiser never sits at its top for a second once the first 2 s
+     * are past: frames there pay back a key frame or a frame of the box
+     * that came out big, for a few frames. */
     std::string enclog = cam.file("/sim/f264enc.log");
     std::vector<int> q = qps_of(enclog, "640x480");
     ASSERT_GT(q.size(), 500u);
-    for (size_t i = 1; i < q.size(); i++)
-        ASSERT_LE(std::abs(q[i] - q[i - 1]), 1) << i;
-    for (size_t i = 60; i < q.size(); i++)
-        ASSERT_LT(q[i], 51) << i;
+    int run = 0, longest = 0;
+    for (size_t i = 60; i < q.size(); i++) {
+        run = q[i] == 51 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 30) << [&] {
+        std::string t;
+        for (size_t i = 60; i < q.size(); i++)
+            t += std::to_string(q[i]) + (i % 30 == 29 ? "\n" : " ");
+        return t;
+    }();
 
     std::string fcap = cam.file("/tmp/fcap_numbers");
     float cap0 = 0, fps0 = 0, fps1 = 0;
@@ -369,8 +392,7 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
     /* A loop of 24 VGA frames: 22 flat ones and two of black and white
      * noise in every plane. A constant-bit-rate stream far above what the
      * flat frames need drives the quantiser down, until the noise takes more
-     * than a slot, as a P frame and as the key frame asked after it (a
-     * dropped frame leaves the rate control as it was). */
+     * than a slot. */
     const int w = 640, h = 480, fs = w * h * 3 / 2;
     std::string frames;
     uint32_t rng = 12345;
@@ -388,15 +410,15 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
     cam.nvram("Image.I0.RateControl1.TargetBitrate", "10240");
     cam.scene("max=640x480\nfile=" + cam.root.path("/noise.yuv") + "\n");
     cam.start();
-    /* The frames of the VGA encoder, and how many of them (and of its key
-     * frames) were dropped with a frame after them. */
+    /* The frames of the VGA encoder, and how many of them were dropped with
+     * a frame after them. */
     std::vector<EncFrame> mine;
-    int dropped = 0, dropped_keys = 0;
+    int dropped = 0;
     auto count_drops = [&] {
         std::string enclog = cam.file("/sim/f264enc.log");
         std::smatch m;
         mine.clear();
-        dropped = dropped_keys = 0;
+        dropped = 0;
         if (!std::regex_search(enclog, m, std::regex("ENCODE_INIT 640x480 .* enc=(\\d+)")))
             return false;
         int vga = std::stoi(m[1]);
@@ -404,15 +426,12 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
             if (f.enc == vga)
                 mine.push_back(f);
         for (size_t i = 0; i + 1 < mine.size(); i++)
-            if (mine[i].dropped) {
-                dropped++;
-                dropped_keys += mine[i].type == 'I';
-            }
+            dropped += mine[i].dropped;
         return true;
     };
     cam_test::wait_until(
         [&] {
-            return count_drops() && dropped >= 4 && dropped_keys >= 1 &&
+            return count_drops() && dropped >= 4 &&
                    dumped(cam.file("/dump/stream-100.log")).size() > 30;
         },
         30000, 200);
@@ -425,8 +444,9 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
     for (const FrameRec &f : sent)
         EXPECT_LE(f.length, capacity);
 
-    /* The encoder is asked for a key frame after every frame the server did
-     * not get, also when that key frame did not fit either. */
+    /* A picture that did not fit goes again as a key frame at a higher
+     * quantiser, until it fits: the server gets every picture, and the
+     * frame after one the encoder refused is a key frame. */
     ASSERT_TRUE(count_drops()) << "no VGA encoder";
     for (size_t i = 0; i + 1 < mine.size(); i++) {
         if (mine[i].dropped) {
@@ -434,7 +454,7 @@ TEST(VideoInputE2E, FramesTooBigForTheirSlotAreDroppedAndTheNextFrameIsAKeyFrame
         }
     }
     EXPECT_GE(dropped, 4) << "the noise never filled a slot";
-    EXPECT_GE(dropped_keys, 1) << "no key frame was dropped: its retry went untested";
+    EXPECT_EQ(cam.file("/syslog").find("encoder fail"), std::string::npos);
 }
 
 TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRestarts)

@@ -23,6 +23,8 @@ typedef struct FH264EncContext {
     RateControl264 rc;
     int quant;          /* for the next frame */
     int frames;         /* encoded since creation */
+    int ref_lost;       /* a dropped frame became the reference: key the next */
+    int failing;        /* the last frame failed; its run is logged once */
     FavcEncParam setup; /* the set-up record as sent */
 } FH264EncContext;
 
@@ -32,7 +34,9 @@ int h264_initial_quant(int quality);
 /* *out receives the context whenever it could be allocated, also when the
  * device could not be set up (its encodes then fail). 0 or -1. */
 int h264_enc_create(FH264EncContext **out, const ProfileParam *profile);
-/* Encoded length or -1; pic->key receives the driver's key flag. */
+/* Encoded length or -1; pic->key receives the driver's key flag. A picture
+ * too big for capacity is encoded again, as a key frame, at the quantiser the
+ * rate control steps up to, until it fits or the quantiser is at its top. */
 int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
                     int force_key);
 void h264_enc_retune(FH264EncContext *ctx, const ProfileParam *profile);

@@ -21,6 +21,8 @@ typedef struct FMJpegEncContext {
     ProfileParam profile; /* own copy */
     int half_fps;         /* (fps + 1) / 2 */
     int pictures;         /* encoded since creation */
+    int quality;          /* in use: the profile's, lowered while pictures do not fit */
+    int failing;          /* the last picture failed; its run is logged once */
     int fd;               /* -1 when closed */
 } FMJpegEncContext;
 
@@ -30,7 +32,9 @@ int mjpeg_quality(int quality);
 /* *out receives the context whenever it could be allocated, also when the
  * device could not be set up (its encodes then fail). 0 or -1. */
 int mjpeg_enc_create(FMJpegEncContext **out, const ProfileParam *profile);
-/* Picture length or -1; pic->key is always 1. */
+/* Picture length or -1; pic->key is always 1. A picture too big for
+ * capacity is encoded again at a lower quality until it fits; the quality
+ * climbs back to the profile's while pictures take less than half. */
 int mjpeg_enc_encode(FMJpegEncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
                      int force_key);
 void mjpeg_enc_retune(FMJpegEncContext *ctx, const ProfileParam *profile);

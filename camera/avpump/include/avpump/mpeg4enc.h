@@ -22,7 +22,9 @@ typedef struct FMpeg4EncContext {
     int roi;              /* the ROI flag at creation */
     int fd;               /* -1 when closed */
     RateControl rc;
-    int frames; /* encoded since creation */
+    int frames;   /* encoded since creation */
+    int ref_lost; /* a dropped frame became the reference: key the next */
+    int failing;  /* the last frame failed; its run is logged once */
 } FMpeg4EncContext;
 
 /* Quantiser of a quality 0..100: 28 x (100 - quality) / 100 + 3. */
@@ -34,7 +36,9 @@ void mpeg4_frame_rate(float fps, uint32_t *increment, uint32_t *base);
  * device could not be set up (its encodes then fail). 0 or -1. */
 int mpeg4_enc_create(FMpeg4EncContext **out, const ProfileParam *profile);
 /* Bytes written at out (stored header and frame) or -1; pic->key receives
- * the frame's key flag. */
+ * the frame's key flag. A picture too big for capacity is encoded again, as a
+ * key frame, at the quantiser the rate control steps up to, until it fits or
+ * the quantiser is at its top. */
 int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
                      int force_key);
 void mpeg4_enc_retune(FMpeg4EncContext *ctx, const ProfileParam *profile);

@@ -56,6 +56,7 @@ typedef struct VACodec {
     std::atomic<float> enc_fps; /* measured encode rate */
     struct timeval meas_time;   /* of the last measurement */
     int rtp_step;               /* 90 kHz ticks per frame */
+    int enc_failing;            /* the last encode gave no frame */
 } VACodec;
 
 typedef struct VAContext {
