@@ -121,18 +121,23 @@ RtspOptions scripted(int port, int read_timeout_ms)
 }
 
 /* Hands every frame src gives over ms milliseconds to fn; stops early when
- * the source ends. */
-template <typename Fn> void read_for(RtspSource &src, int64_t ms, Fn fn)
+ * the source ends, or once enough() holds. */
+template <typename Fn, typename Enough>
+void read_until(RtspSource &src, int64_t ms, Fn fn, Enough enough)
 {
     const int64_t t0 = now_ms();
     RtspFrame f;
-    while (now_ms() - t0 < ms) {
+    while (now_ms() - t0 < ms && !enough()) {
         const int r = src.read(&f, 100);
         if (r < 0)
             break;
         if (r == 1)
             fn(f);
     }
+}
+template <typename Fn> void read_for(RtspSource &src, int64_t ms, Fn fn)
+{
+    read_until(src, ms, fn, [] { return false; });
 }
 
 /* Opens, reads until every codec in want has its count, closes. */
@@ -859,11 +864,16 @@ TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
         ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
         size_t largest = 0;
         int small = 0; /* five before the long frame, the rest after it */
-        read_for(*src, 30000, [&](const RtspFrame &f) {
-            EXPECT_EQ(f.codec, c.codec);
-            largest = std::max(largest, f.data.size());
-            small += f.data.size() < 4096;
-        });
+        /* Until frames after the long one have played: a sanitizer build on
+         * a loaded machine takes many seconds over a 16 MB frame. */
+        read_until(
+            *src, 120000,
+            [&](const RtspFrame &f) {
+                EXPECT_EQ(f.codec, c.codec);
+                largest = std::max(largest, f.data.size());
+                small += f.data.size() < 4096;
+            },
+            [&] { return small > 25; });
         src->close();
         EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
         EXPECT_GT(small, 25);
