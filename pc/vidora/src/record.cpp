@@ -174,6 +174,10 @@ constexpr int64_t kAudioSlack = 80;
 constexpr int64_t kEndingWait = kAudioRate;
 // The most sound held for parts that cannot take it yet (2 s).
 constexpr size_t kHeldMax = 2 * kAudioRate;
+// The longest silence written for one gap (10 s): a camera whose time
+// stamps jump cannot make the recorder write hours of it. The sound after
+// a longer gap follows on at once.
+constexpr int64_t kGapMax = 10 * kAudioRate;
 
 // The sample of the session's time line at a time stamp in µs.
 int64_t sample_at(int64_t us)
@@ -238,13 +242,25 @@ AudioWrite write_audio(RecordFile &f, const int16_t *pcm, size_t n)
     return AudioWrite::ok;
 }
 
+// Silence up to sample `to`, at most kGapMax of it.
+AudioWrite fill_gap(RecordFile &f, int64_t to)
+{
+    const int64_t gap = to - f.audioAt;
+    if (gap <= 0)
+        return AudioWrite::ok;
+    const AudioWrite w = write_audio(f, nullptr, static_cast<size_t>(std::min(gap, kGapMax)));
+    if (w == AudioWrite::ok)
+        f.audioAt = to;
+    return w;
+}
+
 // Fills a timed part's sound with silence up to sample `to`; a part
 // without sound is left without.
 AudioWrite pad_audio(RecordFile &f, int64_t to)
 {
     if (f.audioBlockIndex == 0 || f.audioAt >= to)
         return AudioWrite::ok;
-    return write_audio(f, nullptr, static_cast<size_t>(to - f.audioAt));
+    return fill_gap(f, to);
 }
 
 // Places what is left of a held block into a timed part, up to sample
@@ -261,8 +277,7 @@ AudioWrite place_audio(RecordFile &f, int64_t limit, RecordState::HeldAudio &b)
     if (b.at > f.audioAt && (b.at < limit || f.audioBlockIndex > 0)) {
         // Sound that is lost, or that begins after the part's first
         // picture, leaves silence, so that what follows keeps its time.
-        const AudioWrite w =
-            write_audio(f, nullptr, static_cast<size_t>(std::min(b.at, limit) - f.audioAt));
+        const AudioWrite w = fill_gap(f, std::min(b.at, limit));
         if (w != AudioWrite::ok)
             return w;
     }

@@ -295,6 +295,33 @@ TEST_F(Recorder, APartOfOnePictureHasARate)
     EXPECT_EQ(decode_errors(f), "");
 }
 
+// A camera whose time stamps jump an hour ahead: the gap in the sound is
+// bounded silence, not an hour of it on the disk.
+TEST_F(Recorder, ATimeStampThatJumpsAnHourWritesBoundedSilence)
+{
+    TestStream s = EncodeBars("JPEG", 96, 64, 4);
+    const int64_t hour = 3600LL * 1000000;
+    for (size_t i = 0; i < s.frames.size(); i++)
+        s.frames[i].time_us = static_cast<int64_t>(i) * 100000 + (i >= 2 ? hour : 0);
+    auto audio = g711_sink();
+    RtspFrame block = pcmu_packet(1600);
+    feed(s, 0, 0);
+    e_->call("StartRecord", {});
+    feed(s, 0, 1);
+    block.time_us = 0;
+    audio->on_frame(block);
+    feed(s, 1, 3);
+    block.time_us = s.frames[2].time_us;
+    audio->on_frame(block);
+    feed(s, 3, 4);
+    e_->call("StopRecord", {});
+    auto names = files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string f = local(names[0]);
+    EXPECT_LT(std::filesystem::file_size(f), 1000000u) << "the gap was written whole";
+    EXPECT_EQ(decode_errors(f), "");
+}
+
 TEST_F(Recorder, StartAndStopWithoutAFrameLeavesNoFile)
 {
     e_->call("StartRecord", {});
