@@ -1064,8 +1064,9 @@ TEST_F(RtspServerTest, AStoppedStreamOfEachCodecIsDescribedAtOnce)
         described = (int)k;
         EXPECT_EQ(RawRtsp::status(d), 200)
             << c.format << ": the DESCRIBE waited for a key frame: " << d;
-        if (c.format == "mpeg4")
+        if (c.format == "mpeg4") {
             EXPECT_EQ(sdp_config(d), frame_config(c.frames[0].bytes));
+        }
         EXPECT_EQ(probe(path, "tcp"), c.probed);
     }
     done = true;
