@@ -21,7 +21,9 @@
 // -rtsp_transport tcp -i URL -f rawvideo -, its pictures' numbers read from
 // the blocks, each timed when its last byte leaves ffmpeg.
 //
-// The goal: p50 <= 10 ms, p99 <= 25 ms, and ahead of the anchor.
+// The goal, for each transport, at a load under 3: p50 <= 3 ms and p99 <= 8
+// ms, printed beside the anchor's figures; the program exits 1 when it is
+// missed, and prints the load average at the start and the end.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -218,22 +220,33 @@ std::vector<int64_t> spans(const std::map<uint64_t, int64_t> &from,
     return out;
 }
 
-void report(const char *name, uint64_t lo, uint64_t hi, bool viewer)
+struct Figures {
+    double p50 = -1, p99 = -1;
+};
+
+Figures report(const char *name, uint64_t lo, uint64_t hi, bool viewer)
 {
     std::lock_guard<std::mutex> g(times.lock);
     const auto &end = viewer ? times.drawn : times.anchor;
     std::vector<int64_t> all = spans(times.grabbed, end, lo, hi);
+    const Figures f{pct(all, 0.5), pct(all, 0.99)};
     printf("%-12s capture -> %s: p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu pictures)\n", name,
-           viewer ? "drawn" : "out of ffmpeg", pct(all, 0.5), pct(all, 0.99), pct(all, 1.0),
-           all.size());
+           viewer ? "drawn" : "out of ffmpeg", f.p50, f.p99, pct(all, 1.0), all.size());
     if (!viewer)
-        return;
+        return f;
     printf("             medians: capture -> encoded %.2f, -> out of the viewer's source %.2f "
            "(hand-off, network, jitter buffer, depayloading), -> drawn %.2f (decode, convert, "
            "draw) ms\n",
            pct(spans(times.grabbed, times.encoded, lo, hi), 0.5),
            pct(spans(times.encoded, times.read, lo, hi), 0.5),
            pct(spans(times.read, times.drawn, lo, hi), 0.5));
+    return f;
+}
+
+double load_now()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 uint64_t last_grab()
@@ -282,6 +295,7 @@ int main(int argc, char **argv)
     };
 
     printf("glass to glass, VGA H.264 30 fps, %d s each (the first second not counted)\n", seconds);
+    const double load_start = load_now();
     struct Run {
         const char *name;
         uint64_t lo, hi;
@@ -296,14 +310,29 @@ int main(int argc, char **argv)
     uint64_t lo = last_grab() + FPS;
     ffmpeg_for(url, seconds);
     runs.push_back({"ffmpeg TCP", lo, last_grab(), false});
+    std::vector<Figures> figures;
     for (const Run &r : runs)
-        report(r.name, r.lo, r.hi, r.viewer);
-    printf("goal: p50 <= 10 ms, p99 <= 25 ms, and ahead of ffmpeg\n");
+        figures.push_back(report(r.name, r.lo, r.hi, r.viewer));
+    /* The goal for each transport of the viewer, beside ffmpeg's figures. */
+    const double goal_p50 = 3, goal_p99 = 8;
+    const Figures &anchor = figures.back();
+    bool met = true;
+    for (size_t k = 0; k + 1 < runs.size(); k++) {
+        const Figures &f = figures[k];
+        const bool ok = f.p50 >= 0 && f.p50 <= goal_p50 && f.p99 >= 0 && f.p99 <= goal_p99;
+        met = met && ok;
+        printf("%s: p50 %.2f ms, p99 %.2f ms beside ffmpeg's %.2f / %.2f ms: goal p50 <= %.0f ms, "
+               "p99 <= %.0f ms %s\n",
+               runs[k].name, f.p50, f.p99, anchor.p50, anchor.p99, goal_p50, goal_p99,
+               ok ? "met" : "MISSED");
+    }
+    printf("load %.1f at the start, %.1f at the end (the goal holds at a load under 3)\n",
+           load_start, load_now());
 
     ctrl->DestroyWindow();
     ctrl.reset();
     stop = true;
     camera.join();
     spookd.stop();
-    return 0;
+    return met ? 0 : 1;
 }

@@ -16,16 +16,20 @@
 // the first RTP packet into the jitter buffer, the first key frame whole in
 // the depayloader, the first frame out of the source to the session thread
 // (from the camera that may be the parameter sets alone, ahead of the key
-// frame), the drawn picture (medians).
+// frame), the frame the first picture was decoded from, the drawn picture
+// (medians).
 // ffprobe: from starting the program until it has printed its first decoded
 // frame and exited (process start-up included, which it would not be for a
 // player; the figure is an upper bound of its own latency).
 //
-// The goal, for each transport: the median Play to picture within 50 ms
+// The goals, for each transport: the median Play to picture within 50 ms
 // against rtsptestd, within 100 ms against the camera (whose stream is
-// stopped, as nobody watches it, when each round begins). The program exits
-// 1 when a goal is missed. It prints the load average at the start and the
-// end: on a busy machine every hand-off between threads waits for a core.
+// stopped, as nobody watches it, when each round begins); and the median
+// time from the first video frame out of the source to the first picture
+// drawn within 5 ms (both timed on the session thread, as the control's
+// source hands the frame out and as the session asks for its next one,
+// having drawn). The program exits 1 when a goal is missed. It prints the load average at the start
+// and the end: on a busy machine every hand-off between threads waits for a core.
 #include <vidora_rtsp/rtsp_source.h>
 #include <vidora/vidora_ctrl.h>
 
@@ -39,6 +43,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +159,54 @@ double first_frame_ours(const std::string &url, RtspTransport t)
     return ms;
 }
 
+/* The control's source, timed on the session thread: the first video frame
+ * it hands out, the frame the first picture came from, and the picture
+ * drawn (the session thread asks for its next frame only once the sink has
+ * decoded and drawn the last one). */
+struct SourceTimes {
+    std::atomic<double> first_frame{-1}, picture_frame{-1}, drawn{-1};
+};
+
+class TimingSource : public RtspSource
+{
+  public:
+    TimingSource(std::unique_ptr<RtspSource> inner, const vidora::CVexorCtrl &ctrl,
+                 SourceTimes *times)
+        : inner_(std::move(inner)), ctrl_(ctrl), times_(times)
+    {
+    }
+    int open(const RtspOptions &opt, const std::atomic<bool> *stop) override
+    {
+        return inner_->open(opt, stop);
+    }
+    int read(RtspFrame *frame, int wait_ms) override
+    {
+        if (times_->drawn.load() < 0 && ctrl_.display.firstPicture.load()) {
+            times_->drawn = now_ms();
+            times_->picture_frame = last_video_;
+        }
+        int r = inner_->read(frame, wait_ms);
+        if (r == 1 && frame->media == RtspMedia::video) {
+            last_video_ = now_ms();
+            if (times_->first_frame.load() < 0)
+                times_->first_frame = last_video_;
+        }
+        return r;
+    }
+    void close() override { inner_->close(); }
+    const std::vector<RtspTrack> &tracks() const override { return inner_->tracks(); }
+    RtspError error() const override { return inner_->error(); }
+    std::string error_text() const override { return inner_->error_text(); }
+
+  private:
+    std::unique_ptr<RtspSource> inner_;
+    const vidora::CVexorCtrl &ctrl_;
+    SourceTimes *times_;
+    double last_video_ = -1;
+};
+
+SourceTimes g_source_times;
+
 double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, const char *stream,
                              std::vector<std::map<std::string, double>> *timeline)
 {
@@ -164,12 +217,12 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
     put("MediaURL", url);
     put("RTSPStream", stream);
     clear_events();
+    SourceTimes &t = g_source_times;
+    t.first_frame = t.picture_frame = t.drawn = -1;
     double t0 = now_ms();
     ctrl.Play();
-    double ms = -1, frame = -1;
+    double ms = -1;
     while (now_ms() - t0 < 10000) {
-        if (frame < 0 && ctrl.session.stats.totalFrames.load() > 0)
-            frame = now_ms() - t0;
         if (ctrl.display.firstPicture.load()) {
             ms = now_ms() - t0;
             break;
@@ -178,13 +231,20 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
         if (pcwin::GetMessageTimeout(&m, 1) == 1)
             pcwin::DispatchMessage(&m);
     }
+    /* the session thread notes the drawn time as it asks for its next frame */
+    while (ms >= 0 && t.drawn.load() < 0 && now_ms() - t0 < 10000) {
+        pcwin::MSG m;
+        if (pcwin::GetMessageTimeout(&m, 1) == 1)
+            pcwin::DispatchMessage(&m);
+    }
     ctrl.Stop();
-    if (ms >= 0) {
+    if (ms >= 0 && t.drawn.load() >= 0) {
         std::map<std::string, double> st = stages(t0);
-        if (frame >= 0)
-            st["first frame"] = frame;
-        st["drawn"] = ms;
+        st["first frame"] = t.first_frame - t0;
+        st["picture's frame"] = t.picture_frame - t0;
+        st["drawn"] = t.drawn - t0;
         timeline->push_back(st);
+        ms = t.drawn - t0;
     }
     return ms;
 }
@@ -205,8 +265,9 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
 /* Median of each stage over the rounds, in the order of a set-up. */
 void report_stages(const char *name, const std::vector<std::map<std::string, double>> &rounds)
 {
-    static const char *const order[] = {"connected", "OPTIONS",      "DESCRIBE",    "SETUP", "PLAY",
-                                        "first RTP", "key frame in", "first frame", "drawn"};
+    static const char *const order[] = {
+        "connected", "OPTIONS",      "DESCRIBE",    "SETUP",           "PLAY",
+        "first RTP", "key frame in", "first frame", "picture's frame", "drawn"};
     printf("  %s, median ms since Play:", name);
     double prev = 0;
     for (const char *stage : order) {
@@ -236,6 +297,20 @@ double report(const char *name, std::vector<double> v)
     std::sort(v.begin(), v.end());
     printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, v[v.size() / 2],
            v.front(), v.back(), v.size());
+    return v[v.size() / 2];
+}
+
+/* The median over the rounds of the time from the first frame out of the
+ * source to the first picture drawn; -1 without rounds. */
+double frame_to_drawn(const std::vector<std::map<std::string, double>> &rounds)
+{
+    std::vector<double> v;
+    for (const auto &r : rounds)
+        if (r.count("first frame") && r.count("drawn"))
+            v.push_back(r.at("drawn") - r.at("first frame"));
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
@@ -302,6 +377,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "the control's window could not be made\n");
         return 1;
     }
+    vidora::CVexorCtrl *shown = ctrl.get();
+    ctrl->rtspSourceFactory = [shown] {
+        return std::make_unique<TimingSource>(rtsp_source_create(), *shown, &g_source_times);
+    };
 
     const double load_start = load_now();
     std::vector<double> ours_tcp, ours_udp, play_tcp, play_udp, probe_tcp, probe_udp;
@@ -314,8 +393,10 @@ int main(int argc, char **argv)
         play_udp.push_back(first_picture_control(*ctrl, url, "UDP", &stages_udp));
         probe_udp.push_back(first_frame_ffprobe(url, "udp"));
     }
-    /* The goal: Play to the picture drawn, median of the rounds. */
+    /* The goals: Play to the picture drawn, and the first frame out of the
+     * source to the picture drawn, medians of the rounds. */
     const double goal_ms = camera ? 100 : 50;
+    const double drawn_goal_ms = 5;
     bool met = true;
     struct Transport {
         const char *name;
@@ -330,12 +411,16 @@ int main(int argc, char **argv)
         const double play = report((std::string("Play to picture ") + t.name).c_str(), t.play);
         report_stages(t.name, t.stages);
         const double probe = report((std::string("ffprobe ") + t.name).c_str(), t.probe);
+        const double drawn = frame_to_drawn(t.stages);
         const bool ok = play >= 0 && play <= goal_ms;
-        met = met && ok;
-        char line[160];
+        const bool drawn_ok = drawn >= 0 && drawn <= drawn_goal_ms;
+        met = met && ok && drawn_ok;
+        char line[320];
         snprintf(line, sizeof line,
-                 "%s: Play to picture %.1f ms beside ffprobe's %.1f ms: goal %.0f ms %s\n", t.name,
-                 play, probe, goal_ms, ok ? "met" : "MISSED");
+                 "%s: Play to picture %.1f ms beside ffprobe's %.1f ms: goal %.0f ms %s; first "
+                 "frame to picture drawn %.1f ms: goal %.0f ms %s\n",
+                 t.name, play, probe, goal_ms, ok ? "met" : "MISSED", drawn, drawn_goal_ms,
+                 drawn_ok ? "met" : "MISSED");
         verdicts += line;
     }
     printf("%sload %.1f at the start, %.1f at the end\n", verdicts.c_str(), load_start, load_now());

@@ -143,7 +143,11 @@ void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int
                 ds.sizeAnnounced = 0;
             }
         } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
-            RemakeFrameBuffer(ds, pw, ph);
+            // A back buffer of the picture's size (the last session's) is
+            // drawn into as it is: making it anew costs the first picture
+            // milliseconds.
+            if (ds.backWidth != pw || ds.backHeight != ph)
+                RemakeFrameBuffer(ds, pw, ph);
             ds.displayedWidth = ds.backWidth = pw;
             ds.displayedHeight = ds.backHeight = ph;
             ds.sizeAnnounced = 0;

@@ -132,6 +132,48 @@ std::string spook_rtsp::h264_parameter_sets(const uint8_t *data, size_t n)
     return out;
 }
 
+std::string spook_rtsp::mpeg4_config(const uint8_t *data, size_t n)
+{
+    /* Start codes are 00 00 01 and a code byte: B6 a VOP, 20-2F a VOL. */
+    bool vol = false;
+    for (size_t k = 0; k + 4 <= n; k++) {
+        if (data[k] != 0 || data[k + 1] != 0 || data[k + 2] != 1)
+            continue;
+        if (data[k + 3] == 0xB6)
+            return vol ? std::string((const char *)data, k) : std::string();
+        vol = vol || (data[k + 3] >= 0x20 && data[k + 3] <= 0x2F);
+    }
+    return "";
+}
+
+bool spook_rtsp::jpeg_size(const uint8_t *data, size_t n, int *width, int *height)
+{
+    /* After the start of image, segments: FF, a marker, a 16-bit length
+     * (itself included); a frame header's holds precision, height, width. */
+    if (n < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    for (size_t k = 2; k + 4 <= n;) {
+        if (data[k] != 0xFF)
+            return false;
+        const uint8_t m = data[k + 1];
+        if (m == 0xFF) { /* a fill byte */
+            k++;
+            continue;
+        }
+        const size_t len = (size_t)data[k + 2] << 8 | data[k + 3];
+        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (sof && len >= 7 && k + 9 <= n) {
+            *height = data[k + 5] << 8 | data[k + 6];
+            *width = data[k + 7] << 8 | data[k + 8];
+            return *width > 0 && *height > 0;
+        }
+        if (m == 0xDA || len < 2)
+            return false; /* the scan begins: no frame header before it */
+        k += 2 + len;
+    }
+    return false;
+}
+
 namespace spook_rtsp
 {
 
@@ -301,10 +343,17 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             cs.last_frame_ms = now;
             cs.keys_came += key;
             gop_keep(cs, buf, n, key);
-            if (key && video->second == SpookCodec::h264) {
-                std::string params = h264_parameter_sets(data, n);
-                if (!params.empty())
+            if (key && video->second == SpookCodec::mjpeg) {
+                if (jpeg_size(data, n, &cs.jpeg_width, &cs.jpeg_height))
+                    cs.params_known = true;
+            } else if (key) {
+                std::string params = video->second == SpookCodec::h264
+                                         ? h264_parameter_sets(data, n)
+                                         : mpeg4_config(data, n);
+                if (!params.empty()) {
                     cs.params = std::move(params);
+                    cs.params_known = true;
+                }
             }
         }
     }

@@ -145,10 +145,14 @@ struct CallState {
     int64_t key_asked_ms = 0;  /* the daemon was last asked for a key frame */
     uint64_t keys_at_ask = 0;  /* keys_came then: one more answers the request */
     bool key_deferred = false; /* a request waits for its turn */
-    /* H.264: the SPS and PPS of its last key frame (Annex B), kept while
-     * its link connection lasts. A stream that stopped is described from
-     * them at once, its encoder starting meanwhile. */
+    /* What describes the stream without a picture, from its last key
+     * frame, kept while its link connection lasts: H.264's SPS and PPS
+     * (Annex B), MPEG-4's headers up to its first VOP; MJPEG its picture
+     * size alone (its payloader's caps). A stream that stopped is
+     * described from them at once, its encoder starting meanwhile. */
     std::string params;
+    int jpeg_width = 0, jpeg_height = 0;
+    bool params_known = false; /* a key frame told them */
 };
 
 /* One connected client. */
@@ -394,6 +398,11 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media);
  * slice of an H.264 frame (Annex B), each with a 4-byte start code; ""
  * when it has none. */
 std::string h264_parameter_sets(const uint8_t *data, size_t n);
+/* The headers (visual object sequence, visual object, VOL) in front of the
+ * first VOP of an MPEG-4 frame; "" when it has no VOL. */
+std::string mpeg4_config(const uint8_t *data, size_t n);
+/* The picture size in a JPEG's frame header (SOFn); false without one. */
+bool jpeg_size(const uint8_t *data, size_t n, int *width, int *height);
 
 /* rtsp_media.cpp */
 int setup_factories(RtspServer *srv, std::string *err);

@@ -380,6 +380,8 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     g_object_weak_ref(G_OBJECT(media), on_media_finalized, guard_data(srv->guard));
 
     std::vector<std::pair<GstAppSrc *, GstBuffer *>> prefill;
+    /* tracks made ready by their caps and a gap, with those caps */
+    std::vector<std::pair<GstAppSrc *, GstCaps *>> gaps;
     {
         std::lock_guard<std::mutex> g(srv->lock);
         for (Feeder &f : added) {
@@ -405,7 +407,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 for (GstBuffer *b : cs.gop)
                     prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
                 f.waiting_key = false;
-            } else if (f.video && !cs.params.empty()) {
+            } else if (f.video && cs.params_known && srv->video_calls[f.call] == SpookCodec::h264) {
                 /* No picture to start from, but the parameter sets: they
                  * alone give the pipeline its caps (the SDP is made from
                  * them) and reach the client ahead of the first key frame,
@@ -413,6 +415,26 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                 GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
                 GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
                 prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+            } else if (f.video && cs.params_known) {
+                /* MPEG-4's parser keeps headers alone back until a VOP
+                 * follows, and MJPEG has none: the caps (MPEG-4's with its
+                 * headers as codec data, which the payloader gives the SDP;
+                 * MJPEG's with the picture size its payloader asks for) and
+                 * a gap make the track ready, as for sound. */
+                GstCaps *caps = gst_app_src_get_caps(f.src);
+                if (caps) {
+                    GstCaps *own = gst_caps_copy(caps);
+                    gst_caps_unref(caps);
+                    if (srv->video_calls[f.call] == SpookCodec::mjpeg) {
+                        gst_caps_set_simple(own, "width", G_TYPE_INT, cs.jpeg_width, "height",
+                                            G_TYPE_INT, cs.jpeg_height, nullptr);
+                    } else {
+                        GstBuffer *data = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+                        gst_caps_set_simple(own, "codec_data", GST_TYPE_BUFFER, data, nullptr);
+                        gst_buffer_unref(data);
+                    }
+                    gaps.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), own);
+                }
             }
             /* without kept frames it starts at the next key frame */
             if (before > 0 && f.waiting_key)
@@ -422,6 +444,12 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     }
     for (auto &[src, buf] : prefill) {
         gst_app_src_push_buffer(src, buf);
+        gst_object_unref(src);
+    }
+    for (auto &[src, caps] : gaps) {
+        gst_app_src_set_caps(src, caps);
+        gst_caps_unref(caps);
+        gst_element_send_event(GST_ELEMENT(src), gst_event_new_gap(0, 0));
         gst_object_unref(src);
     }
     /* The SDP is made once every track has passed something through its

@@ -479,5 +479,7 @@ void rtsp_server_set_present(RtspServer *srv, int call, bool present)
         cs->second.gop.clear();
         cs->second.gop_bytes = 0;
         cs->second.params.clear();
+        cs->second.jpeg_width = cs->second.jpeg_height = 0;
+        cs->second.params_known = false;
     }
 }

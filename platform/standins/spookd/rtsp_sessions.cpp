@@ -69,11 +69,12 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
     int64_t now = cam_now_ms();
     if (!cs.gop.empty() && now - cs.last_frame_ms < FRESH_MS)
         return GST_RTSP_STS_OK;
-    /* A stream that stopped but told its parameter sets earlier on this
-     * connection is described from them: its pipeline starts on them while
-     * the daemon, asked for the stream as the pipeline is made, encodes
-     * its first key frame, which is on its way by the client's PLAY. */
-    if (srv->present.count(call) && !cs.params.empty() && now >= cs.dead_until)
+    /* A stream that stopped but told its parameter sets (or, MJPEG, sent a
+     * picture) earlier on this connection is described from them: its
+     * pipeline starts on them while the daemon, asked for the stream as the
+     * pipeline is made, encodes its first key frame, which is on its way by
+     * the client's PLAY. */
+    if (srv->present.count(call) && cs.params_known && now >= cs.dead_until)
         return GST_RTSP_STS_OK;
     if (!srv->present.count(call) || now < cs.dead_until) {
         cam_syslog(LOG_DEBUG, "spookd: call %d has no frames: DESCRIBE answered 503", call);

@@ -205,6 +205,19 @@ bool BgrConverter::prepare(const AVFrame *frame, PixelLayout layout)
     return true;
 }
 
+bool BgrConverter::prepare(int width, int height, PixelLayout layout)
+{
+    AVFrame *frame = av_frame_alloc();
+    if (!frame)
+        return false;
+    frame->width = width;
+    frame->height = height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    const bool ok = prepare(frame, layout);
+    av_frame_free(&frame);
+    return ok;
+}
+
 bool BgrConverter::convert(const AVFrame *frame, uint8_t *dst)
 {
     return convert(frame, PixelLayout::bgr24, dst, (size_t)frame->width * 3, false, false);
@@ -605,6 +618,10 @@ class H264Decoder : public VideoDecoder
                 break;
             pos = comma + 1;
         }
+        /* With the description's parameter sets the decoder is made now, not
+         * by the first frame: the first picture waits for its decoding alone. */
+        if (!oversized_ && !sps_.empty() && !pps_.empty())
+            start();
     }
 
     int decode(const RtspFrame &frame, DecodedPicture *pic) override
@@ -632,15 +649,8 @@ class H264Decoder : public VideoDecoder
                 counts_.waiting++;
                 return 0;
             }
-            std::vector<uint8_t> extra(kStartCode, kStartCode + 4);
-            extra.insert(extra.end(), sps_.begin(), sps_.end());
-            extra.insert(extra.end(), kStartCode, kStartCode + 4);
-            extra.insert(extra.end(), pps_.begin(), pps_.end());
-            dec_ = std::make_unique<AvDecoder>();
-            if (!dec_->open(AV_CODEC_ID_H264, extra, limit_)) {
-                failed_ = true;
+            if (!start())
                 return -1;
-            }
         }
         if (waiting_idr_ && !idr) {
             counts_.waiting++;
@@ -667,7 +677,27 @@ class H264Decoder : public VideoDecoder
 
     const DecoderCounts &counts() const override { return counts_; }
 
+    bool announced_size(int *width, int *height) const override
+    {
+        return !sps_.empty() && h264_sps_size(sps_.data(), sps_.size(), width, height);
+    }
+
   private:
+    /* The decoder, from the parameter sets known; false (for good) when it
+     * cannot be made. */
+    bool start()
+    {
+        std::vector<uint8_t> extra(kStartCode, kStartCode + 4);
+        extra.insert(extra.end(), sps_.begin(), sps_.end());
+        extra.insert(extra.end(), kStartCode, kStartCode + 4);
+        extra.insert(extra.end(), pps_.begin(), pps_.end());
+        dec_ = std::make_unique<AvDecoder>();
+        if (dec_->open(AV_CODEC_ID_H264, extra, limit_))
+            return true;
+        failed_ = true;
+        return false;
+    }
+
     void remember(const uint8_t *p, size_t n)
     {
         int type = p[0] & 0x1f;

@@ -927,6 +927,152 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
     daemon.join();
 }
 
+/* Elementary frames of ffmpeg's test picture at 320x240, 25 fps, one a
+ * frame: "mpeg4" (headers before each key frame's VOP) or "mjpeg". */
+std::vector<Frame> encode_ffmpeg(const std::string &codec, int count)
+{
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=320x240:rate=25",
+                                     "-frames:v",
+                                     std::to_string(count),
+                                     "-c:v",
+                                     codec};
+    if (codec == "mpeg4")
+        argv.insert(argv.end(), {"-g", "25", "-f", "m4v", "-"});
+    else
+        argv.insert(argv.end(),
+                    {"-huffman", "default", "-pix_fmt", "yuvj420p", "-f", "mjpeg", "-"});
+    SpawnOptions o;
+    o.timeout_ms = 20000;
+    const std::string out = spawn(argv, o).out;
+    const auto *d = (const uint8_t *)out.data();
+    /* A frame begins at a JPEG's start of image, or at an MPEG-4 start code
+     * that follows a VOP (B6; its first two bits 0: an intra VOP). */
+    std::vector<size_t> starts;
+    bool after_vop = true;
+    for (size_t i = 0; i + 4 <= out.size(); i++) {
+        if (codec == "mjpeg") {
+            if (d[i] == 0xFF && d[i + 1] == 0xD8 && d[i + 2] == 0xFF)
+                starts.push_back(i);
+        } else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            if (after_vop)
+                starts.push_back(i);
+            after_vop = d[i + 3] == 0xB6;
+        }
+    }
+    std::vector<Frame> frames;
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : out.size();
+        Frame f{std::vector<uint8_t>(d + starts[k], d + end), codec == "mjpeg"};
+        for (size_t i = 0; !f.key && i + 5 <= f.bytes.size(); i++)
+            if (f.bytes[i] == 0 && f.bytes[i + 1] == 0 && f.bytes[i + 2] == 1 &&
+                f.bytes[i + 3] == 0xB6)
+                f.key = (f.bytes[i + 4] >> 6) == 0;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+/* The MPEG-4 config an SDP gives (hex), and the one a key frame carries:
+ * its headers before the first VOP. */
+std::string sdp_config(const std::string &describe)
+{
+    size_t at = describe.find("config=");
+    if (at == std::string::npos)
+        return "";
+    at += 7;
+    return describe.substr(at, describe.find_first_of(";\r\n", at) - at);
+}
+
+std::string frame_config(const std::vector<uint8_t> &f)
+{
+    std::string hex;
+    for (size_t i = 0; i + 4 <= f.size(); i++) {
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && f[i + 3] == 0xB6)
+            break;
+        char b[3];
+        snprintf(b, sizeof b, "%02x", f[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+/* A stream of each codec that played and stopped is described at once,
+ * before the daemon, asked for it on that DESCRIBE, sends a frame: H.264
+ * from its parameter sets, MPEG-4 from its headers (the SDP's config),
+ * MJPEG from nothing at all; what the daemon then sends plays in ffprobe. */
+TEST_F(RtspServerTest, AStoppedStreamOfEachCodecIsDescribedAtOnce)
+{
+    struct Case {
+        std::string format;
+        int call;
+        std::vector<Frame> frames;
+        std::string probed;
+    };
+    std::vector<Case> cases = {{"h264", 102, encode_h264(320, 240, 25, 25), "h264,320,240"},
+                               {"mpeg4", 103, encode_ffmpeg("mpeg4", 25), "mpeg4,320,240"},
+                               {"mjpeg", 104, encode_ffmpeg("mjpeg", 25), "mjpeg,320,240"}};
+    std::string conf;
+    for (const Case &c : cases) {
+        ASSERT_GE(c.frames.size(), 3u) << c.format;
+        ASSERT_TRUE(c.frames[0].key) << c.format;
+        const std::string n = std::to_string(c.call);
+        conf += "Input External { Format \"" + c.format + "\"; CallNumber " + n + "; Output s" + n +
+                "; }\nRTSP-Handler Live { Path \"/s" + n + ".amp\"; Track \"s" + n + "\"; }\n";
+    }
+    start(conf);
+    /* Each ran once, and stopped longer ago than a kept picture stays fresh. */
+    for (const Case &c : cases) {
+        rtsp_server_set_present(srv_, c.call, true);
+        for (int i = 0; i < 3; i++)
+            rtsp_server_push(srv_, c.call, c.frames[i].bytes.data(), c.frames[i].bytes.size(),
+                             c.frames[i].key);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    rtsp_server_take_notices(srv_);
+
+    /* The daemon's side: a stream asked for is sent from its key frame on,
+     * none before its DESCRIBE below has its answer. */
+    std::atomic<bool> done{false};
+    std::atomic<int> described{-1}; /* the cases up to this one have their answer */
+    std::thread daemon([&] {
+        std::map<int, bool> running;
+        for (size_t i = 0; !done; i++, std::this_thread::sleep_for(std::chrono::milliseconds(40))) {
+            for (const RtspNotice &n : rtsp_server_take_notices(srv_))
+                if (n.kind == RtspNotice::running)
+                    running[n.call] = n.value == 1;
+            for (int k = 0; k <= described && k < (int)cases.size(); k++) {
+                const Case &c = cases[k];
+                const Frame &f = c.frames[i % c.frames.size()];
+                if (running[c.call])
+                    rtsp_server_push(srv_, c.call, f.bytes.data(), f.bytes.size(), f.key);
+            }
+        }
+    });
+    for (size_t k = 0; k < cases.size(); k++) {
+        const Case &c = cases[k];
+        const std::string path = "/s" + std::to_string(c.call) + ".amp";
+        RawRtsp raw;
+        ASSERT_TRUE(raw.open(rtsp_server_port(srv_)));
+        const std::string d = raw.ask(
+            "DESCRIBE", "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + path);
+        described = (int)k;
+        EXPECT_EQ(RawRtsp::status(d), 200)
+            << c.format << ": the DESCRIBE waited for a key frame: " << d;
+        if (c.format == "mpeg4") {
+            EXPECT_EQ(sdp_config(d), frame_config(c.frames[0].bytes));
+        }
+        EXPECT_EQ(probe(path, "tcp"), c.probed);
+    }
+    done = true;
+    daemon.join();
+}
+
 /* The client limit stays within the descriptors the process may open (two
  * a client, past what the daemon needs besides): the server raises its soft
  * open-file limit to the hard one, and lowers the client limit below what

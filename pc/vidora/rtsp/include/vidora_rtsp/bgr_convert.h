@@ -45,6 +45,10 @@ class BgrConverter
     bool convert(const AVFrame *frame, PixelLayout layout, uint8_t *dst, size_t stride,
                  bool upsideDown, bool mirror);
 
+    /* Sets up for width x height 4:2:0 pictures (limited range) in layout
+     * ahead of the first: a picture of another kind sets up anew. */
+    bool prepare(int width, int height, PixelLayout layout);
+
   private:
     bool prepare(const AVFrame *frame, PixelLayout layout);
 

@@ -98,6 +98,9 @@ class VideoDecoder
      * set, or dropped); -1: the decoder cannot run at all. */
     virtual int decode(const RtspFrame &frame, DecodedPicture *pic) = 0;
     virtual const DecoderCounts &counts() const = 0;
+    /* The picture size the track's description announces (H.264: the SPS of
+     * its sprop-parameter-sets), before any frame; false when it gives none. */
+    virtual bool announced_size(int *, int *) const { return false; }
 };
 
 class AudioDecoder
