@@ -510,7 +510,9 @@ static uint64_t bytes_read(GSocket *s)
  * call for every few bytes, and on a loaded machine it falls behind: cut by
  * what it has read, the flood would cost it that long). Only what was read
  * counts until the connection has asked or its thread has read past the
- * head that says whose it is. Call with clients_lock held. */
+ * head that says whose it is. Bytes that came before an answer and wait
+ * unread count against the allowance after it: a request's worth at most
+ * for a client that waits for its answers. Call with clients_lock held. */
 static uint64_t bytes_sent(const ClientInfo &ci)
 {
     GSocket *s = request_sock(ci);
@@ -547,7 +549,7 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage 
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         if (ClientInfo *ci = client_info(srv, client)) {
-            ci->rx_at_answer = bytes_sent(*ci);
+            ci->rx_at_answer = bytes_read(request_sock(*ci));
             ci->answered_ms = cam_now_ms();
             /* It plays from the moment it can know it does: GStreamer's
              * play-request comes only after this answer has gone, and a
