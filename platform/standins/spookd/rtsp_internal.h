@@ -169,7 +169,7 @@ struct ClientInfo {
     bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
     int64_t connected_ms = 0;
-    uint64_t rx_at_answer = 0; /* bytes_sent when it was last answered */
+    uint64_t rx_at_answer = 0; /* bytes read from it when it was last answered */
     int64_t answered_ms = 0;   /* when it was last answered (or connected) */
 };
 
