@@ -2,9 +2,10 @@
 // scripts/run-camera in a private root (the factory settings), then, one
 // case after another:
 //   - 20 clients that each send a DESCRIBE whose header never ends (200-byte
-//     lines at 200 KB/s), connecting again whenever they are cut off, alone
-//     for 10 s; spookd's CPU time is taken over them once their first 3 s
-//     (each read up to the request bound) are past;
+//     lines at 200 KB/s), connecting again whenever they are cut off, alone;
+//     spookd's CPU time is taken over them for 7 s once each has been cut
+//     off at the request bound (and at least 3 s have passed; at most 20 s
+//     are waited for it);
 //   - for 20 s together, 1,000 connections that never send a byte, each from
 //     an address of its own on the loopback, each one the server closes
 //     opened again within half a second, the 20 endless headers, and an
@@ -24,7 +25,7 @@
 //     answers again.
 // Each figure is printed beside its bound, and it exits 1 when one is
 // missed:
-//   - the endless headers alone, after their first 3 s, cost spookd at
+//   - the endless headers alone, once each has been cut off, cost spookd at
 //     most 5 % of a core;
 //   - each ffprobe plays within 5 s while a crowd is there;
 //   - spookd's RSS a few seconds after the silent crowd is within 10 MB of
@@ -79,8 +80,9 @@ const int CROWD_S = 20;
 const double PROBE_S_MAX = 5.0;
 const long RSS_BACK_KB = 10 * 1024;
 const double WEB_BACK_S_MAX = 10.0;
-const int ENDLESS_ALONE_S = 10;
+const int ENDLESS_WINDOW_S = 7;
 const int ENDLESS_SETTLE_S = 3;
+const int ENDLESS_SETTLE_MAX_S = 20;
 const double ENDLESS_CPU_MAX = 0.05; /* of a core, once settled */
 const int BURST = 200;
 const int BURST_APART_MS = 20;
@@ -100,9 +102,10 @@ const double RIGHT_LOGIN_S_MAX = 1.0;
 
 /* A DESCRIBE whose header never ends, sent at about 200 KB/s, connecting
  * again when the server cuts it off; the times it was cut off. A send that
- * waits (the server reads nothing) is tried again. */
+ * waits (the server reads nothing) is tried again. The first time it is cut
+ * off, *first_cuts goes up by one. */
 int endless_header(int port, const std::string &url, const std::string &from,
-                   const std::atomic<bool> &stop)
+                   const std::atomic<bool> &stop, std::atomic<int> *first_cuts)
 {
     std::string lines;
     for (int k = 0; k < 50; k++)
@@ -125,17 +128,22 @@ int endless_header(int port, const std::string &url, const std::string &from,
             usleep(50000);
         }
         cut += !stop;
+        if (cut == 1 && !stop)
+            ++*first_cuts;
     }
     return cut;
 }
 
-/* The 20 endless headers start: each from one of four addresses. */
+/* The 20 endless headers start: each from one of four addresses; those
+ * cut off at least once so far in *first_cuts. */
 void start_endless(std::vector<std::thread> *endless, std::atomic<int> *cut, int port,
-                   const std::string &url, const std::atomic<bool> &stop)
+                   const std::string &url, const std::atomic<bool> &stop,
+                   std::atomic<int> *first_cuts)
 {
     for (int i = 0; i < ENDLESS; i++)
         endless->emplace_back([=, &stop] {
-            *cut += endless_header(port, url, "127.0.0." + std::to_string(10 + i % 4), stop);
+            *cut += endless_header(port, url, "127.0.0." + std::to_string(10 + i % 4), stop,
+                                   first_cuts);
         });
 }
 
@@ -413,24 +421,34 @@ int main()
     std::atomic<bool> stop{false};
     std::atomic<int> cut{0};
     std::vector<std::thread> endless;
+    std::atomic<int> first_cuts{0};
     double endless_cpu;
+    int settle_s = 0, settled_cuts = 0;
     {
-        printf("hostile_bench: %d endless headers alone for %d s\n", ENDLESS, ENDLESS_ALONE_S);
+        printf("hostile_bench: %d endless headers alone, for %d s once each has been cut off\n",
+               ENDLESS, ENDLESS_WINDOW_S);
         fflush(stdout);
         /* The first seconds read each flood up to the request bound (all
          * 20 at once); from then on their addresses' newcomers are held,
-         * and that is what a flood that goes on costs. */
-        double start = bench_rtsp::cpu_seconds(spookd), settled = 0;
-        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop);
-        for (int s = 1; s <= ENDLESS_ALONE_S; s++) {
+         * and that is what a flood that goes on costs. The window opens
+         * only once every one of them has been cut off: before that it
+         * would measure the reading, however long a loaded machine makes
+         * it. */
+        double start = bench_rtsp::cpu_seconds(spookd);
+        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop, &first_cuts);
+        while (settle_s < ENDLESS_SETTLE_S ||
+               (first_cuts < ENDLESS && settle_s < ENDLESS_SETTLE_MAX_S)) {
             usleep(1000000);
-            if (s == ENDLESS_SETTLE_S)
-                settled = bench_rtsp::cpu_seconds(spookd);
+            settle_s++;
         }
+        settled_cuts = first_cuts;
+        double settled = bench_rtsp::cpu_seconds(spookd);
+        usleep(ENDLESS_WINDOW_S * 1000000);
         double end = bench_rtsp::cpu_seconds(spookd);
-        endless_cpu = (end - settled) / (ENDLESS_ALONE_S - ENDLESS_SETTLE_S);
-        printf("endless headers alone: their first %d s took %.1f s of CPU\n", ENDLESS_SETTLE_S,
-               settled - start);
+        endless_cpu = (end - settled) / ENDLESS_WINDOW_S;
+        printf("endless headers alone: %d of %d cut off within their first %d s, which took "
+               "%.1f s of CPU\n",
+               settled_cuts, ENDLESS, settle_s, settled - start);
         stop = true;
         for (std::thread &t : endless)
             t.join();
@@ -458,7 +476,7 @@ int main()
             strangers.push_back("127.1." + std::to_string(a / 250) + "." +
                                 std::to_string(a % 250 + 1));
         cam_test::SilentCrowd crowd(port, SILENT, strangers, true, 500);
-        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop);
+        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop, &first_cuts);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(CROWD_S);
         usleep(3000000); /* the crowd is in place */
         for (const std::string &path : paths) {
@@ -630,10 +648,11 @@ int main()
     }
 
     Verdict v;
-    v.line(endless_cpu <= ENDLESS_CPU_MAX,
-           "spookd under %d endless headers alone, after their first %d s: %.1f %% of a core "
-           "(bound %.0f %%)",
-           ENDLESS, ENDLESS_SETTLE_S, endless_cpu * 100, ENDLESS_CPU_MAX * 100);
+    v.line(endless_cpu <= ENDLESS_CPU_MAX && settled_cuts == ENDLESS,
+           "spookd under %d endless headers alone, over %d s once %d of them had been cut off "
+           "(after %d s): %.1f %% of a core (bound %.0f %%, each cut off first)",
+           ENDLESS, ENDLESS_WINDOW_S, settled_cuts, settle_s, endless_cpu * 100,
+           ENDLESS_CPU_MAX * 100);
     for (size_t k = 0; k < paths.size(); k++) {
         std::string what = probe_err[k];
         std::replace(what.begin(), what.end(), '\n', ' ');

@@ -49,6 +49,7 @@ struct Client {
     int64_t connected = 0;
     in_addr_t peer = 0;     // the client's address (network order)
     bool authed = false;    // it sent a good login: its place is never given up
+    bool lookedAt = false;  // the loop has polled it: it has had its turn to be read
     bool asked = false;     // a whole request came
     int64_t holdUntil = 0;  // its answer waits until then (failed logins)
     uint64_t dropped = 0;   // records this stream client missed
@@ -117,29 +118,45 @@ void Server::slow_down(Client &c)
 // Every place taken (or every place of the newcomer's address): the oldest
 // connection that has not logged in gives its place up, so that strangers
 // that hold connections open never keep a user out; only when every place is
-// a user's is the newcomer refused.
+// a user's is the newcomer refused. A connection gives its place up only once
+// it has had its turn to be read: one accepted in this pass (a user's request
+// may be waiting on it) is never pushed out by those accepted behind it;
+// while every place that could be given up is such a one, the rest wait in
+// the kernel's backlog until the next turn.
 void Server::accept_clients()
 {
     for (;;) {
+        size_t live = 0;
+        bool unread = false;
+        Client *oldest = nullptr;
+        for (auto &c : clients) {
+            if (!c->fd)
+                continue;
+            live++;
+            if (c->authed || c->uploadFd)
+                continue;
+            if (!c->lookedAt)
+                unread = true;
+            else if (!oldest || c->connected < oldest->connected)
+                oldest = c.get();
+        }
+        if (live >= opts.maxClients && !oldest && unread)
+            return;
         struct sockaddr_in sa = {};
         socklen_t len = sizeof sa;
         cam::UniqueFd fd(accept4(listenFd.get(), reinterpret_cast<sockaddr *>(&sa), &len,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd)
             return;
-        size_t live = 0, same = 0;
-        Client *oldest = nullptr, *oldest_here = nullptr;
+        size_t same = 0;
+        Client *oldest_here = nullptr;
         for (auto &c : clients) {
-            if (!c->fd)
+            if (!c->fd || c->peer != sa.sin_addr.s_addr)
                 continue;
-            bool here = c->peer == sa.sin_addr.s_addr;
-            live++;
-            same += here;
-            if (c->authed || c->uploadFd)
+            same++;
+            if (c->authed || c->uploadFd || !c->lookedAt)
                 continue;
-            if (!oldest || c->connected < oldest->connected)
-                oldest = c.get();
-            if (here && (!oldest_here || c->connected < oldest_here->connected))
+            if (!oldest_here || c->connected < oldest_here->connected)
                 oldest_here = c.get();
         }
         Client *evict = same >= opts.maxClientsPerAddress ? oldest_here
@@ -614,13 +631,11 @@ int server_run(Server *srv, int stop_fd)
             return -1;
         if (fds[0].revents)
             return 0;
-        if (fds[1].revents & POLLIN)
-            srv->accept_clients();
         if (fds[2].revents & POLLIN)
             srv->read_md_data();
-        // Clients accepted just now are not in fds yet; they are polled next time.
         for (size_t i = 3; i < fds.size(); i++) {
             Client &c = *srv->clients[i - 3];
+            c.lookedAt = true;
             if (c.fd && c.holdUntil && c.holdUntil <= cam_mono_ms())
                 srv->flush(c); // its time has come
             if (!c.fd || !fds[i].revents)
@@ -635,6 +650,10 @@ int server_run(Server *srv, int stop_fd)
                 srv->flush(c);
             }
         }
+        // After the clients polled with it have had their turn; those
+        // accepted now are polled next time.
+        if (fds[1].revents & POLLIN)
+            srv->accept_clients();
         srv->expire(cam_mono_ms());
         std::erase_if(srv->clients, [](const std::unique_ptr<Client> &c) { return !c->fd; });
     }

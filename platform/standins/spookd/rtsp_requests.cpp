@@ -30,6 +30,10 @@ namespace
 const uint64_t REQUEST_BYTES_MAX = 64 * 1024;
 const uint64_t RTCP_BYTES_PER_S = 1024;
 const uint64_t PLAYING_BYTES_MAX = 1024 * 1024;
+/* Of a connection that has not asked yet, the bytes its thread reads before
+ * those that wait unread count too: more than the head that says whose the
+ * connection is (a tunnel's POST names its GET there). */
+const uint64_t READ_BEFORE_UNREAD_COUNTS = 1024;
 /* A refused connection that never sends its request is closed after this. */
 const int64_t REFUSED_GRACE_MS = 2000;
 /* A connection's first request must have come whole within this. */
@@ -293,6 +297,7 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
 
 static uint64_t bytes_read(GSocket *s);
 static int unread_bytes(GSocket *s);
+static uint64_t bytes_sent(const ClientInfo &ci);
 static bool is_tunnel(GstRTSPClient *client);
 
 /* A connection that asked, plays nothing, and has sent nothing since its
@@ -499,6 +504,24 @@ static uint64_t bytes_read(GSocket *s)
     return ti.tcpi_bytes_received - std::min<uint64_t>(ti.tcpi_bytes_received, unread);
 }
 
+/* What a client has sent on its requests' socket, against what it may send
+ * without an answer: what came, read or waiting unread, so that a flood is
+ * cut as it comes however far its reader has got (the reader takes a system
+ * call for every few bytes, and on a loaded machine it falls behind: cut by
+ * what it has read, the flood would cost it that long). Only what was read
+ * counts until the connection has asked or its thread has read past the
+ * head that says whose it is. Bytes that came before an answer and wait
+ * unread count against the allowance after it: a request's worth at most
+ * for a client that waits for its answers. Call with clients_lock held. */
+static uint64_t bytes_sent(const ClientInfo &ci)
+{
+    GSocket *s = request_sock(ci);
+    uint64_t read = bytes_read(s);
+    if (!ci.asked && read < READ_BEFORE_UNREAD_COUNTS)
+        return read;
+    return read + (uint64_t)unread_bytes(s);
+}
+
 /* Bytes that came on a socket and wait unread. Call with clients_lock
  * held. */
 static int unread_bytes(GSocket *s)
@@ -620,8 +643,7 @@ gboolean watchdog(gpointer data)
                     ci.asked = true;
                 }
             }
-            uint64_t rx = bytes_read(request_sock(ci));
-            if (rx > ci.rx_at_answer + request_allowance(ci, now)) {
+            if (bytes_sent(ci) > ci.rx_at_answer + request_allowance(ci, now)) {
                 ci.closing = true;
                 Flooder &f = srv->flooders[ci.addr];
                 if (f.until_ms <= now)

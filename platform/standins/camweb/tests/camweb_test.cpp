@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -573,6 +574,43 @@ TEST(Camweb, StrangersCannotTakeEveryPlace)
             << "try " << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+// A full server that finds a user's request in its backlog with a burst of
+// strangers behind it (wrong logins, each from an address of its own, as
+// many as there are places): the user is answered, never pushed out by the
+// connections accepted after it.
+TEST(Camweb, ARequestAcceptedBeforeABurstIsAnswered)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    const int before = cam_test::open_descriptors(web.pid());
+    std::vector<int> fds;
+    for (int i = 0; i < 64; i++) // every place taken, 16 from each address
+        fds.push_back(connect_from(("127.0.3." + std::to_string(i / 16 + 1)).c_str(), web.port()));
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return cam_test::open_descriptors(web.pid()) >= before + 64; }, 10000))
+        << cam_test::open_descriptors(web.pid()) - before << " of the 64 places taken";
+    // Stopped, the server finds all of them waiting at once when it goes on
+    // (the backlog holds 65: the user and 64 strangers).
+    ASSERT_EQ(kill(web.pid(), SIGSTOP), 0);
+    int user = connect_from("127.0.0.1", web.port());
+    std::string req = get("/param.cgi?action=list&group=Motion.M1");
+    send(user, req.data(), req.size(), MSG_NOSIGNAL);
+    shutdown(user, SHUT_WR);
+    for (int i = 0; i < 64; i++) {
+        int fd = connect_from(("127.0.4." + std::to_string(i + 1)).c_str(), web.port());
+        std::string guess = get("/param.cgi?action=list&group=Motion.M1", "admin:guess");
+        send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    ASSERT_EQ(kill(web.pid(), SIGCONT), 0);
+    std::string r = read_some(user, SIZE_MAX, 10000);
+    EXPECT_EQ(status_of(r), 200) << (r.empty() ? "closed unanswered" : r);
+    close(user);
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
 }
 
 // The watchdog's heartbeat: "httpd_alive" in the store moves while the

@@ -21,6 +21,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1426,6 +1428,97 @@ TEST_F(RtspServerTest, AnAddressThatFloodsAgainAndAgainIsHeldUnread)
     EXPECT_EQ(a, "") << "the flood went on being read";
     EXPECT_TRUE(open_after) << "the flood was closed, not held";
     EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
+}
+
+/* The core a lagging client thread runs on (start_lagging). */
+static std::atomic<int> lagging_core{0};
+
+/* A client thread that gets almost no processor time, as on a loaded
+ * machine: of the lowest class (SCHED_IDLE), on one core where the test's
+ * spinners run. */
+static int start_lagging(void *(*run)(void *), void *arg, size_t)
+{
+    std::thread([run, arg] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(lagging_core.load(), &one);
+        struct sched_param p = {};
+        if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+            sched_setscheduler(0, SCHED_IDLE, &p) != 0)
+            ADD_FAILURE() << "the client thread cannot be made to lag: " << strerror(errno);
+        run(arg);
+    }).detach();
+    return 0;
+}
+
+/* Threads that keep one core busy for as long as they live. */
+class Spinners
+{
+  public:
+    Spinners(int core, int count)
+    {
+        for (int i = 0; i < count; i++)
+            threads_.emplace_back([this, core] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(core, &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                while (!stop_) {
+                }
+            });
+    }
+    ~Spinners()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+/* A head that never ends is cut once its client has sent more than a
+ * request, also when the thread that reads it falls behind (it reads a few
+ * bytes at a time, and on a loaded machine it gets little time): cut by
+ * what the reader has got through, it would be read for as long as it
+ * takes the reader to get there. */
+TEST_F(RtspServerTest, AnEndlessHeaderIsCutAsItComesWhileItsReaderLags)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int core = 0;
+    while (core < CPU_SETSIZE - 1 && !CPU_ISSET(core, &allowed))
+        core++;
+    lagging_core = core;
+    Spinners spinners(core, 2);
+    rtsp_server_set_thread_starter(srv_, start_lagging);
+    RawRtsp c;
+    ASSERT_TRUE(c.open(port));
+    c.send_timeout(200);
+    std::string lines;
+    for (int k = 0; k < 64; k++)
+        lines += "X-Endless: " + std::string(188, 'e') + "\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        if (!c.send_text("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n"))
+            return;
+        while (!stop && sent < (8u << 20)) {
+            if (c.send_text(lines))
+                sent += lines.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::string a = c.answer(10000);
+    stop = true;
+    sender.join();
+    rtsp_server_set_thread_starter(srv_, nullptr);
+    EXPECT_EQ(RawRtsp::status(a), 431) << "after " << sent << " bytes sent: " << a;
 }
 
 /* Key frames cost every viewer of a stream: a PLAY repeated on a session
