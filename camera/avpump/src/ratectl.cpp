@@ -20,6 +20,9 @@ constexpr double BUCKET_LIMIT_S = 1.5;
 /* With key frames further apart than a second, the second that holds one
  * may come to this much of the target. */
 constexpr double KEY_SECOND = 1.15;
+/* What share of a key frame's growth between two quantisers an other frame
+ * below its reference's quantiser brings again. */
+constexpr double REFINE = 0.5;
 
 /* log of the quantiser scale: the size of a frame is about inverse to it. */
 double log_scale(const RcModel *m, int q)
@@ -82,11 +85,28 @@ void learn(RcModel *m, int t, int q, double size)
 {
     double obs = std::log(std::max(size, 1.0)) + log_scale(m, q);
     bool after_key = t == OTHER && m->last_key >= 0 && m->since_key == 0;
+    /* At 10 fps or fewer there is one key frame a second or less: the last
+     * one is the best guess of the next, and the few other frames of a
+     * second follow the model at half their difference. */
+    double weight = m->second > 10 ? m->weight : t == KEY ? 1.0 : 0.5;
     if (!(m->seen & (1 << t)) || (obs > m->lc[t] + M_LN2 && !after_key))
         m->lc[t] = obs;
     else
-        m->lc[t] += m->weight * (obs - m->lc[t]);
+        m->lc[t] += weight * (obs - m->lc[t]);
     m->seen |= 1 << t;
+    /* The frame right after a key frame, at the key frame's quantiser, may
+     * cost as much as the key frame (a picture that moves everywhere) or
+     * next to nothing (a still one), whatever the frames after it cost. At
+     * 10 fps or fewer, where one such frame can take a third of its second,
+     * the model keeps the dearest one lately. */
+    if (after_key) {
+        double w = !(m->seen & 4)      ? 1.0
+                   : m->second > 10    ? m->weight
+                   : obs > m->lc_first ? 1.0
+                                       : 0.1;
+        m->seen |= 4;
+        m->lc_first += w * (obs - m->lc_first);
+    }
     if (t == OTHER) {
         if (size > 2 * m->p_size)
             m->p_size = size;
@@ -105,6 +125,7 @@ void scene_changed(RcModel *m, int q, double size, int keyframe)
 {
     if (keyframe) {
         m->lc[OTHER] = std::max(m->lc[OTHER], m->lc[KEY] - std::log(3.0));
+        m->lc_first = std::max(m->lc_first, m->lc[KEY] - M_LN2);
         m->p_size = std::max(m->p_size,
                              size / 3.0 * std::exp(log_scale(m, q) - log_scale(m, m->last_quant)));
     } else {
@@ -121,8 +142,90 @@ double planned_level(const RcModel *m)
     return (m->last_key >= 0 ? m->key_plan - rf : 0.0) + m->since_key * (m->p_plan - rf);
 }
 
+/* The size the model expects of a frame of type t at quantiser q. */
+double size_at(const RcModel *m, int t, int q)
+{
+    return std::exp(m->lc[t] - log_scale(m, q));
+}
+
+/* At 10 fps or fewer one frame is a fifth of its second or more, too much
+ * to correct after it came: the frames are planned together in windows of
+ * up to a second that end at the next key frame. A key frame starts one, and
+ * so does the first frame after a window's end. Its budget is its frames'
+ * share of the target less half of what the bucket holds; a key frame whose
+ * group is longer than a second may take its second a little over. */
+void window_plan(const RcModel *m, int keyframe, int *frames, double *budget)
+{
+    double rf = m->target_framesize;
+    int k = std::max(m->key_interval, 1), n = m->second;
+    int pos = keyframe ? 0 : m->last_key >= 0 ? m->since_key + 1 : m->since_start;
+    int h = std::min(n, std::max(k - pos % k, 1));
+    double b = h * rf - 0.5 * m->level;
+    if (keyframe && k > n)
+        b += (KEY_SECOND - 1.0) * n * rf;
+    *frames = h;
+    *budget = b;
+}
+
+/* The lowest quantiser from floor on at which a frame of type t and then
+ * frames - 1 other frames, all at that quantiser, are expected to take no
+ * more than budget. One quantiser for a window: an other frame below its
+ * reference's quantiser brings the detail the reference left out again,
+ * which the model of either type cannot foresee. */
+int window_quant(const RcModel *m, int t, int frames, double budget, int floor)
+{
+    bool first_after_key = t == OTHER && m->last_key >= 0 && m->since_key == 0;
+    for (int q = std::max(floor, lowest_quant(m)); q < m->max_quant; q++) {
+        double first = size_at(m, t, q);
+        double rest = (frames - 1) * size_at(m, OTHER, q);
+        if (t == KEY && frames > 1)
+            rest += std::exp(m->lc_first - log_scale(m, q)) - size_at(m, OTHER, q);
+        if (first_after_key)
+            first = std::exp(m->lc_first - log_scale(m, q));
+        /* Below its reference's quantiser an other frame brings about
+         * half of what a key frame gains between the two again. */
+        if (t == OTHER && q < m->last_quant)
+            first += REFINE * (size_at(m, KEY, q) - size_at(m, KEY, m->last_quant));
+        if (m->frame_cap > 0 && first > m->frame_cap)
+            continue;
+        if (first + rest <= budget)
+            return q;
+    }
+    return m->max_quant;
+}
+
+int slow_quant(const RcModel *m, int keyframe)
+{
+    int frames = m->win_left;
+    double budget = m->win_budget;
+    if (keyframe || m->win_left <= 0)
+        window_plan(m, keyframe, &frames, &budget);
+    int down = m->h264 ? 6 : std::max(1, m->last_quant / 2);
+    /* An H.264 key frame stays within a few steps of the last one while
+     * the stream is near its target: a picture whose sizes fall off a
+     * cliff between two quantisers (a texture coded or not) would have the
+     * model, learnt on one side of the cliff, promise far too little or
+     * too much across it. A stream far below its target (a flat picture)
+     * or above it moves at once. */
+    int floor = keyframe ? lowest_quant(m) : m->last_quant - down;
+    /* The frame right after a key frame costs what its scene makes it, from
+     * next to nothing to as much as the key frame: it stays at the key
+     * frame's quantiser, and the frames after it may refine. */
+    if (!keyframe && m->last_key >= 0 && m->since_key == 0)
+        floor = m->last_quant;
+    bool near = m->level > -0.9 * m->credit && m->level < 0.25 * m->second * m->target_framesize;
+    if (keyframe && m->key_quant >= 0 && m->h264 && near) {
+        int q = window_quant(m, KEY, frames, budget, m->key_quant - 4);
+        return std::min(q, m->key_quant + 3);
+    }
+    return window_quant(m, keyframe ? KEY : OTHER, frames, budget, floor);
+}
+
 int next_quant(const RcModel *m, int keyframe)
 {
+    if (m->second <= 10)
+        return slow_quant(m, keyframe);
+
     double rf = m->target_framesize, second = m->second * rf;
     double room = second - m->level;
     /* Above 10 fps a frame is a small part of its second: the quantiser
@@ -134,6 +237,12 @@ int next_quant(const RcModel *m, int keyframe)
          * frames after it bring back all the detail it left out, more than
          * its own share: it stays within a few steps of them. */
         double owed = std::max(m->level, 0.0);
+        /* What the bucket has in hand does not let a key frame take more
+         * than its second may: a key frame and the least the other frames
+         * of its second cost stay within it (a picture that changed after a
+         * long flat run would otherwise take a second and a half at once). */
+        room = std::min(room, KEY_SECOND * second - owed -
+                                  (m->second - 1) * size_at(m, OTHER, m->max_quant));
         int q = quant_for(m, KEY, std::min(m->key_plan - owed, room));
         /* The other frames after it cost what the model has them cost at
          * about its quantiser, not what they cost lately: at a quantiser
@@ -201,6 +310,7 @@ void model_start(RcModel *m, int h264, double fps, double framesize, int reactio
     int q0 = std::clamp(init_quant, lowest_quant(m), max_quant);
     m->lc[OTHER] = std::log(m->target_framesize) + log_scale(m, q0);
     m->lc[KEY] = m->lc[OTHER] + std::log(3.0);
+    m->lc_first = m->lc[OTHER];
     m->p_size = m->target_framesize;
     m->last_key = -1;
     m->key_quant = -1;
@@ -211,8 +321,22 @@ void model_start(RcModel *m, int h264, double fps, double framesize, int reactio
 void model_update(RcModel *m, int q, int size, int keyframe)
 {
     double rf = m->target_framesize;
+    if (m->second <= 10) {
+        if (keyframe || m->win_left <= 0)
+            window_plan(m, keyframe, &m->win_left, &m->win_budget);
+        m->win_left--;
+        m->win_budget -= size;
+    }
     m->level = std::clamp(m->level + size - rf, -m->credit, BUCKET_LIMIT_S * m->second * rf);
+    double expected = m->lc[KEY];
+    bool known = m->seen & (1 << KEY);
     learn(m, keyframe ? KEY : OTHER, q, size);
+    /* A key frame far bigger than expected shows a new picture: the other
+     * frames after it are planned from it, not from the old picture (after
+     * a long flat run they would come at its quantiser, a second's rate
+     * each). */
+    if (keyframe && known && m->lc[KEY] > expected + M_LN2)
+        scene_changed(m, q, size, 1);
     if (keyframe) {
         /* MPEG-4 learns the interval; one cut short by a key frame asked
          * for out of turn counts half. */

@@ -171,6 +171,7 @@ struct Scene {
     int seconds;
     std::vector<int> changes;
     void (*draw)(Frame &f, int k, int fps, uint32_t &rng);
+    bool past_top = false; /* even the top quantiser cannot bring it to the target */
 };
 
 void draw_busy(Frame &f, int k, int fps, uint32_t &rng)
@@ -214,7 +215,8 @@ const Scene scenes[] = {
          f.flat(k);
          if (k >= 3 * fps)
              f.noise(rng, 127);
-     }},
+     },
+     true},
     {"cut every 5 s",
      20,
      {5, 10, 15},
@@ -237,12 +239,15 @@ int last_quant(const Stream &s, int codec)
 /* Every scene at every target and frame rate, closed loop, a key frame a
  * second: each second after the first two within 0.7 to 1.3 times the target
  * (below it only where a frame of the second was at the bottom quantiser,
- * which the encoder cannot go under; above it only with every frame at the
- * top one, as noise of 127 has it), no second above 1.5 times after a
- * change unless the quantiser had to go to its top in it, and from the third second of a picture on
- * every second brings at least five sixths of its frames. Pictures are QVGA: a table of VGA takes
- * four times as long and says the same. RATESCENE_ONLY=<scene> runs one
- * scene, RATESCENE_TRACE=1 prints every frame. */
+ * which the encoder cannot go under, or where a frame of the target's size
+ * would not leave the slot half empty; above it only with every frame at the
+ * top one, as noise of 127 has it), no second above 1.5 times after a change
+ * (for noise of 127 unless the quantiser had to go to its top in it), and
+ * from the third second of a picture on every second brings at least five
+ * sixths of its frames. Pictures are QVGA: a table of VGA takes four times as
+ * long and says the same. RATESCENE_ONLY=<scene> runs one scene,
+ * RATESCENE_FPS=<fps> one frame rate, RATESCENE_TRACE=1 prints every
+ * frame. */
 TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
 {
     const int codecs[] = {VIDEO_CODEC_H264, VIDEO_CODEC_MPEG4};
@@ -250,8 +255,8 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
     const int rates[] = {30, 5};
     const char *only = getenv("RATESCENE_ONLY"); /* a scene's name, to look at one */
     const char *only_fps = getenv("RATESCENE_FPS");
-    printf("%-6s %5s %3s  %-17s %6s %6s %6s %5s %4s\n", "codec", "kbit", "fps", "scene", "min",
-           "max", "after", "lost", "out");
+    printf("%-6s %5s %3s  %-17s %6s %6s %6s %5s\n", "codec", "kbit", "fps", "scene", "min", "max",
+           "after", "lost");
     for (int codec : codecs)
         for (int kbit : kbits)
             for (int fps : rates)
@@ -275,17 +280,10 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
                      * empty, else the slot and not the encoder sets the
                      * rate. */
                     const bool reachable = second / fps < SLOT / 2;
-                    /* At 5 fps one frame is a fifth of its second, and the
-                     * encoder's frames at one quantiser vary by half either
-                     * way: the seconds there are held to 0.45 to 1.5 times
-                     * the target, and the column "out" counts those outside
-                     * 0.7 to 1.3. */
-                    const double lower = fps >= 30 ? 0.7 : 0.45;
-                    const double upper = fps >= 30 ? 1.3 : 1.5;
                     Frame f;
                     uint32_t rng = 5;
                     double lo = 9, hi = 0, after = 0;
-                    int lost_total = 0, bad = 0;
+                    int lost_total = 0;
                     for (int sec = 0; sec < sc.seconds; sec++) {
                         double bytes = 0;
                         int lost = 0, qlo = top, qhi = bottom;
@@ -324,21 +322,18 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
                             lo = std::min(lo, ratio);
                             hi = std::max(hi, ratio);
                             if (qlo > bottom && reachable) {
-                                EXPECT_GE(ratio, lower);
-                                bad += ratio < 0.7;
+                                EXPECT_GE(ratio, 0.7);
                             }
                             if (qlo < top) {
-                                EXPECT_LE(ratio, upper);
-                                bad += ratio > 1.3;
+                                EXPECT_LE(ratio, 1.3);
                             }
-                        } else if (qhi < top) {
+                        } else if (!sc.past_top || qhi < top) {
                             EXPECT_LE(ratio, 1.5);
-                            bad += ratio > 1.5;
                         }
                     }
-                    printf("%-6s %5d %3d  %-17s %6.2f %6.2f %6.2f %5d %4d\n",
+                    printf("%-6s %5d %3d  %-17s %6.2f %6.2f %6.2f %5d\n",
                            video_encoders[codec]->name, kbit, fps, sc.name, lo, hi, after,
-                           lost_total, bad);
+                           lost_total);
                     fflush(stdout);
                 }
 }

@@ -39,10 +39,13 @@ typedef struct RcModel {
     int last_key;     /* since_start at the last key frame, -1: none */
     double frame_cap; /* largest frame planned: below a slot that was too small, 0: none */
     int last_quant;   /* of the last frame: the next other frame comes down from it gently */
-    int seen;         /* bit 0: an other frame measured, bit 1: a key frame */
-    int key_size;     /* of the last key frame */
-    int key_quant;    /* of the last key frame, -1: none */
-    int too_big;      /* the last frame tried did not fit its slot */
+    int seen;      /* bit 0: an other frame measured, bit 1: a key frame, 2: one right after it */
+    int key_size;  /* of the last key frame */
+    int key_quant; /* of the last key frame, -1: none */
+    int too_big;   /* the last frame tried did not fit its slot */
+    int win_left;  /* at 10 fps or fewer: frames left in the planned window, 0: none */
+    double win_budget; /* bytes the rest of that window may take */
+    double lc_first;   /* as lc[0], of the other frame right after a key frame */
 } RcModel;
 
 typedef struct RateControl {
