@@ -8,6 +8,9 @@ namespace
 {
 
 constexpr int OTHER = 0, KEY = 1;
+/* The model's seen bit for the frame right after a key frame (the frame
+ * types' bits are 1 << OTHER and 1 << KEY). */
+constexpr int FIRST_AFTER_KEY_SEEN = 1 << 2;
 /* How far a key frame may take the bucket above the target before it is
  * encoded again: a second and a quarter, room for a key frame of a whole
  * second that comes out a little bigger than planned. */
@@ -100,11 +103,11 @@ void learn(RcModel *m, int t, int q, double size)
      * 10 fps or fewer, where one such frame can take a third of its second,
      * the model keeps the dearest one lately. */
     if (after_key) {
-        double w = !(m->seen & 4)      ? 1.0
-                   : m->second > 10    ? m->weight
-                   : obs > m->lc_first ? 1.0
-                                       : 0.1;
-        m->seen |= 4;
+        double w = !(m->seen & FIRST_AFTER_KEY_SEEN) ? 1.0
+                   : m->second > 10                  ? m->weight
+                   : obs > m->lc_first               ? 1.0
+                                                     : 0.1;
+        m->seen |= FIRST_AFTER_KEY_SEEN;
         m->lc_first += w * (obs - m->lc_first);
     }
     if (t == OTHER) {
