@@ -52,6 +52,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -249,15 +253,49 @@ double first_picture_control(vidora::CVexorCtrl &ctrl, const std::string &url, c
     return ms;
 }
 
+/* Runs args (looked up on PATH) to its end with its output in out; its exit
+ * code, or -1 when it could not run or took more than a minute. Spawned, not
+ * forked: a fork marks every page of this process copy-on-write until the
+ * child has exec'd, and the control's next session would then pay a fault
+ * for each page of its back buffer it writes, a cost no viewer has. */
+int run_spawned(const std::vector<std::string> &args, const char *out)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    const double end = now_ms() + 60000;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < end)
+        usleep(2000);
+    if (got != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 double first_frame_ffprobe(const std::string &url, const char *transport)
 {
     double t0 = now_ms();
     /* Probing kept to a minimum: by default ffprobe analyses seconds of
      * stream before it shows anything. */
-    if (rtsp_test::run({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
-                        "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
-                        "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
-                       kFfprobeOut) != 0)
+    if (run_spawned({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
+                     "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
+                     "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
+                    kFfprobeOut) != 0)
         return -1;
     return now_ms() - t0;
 }

@@ -79,11 +79,14 @@ class VideoSink : public DecoderSink
         stats_.videoCodec = kind.code;
         picture_.planes_only = true;
         ctrl_.RecordVideoTrack(track);
-        // The conversion is set up for the size the description announces
-        // while the first frame is on its way, not once it has come.
+        // The conversion and the back buffer are set up for the size the
+        // description announces while the first frame is on its way, not
+        // once it has come.
         int w = 0, h = 0;
-        if (decoder_ && decoder_->announced_size(&w, &h))
+        if (decoder_ && decoder_->announced_size(&w, &h)) {
             converter_.prepare(w, h, PixelLayout::bgr32);
+            PrepareBackBuffer(ctrl_.display, w, h);
+        }
     }
 
     ~VideoSink() override

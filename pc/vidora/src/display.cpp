@@ -37,6 +37,20 @@ void RemakeFrameBuffer(DisplaySurface &ds, int cx, int cy)
     SetBoldTextStyle(ds, ds.windowDC, kBufferTextColor);
 }
 
+// Makes the frame back buffer anew unless a picture of pw x ph fits it as it
+// is drawn: stretched, into a buffer at least its size; else into one of its
+// very size. Call with ds.mu held.
+void FitBackBuffer(DisplaySurface &ds, int pw, int ph)
+{
+    const bool fits = ds.stretchToFit ? ds.backWidth >= pw && ds.backHeight >= ph
+                                      : ds.backWidth == pw && ds.backHeight == ph;
+    if (fits)
+        return;
+    RemakeFrameBuffer(ds, pw, ph);
+    ds.backWidth = pw;
+    ds.backHeight = ph;
+}
+
 void DrawRecMarker(CDC &dc, int x)
 {
     dc.TextOut(x, 5, "REC");
@@ -130,11 +144,7 @@ void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int
         }
 
         if (ds.stretchToFit) {
-            if (ds.backWidth < pw || ds.backHeight < ph) {
-                RemakeFrameBuffer(ds, pw, ph);
-                ds.backWidth = pw;
-                ds.backHeight = ph;
-            }
+            FitBackBuffer(ds, pw, ph);
             if (ds.displayedWidth != ds.viewWidth || ds.displayedHeight != ds.viewHeight) {
                 ds.displayedWidth = ds.viewWidth;
                 ds.displayedHeight = ds.viewHeight;
@@ -143,13 +153,12 @@ void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int
                 ds.sizeAnnounced = 0;
             }
         } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
-            // A back buffer of the picture's size (the last session's) is
-            // drawn into as it is: making it anew costs the first picture
-            // milliseconds.
-            if (ds.backWidth != pw || ds.backHeight != ph)
-                RemakeFrameBuffer(ds, pw, ph);
-            ds.displayedWidth = ds.backWidth = pw;
-            ds.displayedHeight = ds.backHeight = ph;
+            // A back buffer of the picture's size (the last session's, or
+            // one made for the size the stream announced) is drawn into as
+            // it is: making it anew costs the first picture milliseconds.
+            FitBackBuffer(ds, pw, ph);
+            ds.displayedWidth = pw;
+            ds.displayedHeight = ph;
             ds.sizeAnnounced = 0;
             ds.toolPanelMode = 0;
         }
@@ -218,6 +227,14 @@ void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int
 }
 
 } // namespace
+
+void PrepareBackBuffer(DisplaySurface &ds, int width, int height)
+{
+    std::lock_guard lk(ds.mu);
+    if (!ds.frameDC.m_hDC || width <= 0 || height <= 0)
+        return;
+    FitBackBuffer(ds, width, height);
+}
 
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,
                     const uint8_t *pixels)

@@ -205,6 +205,38 @@ TEST(DisplaySinks, H264JoinedMidGopDrawsFromTheFirstIdr)
     EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
 }
 
+// The size the description announces makes the back buffer before the first
+// frame comes, and the first picture is drawn into that very buffer. The
+// announcement is only a guess: pictures of another size decode and draw
+// exactly as they would without it.
+TEST(DisplaySinks, TheAnnouncedSizeIsReadyBeforeTheFirstPicture)
+{
+    TestStream s = EncodeBars("H264", 320, 240, 3);
+    Viewer v;
+    v.play(s.track, {});
+    auto back = GetBitmapSurface(static_cast<HBITMAP>(v.ctrl.display.frameBitmap.m_hObject));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width(), 320);
+    EXPECT_EQ(back->height(), 240);
+    v.play(s.track, s.frames);
+    EXPECT_EQ(GetBitmapSurface(static_cast<HBITMAP>(v.ctrl.display.frameBitmap.m_hObject)), back);
+    EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
+
+    TestStream small = EncodeBars("H264", 176, 144, 3);
+    RtspTrack unannounced = small.track;
+    unannounced.params.erase("sprop-parameter-sets");
+    const DecodedPicture ref = Decode({unannounced, small.frames});
+    ASSERT_EQ(ref.width, 176);
+    Viewer w;
+    w.play(s.track, small.frames);
+    EXPECT_EQ(w.ctrl.session.stats.pictureWidth, 176);
+    int wrong = 0;
+    for (int y = 0; y < 144; y++)
+        for (int x = 0; x < 176; x++)
+            wrong += w.pixel(x, y) != PixelOf(ref, x, y);
+    EXPECT_EQ(wrong, 0);
+}
+
 // A stream that changes size: VWidth and VHeight follow, one size message
 // per change, and the new picture is drawn whole.
 TEST(DisplaySinks, ResolutionChangeIsAnnouncedOnce)

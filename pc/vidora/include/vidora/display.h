@@ -51,6 +51,12 @@ class PictureSource
 // draws a top-down 24-bit picture of the same pixels.
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, PictureSource &picture);
 
+// Makes the frame back buffer ready for pictures of width x height (session
+// thread, from the size a stream announces, before its first picture): a
+// buffer made and touched while the session is set up is not made, page by
+// page, under the first picture.
+void PrepareBackBuffer(DisplaySurface &ds, int width, int height);
+
 // Selects the bold default face into dc, sets the text colour and a
 // transparent background. Call with ds.mu held.
 void SetBoldTextStyle(DisplaySurface &ds, CDC &dc, COLORREF color);

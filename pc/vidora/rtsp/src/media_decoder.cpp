@@ -532,6 +532,39 @@ class AvDecoder
         return avcodec_open2(ctx_, codec, nullptr) == 0;
     }
 
+    /* Has the decoder's picture pool hold count pictures of width x height
+     * (as the decoder allocates them: whole macroblocks) ahead of the first
+     * frame. The pool's memory is then touched while the session is set up
+     * rather than page by page under the first pictures, which costs
+     * milliseconds a megabyte on some machines. A wrong guess costs only the
+     * memory: the pool is made anew for the pictures the stream brings. */
+    void prefill_pictures(int width, int height, AVPixelFormat format, int count)
+    {
+        if (ctx_->get_buffer2 != avcodec_default_get_buffer2)
+            return;
+        /* The pool's line sizes follow the context's format. */
+        const AVPixelFormat was = ctx_->pix_fmt;
+        ctx_->pix_fmt = format;
+        std::vector<AVFrame *> held;
+        for (int i = 0; i < count; i++) {
+            AVFrame *f = av_frame_alloc();
+            if (!f)
+                break;
+            f->format = format;
+            f->width = width;
+            f->height = height;
+            if (avcodec_default_get_buffer2(ctx_, f, AV_GET_BUFFER_FLAG_REF) < 0) {
+                av_frame_free(&f);
+                break;
+            }
+            held.push_back(f);
+        }
+        /* Back into the pool, which keeps them for the decoder. */
+        for (AVFrame *&f : held)
+            av_frame_free(&f);
+        ctx_->pix_fmt = was;
+    }
+
     /* 1 picture, 0 none yet, -2 the frame did not decode cleanly, -3 the
      * picture is past the limit (a header our probes could not read
      * declared it, and the decoder's own bound has room for edges). */
@@ -620,8 +653,12 @@ class H264Decoder : public VideoDecoder
         }
         /* With the description's parameter sets the decoder is made now, not
          * by the first frame: the first picture waits for its decoding alone. */
-        if (!oversized_ && !sps_.empty() && !pps_.empty())
-            start();
+        if (oversized_ || sps_.empty() || pps_.empty() || !start())
+            return;
+        /* Two pictures: the first, kept as the reference of the second. */
+        int w = 0, h = 0;
+        if (h264_sps_size(sps_.data(), sps_.size(), &w, &h))
+            dec_->prefill_pictures(FFALIGN(w, 16), FFALIGN(h, 16), AV_PIX_FMT_YUV420P, 2);
     }
 
     int decode(const RtspFrame &frame, DecodedPicture *pic) override
