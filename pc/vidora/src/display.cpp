@@ -111,119 +111,173 @@ namespace
 
 // One picture, given as a DIB (bmi and pixels) or as a source that converts
 // itself (source; bmi and pixels null until a DIB is needed).
-void DrawPicture(DisplaySurface &ds, BITMAPINFO *bmi, const uint8_t *pixels, int pw, int ph,
-                 PictureSource *source)
-{
-    Notice notices[6];
+struct Picture {
+    BITMAPINFO *bmi;
+    const uint8_t *pixels;
+    int width, height;
+    PictureSource *source;
+};
+
+// The messages a picture owes the UI thread, sent once ds.mu is let go.
+struct Notices {
+    Notice at[6];
     int owed = 0;
+
+    void add(UINT msg, WPARAM wp, LPARAM lp) { at[owed++] = {msg, wp, lp}; }
+    void send(HWND window) const
+    {
+        for (int i = 0; i < owed; i++)
+            SendNotifyMessage(window, at[i].msg, at[i].wp, at[i].lp);
+    }
+};
+
+// Full screen and the zoom thumbnail draw from a DIB: a source is converted
+// into one (dib, over ds.dibPicture), which the back buffer is then painted
+// from too. False when the source could not be converted.
+bool ConvertToDib(DisplaySurface &ds, Picture &pic, BITMAPINFO &dib)
+{
+    const int pw = pic.width, ph = pic.height;
+    dib.bmiHeader.biWidth = pw;
+    dib.bmiHeader.biHeight = -ph;
+    dib.bmiHeader.biBitCount = 24;
+    dib.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(pw) * ph);
+    ds.dibPicture.resize(dib.bmiHeader.biSizeImage);
+    if (!pic.source->write(PixelLayout::bgr24, ds.dibPicture.data(), PictureStride(pw)))
+        return false;
+    pic.bmi = &dib;
+    pic.pixels = ds.dibPicture.data();
+    return true;
+}
+
+// Sizes the back buffer and the displayed size for the picture, and owes
+// the size and overlay messages that follow.
+void SizeForPicture(DisplaySurface &ds, int pw, int ph, uint32_t serial, Notices &n)
+{
+    if (ds.stretchToFit) {
+        FitBackBuffer(ds, pw, ph);
+        if (ds.displayedWidth != ds.viewWidth || ds.displayedHeight != ds.viewHeight) {
+            ds.displayedWidth = ds.viewWidth;
+            ds.displayedHeight = ds.viewHeight;
+            n.add(WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(ds.displayedWidth),
+                  SizeNoticeLParam(ds.displayedHeight, serial));
+            ds.sizeAnnounced = 0;
+        }
+    } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
+        // A back buffer of the picture's size (the last session's, or one
+        // made for the size the stream announced) is drawn into as it is:
+        // making it anew costs the first picture milliseconds.
+        FitBackBuffer(ds, pw, ph);
+        ds.displayedWidth = pw;
+        ds.displayedHeight = ph;
+        ds.sizeAnnounced = 0;
+        ds.toolPanelMode = 0;
+    }
+
+    if (ds.roiMode && ds.toolPanelMode == 0)
+        n.add(WM_REDRAW_ROI, serial, 0);
+    else if (ds.motionOverlay && ds.toolPanelMode == 0)
+        n.add(WM_REDRAW_MOTION, serial, 0);
+}
+
+// The zoom panel or wheel zoom: the thumbnail, then the chosen part of the
+// picture stretched over the window.
+bool PaintZoomed(DisplaySurface &ds, const Picture &pic, uint32_t serial, Notices &n)
+{
+    const int dw = ds.displayedWidth, dh = ds.displayedHeight;
+    if (PaintZoomThumbnail(ds, pic.bmi, pic.pixels))
+        n.add(WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw), SizeNoticeLParam(dh, serial));
+    if (!PaintBackBuffer(ds, pic.bmi, pic.pixels, pic.width, pic.height, pic.source))
+        return false;
+    if (ds.videoStreamOpen)
+        DrawRecMarker(ds.frameDC, dw - 40);
+    const RECT &z = ds.zoomSource;
+    ds.windowDC.SetStretchBltMode(COLORONCOLOR);
+    ds.windowDC.StretchBlt(0, 0, pic.width, pic.height, &ds.frameDC, z.left, z.top,
+                           z.right - z.left, z.bottom - z.top, SRCCOPY);
+    return true;
+}
+
+// StretchToFit: the picture stretched over the whole view.
+bool PaintStretched(DisplaySurface &ds, const Picture &pic)
+{
+    const int pw = pic.width, ph = pic.height;
+    if (!PaintBackBuffer(ds, pic.bmi, pic.pixels, pw, ph, pic.source))
+        return false;
+    if (ds.videoStreamOpen)
+        DrawRecMarker(ds.frameDC, pw - 50);
+    if (!WindowsShown(ds)) {
+        ds.windowDC.SetStretchBltMode(COLORONCOLOR);
+        ds.windowDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
+                               SRCCOPY);
+        return true;
+    }
+    // The windows are drawn over the stretched picture; the stretch stays
+    // inside the back buffer, which is only as large as the picture.
+    ds.frameDC.SetStretchBltMode(COLORONCOLOR);
+    ds.frameDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph, SRCCOPY);
+    DrawEditorOverlay(ds);
+    ds.windowDC.BitBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, SRCCOPY);
+    return true;
+}
+
+// The picture at its own size, the editor's windows over it.
+bool PaintAtSize(DisplaySurface &ds, const Picture &pic)
+{
+    if (!PaintBackBuffer(ds, pic.bmi, pic.pixels, pic.width, pic.height, pic.source))
+        return false;
+    DrawEditorOverlay(ds);
+    if (ds.videoStreamOpen)
+        DrawRecMarker(ds.frameDC, ds.displayedWidth - 40);
+    ds.windowDC.BitBlt(0, 0, pic.width, pic.height, &ds.frameDC, 0, 0, SRCCOPY);
+    return true;
+}
+
+// After a picture is shown: its size, once, and the session's first picture.
+void NoteShown(DisplaySurface &ds, uint32_t serial, Notices &n)
+{
+    if (!ds.sizeAnnounced) {
+        n.add(WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(ds.displayedWidth),
+              SizeNoticeLParam(ds.displayedHeight, serial));
+        ds.sizeAnnounced = 1;
+    }
+    if (!ds.firstPicture) {
+        ds.firstPicture = 1;
+        n.add(WM_VIEWER_CONNECTED, serial, 0);
+    }
+}
+
+void DrawPicture(DisplaySurface &ds, Picture pic)
+{
+    Notices n;
     const uint32_t serial = ds.sessionSerial.load();
     {
         std::lock_guard lk(ds.mu);
-        if ((!pixels && !source) || !ds.frameDC.m_hDC || pw <= 0 || ph <= 0)
+        if ((!pic.pixels && !pic.source) || !ds.frameDC.m_hDC || pic.width <= 0 || pic.height <= 0)
             return;
 
-        // Full screen and the zoom thumbnail draw from a DIB: a source is
-        // converted into one first, and the back buffer painted from it too.
         BITMAPINFO dib;
+        const bool fullScreen = ds.fullScreenOn && ds.fullScreenWindow;
         const bool zoom = ds.toolPanelMode == kPanelZoom || ds.wheelZoom;
-        if (!pixels && ((ds.fullScreenOn && ds.fullScreenWindow) || zoom)) {
-            dib.bmiHeader.biWidth = pw;
-            dib.bmiHeader.biHeight = -ph;
-            dib.bmiHeader.biBitCount = 24;
-            dib.bmiHeader.biSizeImage = static_cast<DWORD>(PictureStride(pw) * ph);
-            ds.dibPicture.resize(dib.bmiHeader.biSizeImage);
-            if (!source->write(PixelLayout::bgr24, ds.dibPicture.data(), PictureStride(pw)))
-                return;
-            bmi = &dib;
-            pixels = ds.dibPicture.data();
-        }
-
-        if (ds.fullScreenOn && ds.fullScreenWindow) {
-            ds.renderer.Render(ds.fullScreenWindow, 0, pixels, &bmi->bmiHeader, 0, 0, pw, ph);
+        if (!pic.pixels && (fullScreen || zoom) && !ConvertToDib(ds, pic, dib))
+            return;
+        if (fullScreen) {
+            ds.renderer.Render(ds.fullScreenWindow, 0, pic.pixels, &pic.bmi->bmiHeader, 0, 0,
+                               pic.width, pic.height);
             return;
         }
 
-        if (ds.stretchToFit) {
-            FitBackBuffer(ds, pw, ph);
-            if (ds.displayedWidth != ds.viewWidth || ds.displayedHeight != ds.viewHeight) {
-                ds.displayedWidth = ds.viewWidth;
-                ds.displayedHeight = ds.viewHeight;
-                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(ds.displayedWidth),
-                                   SizeNoticeLParam(ds.displayedHeight, serial)};
-                ds.sizeAnnounced = 0;
-            }
-        } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
-            // A back buffer of the picture's size (the last session's, or
-            // one made for the size the stream announced) is drawn into as
-            // it is: making it anew costs the first picture milliseconds.
-            FitBackBuffer(ds, pw, ph);
-            ds.displayedWidth = pw;
-            ds.displayedHeight = ph;
-            ds.sizeAnnounced = 0;
-            ds.toolPanelMode = 0;
-        }
-
-        if (ds.roiMode && ds.toolPanelMode == 0)
-            notices[owed++] = {WM_REDRAW_ROI, serial, 0};
-        else if (ds.motionOverlay && ds.toolPanelMode == 0)
-            notices[owed++] = {WM_REDRAW_MOTION, serial, 0};
-
-        const int dw = ds.displayedWidth, dh = ds.displayedHeight;
+        SizeForPicture(ds, pic.width, pic.height, serial, n);
         // A session's first picture chooses its zoom thumbnail anew.
         if (!ds.firstPicture)
             ds.thumbnailChosen = 0;
-        if (zoom) {
-            if (PaintZoomThumbnail(ds, bmi, pixels))
-                notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw),
-                                   SizeNoticeLParam(dh, serial)};
-            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
-                return;
-            if (ds.videoStreamOpen)
-                DrawRecMarker(ds.frameDC, dw - 40);
-            const RECT &z = ds.zoomSource;
-            ds.windowDC.SetStretchBltMode(COLORONCOLOR);
-            ds.windowDC.StretchBlt(0, 0, pw, ph, &ds.frameDC, z.left, z.top, z.right - z.left,
-                                   z.bottom - z.top, SRCCOPY);
-        } else if (ds.stretchToFit) {
-            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
-                return;
-            if (ds.videoStreamOpen)
-                DrawRecMarker(ds.frameDC, pw - 50);
-            if (!WindowsShown(ds)) {
-                ds.windowDC.SetStretchBltMode(COLORONCOLOR);
-                ds.windowDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
-                                       SRCCOPY);
-            } else {
-                // The windows are drawn over the stretched picture; the
-                // stretch stays inside the back buffer, which is only as
-                // large as the picture.
-                ds.frameDC.SetStretchBltMode(COLORONCOLOR);
-                ds.frameDC.StretchBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, pw, ph,
-                                      SRCCOPY);
-                DrawEditorOverlay(ds);
-                ds.windowDC.BitBlt(0, 0, ds.viewWidth, ds.viewHeight, &ds.frameDC, 0, 0, SRCCOPY);
-            }
-        } else {
-            if (!PaintBackBuffer(ds, bmi, pixels, pw, ph, source))
-                return;
-            DrawEditorOverlay(ds);
-            if (ds.videoStreamOpen)
-                DrawRecMarker(ds.frameDC, dw - 40);
-            ds.windowDC.BitBlt(0, 0, pw, ph, &ds.frameDC, 0, 0, SRCCOPY);
-        }
-
-        if (!ds.sizeAnnounced) {
-            notices[owed++] = {WM_FRAME_SIZE_CHANGED, static_cast<WPARAM>(dw),
-                               SizeNoticeLParam(dh, serial)};
-            ds.sizeAnnounced = 1;
-        }
-        if (!ds.firstPicture) {
-            ds.firstPicture = 1;
-            notices[owed++] = {WM_VIEWER_CONNECTED, serial, 0};
-        }
+        const bool painted = zoom              ? PaintZoomed(ds, pic, serial, n)
+                             : ds.stretchToFit ? PaintStretched(ds, pic)
+                                               : PaintAtSize(ds, pic);
+        if (!painted)
+            return;
+        NoteShown(ds, serial, n);
     }
-    for (int i = 0; i < owed; i++)
-        SendNotifyMessage(ds.window, notices[i].msg, notices[i].wp, notices[i].lp);
+    n.send(ds.window);
 }
 
 } // namespace
@@ -244,15 +298,15 @@ void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi
     if (!bmi)
         return;
     bmi->bmiHeader.biCompression = BI_RGB;
-    DrawPicture(ds, bmi, pixels, bmi->bmiHeader.biWidth, std::abs(bmi->bmiHeader.biHeight),
-                nullptr);
+    DrawPicture(ds,
+                {bmi, pixels, bmi->bmiHeader.biWidth, std::abs(bmi->bmiHeader.biHeight), nullptr});
 }
 
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, PictureSource &picture)
 {
     if (stats)
         stats->secondsWithoutFrame = 0;
-    DrawPicture(ds, nullptr, nullptr, picture.width, picture.height, &picture);
+    DrawPicture(ds, {nullptr, nullptr, picture.width, picture.height, &picture});
 }
 
 void CVexorCtrl::PaintPanelCaption(CDC &dc)
