@@ -64,7 +64,8 @@ using namespace vidora;
 namespace
 {
 
-const char *const kFfprobeOut = "/tmp/rtsp_first_frame.ffprobe";
+/* ffprobe's output, in the bench's private root. */
+std::string g_ffprobe_out;
 
 double now_ms()
 {
@@ -295,7 +296,7 @@ double first_frame_ffprobe(const std::string &url, const char *transport)
     if (run_spawned({"ffprobe", "-v", "error", "-analyzeduration", "0", "-probesize", "32",
                      "-rtsp_transport", transport, "-select_streams", "v:0", "-show_entries",
                      "frame=pts_time", "-read_intervals", "%+#1", "-of", "csv=p=0", url},
-                    kFfprobeOut) != 0)
+                    g_ffprobe_out.c_str()) != 0)
         return -1;
     return now_ms() - t0;
 }
@@ -369,8 +370,6 @@ int main(int argc, char **argv)
     }
     int rounds = argc > 1 ? atoi(argv[1]) : 10;
     std::string path = argc > 2 ? argv[2] : "/h264";
-    unlink("/tmp/rtsp_first_frame.log");
-    unlink(kFfprobeOut);
     gst_init(nullptr, nullptr);
     /* the messages of the stages come to us alone, not to standard error */
     gst_debug_remove_log_function(gst_debug_log_default);
@@ -381,6 +380,7 @@ int main(int argc, char **argv)
 
     // The control embedded as a page would, and the camera, in a private root.
     cam_test::TempRoot root;
+    g_ffprobe_out = root.path("/ffprobe.out");
     rtsp_test::TestServer server; /* stopped with its process group at the end */
     std::string url;
     cam_test::Child cam; /* run-camera and its daemons, stopped with it */
@@ -400,7 +400,7 @@ int main(int argc, char **argv)
         }
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
     } else {
-        if (!server.start("/tmp", "rtsp_first_frame", {})) {
+        if (!server.start(root.path(""), "rtsp_first_frame", {})) {
             fprintf(stderr, "rtsptestd did not start\n");
             return 1;
         }
