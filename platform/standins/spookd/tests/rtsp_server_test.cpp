@@ -1216,14 +1216,6 @@ TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
     EXPECT_EQ(RawRtsp::status(b.ask("OPTIONS", url)), 200);
 }
 
-/* Address space of this process, in kB. */
-static long vm_size_kb()
-{
-    std::string status = cam_test::read_file("/proc/self/status");
-    size_t at = status.find("VmSize:");
-    return at == std::string::npos ? 0 : atol(status.c_str() + at + 7);
-}
-
 /* Connections that never ask anything, from four addresses and more than
  * there are places, reopened as they close: a viewer is served all along,
  * each silent connection is closed within a few seconds, and one costs a
@@ -1233,7 +1225,7 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
     start("MaxClients 40;\n");
     int port = rtsp_server_port(srv_);
     const std::vector<std::string> strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    long before = vm_size_kb();
+    long before = cam_test::proc_status(getpid(), "VmSize:");
     const long threads = cam_test::proc_status(getpid(), "Threads:");
     {
         cam_test::SilentCrowd held(port, 40, strangers, false);
@@ -1242,7 +1234,7 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
             [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 10000))
             << cam_test::proc_status(getpid(), "Threads:") - threads
             << " threads for 40 silent connections";
-        long per_connection_kb = (vm_size_kb() - before) / 40;
+        long per_connection_kb = (cam_test::proc_status(getpid(), "VmSize:") - before) / 40;
         EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
         EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
             << held.ended() << " of 40 silent connections closed";
