@@ -20,6 +20,7 @@
 //
 // Run it on a Release or RelWithDebInfo build (not a sanitizer build), with
 // `uptime` beside its figures.
+#include "bench_args.h"
 #include "camera_procs.h"
 #include "rtsp_clients.h"
 
@@ -113,11 +114,7 @@ size_t never_reading_web_client(int web_port, int seconds)
 
 int main(int argc, char **argv)
 {
-    int viewers = argc > 1 ? atoi(argv[1]) : 200;
-    if (viewers < 1 || viewers > 2000) {
-        fprintf(stderr, "usage: camera_bench [VIEWERS 1..2000]\n");
-        return 2;
-    }
+    const int viewers = (int)bench::arg_number(argc, argv, 1, "VIEWERS", 1, 2000, 200);
     signal(SIGPIPE, SIG_IGN);
     cam_test::TempRoot root;
     std::vector<std::string> env = cam_test::camera_env(root);

@@ -437,17 +437,13 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "latency";
     int n = 1, seconds = 20;
     if (mode == "latency" || mode == "capture") {
-        seconds = argc > 2 ? atoi(argv[2]) : 20;
+        seconds = (int)bench::arg_number(argc, argv, 2, "SECONDS", 1, 600, 20);
     } else if (mode == "fanout" || mode == "burst") {
-        n = argc > 2 ? atoi(argv[2]) : (mode == "fanout" ? 500 : 100);
-        seconds = argc > 3 ? atoi(argv[3]) : 20;
+        n = (int)bench::arg_number(argc, argv, 2, "N", 1, 5000, mode == "fanout" ? 500 : 100);
+        seconds = (int)bench::arg_number(argc, argv, 3, "SECONDS", 1, 600, 20);
     } else {
         fprintf(stderr, "usage: spookd_bench latency [SECONDS] | capture [SECONDS] | fanout N "
                         "[SECONDS] | burst N\n");
-        return 2;
-    }
-    if (n < 1 || n > 5000 || seconds < 1 || seconds > 600) {
-        fprintf(stderr, "spookd_bench: N 1..5000, SECONDS 1..600\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
