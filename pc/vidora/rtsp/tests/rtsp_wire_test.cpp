@@ -548,9 +548,9 @@ TEST_F(RtspWire, ARecordedFixtureReplaysThroughTheFake)
     expect_bars(pic);
 }
 
-/* Rows of a picture 360 wide are not a multiple of 16 pixels long: the
- * conversion to BGR used to write past the end of the picture and the
- * player died in malloc within the first pictures. */
+/* Rows of a picture 360 wide are not a multiple of 16 pixels long: a
+ * conversion to BGR that rounds a row up to 16 pixels writes past the end
+ * of the picture, and the player dies in malloc within the first pictures. */
 TEST_F(RtspWire, APictureOfAnOddWidthPlaysInThePlayer)
 {
     std::string out = g_dir + "/narrow.out";
