@@ -33,6 +33,8 @@
 #include <nvram/nvram.h>
 #include <cam_test/spookd_harness.h>
 
+#include "bench_args.h"
+
 namespace
 {
 
@@ -106,9 +108,7 @@ int run(const cam_test::TempRoot &root, const char *name, const std::string &sou
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 10;
-    if (seconds <= 0)
-        seconds = 10;
+    const double seconds = (double)bench::arg_number(argc, argv, 1, "SECONDS", 1, 600, 10);
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();
     setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);

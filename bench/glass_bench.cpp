@@ -259,11 +259,7 @@ uint64_t last_grab()
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 10;
-    if (seconds < 2 || seconds > 600) {
-        fprintf(stderr, "usage: glass_bench [SECONDS 2..600]\n");
-        return 2;
-    }
+    const int seconds = (int)bench::arg_number(argc, argv, 1, "SECONDS", 2, 600, 10);
     signal(SIGPIPE, SIG_IGN);
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();

@@ -24,18 +24,15 @@
 #include <cam_test/spookd_harness.h>
 #include <avpump/streamlink.h>
 
+#include "bench_args.h"
+
 namespace
 {
 
 const int STREAMS = 14, THREADS = 4, FPS = 30;
 const int WIDTH = 320, HEIGHT = 240;
 
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::now_us;
 
 struct Stream {
     ProfileParam p = {};
@@ -132,9 +129,7 @@ void audio_thread(Shared *sh)
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 180;
-    if (seconds <= 0 || seconds > 900)
-        seconds = 180;
+    const int seconds = (int)bench::arg_number(argc, argv, 1, "SECONDS", 1, 900, 180);
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();
     if (!getenv("CAM_NVRAM_DEFAULT"))

@@ -21,6 +21,8 @@
 #include <avpump/motion.h>
 #include <camutil/camutil.h>
 
+#include "bench_args.h"
+
 namespace
 {
 
@@ -143,21 +145,21 @@ BENCHMARK(BM_literal_loop)->Args({176, 144})->Args({640, 480})->Unit(benchmark::
 int main(int argc, char **argv)
 {
     if (argc >= 4 && !strcmp(argv[1], "--calls")) {
-        int calls = atoi(argv[2]), w = 0, h = 0;
-        if (calls <= 0 || sscanf(argv[3], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w % 16 ||
-            h % 16) {
+        const long calls = bench::arg_number(argc, argv, 2, "N", 1, 1000000000, 1);
+        int w = 0, h = 0;
+        if (sscanf(argv[3], "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0 || w % 16 || h % 16) {
             fprintf(stderr, "usage: motion_bench --calls N WIDTHxHEIGHT [literal]\n");
             return 2;
         }
         bool literal = argc > 4 && !strcmp(argv[4], "literal");
         Input in(w, h);
         long sum = 0;
-        for (int i = 0; i < calls; i++) {
+        for (long i = 0; i < calls; i++) {
             int changed[MD_WINDOW_COUNT] = {};
             sum += literal ? literal_analyse(in, in.frame[0].data(), in.frame[1].data(), changed)
                            : in.analyse();
         }
-        fprintf(stderr, "%d calls (%ld)\n", calls, sum);
+        fprintf(stderr, "%ld calls (%ld)\n", calls, sum);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

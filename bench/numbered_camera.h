@@ -27,6 +27,7 @@
 #include <devsim/devsim.h>
 #include <devsim/favc_h264.h>
 
+#include "bench_args.h"
 #include "encoder_wrap.h"
 
 namespace bench_cam
@@ -34,13 +35,7 @@ namespace bench_cam
 
 const int WIDTH = 640, HEIGHT = 480, FPS = 30, GOP = 30;
 
-/* Microseconds on the clock every process of a run shares. */
-inline int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bench::now_us;
 
 /* "user data unregistered" SEI: uuid, then seq as 16 hex nibbles each with
  * 0x40 set (no byte is 0, so no start code can appear). */

@@ -59,6 +59,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_args.h"
+
 using namespace vidora;
 
 namespace
@@ -368,7 +370,7 @@ int main(int argc, char **argv)
         argv++;
         argc--;
     }
-    int rounds = argc > 1 ? atoi(argv[1]) : 10;
+    int rounds = (int)bench::arg_number(argc, argv, 1, "rounds", 1, 1000, 10);
     std::string path = argc > 2 ? argv[2] : "/h264";
     gst_init(nullptr, nullptr);
     /* the messages of the stages come to us alone, not to standard error */

@@ -430,26 +430,150 @@ long pct(std::vector<int64_t> v, double q)
     return (long)v[(size_t)(q * (double)(v.size() - 1))];
 }
 
+/* What a run is asked to do: its mode, its clients, how long it counts. */
+struct Args {
+    std::string mode = "latency";
+    int n = 1, seconds = 20;
+};
+
+/* The mode and its numbers from the command line; false (after the usage)
+ * for a mode it does not know. */
+bool parse_args(int argc, char **argv, Args *a)
+{
+    a->mode = argc > 1 ? argv[1] : "latency";
+    if (a->mode == "latency" || a->mode == "capture") {
+        a->seconds = (int)bench::arg_number(argc, argv, 2, "SECONDS", 1, 600, 20);
+    } else if (a->mode == "fanout" || a->mode == "burst") {
+        a->n = (int)bench::arg_number(argc, argv, 2, "N", 1, 5000, a->mode == "fanout" ? 500 : 100);
+        a->seconds = (int)bench::arg_number(argc, argv, 3, "SECONDS", 1, 600, 20);
+    } else {
+        fprintf(stderr, "usage: spookd_bench latency [SECONDS] | capture [SECONDS] | fanout N "
+                        "[SECONDS] | burst N\n");
+        return false;
+    }
+    return true;
+}
+
+/* n ffprobe clients at once: 0 when every one started. */
+int run_burst(int port, int n)
+{
+    std::vector<std::thread> th;
+    std::atomic<int> started{0}, on_key{0};
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    int64_t t0 = now_us();
+    for (int i = 0; i < n; i++)
+        th.emplace_back([&] {
+            SpawnOptions o;
+            o.timeout_ms = 60000;
+            SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                                   "10000000", "-read_intervals", "%+#5", "-show_entries",
+                                   "packet=flags", "-of", "csv=p=0", url},
+                                  o);
+            if (r.status == 0 && r.out.size() >= 2) {
+                started++;
+                on_key += r.out[0] == 'K';
+            }
+        });
+    for (std::thread &t : th)
+        t.join();
+    printf("burst: %d ffprobe clients at once: %d started (%d on a key frame) "
+           "in %.1f s\n",
+           n, started.load(), on_key.load(), (double)(now_us() - t0) / 1e6);
+    return started == n ? 0 : 1;
+}
+
+/* Until the link has registered with spookd (the sender's first frame, or
+ * a stream that plays). */
+void wait_for_link(const std::string &mode, const Sender &sh, int port)
+{
+    if (mode == "capture")
+        cam_test::wait_until([&] { return camera_ready.load(); }, 10000, 50);
+    else
+        cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000, 200);
+}
+
+/* What the counting window of the TCP clients saw. */
+struct Window {
+    double setup_s = 0, cpu = 0;
+    std::vector<int64_t> latency;
+    uint64_t expected = 1; /* frames sent in the window */
+};
+
+/* Prints the frames each client got, spookd's cost, the latency (but for a
+ * fan-out) and how long each client waited for its first key frame. */
+void print_figures(const Args &a, const std::vector<Client> &clients, const Window &w,
+                   const std::vector<Frame> &frames, pid_t spookd)
+{
+    std::vector<int64_t> got;
+    for (const Client &c : clients)
+        got.push_back((int64_t)c.frames);
+    std::sort(got.begin(), got.end());
+    int under = 0;
+    for (int64_t g : got)
+        under += g * 100 < (int64_t)w.expected * 97;
+    size_t bytes = 0;
+    for (const Frame &f : frames)
+        bytes += f.bytes.size();
+    printf("%s: %zu TCP client(s), VGA %d fps, %d s (set-up %.1f s)\n", a.mode.c_str(),
+           clients.size(), FPS, a.seconds, w.setup_s);
+    if (!frames.empty())
+        printf("  %.1f KB per frame\n", (double)bytes / (double)frames.size() / 1024);
+    if (!got.empty())
+        printf("  frames sent %llu; per client min %lld (%.1f %%), median %lld; "
+               "%d under 97 %%\n",
+               (unsigned long long)w.expected, (long long)got.front(),
+               100.0 * (double)got.front() / (double)w.expected, (long long)got[got.size() / 2],
+               under);
+    printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, "
+           "RSS %ld MB\n",
+           w.cpu / a.seconds, 1000.0 * w.cpu / ((double)w.expected * (double)clients.size()),
+           cam_test::proc_status(spookd, "Threads:"),
+           cam_test::proc_status(spookd, "VmRSS:") / 1024);
+    if (a.mode != "fanout")
+        printf("  %s -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max "
+               "%.2f ms "
+               "(%zu frames)\n",
+               a.mode == "capture" ? "capture" : "hand-off", pct(w.latency, 0.5) / 1000.0,
+               pct(w.latency, 0.99) / 1000.0, pct(w.latency, 1.0) / 1000.0, w.latency.size());
+    std::vector<int64_t> join;
+    for (const Client &c : clients)
+        join.push_back(c.key_at < 0 ? INT64_MAX : c.key_at - c.played_at);
+    long late = std::count_if(join.begin(), join.end(), [](int64_t j) { return j > 1000000; });
+    printf("  PLAY -> first key frame: p50 %.0f ms, p99 %.0f ms, max %.0f ms; "
+           "%ld of %zu "
+           "clients later than 1 s or never\n",
+           pct(join, 0.5) / 1000.0, pct(join, 0.99) / 1000.0, pct(join, 1.0) / 1000.0, late,
+           join.size());
+}
+
+/* n TCP clients counted for a window once the link is up, and their
+ * figures printed: run_clients' result. */
+int run_streaming(const Args &a, int port, Sender &sh, pid_t spookd,
+                  const std::vector<Frame> &frames)
+{
+    std::vector<Client> clients(a.n);
+    wait_for_link(a.mode, sh, port);
+    Window w;
+    uint64_t first = 0, last = 0;
+    double cpu0 = 0;
+    const int warmup = 3;
+    /* spookd's CPU is taken over the counting window only */
+    int rc =
+        run_clients(clients, port, sh, a.seconds, warmup, a.mode != "fanout" ? &w.latency : nullptr,
+                    &first, &last, &w.setup_s, [&] { cpu0 = cpu_seconds(spookd); });
+    w.cpu = cpu_seconds(spookd) - cpu0;
+    w.expected = last > first ? last - first : 1;
+    print_figures(a, clients, w, frames, spookd);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string mode = argc > 1 ? argv[1] : "latency";
-    int n = 1, seconds = 20;
-    if (mode == "latency" || mode == "capture") {
-        seconds = argc > 2 ? atoi(argv[2]) : 20;
-    } else if (mode == "fanout" || mode == "burst") {
-        n = argc > 2 ? atoi(argv[2]) : (mode == "fanout" ? 500 : 100);
-        seconds = argc > 3 ? atoi(argv[3]) : 20;
-    } else {
-        fprintf(stderr, "usage: spookd_bench latency [SECONDS] | capture [SECONDS] | fanout N "
-                        "[SECONDS] | burst N\n");
+    Args a;
+    if (!parse_args(argc, argv, &a))
         return 2;
-    }
-    if (n < 1 || n > 5000 || seconds < 1 || seconds > 600) {
-        fprintf(stderr, "spookd_bench: N 1..5000, SECONDS 1..600\n");
-        return 2;
-    }
     signal(SIGPIPE, SIG_IGN);
     cam_test::TempRoot root;
     spookd_test::use_private_ipc_keys();
@@ -457,101 +581,18 @@ int main(int argc, char **argv)
         setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
     int port = cam_test::free_port();
     cam_test::Child spookd;
-    if (!start_spookd(root, port, n + 100, &spookd)) {
+    if (!start_spookd(root, port, a.n + 100, &spookd)) {
         fprintf(stderr, "spookd_bench: spookd did not start\n");
         return 1;
     }
     std::vector<Frame> frames;
-    if (mode != "capture")
+    if (a.mode != "capture")
         frames = encode_frames(3 * GOP);
-    size_t bytes = 0;
-    for (const Frame &f : frames)
-        bytes += f.bytes.size();
     Sender sh;
-    std::thread sender = mode == "capture" ? std::thread(camera_loop, &sh, &root)
-                                           : std::thread(send_loop, &sh, &frames);
-    int rc = 0;
-
-    if (mode == "burst") {
-        std::vector<std::thread> th;
-        std::atomic<int> started{0}, on_key{0};
-        std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
-        int64_t t0 = now_us();
-        for (int i = 0; i < n; i++)
-            th.emplace_back([&] {
-                SpawnOptions o;
-                o.timeout_ms = 60000;
-                SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
-                                       "-timeout", "10000000", "-read_intervals", "%+#5",
-                                       "-show_entries", "packet=flags", "-of", "csv=p=0", url},
-                                      o);
-                if (r.status == 0 && r.out.size() >= 2) {
-                    started++;
-                    on_key += r.out[0] == 'K';
-                }
-            });
-        for (std::thread &t : th)
-            t.join();
-        printf("burst: %d ffprobe clients at once: %d started (%d on a key frame) "
-               "in %.1f s\n",
-               n, started.load(), on_key.load(), (double)(now_us() - t0) / 1e6);
-        rc = started == n ? 0 : 1;
-    } else {
-        std::vector<Client> clients(n);
-        /* the link registers first */
-        if (mode == "capture")
-            cam_test::wait_until([&] { return camera_ready.load(); }, 10000, 50);
-        else
-            cam_test::wait_until([&] { return sh.sent.load() > 0 || play_probe(port); }, 10000,
-                                 200);
-        double setup_s = 0;
-        std::vector<int64_t> latency;
-        uint64_t first = 0, last = 0;
-        double cpu0 = 0;
-        const int warmup = 3;
-        /* spookd's CPU is taken over the counting window only */
-        rc = run_clients(clients, port, sh, seconds, warmup, mode != "fanout" ? &latency : nullptr,
-                         &first, &last, &setup_s, [&] { cpu0 = cpu_seconds(spookd.pid()); });
-        double cpu = cpu_seconds(spookd.pid()) - cpu0;
-        uint64_t expected = last > first ? last - first : 1;
-        std::vector<int64_t> got;
-        for (Client &c : clients)
-            got.push_back((int64_t)c.frames);
-        std::sort(got.begin(), got.end());
-        int under = 0;
-        for (int64_t g : got)
-            under += g * 100 < (int64_t)expected * 97;
-        printf("%s: %zu TCP client(s), VGA %d fps, %d s (set-up %.1f s)\n", mode.c_str(),
-               clients.size(), FPS, seconds, setup_s);
-        if (!frames.empty())
-            printf("  %.1f KB per frame\n", (double)bytes / (double)frames.size() / 1024);
-        if (!got.empty())
-            printf("  frames sent %llu; per client min %lld (%.1f %%), median %lld; "
-                   "%d under 97 %%\n",
-                   (unsigned long long)expected, (long long)got.front(),
-                   100.0 * (double)got.front() / (double)expected, (long long)got[got.size() / 2],
-                   under);
-        printf("  spookd: %.2f cores, %.4f ms CPU per client-frame, %ld threads, "
-               "RSS %ld MB\n",
-               cpu / seconds, 1000.0 * cpu / ((double)expected * (double)clients.size()),
-               cam_test::proc_status(spookd.pid(), "Threads:"),
-               cam_test::proc_status(spookd.pid(), "VmRSS:") / 1024);
-        if (mode != "fanout")
-            printf("  %s -> whole frame at the client: p50 %.2f ms, p99 %.2f ms, max "
-                   "%.2f ms "
-                   "(%zu frames)\n",
-                   mode == "capture" ? "capture" : "hand-off", pct(latency, 0.5) / 1000.0,
-                   pct(latency, 0.99) / 1000.0, pct(latency, 1.0) / 1000.0, latency.size());
-        std::vector<int64_t> join;
-        for (Client &c : clients)
-            join.push_back(c.key_at < 0 ? INT64_MAX : c.key_at - c.played_at);
-        long late = std::count_if(join.begin(), join.end(), [](int64_t j) { return j > 1000000; });
-        printf("  PLAY -> first key frame: p50 %.0f ms, p99 %.0f ms, max %.0f ms; "
-               "%ld of %zu "
-               "clients later than 1 s or never\n",
-               pct(join, 0.5) / 1000.0, pct(join, 0.99) / 1000.0, pct(join, 1.0) / 1000.0, late,
-               join.size());
-    }
+    std::thread sender = a.mode == "capture" ? std::thread(camera_loop, &sh, &root)
+                                             : std::thread(send_loop, &sh, &frames);
+    const int rc =
+        a.mode == "burst" ? run_burst(port, a.n) : run_streaming(a, port, sh, spookd.pid(), frames);
     sh.stop = true;
     sender.join();
     spookd.stop();

@@ -28,6 +28,8 @@
 #include <vector>
 #include <sys/resource.h>
 
+#include "bench_args.h"
+
 using namespace pcwin;
 using namespace vidora;
 
@@ -65,7 +67,7 @@ double FfmpegSeconds(const std::string &file)
 
 int main(int argc, char **argv)
 {
-    const int frames = argc > 1 ? atoi(argv[1]) : 150;
+    const int frames = (int)bench::arg_number(argc, argv, 1, "FRAMES", 1, 9000, 150);
     const int fps = 30;
     cam_test::TempRoot root;
     EnsureUserFolders();

@@ -4,8 +4,10 @@
 # time-outs.
 # SERIAL_CASES: a gtest filter of the binary's cases that run alone, for load tests
 # heavy enough to upset the timing of whatever runs beside them.
-# Builds one GoogleTest binary and registers its cases with CTest. Every test
-# runs with the stub programs first on PATH and knows the source and build trees.
+# Builds one GoogleTest binary and registers its cases with CTest (when
+# CAM_REGISTER_TESTS is on, as it is for every component CAM_ONLY keeps). Every
+# test runs with the stub programs first on PATH and knows the source and
+# build trees.
 function(cam_add_test)
   cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;SERIAL_CASES" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
@@ -24,6 +26,11 @@ function(cam_add_test)
   # build's optimisation.
   if(CAM_SANITIZE)
     target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
+  # A component left out by CAM_ONLY keeps its test's target, for what
+  # refers to it, but the test is neither built nor run.
+  if(NOT CAM_REGISTER_TESTS)
+    return()
   endif()
   set(test_env "PATH=${CAM_TEST_STUBS_DIR}:${CMAKE_BINARY_DIR}/bin:$ENV{PATH}"
                "CAM_NVRAM_DEFAULT=${CAM_NVRAM_DEFAULT_FILE}")

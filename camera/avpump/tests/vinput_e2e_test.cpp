@@ -268,8 +268,8 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
 
     /* Profile 1 holds 512 kbit/s every second once the first 2 s have set
      * the quantiser: each second's key frame and the moving box still sway
-     * a second by up to a third either way, but the quantiser no longer
-     * swings between its ends (which made seconds of a few kbit/s and of
+     * a second by up to a third either way, but the quantiser never swings
+     * between its ends (that would make seconds of a few kbit/s and of
      * several times the target), and it never sits at its top. Seconds of
      * frames, not wall time: the controller budgets per frame at the
      * profile's rate; the frame rate is judged above. */

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Full screen in vidora-host --window on an X screen of 1280 x 1024 (not
-# the layer's old fixed 1024 x 768): the full-screen window stands at the
-# screen's corner with the screen's size, over the host's own window, and
-# the test server's bars fill it to the right and bottom edges. The
-# screenshot stays in OUT_DIR.
+# Full screen in vidora-host --window on an X screen of 1280 x 1024 (larger
+# than 1024 x 768, so a window of a fixed size would not fill it): the
+# full-screen window stands at the screen's corner with the screen's size,
+# over the host's own window, and the test server's bars fill it to the
+# right and bottom edges. The screenshot stays in OUT_DIR.
 #   fullscreen_window_e2e.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 # shellcheck source=pc/vidora/tests/xvfb_lib.sh

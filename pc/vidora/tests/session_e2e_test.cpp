@@ -7,6 +7,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/tone.h>
 #include <rtsp_test/cycles.h>
 #include <rtsp_test/servers.h>
@@ -442,14 +443,10 @@ TEST_F(SessionWire, StrangersAtAPlayingHostsGateAreTurnedAway)
     ASSERT_FALSE(ports.empty());
     std::vector<cam::UniqueFd> idle;
     for (int i = 0; i < 400; i++) {
-        // Not waited for: the host takes them at its own pace.
-        idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(ports[static_cast<size_t>(i) % ports.size()]));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Refused or not, the attempt is what the gate sees.
-        (void)connect(idle.back().get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        // Not waited for: the host takes them at its own pace, and refused
+        // or not, the attempt is what the gate sees.
+        idle.emplace_back(cam_test::connect_loopback(ports[static_cast<size_t>(i) % ports.size()],
+                                                     "", cam_test::ConnectMode::begin_only));
     }
     for (int port : ports)
         stranger_request(port, "DESCRIBE " + s.url("/stranger") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",

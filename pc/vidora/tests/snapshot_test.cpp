@@ -7,6 +7,8 @@
 #include <vidora/decoder_sink.h>
 
 #include <cambase/base.h>
+#include <cam_test/private_mount.h>
+#include <cam_test/root.h>
 
 #include <cerrno>
 #include <cstring>
@@ -171,6 +173,12 @@ TEST_F(Snapshots, DISABLED_OnAFullDiskInAPrivateNamespace)
 // 1283, not passed over in silence.
 TEST(SnapshotsOnAFullDisk, AreReportedWith1283)
 {
+    {
+        cam_test::TempRoot trial;
+        const std::string refused = cam_test::private_tmpfs_refused(trial.path("/tmp"));
+        if (!refused.empty())
+            GTEST_SKIP() << "a full disk needs a small file system of its own: " << refused;
+    }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);

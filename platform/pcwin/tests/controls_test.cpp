@@ -1,6 +1,8 @@
 // The common controls draw themselves into their own pixels when shown, and
 // the window's picture puts them together where they stand; a button
 // answers a click as Windows does.
+#include "command_window.h"
+
 #include <pcwin/afx.h>
 #include <pcwin/input.h>
 
@@ -267,27 +269,12 @@ TEST(Controls, MultiLineButtonTextBreaksIntoItsLines)
     DeleteObject(font);
 }
 
-namespace
-{
-class Listener : public CWnd
-{
-  public:
-    std::vector<WPARAM> commands;
-    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override
-    {
-        if (msg == WM_COMMAND)
-            commands.push_back(wp);
-        return CWnd::WindowProc(msg, wp, lp);
-    }
-};
-} // namespace
-
 // A click selects the line under it and tells the parent; a double click
 // tells it too; the lines scroll to keep the selected one in view.
 TEST(Controls, AListBoxSelectsTheClickedLine)
 {
     cam_test::TempRoot root;
-    Listener parent;
+    pcwin_test::CommandWindow parent;
     parent.CreateEx(0, "", "", WS_POPUP | WS_VISIBLE, RECT{0, 0, 300, 200}, HWND{0}, 0);
     CListBox list;
     ASSERT_TRUE(list.Create(WS_CHILD | WS_VISIBLE | WS_BORDER, RECT{10, 10, 160, 70}, &parent, 7));

@@ -1,6 +1,8 @@
 // Pop-ups on a host's screen: a popup menu, a message box and a modal
 // dialog stand over the host's window and wait in a modal loop until the
 // keys or the mouse answer them; the owner takes no command meanwhile.
+#include "command_window.h"
+
 #include <pcwin/dialog.h>
 #include <pcwin/input.h>
 #include <pcwin/menu.h>
@@ -16,18 +18,6 @@ using namespace pcwin;
 
 namespace
 {
-
-class Owner : public CWnd
-{
-  public:
-    std::vector<UINT> commands;
-    LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override
-    {
-        if (msg == WM_COMMAND)
-            commands.push_back(LOWORD(wp));
-        return CWnd::WindowProc(msg, wp, lp);
-    }
-};
 
 uint32_t pixel(const Surface &s, int x, int y)
 {
@@ -79,7 +69,7 @@ class OnScreen : public testing::Test
     }
 
     cam_test::TempRoot root_;
-    Owner owner_;
+    pcwin_test::CommandWindow owner_;
     std::deque<std::function<void(HWND)>> steps_;
 };
 
@@ -208,7 +198,7 @@ TEST_F(OnScreen, APopupMenuWaitsForTheKeysAndTheMouse)
         EXPECT_EQ(GetPopupWindows(), std::vector<HWND>{owner_.m_hWnd});
         EXPECT_EQ(GetCapture(), HWND(0));
         PumpPending();
-        EXPECT_EQ(owner_.commands, c.expect);
+        EXPECT_EQ(owner_.ids(), c.expect);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/root.h>
+#include <cam_test/rtsp_flood.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
 #include <gtest/gtest.h>
@@ -547,9 +548,9 @@ TEST_F(RtspWire, ARecordedFixtureReplaysThroughTheFake)
     expect_bars(pic);
 }
 
-/* Rows of a picture 360 wide are not a multiple of 16 pixels long: the
- * conversion to BGR used to write past the end of the picture and the
- * player died in malloc within the first pictures. */
+/* Rows of a picture 360 wide are not a multiple of 16 pixels long: a
+ * conversion to BGR that rounds a row up to 16 pixels writes past the end
+ * of the picture, and the player dies in malloc within the first pictures. */
 TEST_F(RtspWire, APictureOfAnOddWidthPlaysInThePlayer)
 {
     std::string out = g_dir + "/narrow.out";
@@ -1243,12 +1244,8 @@ namespace
  * what comes back until the connection ends or ms pass. */
 std::string own_request(int port, const std::string &request, int ms = 3000)
 {
-    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), (sockaddr *)&sa, sizeof sa) != 0)
+    cam::UniqueFd fd(cam_test::connect_loopback(port));
+    if (!fd)
         return "no connection";
     send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
@@ -1301,12 +1298,8 @@ TEST_F(RtspWire, TheGateRelaysThisProcessAloneAndWithinItsBound)
     const int before = own_threads();
     std::vector<cam::UniqueFd> idle;
     for (int i = 0; i < 40; i++) {
-        idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons((uint16_t)gate->port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(idle.back().get(), (sockaddr *)&sa, sizeof sa), 0);
+        idle.emplace_back(cam_test::connect_loopback(gate->port()));
+        ASSERT_TRUE(idle.back()) << "connection " << i;
     }
     /* Once the gate has taken all forty up: those past its bound are closed. */
     auto closed_by_gate = [&] {

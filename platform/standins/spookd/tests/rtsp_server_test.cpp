@@ -286,16 +286,11 @@ TEST_F(RtspServerTest, MulticastTracksTakeTheGroupOfTheirKind)
         }
     });
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons((uint16_t)rtsp_server_port(srv_));
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    cam::UniqueFd conn(cam_test::connect_loopback(rtsp_server_port(srv_)));
+    const int fd = conn.get();
     std::string url = "rtsp://127.0.0.1:" + std::to_string(rtsp_server_port(srv_)) + "/mc.amp";
     std::string sdp, video, audio_reply;
-    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0) {
+    if (fd >= 0) {
         sdp = rtsp_ask(fd, "DESCRIBE " + url +
                                " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
         size_t base = sdp.find("Content-Base: ");
@@ -314,7 +309,7 @@ TEST_F(RtspServerTest, MulticastTracksTakeTheGroupOfTheirKind)
                                        "Transport: RTP/AVP;multicast\r\nSession: " +
                                        session + "\r\n\r\n");
     }
-    close(fd);
+    conn.reset();
     quiet = true;
     audio.join();
 
@@ -337,26 +332,15 @@ class RawRtsp
     /* from: the local address to connect from ("127.0.0.9"), or any. */
     bool open(int port, const char *from = nullptr)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        if (from) { /* its port picked as it connects: one bound alone would be no test's */
-            int one = 1;
-            sa.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &sa.sin_addr);
-            setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-            if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0)
-                return false;
-            sa = {};
-        }
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons((uint16_t)port);
+        fd_ = cam_test::connect_loopback(port, from ? from : "");
+        if (fd_ < 0)
+            return false;
         /* An answer that never comes ends a read after 30 s: a stall's
          * guard, far past what a loaded machine takes to answer. */
         struct timeval rcv = {30, 0}, snd = {10, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
-        return connect(fd_, (struct sockaddr *)&sa, sizeof sa) == 0;
+        return true;
     }
     void shut()
     {
@@ -1216,14 +1200,6 @@ TEST_F(RtspServerTest, ClientsPastTheLimitAreRefused)
     EXPECT_EQ(RawRtsp::status(b.ask("OPTIONS", url)), 200);
 }
 
-/* Address space of this process, in kB. */
-static long vm_size_kb()
-{
-    std::string status = cam_test::read_file("/proc/self/status");
-    size_t at = status.find("VmSize:");
-    return at == std::string::npos ? 0 : atol(status.c_str() + at + 7);
-}
-
 /* Connections that never ask anything, from four addresses and more than
  * there are places, reopened as they close: a viewer is served all along,
  * each silent connection is closed within a few seconds, and one costs a
@@ -1233,7 +1209,7 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
     start("MaxClients 40;\n");
     int port = rtsp_server_port(srv_);
     const std::vector<std::string> strangers = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    long before = vm_size_kb();
+    long before = cam_test::proc_status(getpid(), "VmSize:");
     const long threads = cam_test::proc_status(getpid(), "Threads:");
     {
         cam_test::SilentCrowd held(port, 40, strangers, false);
@@ -1242,7 +1218,7 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
             [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 10000))
             << cam_test::proc_status(getpid(), "Threads:") - threads
             << " threads for 40 silent connections";
-        long per_connection_kb = (vm_size_kb() - before) / 40;
+        long per_connection_kb = (cam_test::proc_status(getpid(), "VmSize:") - before) / 40;
         EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
         EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
             << held.ended() << " of 40 silent connections closed";

@@ -24,12 +24,19 @@
 namespace cam_test
 {
 
+/* How connect_loopback ends: once connected, or as soon as the connection
+ * is begun (a non-blocking socket whose outcome, refused or not, is left to
+ * the peer: a crowd that must not wait on a busy listener). */
+enum class ConnectMode { wait, begin_only };
+
 /* A connected TCP socket to the loopback's port whose reads give up after
  * 10 s of silence, -1 when the connection fails; from a local address of
  * the loopback's when given ("127.0.0.9": the server sees another host). */
-inline int connect_loopback(int port, const std::string &from = "")
+inline int connect_loopback(int port, const std::string &from = "",
+                            ConnectMode mode = ConnectMode::wait)
 {
-    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int nonblock = mode == ConnectMode::begin_only ? SOCK_NONBLOCK : 0;
+    cam::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0));
     if (!fd)
         return -1;
     struct sockaddr_in sa = {};
@@ -46,7 +53,7 @@ inline int connect_loopback(int port, const std::string &from = "")
     sa.sin_port = htons((uint16_t)port);
     struct timeval tv = {10, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0)
+    if (connect(fd.get(), (struct sockaddr *)&sa, sizeof sa) != 0 && mode == ConnectMode::wait)
         return -1;
     return fd.release();
 }
