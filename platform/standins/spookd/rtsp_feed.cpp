@@ -7,6 +7,8 @@
 
 #include <syslog.h>
 
+#include <utility>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -253,12 +255,46 @@ void join_end(RtspServer *srv, uint64_t client_id)
     }
 }
 
-void feeder_free(Feeder &f)
+Feeder::Feeder(Feeder &&other) noexcept
+    : media(nullptr), src(nullptr), call(-1), video(false), waiting_key(false)
 {
-    for (GstBuffer *b : f.parked)
+    *this = std::move(other);
+}
+
+Feeder &Feeder::operator=(Feeder &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    media = other.media;
+    src = std::exchange(other.src, nullptr);
+    call = other.call;
+    video = other.video;
+    waiting_key = other.waiting_key;
+    plays = other.plays;
+    joining = std::move(other.joining);
+    armed = std::move(other.armed);
+    parked = std::exchange(other.parked, {});
+    parked_since = other.parked_since;
+    next_pts = other.next_pts;
+    entered = std::move(other.entered);
+    passed = std::move(other.passed);
+    return *this;
+}
+
+Feeder::~Feeder()
+{
+    release();
+}
+
+void Feeder::release()
+{
+    for (GstBuffer *b : parked)
         gst_buffer_unref(b);
-    f.parked.clear();
-    gst_object_unref(f.src);
+    parked.clear();
+    if (src)
+        gst_object_unref(src);
+    src = nullptr;
 }
 
 } // namespace spook_rtsp

@@ -107,8 +107,22 @@ struct Joiner {
     int64_t since;
 };
 
-/* The appsrc of one track of one handler's pipeline. */
+/* The appsrc of one track of one handler's pipeline. It owns its appsrc
+ * reference and its parked buffers: they are released when it goes, and a
+ * move hands them over (the feeder moved from releases nothing). */
 struct Feeder {
+    Feeder(GstRTSPMedia *media, GstAppSrc *src, int call, bool video)
+        : media(media), src(src), call(call), video(video), waiting_key(video),
+          entered(std::make_shared<std::atomic<uint64_t>>(0)),
+          passed(std::make_shared<std::atomic<uint64_t>>(0))
+    {
+    }
+    Feeder(Feeder &&other) noexcept;
+    Feeder &operator=(Feeder &&other) noexcept;
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+    ~Feeder();
+
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
     GstAppSrc *src;      /* owned reference */
     int call;
@@ -128,8 +142,11 @@ struct Feeder {
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
     /* frames out of the appsrc and out of the payloader (their last packet),
      * counted in the streaming thread */
-    std::shared_ptr<std::atomic<uint64_t>> entered = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> passed = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> entered;
+    std::shared_ptr<std::atomic<uint64_t>> passed;
+
+  private:
+    void release(); /* the parked buffers and the appsrc reference */
 };
 
 /* What the RTSP side knows of one call's stream. */
@@ -348,7 +365,6 @@ void unpark(Feeder &f);
 /* A joining client ended (its PLAY refused, a TEARDOWN or PAUSE, its
  * connection gone): what it held back goes on. */
 void join_end(RtspServer *srv, uint64_t client_id);
-void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */
 /* The mount points that turn a request URL into its handler's path. */

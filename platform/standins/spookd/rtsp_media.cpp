@@ -210,7 +210,6 @@ void media_gone(RtspServer *srv, GstRTSPMedia *media)
                 continue;
             }
             drop.push_back(GST_APP_SRC(gst_object_ref(it->src)));
-            feeder_free(*it);
             srv->watchers[it->call]--;
             if (interest(srv, it->call) == 0) {
                 notice_add(srv, RtspNotice::running, it->call, 0);
@@ -336,7 +335,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
-        added.push_back({media, GST_APP_SRC(e), in->call, video, video});
+        added.emplace_back(media, GST_APP_SRC(e), in->call, video);
     }
 
     /* A frame has left the pipeline when its last packet (the one with the
@@ -382,6 +381,11 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
     std::vector<std::pair<GstAppSrc *, GstBuffer *>> prefill;
     /* tracks made ready by their caps and a gap, with those caps */
     std::vector<std::pair<GstAppSrc *, GstCaps *>> gaps;
+    /* the sound tracks, made ready by a gap once the feeders are in the table */
+    std::vector<GstAppSrc *> sound;
+    for (const Feeder &f : added)
+        if (!f.video)
+            sound.push_back(GST_APP_SRC(gst_object_ref(f.src)));
     {
         std::lock_guard<std::mutex> g(srv->lock);
         for (Feeder &f : added) {
@@ -439,7 +443,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             /* without kept frames it starts at the next key frame */
             if (before > 0 && f.waiting_key)
                 key_wanted(srv, f.call);
-            srv->feeders.push_back(f);
+            srv->feeders.push_back(std::move(f));
         }
     }
     for (auto &[src, buf] : prefill) {
@@ -456,9 +460,10 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
      * payloader; a sound stream sends a block every 200 ms. A gap says "no
      * sound yet" and makes the track ready without sending the clients
      * anything. */
-    for (Feeder &f : added)
-        if (!f.video)
-            gst_element_send_event(GST_ELEMENT(f.src), gst_event_new_gap(0, 0));
+    for (GstAppSrc *src : sound) {
+        gst_element_send_event(GST_ELEMENT(src), gst_event_new_gap(0, 0));
+        gst_object_unref(src);
+    }
 }
 
 } // namespace
