@@ -28,7 +28,7 @@ int parse_color(const char *text, int def)
         return def;
     std::string_view t = cam_trim_line_end(text);
     t.remove_prefix(std::min(t.size(), t.find_first_not_of(" \t\n\v\f\r")));
-    return (int)cam_parse_int(t, 0, 0xFFFFFF, CAM_BASE_C).value_or(def);
+    return (int)cam_parse_int(t, 0, 0xFFFFFF, CAM_BASE_PREFIXED).value_or(def);
 }
 
 /* Floor division by two, for negative coordinates too. */

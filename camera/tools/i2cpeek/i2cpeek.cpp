@@ -36,7 +36,7 @@ int usage()
  * the whole text. */
 bool parse_number(const char *text, long *out)
 {
-    auto v = cam_parse_int(std::string_view(text), LONG_MIN, LONG_MAX, CAM_BASE_C);
+    auto v = cam_parse_int(std::string_view(text), LONG_MIN, LONG_MAX, CAM_BASE_PREFIXED);
     if (!v)
         return false;
     *out = (long)*v;

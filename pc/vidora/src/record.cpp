@@ -186,7 +186,7 @@ int64_t sample_at(int64_t us)
 }
 
 // Where a part's pictures end in its file: the last one lasts as long as
-// the rate Close stores gives each (the stream's rate as the part began for
+// the rate CloseKept stores gives each (the stream's rate as the part began for
 // a part of one picture).
 int64_t video_end_us(const RecordFile &f)
 {
@@ -404,7 +404,7 @@ int CVexorCtrl::ToggleRecord()
 // A part of one picture shows no rate: it keeps the stream's rate as it was
 // known when the part began, or, before any was known, one a second (a rate
 // of 0 is no rate a reader can play).
-int RecordFile::Close()
+bool RecordFile::CloseKept()
 {
     const bool had = file != nullptr;
     AVISTREAMINFO info;
@@ -419,6 +419,15 @@ int RecordFile::Close()
         }
         AVIStreamSetInfo(video, &info, sizeof info);
     }
+    Release();
+    const bool kept = had && videoFrameIndex > 0;
+    if (had && !kept)
+        DeleteFileA(path);
+    return kept;
+}
+
+void RecordFile::Release()
+{
     if (video)
         AVIStreamRelease(video);
     if (audio)
@@ -427,10 +436,30 @@ int RecordFile::Close()
         AVIFileRelease(file);
     file = nullptr;
     video = audio = nullptr;
-    const bool kept = had && videoFrameIndex > 0;
-    if (had && !kept)
-        DeleteFileA(path);
-    return kept ? 1 : 0;
+}
+
+RecordFile::RecordFile(RecordFile &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+RecordFile &RecordFile::operator=(RecordFile &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    Release();
+    file = std::exchange(other.file, nullptr);
+    video = std::exchange(other.video, nullptr);
+    audio = std::exchange(other.audio, nullptr);
+    videoFrameIndex = other.videoFrameIndex;
+    audioBlockIndex = other.audioBlockIndex;
+    firstUs = other.firstUs;
+    lastUs = other.lastUs;
+    timed = other.timed;
+    audioAt = other.audioAt;
+    endAt = other.endAt;
+    path = std::move(other.path);
+    return *this;
 }
 
 int CVexorCtrl::CloseRecordFile()
@@ -457,12 +486,12 @@ int CVexorCtrl::CloseRecordFile()
     // A split whose key frame never came: its part holds nothing, and the
     // number it took is the next part's again.
     if (next.file) {
-        next.Close();
+        next.CloseKept();
         r.partNumber--;
     }
     // A resume mark without a file (the network went away and the session
     // ended) has nothing to close.
-    if (current.file && current.Close() == 0)
+    if (current.file && !current.CloseKept())
         r.partNumber = 0;
     return 1;
 }
@@ -475,7 +504,7 @@ void CVexorCtrl::CloseFinishedParts()
         done.swap(record.finished);
     }
     for (RecordFile &f : done)
-        f.Close();
+        f.CloseKept();
 }
 
 std::string CVexorCtrl::RecordPartPath() const
@@ -516,11 +545,7 @@ bool CVexorCtrl::CreateRecordPart(RecordFile *part, const std::string &path)
     if (AVIFileCreateStream(part->file, &part->video, &info) == AVIERR_OK &&
         AVIStreamSetFormat(part->video, 0, &format, sizeof format) == AVIERR_OK)
         return true;
-    if (part->video)
-        AVIStreamRelease(part->video);
-    AVIFileRelease(part->file);
-    part->file = nullptr;
-    part->video = nullptr;
+    part->Release();
     return false;
 }
 

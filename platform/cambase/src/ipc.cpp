@@ -11,7 +11,8 @@
 extern "C" key_t cam_ipc_key(key_t k)
 {
     const char *b = getenv("CAM_IPC_KEY_BASE");
-    const long long base = b ? cam_parse_int(b, INT32_MIN, INT32_MAX, CAM_BASE_C).value_or(0) : 0;
+    const long long base =
+        b ? cam_parse_int(b, INT32_MIN, INT32_MAX, CAM_BASE_PREFIXED).value_or(0) : 0;
     return (key_t)(k + base);
 }
 

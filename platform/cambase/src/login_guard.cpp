@@ -47,7 +47,7 @@ int64_t LoginGuard::wait(const std::string &addr, int64_t now)
     return std::max(own, total_wait(now));
 }
 
-bool LoginGuard::failed(const std::string &addr, int64_t now)
+bool LoginGuard::note_failure_starts_waits(const std::string &addr, int64_t now)
 {
     std::lock_guard<std::mutex> g(lock_);
     roll(now);

@@ -18,7 +18,7 @@ std::optional<long long> cam_parse_int(std::string_view text, long long lo, long
     const bool hex_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     if (base == 0)
         base = hex_prefix ? 16 : 10;
-    else if (base == CAM_BASE_C)
+    else if (base == CAM_BASE_PREFIXED)
         base = hex_prefix ? 16 : text.size() > 1 && text[0] == '0' ? 8 : 10;
     if (base < 2 || base > 36)
         return std::nullopt;

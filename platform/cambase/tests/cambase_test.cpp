@@ -421,14 +421,14 @@ TEST(ParseInt, WholeTextInRangeOrNothing)
         {"0x1f", 0, 100, 0, 31},
         {"017", 0, 100, 0, 17},
         {"0x", 0, 100, 0, std::nullopt},
-        {"017", 0, 100, CAM_BASE_C, 15},
-        {"-010", -10, 100, CAM_BASE_C, -8},
-        {"0x1F", 0, 100, CAM_BASE_C, 31},
-        {"17", 0, 100, CAM_BASE_C, 17},
-        {"0", 0, 100, CAM_BASE_C, 0},
-        {"08", 0, 100, CAM_BASE_C, std::nullopt},
-        {"0x", 0, 100, CAM_BASE_C, std::nullopt},
-        {"0xZZ", 0, 100, CAM_BASE_C, std::nullopt},
+        {"017", 0, 100, CAM_BASE_PREFIXED, 15},
+        {"-010", -10, 100, CAM_BASE_PREFIXED, -8},
+        {"0x1F", 0, 100, CAM_BASE_PREFIXED, 31},
+        {"17", 0, 100, CAM_BASE_PREFIXED, 17},
+        {"0", 0, 100, CAM_BASE_PREFIXED, 0},
+        {"08", 0, 100, CAM_BASE_PREFIXED, std::nullopt},
+        {"0x", 0, 100, CAM_BASE_PREFIXED, std::nullopt},
+        {"0xZZ", 0, 100, CAM_BASE_PREFIXED, std::nullopt},
         {"99999999999999999999", LLONG_MIN, LLONG_MAX, 10, std::nullopt},
         {"9223372036854775807", LLONG_MIN, LLONG_MAX, 10, LLONG_MAX},
         {"-9223372036854775808", LLONG_MIN, LLONG_MAX, 10, LLONG_MIN},
@@ -550,14 +550,15 @@ TEST(LoginGuard, AnAddressThatKeepsFailingWaitsLongerAndLonger)
     std::vector<int64_t> waits;
     for (int i = 0; i < 8; i++) {
         waits.push_back(g.wait("10.0.0.1", t + i));
-        EXPECT_EQ(g.failed("10.0.0.1", t + i), i == LoginGuard::kFreeFailures) << "failure " << i;
+        EXPECT_EQ(g.note_failure_starts_waits("10.0.0.1", t + i), i == LoginGuard::kFreeFailures)
+            << "failure " << i;
     }
     EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 500, 1000, 2000, 4000, 4000}));
     EXPECT_EQ(g.wait("10.0.0.2", t + 8), 0) << "another address";
     g.succeeded("10.0.0.1");
     EXPECT_EQ(g.wait("10.0.0.1", t + 9), 0) << "after a good login";
     for (int i = 0; i < 4; i++)
-        g.failed("10.0.0.3", t + 10);
+        g.note_failure_starts_waits("10.0.0.3", t + 10);
     EXPECT_GT(g.wait("10.0.0.3", t + 10), 0);
     EXPECT_EQ(g.wait("10.0.0.3", t + 10 + LoginGuard::kForgetMs + 1), 0) << "after a quiet minute";
 }
@@ -575,7 +576,7 @@ TEST(LoginGuard, ManyAddressesAreBoundedAndSlowedTogether)
     for (int i = 0; i < ADDRESSES; i++) {
         std::string a = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
                         "." + std::to_string(i & 255);
-        g.failed(a, t + i * 60000LL / ADDRESSES);
+        g.note_failure_starts_waits(a, t + i * 60000LL / ADDRESSES);
     }
     t += 60000;
     EXPECT_LE(g.size(), LoginGuard::kMaxAddresses);
@@ -586,9 +587,10 @@ TEST(LoginGuard, ManyAddressesAreBoundedAndSlowedTogether)
      * known, past the bound */
     LoginGuard h;
     for (int i = 0; i < 20000; i++) {
-        h.failed("10.9." + std::to_string(i >> 8) + "." + std::to_string(i & 255), t + i);
+        h.note_failure_starts_waits(
+            "10.9." + std::to_string(i >> 8) + "." + std::to_string(i & 255), t + i);
         if (i % 1000 == 0)
-            h.failed("10.8.0.1", t + i);
+            h.note_failure_starts_waits("10.8.0.1", t + i);
     }
     EXPECT_LE(h.size(), LoginGuard::kMaxAddresses);
     EXPECT_GE(h.wait("10.8.0.1", t + 20000), LoginGuard::kLongestDelayMs);
@@ -602,6 +604,6 @@ TEST(LoginGuard, AFewFailuresFromManyAddressesSlowNoOne)
     LoginGuard g;
     const int64_t t = 1000000;
     for (int i = 0; i < LoginGuard::kFreeFailuresInTotal; i++)
-        g.failed("10.1.0." + std::to_string(i), t + i);
+        g.note_failure_starts_waits("10.1.0." + std::to_string(i), t + i);
     EXPECT_EQ(g.wait("10.2.0.1", t + 200), 0);
 }

@@ -108,7 +108,7 @@ void Server::slow_down(Client &c)
     int64_t now = cam_mono_ms();
     std::string addr = peer_text(c.peer);
     int64_t wait = logins.wait(addr, now);
-    if (logins.failed(addr, now))
+    if (logins.note_failure_starts_waits(addr, now))
         cam_syslog(LOG_NOTICE, "camweb: repeated failed logins from %s: its answers are delayed",
                    addr.c_str());
     if (wait > 0)

@@ -32,10 +32,10 @@ static const size_t OUT_LIMIT = 1 << 20;
 static const size_t CTL_LINE_MAX = 4096;
 
 struct Faults {
-    bool dup = false;   /* every release sent twice */
-    int delay_ms = 0;   /* releases sent this late */
-    bool hold = false;  /* releases kept back until hold is switched off */
-    bool stall = false; /* the connection is not read at all */
+    bool dup = false;           /* every release sent twice */
+    int delay_ms = 0;           /* releases sent this late */
+    bool hold_releases = false; /* releases kept back until "hold" is switched off */
+    bool stall = false;         /* the connection is not read at all */
 };
 
 struct CallStats {
@@ -231,7 +231,7 @@ static void release_now(SpookServer *srv, Conn &c, uint32_t slot)
 static void release_slot(SpookServer *srv, Conn &c, uint32_t slot)
 {
     const Faults &f = srv->faults[c.call];
-    if (f.hold)
+    if (f.hold_releases)
         c.held.push_back(slot);
     else if (f.delay_ms > 0)
         c.delayed.emplace_back(cam_now_ms() + f.delay_ms, slot);
@@ -535,7 +535,7 @@ static std::string control_command(SpookServer *srv, const std::string &line)
         return "ok";
     }
     if (w[0] == "hold" && parse_onoff(arg(2), &b)) {
-        f.hold = b;
+        f.hold_releases = b;
         if (!b)
             for (auto &c : srv->conns) {
                 if (c.call != (int)call)

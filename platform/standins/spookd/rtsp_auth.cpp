@@ -54,7 +54,7 @@ static void login_failed(RtspServer *srv, GstRTSPContext *ctx)
     std::string addr;
     if (!credentials_from(srv, ctx, &addr, true))
         return;
-    if (srv->logins.failed(addr, cam_now_ms()))
+    if (srv->logins.note_failure_starts_waits(addr, cam_now_ms()))
         cam_syslog(LOG_NOTICE, "spookd: repeated failed logins from %s: its answers are delayed",
                    addr.c_str());
 }

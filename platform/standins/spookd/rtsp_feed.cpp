@@ -7,6 +7,8 @@
 
 #include <syslog.h>
 
+#include <utility>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -184,7 +186,7 @@ bool key_on_its_way(const CallState &cs, int64_t now)
            now - cs.key_asked_ms < KEY_REQUEST_SPACING_MS;
 }
 
-bool key_turn(const CallState &cs, int64_t now)
+bool may_ask_for_key(const CallState &cs, int64_t now)
 {
     return !cs.key_asked_ms || now - cs.key_asked_ms >= KEY_REQUEST_SPACING_MS;
 }
@@ -200,7 +202,7 @@ static void key_ask(RtspServer *srv, int call, CallState &cs, int64_t now)
         if (f.call == call) {
             for (Joiner &j : f.joining)
                 j.since = now;
-            for (Joiner &j : f.armed)
+            for (Joiner &j : f.live_awaiting_key)
                 j.since = now;
         }
 }
@@ -211,7 +213,7 @@ void key_wanted(RtspServer *srv, int call)
     int64_t now = cam_now_ms();
     if (key_on_its_way(cs, now))
         return; /* it comes after this client is live: it serves it too */
-    if (key_turn(cs, now))
+    if (may_ask_for_key(cs, now))
         key_ask(srv, call, cs, now);
     else
         /* Asked for when its turn comes, even if a key frame comes
@@ -222,16 +224,16 @@ void key_wanted(RtspServer *srv, int call)
 void key_requests_due(RtspServer *srv, int64_t now)
 {
     for (auto &[call, cs] : srv->calls)
-        if (cs.key_deferred && key_turn(cs, now))
+        if (cs.key_deferred && may_ask_for_key(cs, now))
             key_ask(srv, call, cs, now);
 }
 
-void unpark(Feeder &f)
+void push_parked(Feeder &f)
 {
     for (GstBuffer *b : f.parked)
         gst_app_src_push_buffer(f.src, b);
     f.parked.clear();
-    f.armed.clear();
+    f.live_awaiting_key.clear();
 }
 
 static bool take_out(std::vector<Joiner> &v, uint64_t client_id)
@@ -246,19 +248,53 @@ void join_end(RtspServer *srv, uint64_t client_id)
     std::lock_guard<std::mutex> g(srv->lock);
     for (Feeder &f : srv->feeders) {
         bool was = take_out(f.joining, client_id);
-        was = take_out(f.armed, client_id) || was;
+        was = take_out(f.live_awaiting_key, client_id) || was;
         /* the key frame that waited for it goes to those that are live */
         if (was && f.joining.empty() && !f.parked.empty())
-            unpark(f);
+            push_parked(f);
     }
 }
 
-void feeder_free(Feeder &f)
+Feeder::Feeder(Feeder &&other) noexcept
+    : media(nullptr), src(nullptr), call(-1), video(false), waiting_key(false)
 {
-    for (GstBuffer *b : f.parked)
+    *this = std::move(other);
+}
+
+Feeder &Feeder::operator=(Feeder &&other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    media = other.media;
+    src = std::exchange(other.src, nullptr);
+    call = other.call;
+    video = other.video;
+    waiting_key = other.waiting_key;
+    plays = other.plays;
+    joining = std::move(other.joining);
+    live_awaiting_key = std::move(other.live_awaiting_key);
+    parked = std::exchange(other.parked, {});
+    parked_since = other.parked_since;
+    next_pts = other.next_pts;
+    entered = std::move(other.entered);
+    passed = std::move(other.passed);
+    return *this;
+}
+
+Feeder::~Feeder()
+{
+    release();
+}
+
+void Feeder::release()
+{
+    for (GstBuffer *b : parked)
         gst_buffer_unref(b);
-    f.parked.clear();
-    gst_object_unref(f.src);
+    parked.clear();
+    if (src)
+        gst_object_unref(src);
+    src = nullptr;
 }
 
 } // namespace spook_rtsp
@@ -292,7 +328,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             /* A joining client holds the others' frames back a bounded
              * time, whatever became of it. */
             auto stale = [&](const Joiner &j) { return now - j.since >= JOIN_HOLD_MS; };
-            if (std::erase_if(f.joining, stale) + std::erase_if(f.armed, stale) > 0)
+            if (std::erase_if(f.joining, stale) + std::erase_if(f.live_awaiting_key, stale) > 0)
                 cam_syslog(LOG_DEBUG,
                            "spookd: call %d: no key frame within %d ms of its request: "
                            "newcomers start without one",
@@ -304,7 +340,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                  * go on with it. */
                 f.parked.push_back(gst_buffer_ref(buf));
                 if (f.joining.empty()) {
-                    unpark(f);
+                    push_parked(f);
                 } else if (now - f.parked_since >= PARK_MS) {
                     /* Newcomers that keep coming keep no key frame back
                      * for long: those not live yet start as they may. */
@@ -313,11 +349,11 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                                "frame: they may start on one that is no key frame",
                                call, f.joining.size(), (int)PARK_MS);
                     f.joining.clear();
-                    unpark(f);
+                    push_parked(f);
                 }
                 continue;
             }
-            if (!f.joining.empty() || !f.armed.empty()) {
+            if (!f.joining.empty() || !f.live_awaiting_key.empty()) {
                 if (key && !f.joining.empty()) {
                     /* some newcomers are not live yet: it waits for them */
                     f.parked.push_back(gst_buffer_ref(buf));
@@ -326,7 +362,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                 }
                 if (!key)
                     continue;
-                f.armed.clear(); /* every newcomer is live: it starts them all */
+                f.live_awaiting_key.clear(); /* every newcomer is live: it starts them all */
             }
             GstBuffer *b = gst_buffer_ref(buf);
             if (audio != srv->audio_calls.end()) {

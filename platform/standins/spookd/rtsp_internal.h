@@ -107,19 +107,34 @@ struct Joiner {
     int64_t since;
 };
 
-/* The appsrc of one track of one handler's pipeline. */
+/* The appsrc of one track of one handler's pipeline. It owns its appsrc
+ * reference and its parked buffers: they are released when it goes, and a
+ * move hands them over (the feeder moved from releases nothing). */
 struct Feeder {
+    Feeder(GstRTSPMedia *media, GstAppSrc *src, int call, bool video)
+        : media(media), src(src), call(call), video(video), waiting_key(video),
+          entered(std::make_shared<std::atomic<uint64_t>>(0)),
+          passed(std::make_shared<std::atomic<uint64_t>>(0))
+    {
+    }
+    Feeder(Feeder &&other) noexcept;
+    Feeder &operator=(Feeder &&other) noexcept;
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+    ~Feeder();
+
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
     GstAppSrc *src;      /* owned reference */
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
     int plays = 0;    /* PLAYs that started the pipeline for a client so far */
-    /* Joining clients the stream's video waits for: those whose PLAY is
-     * under way (not live yet) and those that are live and wait for their
-     * key frame. Each one that ends, however it ends, takes its entry out. */
+    /* Joining clients the stream's video waits for, in two lists: those
+     * whose PLAY is under way (not live yet), and those that are live and
+     * wait for their key frame. Each one that ends, however it ends, takes
+     * its entry out. */
     std::vector<Joiner> joining = {};
-    std::vector<Joiner> armed = {};
+    std::vector<Joiner> live_awaiting_key = {};
     /* A key frame that came while joining clients were not live yet, with
      * the frames after it: kept back for them (owned references). */
     std::vector<GstBuffer *> parked = {};
@@ -128,8 +143,11 @@ struct Feeder {
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
     /* frames out of the appsrc and out of the payloader (their last packet),
      * counted in the streaming thread */
-    std::shared_ptr<std::atomic<uint64_t>> entered = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> passed = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> entered;
+    std::shared_ptr<std::atomic<uint64_t>> passed;
+
+  private:
+    void release(); /* the parked buffers and the appsrc reference */
 };
 
 /* What the RTSP side knows of one call's stream. */
@@ -338,17 +356,17 @@ void notice_push(RtspServer *srv, RtspNotice::Kind kind, int call, int value);
 void key_wanted(RtspServer *srv, int call);
 /* A request on its way (asked, and no key frame since). */
 bool key_on_its_way(const CallState &cs, int64_t now);
-/* The daemon may be asked again. */
-bool key_turn(const CallState &cs, int64_t now);
+/* The spacing since the daemon was last asked for a key frame has passed:
+ * it may be asked again. */
+bool may_ask_for_key(const CallState &cs, int64_t now);
 /* Requests whose turn has come are sent. */
 void key_requests_due(RtspServer *srv, int64_t now);
-/* The parked frames go into the pipeline (its joining clients are live, or
- * waited too long); the clients that are live go on. */
-void unpark(Feeder &f);
+/* Pushes the parked frames into the pipeline's appsrc (its joining clients
+ * are live, or waited too long); the clients that are live go on. */
+void push_parked(Feeder &f);
 /* A joining client ended (its PLAY refused, a TEARDOWN or PAUSE, its
  * connection gone): what it held back goes on. */
 void join_end(RtspServer *srv, uint64_t client_id);
-void feeder_free(Feeder &f);
 
 /* rtsp_requests.cpp */
 /* The mount points that turn a request URL into its handler's path. */

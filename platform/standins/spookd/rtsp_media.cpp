@@ -210,7 +210,6 @@ void media_gone(RtspServer *srv, GstRTSPMedia *media)
                 continue;
             }
             drop.push_back(GST_APP_SRC(gst_object_ref(it->src)));
-            feeder_free(*it);
             srv->watchers[it->call]--;
             if (interest(srv, it->call) == 0) {
                 notice_add(srv, RtspNotice::running, it->call, 0);
@@ -312,15 +311,13 @@ GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer dat
     return GST_PAD_PROBE_OK;
 }
 
-void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
+/* The feeders of a new pipeline, one per track whose appsrc it has, their
+ * appsrcs set up. Live: the daemon paces its frames. Video is stamped on
+ * arrival; audio by its sample count (rtsp_server_push), since the blocks
+ * of AMR frames arrive ten at once. */
+std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSPMedia *media,
+                                 GstElement *bin)
 {
-    FactoryData *fd = (FactoryData *)data;
-    Entered e(&fd->guard);
-    RtspServer *srv = e.srv;
-    if (!srv)
-        return;
-    const SpookHandler &h = srv->conf.handlers[fd->handler];
-    GstElement *bin = gst_rtsp_media_get_element(media);
     std::vector<Feeder> added;
     for (size_t k = 0; k < h.tracks.size(); k++) {
         const SpookInput *in = spook_conf_input(srv->conf, h.tracks[k]);
@@ -329,18 +326,20 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         if (!e)
             continue;
         bool video = spook_codec_is_video(in->codec);
-        /* Live: the daemon paces its frames. Video is stamped on arrival;
-         * audio by its sample count (rtsp_server_push), since the blocks of
-         * AMR frames arrive ten at once. */
         g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", video,
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
-        added.push_back({media, GST_APP_SRC(e), in->call, video, video});
+        added.emplace_back(media, GST_APP_SRC(e), in->call, video);
     }
+    return added;
+}
 
-    /* A frame has left the pipeline when its last packet (the one with the
-     * marker bit) leaves the payloader. */
+/* Counts each video track's frames into its appsrc and out of its
+ * payloader ("pay<k>" for the k-th track). A frame has left the pipeline
+ * when its last packet (the one with the marker bit) leaves the payloader. */
+void count_video_frames(GstElement *bin, const std::vector<Feeder> &added)
+{
     for (size_t k = 0; k < added.size(); k++) {
         if (!added[k].video)
             continue;
@@ -365,100 +364,164 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
         if (pe)
             gst_object_unref(pe);
     }
+}
 
-    /* Stream k is the k-th track in the pipeline ("pay<k>"). */
-    if (!h.multicast.empty())
-        for (guint k = 0; k < added.size() && k < gst_rtsp_media_n_streams(media); k++) {
-            GstRTSPAddressPool *pool = multicast_pool(h, added[k].video ? 0 : 1);
-            gst_rtsp_stream_set_address_pool(gst_rtsp_media_get_stream(media, k), pool);
-            g_object_unref(pool);
-        }
+/* Each stream its multicast pool, by its kind. Stream k is the k-th track
+ * in the pipeline ("pay<k>"). */
+void give_multicast_pools(const SpookHandler &h, GstRTSPMedia *media,
+                          const std::vector<Feeder> &added)
+{
+    if (h.multicast.empty())
+        return;
+    for (guint k = 0; k < added.size() && k < gst_rtsp_media_n_streams(media); k++) {
+        GstRTSPAddressPool *pool = multicast_pool(h, added[k].video ? 0 : 1);
+        gst_rtsp_stream_set_address_pool(gst_rtsp_media_get_stream(media, k), pool);
+        g_object_unref(pool);
+    }
+}
 
-    gst_object_unref(bin);
+/* The media's end (unprepared, or finalized without) takes its feeders
+ * out of the table. */
+void watch_media_end(RtspServer *srv, GstRTSPMedia *media)
+{
     g_signal_connect_data(media, "unprepared", G_CALLBACK(on_unprepared), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
     g_object_weak_ref(G_OBJECT(media), on_media_finalized, guard_data(srv->guard));
+}
 
+/* What a new pipeline's tracks start from, given them once the lock is
+ * let go (each with a reference of its own to the appsrc). */
+struct TrackStart {
     std::vector<std::pair<GstAppSrc *, GstBuffer *>> prefill;
     /* tracks made ready by their caps and a gap, with those caps */
     std::vector<std::pair<GstAppSrc *, GstCaps *>> gaps;
-    {
-        std::lock_guard<std::mutex> g(srv->lock);
-        for (Feeder &f : added) {
-            int before = interest(srv, f.call);
-            srv->watchers[f.call]++;
-            if (before == 0) {
-                notice_add(srv, RtspNotice::running, f.call, 1);
-                cam_syslog(LOG_DEBUG, "spookd: call %d: a client plays", f.call);
-            }
-            /* The stream's frames since its last key frame start the new
-             * pipeline: its first client has a picture at once. Frames of a
-             * stream that stopped a while ago would show an old picture
-             * first, with a jump in time to the live ones: they are let go,
-             * and the client starts at the key frame the daemon begins with. */
-            CallState &cs = srv->calls[f.call];
-            if (f.video && !cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS) {
-                for (GstBuffer *b : cs.gop)
-                    gst_buffer_unref(b);
-                cs.gop.clear();
-                cs.gop_bytes = 0;
-            }
-            if (f.video && !cs.gop.empty()) {
-                for (GstBuffer *b : cs.gop)
-                    prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
-                f.waiting_key = false;
-            } else if (f.video && cs.params_known && srv->video_calls[f.call] == SpookCodec::h264) {
-                /* No picture to start from, but the parameter sets: they
-                 * alone give the pipeline its caps (the SDP is made from
-                 * them) and reach the client ahead of the first key frame,
-                 * which shows no picture. */
-                GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
-                GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
-                prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
-            } else if (f.video && cs.params_known) {
-                /* MPEG-4's parser keeps headers alone back until a VOP
-                 * follows, and MJPEG has none: the caps (MPEG-4's with its
-                 * headers as codec data, which the payloader gives the SDP;
-                 * MJPEG's with the picture size its payloader asks for) and
-                 * a gap make the track ready, as for sound. */
-                GstCaps *caps = gst_app_src_get_caps(f.src);
-                if (caps) {
-                    GstCaps *own = gst_caps_copy(caps);
-                    gst_caps_unref(caps);
-                    if (srv->video_calls[f.call] == SpookCodec::mjpeg) {
-                        gst_caps_set_simple(own, "width", G_TYPE_INT, cs.jpeg_width, "height",
-                                            G_TYPE_INT, cs.jpeg_height, nullptr);
-                    } else {
-                        GstBuffer *data = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
-                        gst_caps_set_simple(own, "codec_data", GST_TYPE_BUFFER, data, nullptr);
-                        gst_buffer_unref(data);
-                    }
-                    gaps.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), own);
-                }
-            }
-            /* without kept frames it starts at the next key frame */
-            if (before > 0 && f.waiting_key)
-                key_wanted(srv, f.call);
-            srv->feeders.push_back(f);
-        }
+    /* the sound tracks, made ready by a gap */
+    std::vector<GstAppSrc *> sound;
+};
+
+/* One more feeder watches the call: the owner is told when it is the
+ * first interest. The interest before it; call with lock held. */
+int add_watcher(RtspServer *srv, int call)
+{
+    const int before = interest(srv, call);
+    srv->watchers[call]++;
+    if (before == 0) {
+        notice_add(srv, RtspNotice::running, call, 1);
+        cam_syslog(LOG_DEBUG, "spookd: call %d: a client plays", call);
     }
-    for (auto &[src, buf] : prefill) {
+    return before;
+}
+
+/* The caps that make an MPEG-4 or MJPEG track ready without a picture:
+ * MPEG-4's with its headers as codec data (which the payloader gives the
+ * SDP), MJPEG's with the picture size its payloader asks for; nullptr
+ * when the appsrc has no caps. */
+GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
+{
+    GstCaps *caps = gst_app_src_get_caps(src);
+    if (!caps)
+        return nullptr;
+    GstCaps *own = gst_caps_copy(caps);
+    gst_caps_unref(caps);
+    if (codec == SpookCodec::mjpeg) {
+        gst_caps_set_simple(own, "width", G_TYPE_INT, cs.jpeg_width, "height", G_TYPE_INT,
+                            cs.jpeg_height, nullptr);
+    } else {
+        GstBuffer *data = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+        gst_caps_set_simple(own, "codec_data", GST_TYPE_BUFFER, data, nullptr);
+        gst_buffer_unref(data);
+    }
+    return own;
+}
+
+/* What a new pipeline's video track starts from. The stream's frames since
+ * its last key frame: its first client has a picture at once. Frames of a
+ * stream that stopped a while ago would show an old picture first, with a
+ * jump in time to the live ones: they are let go, and the client starts at
+ * the key frame the daemon begins with. Call with lock held. */
+void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *start)
+{
+    if (!cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS) {
+        for (GstBuffer *b : cs.gop)
+            gst_buffer_unref(b);
+        cs.gop.clear();
+        cs.gop_bytes = 0;
+    }
+    if (!cs.gop.empty()) {
+        for (GstBuffer *b : cs.gop)
+            start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
+        f.waiting_key = false;
+    } else if (cs.params_known && srv->video_calls[f.call] == SpookCodec::h264) {
+        /* No picture to start from, but the parameter sets: they alone
+         * give the pipeline its caps (the SDP is made from them) and reach
+         * the client ahead of the first key frame, which shows no picture. */
+        GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+        GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
+        start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+    } else if (cs.params_known) {
+        /* MPEG-4's parser keeps headers alone back until a VOP follows, and
+         * MJPEG has none: the caps and a gap make the track ready, as for
+         * sound. */
+        if (GstCaps *own = caps_from_params(f.src, cs, srv->video_calls[f.call]))
+            start->gaps.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), own);
+    }
+}
+
+/* Pushes what the tracks start from. The SDP is made once every track has
+ * passed something through its payloader; a sound stream sends a block
+ * every 200 ms. A gap says "no sound yet" and makes the track ready without
+ * sending the clients anything. */
+void start_tracks(TrackStart &start)
+{
+    for (auto &[src, buf] : start.prefill) {
         gst_app_src_push_buffer(src, buf);
         gst_object_unref(src);
     }
-    for (auto &[src, caps] : gaps) {
+    for (auto &[src, caps] : start.gaps) {
         gst_app_src_set_caps(src, caps);
         gst_caps_unref(caps);
         gst_element_send_event(GST_ELEMENT(src), gst_event_new_gap(0, 0));
         gst_object_unref(src);
     }
-    /* The SDP is made once every track has passed something through its
-     * payloader; a sound stream sends a block every 200 ms. A gap says "no
-     * sound yet" and makes the track ready without sending the clients
-     * anything. */
-    for (Feeder &f : added)
+    for (GstAppSrc *src : start.sound) {
+        gst_element_send_event(GST_ELEMENT(src), gst_event_new_gap(0, 0));
+        gst_object_unref(src);
+    }
+}
+
+void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
+{
+    FactoryData *fd = (FactoryData *)data;
+    Entered e(&fd->guard);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    const SpookHandler &h = srv->conf.handlers[fd->handler];
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    std::vector<Feeder> added = make_feeders(srv, h, media, bin);
+    count_video_frames(bin, added);
+    give_multicast_pools(h, media, added);
+    gst_object_unref(bin);
+    watch_media_end(srv, media);
+
+    TrackStart start;
+    for (const Feeder &f : added)
         if (!f.video)
-            gst_element_send_event(GST_ELEMENT(f.src), gst_event_new_gap(0, 0));
+            start.sound.push_back(GST_APP_SRC(gst_object_ref(f.src)));
+    {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (Feeder &f : added) {
+            const int before = add_watcher(srv, f.call);
+            CallState &cs = srv->calls[f.call];
+            if (f.video)
+                plan_video_start(srv, f, cs, &start);
+            /* without kept frames it starts at the next key frame */
+            if (before > 0 && f.waiting_key)
+                key_wanted(srv, f.call);
+            srv->feeders.push_back(std::move(f));
+        }
+    }
+    start_tracks(start);
 }
 
 } // namespace

@@ -350,8 +350,6 @@ void rtsp_server_destroy(RtspServer *srv)
     }
     {
         std::lock_guard<std::mutex> g(srv->lock);
-        for (Feeder &f : srv->feeders)
-            feeder_free(f);
         srv->feeders.clear();
     }
     if (srv->tunnel)

@@ -141,12 +141,12 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
                               [&](const Joiner &x) { return x.client_id == id; });
         if (j == f.joining.end())
             continue;
-        f.armed.push_back(*j);
+        f.live_awaiting_key.push_back(*j);
         f.joining.erase(j);
         if (f.parked.empty())
             key_wanted(srv, f.call); /* the one asked for may have gone before it was live */
         else if (f.joining.empty())
-            unpark(f); /* the key frame that waited for the newcomers */
+            push_parked(f); /* the key frame that waited for the newcomers */
     }
 }
 
@@ -215,7 +215,7 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
         for (int64_t t0 = cam_now_ms(), now = t0; now - t0 < 2 * KEY_REQUEST_SPACING_MS;
              now = cam_now_ms()) {
             const CallState &cs = srv->calls[call];
-            if (key_on_its_way(cs, now) || key_turn(cs, now))
+            if (key_on_its_way(cs, now) || may_ask_for_key(cs, now))
                 break;
             srv->key_arrived.wait_for(
                 g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));

@@ -25,8 +25,17 @@ using namespace pcwin;
 // failed (the disk is full): the UI thread ends the recording.
 constexpr UINT WM_RECORD_WRITE_FAILED = 0x8070;
 
-// One AVI file of a recording and what has gone into it.
+// One AVI file of a recording and what has gone into it. It owns the file
+// and its streams: they are released when it goes or another part is moved
+// into it, and a move hands them over, leaving nothing to release behind.
 struct RecordFile {
+    RecordFile() = default;
+    RecordFile(RecordFile &&other) noexcept;
+    RecordFile &operator=(RecordFile &&other) noexcept;
+    RecordFile(const RecordFile &) = delete;
+    RecordFile &operator=(const RecordFile &) = delete;
+    ~RecordFile() { Release(); }
+
     PAVIFILE file = nullptr;
     PAVISTREAM video = nullptr;
     PAVISTREAM audio = nullptr;
@@ -46,8 +55,11 @@ struct RecordFile {
 
     // Writes the video rate the samples show into the stream header and
     // releases streams and file; a file without a video sample is deleted.
-    // 1 when a file was kept.
-    int Close();
+    // True when a file was kept.
+    bool CloseKept();
+    // Releases streams and file as they are (no rate written, nothing
+    // deleted); safe when nothing is open.
+    void Release();
 };
 
 struct RecordState {
@@ -58,11 +70,11 @@ struct RecordState {
     // window to be destroyed) still leaves files that play.
     ~RecordState()
     {
-        current.Close();
-        next.Close();
-        ending.Close();
+        current.CloseKept();
+        next.CloseKept();
+        ending.CloseKept();
         for (RecordFile &f : finished)
-            f.Close();
+            f.CloseKept();
     }
 
     // 1 from the start of a recording to its end; kept at 1 while a network

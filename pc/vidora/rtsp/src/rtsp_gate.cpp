@@ -639,8 +639,9 @@ class Pending
     size_t size() const { return buf_.size() - sent_; }
     bool empty() const { return size() == 0; }
     std::string_view view() const { return {data(), size()}; }
-    /* Where new bytes go: appended after what waits. */
-    std::string *tail() { return &buf_; }
+    /* The buffer itself, sent bytes still at its front: new bytes are
+     * appended to it, after what waits; nothing else may change it. */
+    std::string *raw_buffer() { return &buf_; }
     void append(const char *p, size_t n) { buf_.append(p, n); }
     void consume(size_t n)
     {
@@ -911,7 +912,7 @@ class Pump
             to_camera_.consume((size_t)n);
         else if (take)
             return false;
-        tls_->drain(raw_out_.tail());
+        tls_->drain(raw_out_.raw_buffer());
         return true;
     }
 
@@ -938,7 +939,8 @@ class Pump
         if (n <= 0)
             return true;
         if (!tls_)
-            return filter_.feed((const uint8_t *)buf_, (size_t)n, to_client_.tail(), now) == 0;
+            return filter_.feed((const uint8_t *)buf_, (size_t)n, to_client_.raw_buffer(), now) ==
+                   0;
         BIO_write(tls_->in, buf_, (int)n);
         for (;;) {
             const int m = SSL_read(tls_->ssl, plain_, sizeof plain_);
@@ -948,10 +950,10 @@ class Pump
                     camera_eof_ = true;
                 break;
             }
-            if (filter_.feed((const uint8_t *)plain_, (size_t)m, to_client_.tail(), now) != 0)
+            if (filter_.feed((const uint8_t *)plain_, (size_t)m, to_client_.raw_buffer(), now) != 0)
                 return false;
         }
-        tls_->drain(raw_out_.tail());
+        tls_->drain(raw_out_.raw_buffer());
         return true;
     }
 

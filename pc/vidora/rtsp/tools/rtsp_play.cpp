@@ -55,170 +55,231 @@ struct Count {
     size_t bytes = 0;
 };
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+/* What the command line asks for. */
+struct PlayArgs {
     RtspOptions o;
     int want = -1, seconds = -1; /* -1: not given */
     bool decode = false, frames_given = false;
+    /* --seconds alone: play for its seconds, one video frame enough */
+    bool whole_time = false;
     long memory_mb = 0;
     std::string picture_path, record_path;
-    std::vector<RtspFrame> recorded;
+};
+
+bool parse_transport(const std::string &t, RtspTransport *out)
+{
+    if (t == "udp")
+        *out = RtspTransport::udp;
+    else if (t == "tcp")
+        *out = RtspTransport::tcp;
+    else if (t == "http")
+        *out = RtspTransport::http;
+    else if (t == "https")
+        *out = RtspTransport::https;
+    else if (t == "multicast")
+        *out = RtspTransport::multicast;
+    else
+        return false;
+    return true;
+}
+
+/* An option that takes a value, with that value: false when it is no such
+ * option or its value is bad. */
+bool parse_valued_option(const std::string &a, const char *v, PlayArgs *args)
+{
+    RtspOptions &o = args->o;
+    if (a == "--transport")
+        return parse_transport(v, &o.transport);
+    if (a == "--tunnel-port")
+        return cam_parse_int_into(v, &o.tunnel_port, 0, 65535);
+    if (a == "--user") {
+        o.user = v;
+    } else if (a == "--password") {
+        o.password = v;
+    } else if (a == "--pin") {
+        o.tls_verify = TlsVerify::pinned;
+        o.tls_pin = v;
+    } else if (a == "--frames") {
+        args->frames_given = true;
+        return cam_parse_int_into(v, &args->want, 0, INT_MAX);
+    } else if (a == "--record") {
+        args->record_path = v;
+    } else if (a == "--picture") {
+        args->decode = true;
+        args->picture_path = v;
+    } else if (a == "--seconds") {
+        return cam_parse_int_into(v, &args->seconds, 0, INT_MAX);
+    } else if (a == "--memory-limit") {
+        /* held where the limit's bytes still fit in a long */
+        return cam_parse_int_into(v, &args->memory_mb, 0, LONG_MAX >> 21);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* The command line, with the defaults of what it leaves out; false on a
+ * bad one. */
+bool parse_args(int argc, char **argv, PlayArgs *args)
+{
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--insecure") {
-            o.tls_verify = TlsVerify::none;
+            args->o.tls_verify = TlsVerify::none;
             continue;
         }
         if (a == "--decode") {
-            decode = true;
+            args->decode = true;
             continue;
         }
         if (a.rfind("--", 0) != 0) {
-            o.url = a;
+            args->o.url = a;
             continue;
         }
         if (!v)
-            return usage();
+            return false;
         i++;
-        if (a == "--transport") {
-            std::string t = v;
-            if (t == "udp")
-                o.transport = RtspTransport::udp;
-            else if (t == "tcp")
-                o.transport = RtspTransport::tcp;
-            else if (t == "http")
-                o.transport = RtspTransport::http;
-            else if (t == "https")
-                o.transport = RtspTransport::https;
-            else if (t == "multicast")
-                o.transport = RtspTransport::multicast;
-            else
-                return usage();
-        } else if (a == "--tunnel-port") {
-            if (!cam_parse_int_into(v, &o.tunnel_port, 0, 65535))
-                return usage();
-        } else if (a == "--user") {
-            o.user = v;
-        } else if (a == "--password") {
-            o.password = v;
-        } else if (a == "--pin") {
-            o.tls_verify = TlsVerify::pinned;
-            o.tls_pin = v;
-        } else if (a == "--frames") {
-            if (!cam_parse_int_into(v, &want, 0, INT_MAX))
-                return usage();
-            frames_given = true;
-        } else if (a == "--record") {
-            record_path = v;
-        } else if (a == "--picture") {
-            decode = true;
-            picture_path = v;
-        } else if (a == "--seconds") {
-            if (!cam_parse_int_into(v, &seconds, 0, INT_MAX))
-                return usage();
-        } else if (a == "--memory-limit") {
-            /* held where the limit's bytes still fit in a long */
-            if (!cam_parse_int_into(v, &memory_mb, 0, LONG_MAX >> 21))
-                return usage();
-        } else {
-            return usage();
-        }
+        if (!parse_valued_option(a, v, args))
+            return false;
     }
-    if (o.url.empty())
+    if (args->o.url.empty())
+        return false;
+    args->whole_time = !args->frames_given && args->seconds >= 0;
+    if (!args->frames_given)
+        args->want = args->whole_time ? 1 : 30;
+    if (args->seconds < 0)
+        args->seconds = 20;
+    return true;
+}
+
+struct Decoders {
+    std::map<std::string, std::unique_ptr<VideoDecoder>> video;
+    std::map<std::string, std::unique_ptr<AudioDecoder>> audio;
+};
+
+/* A decoder for each track that has one. */
+void make_decoders(const std::vector<RtspTrack> &tracks, Decoders *d)
+{
+    for (const RtspTrack &t : tracks) {
+        if (auto v = VideoDecoder::create(t))
+            d->video[t.codec] = std::move(v);
+        else if (auto a = AudioDecoder::create(t))
+            d->audio[t.codec] = std::move(a);
+    }
+}
+
+/* What arrived while playing. */
+struct Played {
+    std::map<std::string, Count> counts;
+    std::vector<RtspFrame> recorded;
+    DecodedPicture picture; /* the last one decoded */
+    std::vector<uint8_t> pcm;
+    int video = 0; /* video frames */
+};
+
+/* Counts a frame, keeps it for the fixture and decodes it. */
+void take_frame(const RtspFrame &f, const PlayArgs &args, Decoders &d, Played *p)
+{
+    Count &c = p->counts[f.codec];
+    c.media = f.media;
+    c.frames++;
+    c.keys += f.key;
+    c.bytes += f.data.size();
+    p->video += f.media == RtspMedia::video;
+    if (!args.record_path.empty())
+        p->recorded.push_back(f);
+    if (d.video.count(f.codec)) {
+        DecodedPicture pic;
+        if (d.video[f.codec]->decode(f, &pic) == 1)
+            p->picture = std::move(pic);
+    } else if (d.audio.count(f.codec)) {
+        d.audio[f.codec]->decode(f, &p->pcm);
+    }
+}
+
+/* Reads frames until enough video came or the time is over: 0, or 1 when
+ * the source failed. */
+int play(RtspSource &src, const PlayArgs &args, Decoders &d, Played *p)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(args.seconds);
+    while ((args.whole_time || p->video < args.want) && std::chrono::steady_clock::now() < end) {
+        RtspFrame f;
+        int r = src.read(&f, 200);
+        if (r < 0) {
+            fprintf(stderr, "rtsp_play: %s: %s\n", rtsp_error_name(src.error()),
+                    src.error_text().c_str());
+            return 1;
+        }
+        if (r > 0)
+            take_frame(f, args, d, p);
+    }
+    return 0;
+}
+
+void print_counts(const Played &p, const Decoders &d)
+{
+    for (const auto &[codec, c] : p.counts)
+        printf("%s %s %d frames %zu bytes %d key\n", codec.c_str(),
+               c.media == RtspMedia::video ? "video" : "audio", c.frames, c.bytes, c.keys);
+    for (const auto &[codec, v] : d.video) {
+        const DecoderCounts &n = v->counts();
+        printf("%s decoded %llu pictures %dx%d waiting %llu corrupt %llu\n", codec.c_str(),
+               (unsigned long long)n.pictures, p.picture.width, p.picture.height,
+               (unsigned long long)n.waiting, (unsigned long long)n.corrupt);
+    }
+    for (const auto &[codec, a] : d.audio)
+        printf("%s decoded %llu blocks\n", codec.c_str(), (unsigned long long)a->counts().pictures);
+}
+
+/* The picture as a binary PPM (RGB); nothing when the file cannot be made. */
+void write_picture(const std::string &path, const DecodedPicture &picture)
+{
+    FILE *fp = fopen(path.c_str(), "wb");
+    if (!fp)
+        return;
+    fprintf(fp, "P6\n%d %d\n255\n", picture.width, picture.height);
+    for (size_t i = 0; i + 2 < picture.bgr.size(); i += 3) {
+        const uint8_t rgb[3] = {picture.bgr[i + 2], picture.bgr[i + 1], picture.bgr[i]};
+        fwrite(rgb, 1, 3, fp);
+    }
+    fclose(fp);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    PlayArgs args;
+    if (!parse_args(argc, argv, &args))
         return usage();
-    /* --seconds alone plays for its seconds, and one video frame is enough
-     * for success. */
-    const bool whole_time = !frames_given && seconds >= 0;
-    if (!frames_given)
-        want = whole_time ? 1 : 30;
-    if (seconds < 0)
-        seconds = 20;
 
     auto src = rtsp_source_create();
-    if (memory_mb > 0) {
-        if (vidora_rtsp_tools::limit_data_to_now_plus(memory_mb) != 0) {
+    if (args.memory_mb > 0) {
+        if (vidora_rtsp_tools::limit_data_to_now_plus(args.memory_mb) != 0) {
             perror("rtsp_play: setrlimit");
             return 2;
         }
     }
-    if (src->open(o, nullptr) != 0) {
+    if (src->open(args.o, nullptr) != 0) {
         fprintf(stderr, "rtsp_play: %s: %s\n", rtsp_error_name(src->error()),
                 src->error_text().c_str());
         return 1;
     }
-    std::map<std::string, Count> counts;
-    std::map<std::string, std::unique_ptr<VideoDecoder>> video_decoders;
-    std::map<std::string, std::unique_ptr<AudioDecoder>> audio_decoders;
-    if (decode) {
-        for (const RtspTrack &t : src->tracks()) {
-            if (auto v = VideoDecoder::create(t))
-                video_decoders[t.codec] = std::move(v);
-            else if (auto a = AudioDecoder::create(t))
-                audio_decoders[t.codec] = std::move(a);
-        }
-    }
-    DecodedPicture picture;
-    std::vector<uint8_t> pcm;
-    int video = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int rc = 0;
-    while ((whole_time || video < want) && std::chrono::steady_clock::now() < end) {
-        RtspFrame f;
-        int r = src->read(&f, 200);
-        if (r < 0) {
-            fprintf(stderr, "rtsp_play: %s: %s\n", rtsp_error_name(src->error()),
-                    src->error_text().c_str());
-            rc = 1;
-            break;
-        }
-        if (r == 0)
-            continue;
-        Count &c = counts[f.codec];
-        c.media = f.media;
-        c.frames++;
-        c.keys += f.key;
-        c.bytes += f.data.size();
-        video += f.media == RtspMedia::video;
-        if (!record_path.empty())
-            recorded.push_back(f);
-        if (video_decoders.count(f.codec)) {
-            DecodedPicture pic;
-            if (video_decoders[f.codec]->decode(f, &pic) == 1)
-                picture = std::move(pic);
-        } else if (audio_decoders.count(f.codec)) {
-            audio_decoders[f.codec]->decode(f, &pcm);
-        }
-    }
+    Decoders decoders;
+    if (args.decode)
+        make_decoders(src->tracks(), &decoders);
+    Played played;
+    int rc = play(*src, args, decoders, &played);
     std::vector<RtspTrack> tracks = src->tracks();
     src->close();
-    if (!record_path.empty() && rtsp_fixture_save(record_path, tracks, recorded) != 0) {
-        fprintf(stderr, "rtsp_play: cannot write %s\n", record_path.c_str());
+    if (!args.record_path.empty() &&
+        rtsp_fixture_save(args.record_path, tracks, played.recorded) != 0) {
+        fprintf(stderr, "rtsp_play: cannot write %s\n", args.record_path.c_str());
         rc = 1;
     }
-    for (const auto &[codec, c] : counts)
-        printf("%s %s %d frames %zu bytes %d key\n", codec.c_str(),
-               c.media == RtspMedia::video ? "video" : "audio", c.frames, c.bytes, c.keys);
-    for (const auto &[codec, d] : video_decoders) {
-        const DecoderCounts &n = d->counts();
-        printf("%s decoded %llu pictures %dx%d waiting %llu corrupt %llu\n", codec.c_str(),
-               (unsigned long long)n.pictures, picture.width, picture.height,
-               (unsigned long long)n.waiting, (unsigned long long)n.corrupt);
-    }
-    for (const auto &[codec, d] : audio_decoders)
-        printf("%s decoded %llu blocks\n", codec.c_str(), (unsigned long long)d->counts().pictures);
-    if (!picture_path.empty() && picture.width > 0) {
-        FILE *fp = fopen(picture_path.c_str(), "wb");
-        if (fp) {
-            fprintf(fp, "P6\n%d %d\n255\n", picture.width, picture.height);
-            for (size_t i = 0; i + 2 < picture.bgr.size(); i += 3) {
-                const uint8_t rgb[3] = {picture.bgr[i + 2], picture.bgr[i + 1], picture.bgr[i]};
-                fwrite(rgb, 1, 3, fp);
-            }
-            fclose(fp);
-        }
-    }
-    return rc == 0 && video >= want ? 0 : 1;
+    print_counts(played, decoders);
+    if (!args.picture_path.empty() && played.picture.width > 0)
+        write_picture(args.picture_path, played.picture);
+    return rc == 0 && played.video >= args.want ? 0 : 1;
 }

@@ -63,14 +63,15 @@ int cam_write_file(const char *path, const void *data, size_t len);
 size_t str_copy_to(char *dst, size_t cap, const char *src);
 /* Reads all of text as one integer within [lo, hi]: an optional '-', then
  * digits in base (16 also takes a leading "0x"; base 0 reads "0x..." as hex
- * and anything else as decimal; CAM_BASE_C reads a C literal, "0x..." hex,
- * "0..." octal, else decimal), nothing before or after. 0 with *out set,
- * or -1 with *out untouched. Every number read from outside (arguments,
- * pipes, files, requests) goes through this one reader. */
+ * and anything else as decimal; CAM_BASE_PREFIXED reads a C literal, "0x..."
+ * hex, "0..." octal, else decimal), nothing before or after. 0 with *out
+ * set, or -1 with *out untouched. Every number read from outside
+ * (arguments, pipes, files, requests) goes through this one reader. */
 int cam_parse_int(const char *text, long long lo, long long hi, int base, long long *out);
-/* The base for numbers written as in C, where "010" is eight: settings and
+/* No base of its own: the text's C prefix decides it, as for numbers
+ * written in C, where "010" is eight and "0x10" sixteen. For settings and
  * tool arguments that have always been read that way. */
-#define CAM_BASE_C (-8)
+#define CAM_BASE_PREFIXED (-8)
 
 /* ---- start of a daemon -----------------------------------------------------
  * Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that

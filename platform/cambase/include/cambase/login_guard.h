@@ -40,9 +40,10 @@ class LoginGuard
     // server that learns of the failure only as it answers waits this long
     // before it checks.
     int64_t wait(const std::string &addr, int64_t now);
-    // A failed login from addr at now; true when it is the one that starts
-    // the waits of a burst (the moment worth a log line). Constant time.
-    bool failed(const std::string &addr, int64_t now);
+    // Notes a failed login from addr at now; true when it is the one that
+    // starts the waits of a burst (the moment worth a log line). Constant
+    // time.
+    bool note_failure_starts_waits(const std::string &addr, int64_t now);
     // A good login from addr: its count starts anew.
     void succeeded(const std::string &addr);
     // Addresses remembered now.
