@@ -272,8 +272,8 @@ namespace
 
 /* The groups of one kind of track (audio 0: video). Each stream gets a pool
  * of its own kind: a pool tries its ranges in no order we control (the last
- * added first), so with both kinds in one pool the video went to the audio
- * group. */
+ * added first), so with both kinds in one pool the video could be given
+ * the audio group. */
 GstRTSPAddressPool *multicast_pool(const SpookHandler &h, int audio)
 {
     GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
