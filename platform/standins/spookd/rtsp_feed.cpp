@@ -30,19 +30,12 @@ const size_t GOP_FRAMES_MAX = 600;
 /* Keeps the stream's frames since its last key frame (lock held). */
 void gop_keep(CallState &cs, GstBuffer *buf, size_t n, bool key)
 {
-    if (key) {
-        for (GstBuffer *b : cs.gop)
-            gst_buffer_unref(b);
-        cs.gop.clear();
-        cs.gop_bytes = 0;
-    } else if (cs.gop.empty()) {
+    if (key)
+        gop_drop(cs);
+    else if (cs.gop.empty())
         return; /* no key frame to start from */
-    }
     if (cs.gop.size() >= GOP_FRAMES_MAX || cs.gop_bytes + n > GOP_BYTES_MAX) {
-        for (GstBuffer *b : cs.gop)
-            gst_buffer_unref(b);
-        cs.gop.clear();
-        cs.gop_bytes = 0;
+        gop_drop(cs);
         return;
     }
     cs.gop.push_back(gst_buffer_ref(buf));
@@ -148,6 +141,14 @@ std::string spook_rtsp::mpeg4_config(const uint8_t *data, size_t n)
     return "";
 }
 
+void spook_rtsp::gop_drop(CallState &cs)
+{
+    for (GstBuffer *b : cs.gop)
+        gst_buffer_unref(b);
+    cs.gop.clear();
+    cs.gop_bytes = 0;
+}
+
 bool spook_rtsp::jpeg_size(const uint8_t *data, size_t n, int *width, int *height)
 {
     /* After the start of image, segments: FF, a marker, a 16-bit length
@@ -165,9 +166,12 @@ bool spook_rtsp::jpeg_size(const uint8_t *data, size_t n, int *width, int *heigh
         const size_t len = (size_t)data[k + 2] << 8 | data[k + 3];
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (sof && len >= 7 && k + 9 <= n) {
-            *height = data[k + 5] << 8 | data[k + 6];
-            *width = data[k + 7] << 8 | data[k + 8];
-            return *width > 0 && *height > 0;
+            const int h = data[k + 5] << 8 | data[k + 6], w = data[k + 7] << 8 | data[k + 8];
+            if (w <= 0 || h <= 0)
+                return false;
+            *width = w;
+            *height = h;
+            return true;
         }
         if (m == 0xDA || len < 2)
             return false; /* the scan begins: no frame header before it */
@@ -380,16 +384,13 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             cs.keys_came += key;
             gop_keep(cs, buf, n, key);
             if (key && video->second == SpookCodec::mjpeg) {
-                if (jpeg_size(data, n, &cs.jpeg_width, &cs.jpeg_height))
-                    cs.params_known = true;
+                jpeg_size(data, n, &cs.jpeg_width, &cs.jpeg_height);
             } else if (key) {
                 std::string params = video->second == SpookCodec::h264
                                          ? h264_parameter_sets(data, n)
                                          : mpeg4_config(data, n);
-                if (!params.empty()) {
+                if (!params.empty())
                     cs.params = std::move(params);
-                    cs.params_known = true;
-                }
             }
         }
     }

@@ -170,7 +170,9 @@ struct CallState {
      * described from them at once, its encoder starting meanwhile. */
     std::string params;
     int jpeg_width = 0, jpeg_height = 0;
-    bool params_known = false; /* a key frame told them */
+
+    /* A key frame told what describes the stream. */
+    bool described() const { return !params.empty() || jpeg_width > 0; }
 };
 
 /* One connected client. */
@@ -419,7 +421,10 @@ std::string h264_parameter_sets(const uint8_t *data, size_t n);
 /* The headers (visual object sequence, visual object, VOL) in front of the
  * first VOP of an MPEG-4 frame; "" when it has no VOL. */
 std::string mpeg4_config(const uint8_t *data, size_t n);
-/* The picture size in a JPEG's frame header (SOFn); false without one. */
+/* Lets the stream's kept frames go (lock held). */
+void gop_drop(CallState &cs);
+/* The picture size in a JPEG's frame header (SOFn); false, the sizes
+ * untouched, without one. */
 bool jpeg_size(const uint8_t *data, size_t n, int *width, int *height);
 
 /* rtsp_media.cpp */

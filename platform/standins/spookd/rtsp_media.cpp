@@ -441,24 +441,20 @@ GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
  * the key frame the daemon begins with. Call with lock held. */
 void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *start)
 {
-    if (!cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS) {
-        for (GstBuffer *b : cs.gop)
-            gst_buffer_unref(b);
-        cs.gop.clear();
-        cs.gop_bytes = 0;
-    }
+    if (!cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS)
+        gop_drop(cs);
     if (!cs.gop.empty()) {
         for (GstBuffer *b : cs.gop)
             start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
         f.waiting_key = false;
-    } else if (cs.params_known && srv->video_calls[f.call] == SpookCodec::h264) {
+    } else if (cs.described() && srv->video_calls[f.call] == SpookCodec::h264) {
         /* No picture to start from, but the parameter sets: they alone
          * give the pipeline its caps (the SDP is made from them) and reach
          * the client ahead of the first key frame, which shows no picture. */
         GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
         GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
         start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
-    } else if (cs.params_known) {
+    } else if (cs.described()) {
         /* MPEG-4's parser keeps headers alone back until a VOP follows, and
          * MJPEG has none: the caps and a gap make the track ready, as for
          * sound. */

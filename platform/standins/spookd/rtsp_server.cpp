@@ -472,12 +472,8 @@ void rtsp_server_set_present(RtspServer *srv, int call, bool present)
      * profile: nothing kept of its earlier connection describes it. */
     auto cs = srv->calls.find(call);
     if (cs != srv->calls.end()) {
-        for (GstBuffer *b : cs->second.gop)
-            gst_buffer_unref(b);
-        cs->second.gop.clear();
-        cs->second.gop_bytes = 0;
+        gop_drop(cs->second);
         cs->second.params.clear();
         cs->second.jpeg_width = cs->second.jpeg_height = 0;
-        cs->second.params_known = false;
     }
 }

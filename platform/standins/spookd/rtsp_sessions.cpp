@@ -74,7 +74,7 @@ GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer
      * pipeline starts on them while the daemon, asked for the stream as the
      * pipeline is made, encodes its first key frame, which is on its way by
      * the client's PLAY. */
-    if (srv->present.count(call) && cs.params_known && now >= cs.dead_until)
+    if (srv->present.count(call) && cs.described() && now >= cs.dead_until)
         return GST_RTSP_STS_OK;
     if (!srv->present.count(call) || now < cs.dead_until) {
         cam_syslog(LOG_DEBUG, "spookd: call %d has no frames: DESCRIBE answered 503", call);

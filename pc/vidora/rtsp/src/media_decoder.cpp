@@ -657,7 +657,7 @@ class H264Decoder : public VideoDecoder
             return;
         /* Two pictures: the first, kept as the reference of the second. */
         int w = 0, h = 0;
-        if (h264_sps_size(sps_.data(), sps_.size(), &w, &h))
+        if (announced_size(&w, &h))
             dec_->prefill_pictures(FFALIGN(w, 16), FFALIGN(h, 16), AV_PIX_FMT_YUV420P, 2);
     }
 

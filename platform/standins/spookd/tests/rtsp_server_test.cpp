@@ -806,16 +806,19 @@ TEST_F(RtspServerTest, WaitsForASilentStreamHoldNoOtherClient)
         EXPECT_EQ(RawRtsp::status(c->answer()), 503);
 }
 
-/* The sprop-parameter-sets an SDP gives, and the ones a frame carries:
- * its SPS and PPS (NAL types 7 and 8) in base64, comma-separated. */
-std::string sdp_sprop(const std::string &describe)
+/* The value of a format parameter (name=value in its fmtp line) an SDP
+ * gives, "" without one. */
+std::string sdp_param(const std::string &describe, const std::string &name)
 {
-    size_t at = describe.find("sprop-parameter-sets=");
+    size_t at = describe.find(name + "=");
     if (at == std::string::npos)
         return "";
-    at += 21;
+    at += name.size() + 1;
     return describe.substr(at, describe.find_first_of(";\r\n", at) - at);
 }
+
+/* The sprop-parameter-sets a frame carries: its SPS and PPS (NAL types 7
+ * and 8) in base64, comma-separated, as an SDP gives them. */
 
 std::string frame_sprop(const std::vector<uint8_t> &f)
 {
@@ -891,7 +894,7 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
         std::string d = c.ask("DESCRIBE", still);
         described = true;
         EXPECT_EQ(RawRtsp::status(d), 200) << "the DESCRIBE waited for a key frame: " << d;
-        EXPECT_EQ(sdp_sprop(d), frame_sprop(qvga[0].bytes));
+        EXPECT_EQ(sdp_param(d, "sprop-parameter-sets"), frame_sprop(qvga[0].bytes));
         EXPECT_TRUE(cam_test::wait_until([&] { return asked >= 1; }, 2000))
             << "the daemon was not asked for the stream";
     }
@@ -906,7 +909,7 @@ TEST_F(RtspServerTest, AStoppedStreamIsDescribedAtOnceFromItsParameterSets)
     ASSERT_TRUE(c.open(rtsp_server_port(srv_)));
     std::string d = c.ask("DESCRIBE", still);
     EXPECT_EQ(RawRtsp::status(d), 200) << d;
-    EXPECT_EQ(sdp_sprop(d), frame_sprop(vga[0].bytes));
+    EXPECT_EQ(sdp_param(d, "sprop-parameter-sets"), frame_sprop(vga[0].bytes));
     c.shut();
     EXPECT_EQ(probe("/still.amp", "tcp"), "h264,640,480");
     done = true;
@@ -964,17 +967,8 @@ std::vector<Frame> encode_ffmpeg(const std::string &codec, int count)
     return frames;
 }
 
-/* The MPEG-4 config an SDP gives (hex), and the one a key frame carries:
- * its headers before the first VOP. */
-std::string sdp_config(const std::string &describe)
-{
-    size_t at = describe.find("config=");
-    if (at == std::string::npos)
-        return "";
-    at += 7;
-    return describe.substr(at, describe.find_first_of(";\r\n", at) - at);
-}
-
+/* The MPEG-4 config a key frame carries, in hex as an SDP gives it: its
+ * headers before the first VOP. */
 std::string frame_config(const std::vector<uint8_t> &f)
 {
     std::string hex;
@@ -1051,7 +1045,7 @@ TEST_F(RtspServerTest, AStoppedStreamOfEachCodecIsDescribedAtOnce)
         EXPECT_EQ(RawRtsp::status(d), 200)
             << c.format << ": the DESCRIBE waited for a key frame: " << d;
         if (c.format == "mpeg4") {
-            EXPECT_EQ(sdp_config(d), frame_config(c.frames[0].bytes));
+            EXPECT_EQ(sdp_param(d, "config"), frame_config(c.frames[0].bytes));
         }
         EXPECT_EQ(probe(path, "tcp"), c.probed);
     }
