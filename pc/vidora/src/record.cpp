@@ -426,7 +426,7 @@ bool RecordFile::CloseKept()
     return kept;
 }
 
-void RecordFile::Release()
+void AviHandles::Release()
 {
     if (video)
         AVIStreamRelease(video);
@@ -438,27 +438,20 @@ void RecordFile::Release()
     video = audio = nullptr;
 }
 
-RecordFile::RecordFile(RecordFile &&other) noexcept
+AviHandles::AviHandles(AviHandles &&other) noexcept
+    : file(std::exchange(other.file, nullptr)), video(std::exchange(other.video, nullptr)),
+      audio(std::exchange(other.audio, nullptr))
 {
-    *this = std::move(other);
 }
 
-RecordFile &RecordFile::operator=(RecordFile &&other) noexcept
+AviHandles &AviHandles::operator=(AviHandles &&other) noexcept
 {
-    if (this == &other)
-        return *this;
-    Release();
-    file = std::exchange(other.file, nullptr);
-    video = std::exchange(other.video, nullptr);
-    audio = std::exchange(other.audio, nullptr);
-    videoFrameIndex = other.videoFrameIndex;
-    audioBlockIndex = other.audioBlockIndex;
-    firstUs = other.firstUs;
-    lastUs = other.lastUs;
-    timed = other.timed;
-    audioAt = other.audioAt;
-    endAt = other.endAt;
-    path = std::move(other.path);
+    if (this != &other) {
+        Release();
+        file = std::exchange(other.file, nullptr);
+        video = std::exchange(other.video, nullptr);
+        audio = std::exchange(other.audio, nullptr);
+    }
     return *this;
 }
 

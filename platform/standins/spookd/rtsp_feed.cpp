@@ -259,39 +259,22 @@ void join_end(RtspServer *srv, uint64_t client_id)
     }
 }
 
-Feeder::Feeder(Feeder &&other) noexcept
-    : media(nullptr), src(nullptr), call(-1), video(false), waiting_key(false)
+FeederRefs::FeederRefs(FeederRefs &&other) noexcept
+    : src(std::exchange(other.src, nullptr)), parked(std::exchange(other.parked, {}))
 {
-    *this = std::move(other);
 }
 
-Feeder &Feeder::operator=(Feeder &&other) noexcept
+FeederRefs &FeederRefs::operator=(FeederRefs &&other) noexcept
 {
-    if (this == &other)
-        return *this;
-    release();
-    media = other.media;
-    src = std::exchange(other.src, nullptr);
-    call = other.call;
-    video = other.video;
-    waiting_key = other.waiting_key;
-    plays = other.plays;
-    joining = std::move(other.joining);
-    live_awaiting_key = std::move(other.live_awaiting_key);
-    parked = std::exchange(other.parked, {});
-    parked_since = other.parked_since;
-    next_pts = other.next_pts;
-    entered = std::move(other.entered);
-    passed = std::move(other.passed);
+    if (this != &other) {
+        release();
+        src = std::exchange(other.src, nullptr);
+        parked = std::exchange(other.parked, {});
+    }
     return *this;
 }
 
-Feeder::~Feeder()
-{
-    release();
-}
-
-void Feeder::release()
+void FeederRefs::release()
 {
     for (GstBuffer *b : parked)
         gst_buffer_unref(b);

@@ -107,24 +107,37 @@ struct Joiner {
     int64_t since;
 };
 
-/* The appsrc of one track of one handler's pipeline. It owns its appsrc
- * reference and its parked buffers: they are released when it goes, and a
- * move hands them over (the feeder moved from releases nothing). */
-struct Feeder {
+/* What a feeder holds references to: its appsrc and the buffers it parked.
+ * They are released when it goes or another's are moved into it; a move
+ * hands them over, leaving nothing to release behind. */
+struct FeederRefs {
+    explicit FeederRefs(GstAppSrc *src) : src(src) {}
+    FeederRefs(FeederRefs &&other) noexcept;
+    FeederRefs &operator=(FeederRefs &&other) noexcept;
+    FeederRefs(const FeederRefs &) = delete;
+    FeederRefs &operator=(const FeederRefs &) = delete;
+    ~FeederRefs() { release(); }
+
+    GstAppSrc *src; /* owned reference */
+    /* A key frame that came while joining clients were not live yet, with
+     * the frames after it: kept back for them (owned references). */
+    std::vector<GstBuffer *> parked = {};
+
+  private:
+    void release();
+};
+
+/* The appsrc of one track of one handler's pipeline: movable, not
+ * copyable, as the references it holds. */
+struct Feeder : FeederRefs {
     Feeder(GstRTSPMedia *media, GstAppSrc *src, int call, bool video)
-        : media(media), src(src), call(call), video(video), waiting_key(video),
+        : FeederRefs(src), media(media), call(call), video(video), waiting_key(video),
           entered(std::make_shared<std::atomic<uint64_t>>(0)),
           passed(std::make_shared<std::atomic<uint64_t>>(0))
     {
     }
-    Feeder(Feeder &&other) noexcept;
-    Feeder &operator=(Feeder &&other) noexcept;
-    Feeder(const Feeder &) = delete;
-    Feeder &operator=(const Feeder &) = delete;
-    ~Feeder();
 
     GstRTSPMedia *media; /* not owned: the key of the pipeline */
-    GstAppSrc *src;      /* owned reference */
     int call;
     bool video;
     bool waiting_key; /* nothing before the first key frame */
@@ -135,9 +148,6 @@ struct Feeder {
      * its entry out. */
     std::vector<Joiner> joining = {};
     std::vector<Joiner> live_awaiting_key = {};
-    /* A key frame that came while joining clients were not live yet, with
-     * the frames after it: kept back for them (owned references). */
-    std::vector<GstBuffer *> parked = {};
     int64_t parked_since = 0;
     /* audio: the time stamp the next block continues from */
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
@@ -145,9 +155,6 @@ struct Feeder {
      * counted in the streaming thread */
     std::shared_ptr<std::atomic<uint64_t>> entered;
     std::shared_ptr<std::atomic<uint64_t>> passed;
-
-  private:
-    void release(); /* the parked buffers and the appsrc reference */
 };
 
 /* What the RTSP side knows of one call's stream. */

@@ -25,20 +25,29 @@ using namespace pcwin;
 // failed (the disk is full): the UI thread ends the recording.
 constexpr UINT WM_RECORD_WRITE_FAILED = 0x8070;
 
-// One AVI file of a recording and what has gone into it. It owns the file
-// and its streams: they are released when it goes or another part is moved
-// into it, and a move hands them over, leaving nothing to release behind.
-struct RecordFile {
-    RecordFile() = default;
-    RecordFile(RecordFile &&other) noexcept;
-    RecordFile &operator=(RecordFile &&other) noexcept;
-    RecordFile(const RecordFile &) = delete;
-    RecordFile &operator=(const RecordFile &) = delete;
-    ~RecordFile() { Release(); }
+// The file and streams of one AVI part. They are released when it goes or
+// another part's are moved into it; a move hands them over, leaving nothing
+// to release behind.
+struct AviHandles {
+    AviHandles() = default;
+    AviHandles(AviHandles &&other) noexcept;
+    AviHandles &operator=(AviHandles &&other) noexcept;
+    AviHandles(const AviHandles &) = delete;
+    AviHandles &operator=(const AviHandles &) = delete;
+    ~AviHandles() { Release(); }
 
     PAVIFILE file = nullptr;
     PAVISTREAM video = nullptr;
     PAVISTREAM audio = nullptr;
+
+    // Releases streams and file as they are (no rate written, nothing
+    // deleted); safe when nothing is open.
+    void Release();
+};
+
+// One AVI file of a recording and what has gone into it: movable, not
+// copyable, as its handles.
+struct RecordFile : AviHandles {
     uint32_t videoFrameIndex = 0; // video samples written
     uint32_t audioBlockIndex = 0; // audio writes (0: no audio stream yet)
     // The time stamps of the first and the last video sample, in µs: the
@@ -57,9 +66,6 @@ struct RecordFile {
     // releases streams and file; a file without a video sample is deleted.
     // True when a file was kept.
     bool CloseKept();
-    // Releases streams and file as they are (no rate written, nothing
-    // deleted); safe when nothing is open.
-    void Release();
 };
 
 struct RecordState {
