@@ -15,6 +15,7 @@
 #include <devsim/i2c_platform.h>
 
 int i2c_fd = -1;
+unsigned i2c_failed_transfers = 0;
 
 namespace
 {
@@ -29,9 +30,11 @@ int transfer(int addr, int flags, unsigned char *buf, int len)
     msg.len = (uint16_t)len;
     msg.buf = buf;
     msg.arg = I2C_PLATFORM_BUS_ARG;
-    if (i2c_fd < 0)
+    if (i2c_fd < 0 || dev_ioctl(i2c_fd, I2C_PLATFORM_XFER, &msg) < 0) {
+        i2c_failed_transfers++;
         return -1;
-    return dev_ioctl(i2c_fd, I2C_PLATFORM_XFER, &msg) < 0 ? -1 : 0;
+    }
+    return 0;
 }
 
 /* Writes the register pointer, then reads len bytes from addr + 1. */
@@ -137,8 +140,7 @@ extern "C" int i2c_bind_close(void)
     }                                                                                              \
     extern "C" int prefix##_write(int reg, int value)                                              \
     {                                                                                              \
-        i2c_write8(addr, reg, value);                                                              \
-        return 0;                                                                                  \
+        return i2c_write8(addr, reg, value);                                                       \
     }
 #define BIND16(prefix, addr)                                                                       \
     extern "C" int prefix##_read(int reg, int *value)                                              \
@@ -147,8 +149,7 @@ extern "C" int i2c_bind_close(void)
     }                                                                                              \
     extern "C" int prefix##_write(int reg, int value)                                              \
     {                                                                                              \
-        i2c_write16(addr, reg, value);                                                             \
-        return 0;                                                                                  \
+        return i2c_write16(addr, reg, value);                                                      \
     }
 
 BIND8(ov_0x42, 0x42)
@@ -159,8 +160,7 @@ BIND16(mt_0xba, 0xBA)
 
 extern "C" int sony_its_write(int reg, int value)
 {
-    i2c_write8(0xE2, reg, value);
-    return 0;
+    return i2c_write8(0xE2, reg, value);
 }
 
 extern "C" int sony_its_read(int reg, int *value)
@@ -180,6 +180,7 @@ extern "C" int sony_its_read(int reg, int *value)
     fd = dev_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         printf("open %s fail\n", path);
+        i2c_failed_transfers++;
         return -1;
     }
     char line[64];
@@ -191,6 +192,7 @@ extern "C" int sony_its_read(int reg, int *value)
     line[strcspn(line, "\n")] = '\0';
     if (!strcmp(line, "error")) {
         printf("sony_its_g_addr error %x=%x\n", reg, value ? *value : 0);
+        i2c_failed_transfers++;
         return -1;
     }
     /* "0x" and the byte in hexadecimal; any other answer is no reading. */

@@ -172,7 +172,13 @@ void register_command(const SensorDesc *d, token_list *tk)
             send_pipe_msg(I2C_MSG_PIPE, "error");
             return;
         }
-        d->write(reg, value); /* its result is not checked */
+        /* A write the device did not take is told as a failed read is: the
+         * sender must not take the register for set. */
+        if (d->write(reg, value) < 0) {
+            printf("write of register 0x%02x failed\n", reg);
+            send_pipe_msg(I2C_MSG_PIPE, "error");
+            return;
+        }
         char reply[128];
         snprintf(reply, sizeof reply, "write[0x%02x]=0x%02x(%d)\n", reg, value, value);
         send_pipe_msg(I2C_MSG_PIPE, reply);
@@ -188,9 +194,15 @@ void operation_command(const SensorOp *op, token_list *tk)
         if (!op->get)
             return;
         int value = -1; /* the answer when the get stores nothing */
-        op->get(&value);
         char reply[256];
-        snprintf(reply, sizeof reply, "%s 0x%02x", tk->field[2], value);
+        /* A get that could not read the device answers "error" in place of
+         * a value, so that no reader takes -1 for a setting; a get that
+         * has no value to give answers -1 as it always has. */
+        const unsigned failed = i2c_failed_transfers;
+        if (op->get(&value) < 0 && i2c_failed_transfers != failed)
+            snprintf(reply, sizeof reply, "%s error", tk->field[2]);
+        else
+            snprintf(reply, sizeof reply, "%s 0x%02x", tk->field[2], value);
         send_file_msg(SENSOR_STATUS_FILE, reply);
     } else if (!strcasecmp(verb, "SET")) {
         if (op->set) {

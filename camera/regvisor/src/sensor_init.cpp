@@ -312,10 +312,15 @@ void set_orientation(int rotation, int mirror_on, int mirror_off, int flip_on, i
 void set_ir_cut_filter()
 {
     printf("sensor initialize : ir\n");
+    /* In "auto" the light daemon started below owns the night mode: setting
+     * day here would show day colours at night, behind an IR-cut filter and
+     * LEDs left in their night position, for a whole effect time after every
+     * restart of the media daemon. The sensor keeps what it last chose. */
     if (has_set("ir")) {
-        if (is("Properties.IR.Mode", "Infra-Red"))
+        if (is("Properties.IR.Mode", "Infra-Red") &&
+            !is("ImageSource.I0.DayNight.IrCutFilter", "auto"))
             set("ir", is("ImageSource.I0.DayNight.IrCutFilter", "yes") ? 1 : 0);
-        if (is("Properties.ImageSource.ICR", "yes"))
+        if (is("Properties.ImageSource.ICR", "yes") && !is("ImageSource.I0.DayNight.ICR", "auto"))
             set("ir", is("ImageSource.I0.DayNight.ICR", "night") ? 1 : 0);
     }
 }

@@ -45,6 +45,7 @@ int f_read(int reg, int *v)
     rec("read %#x", reg);
     if (fake_bus_fails) {
         *v = -1;
+        i2c_failed_transfers++;
         return -1;
     }
     *v = fake_regs[reg & 0xFF];
@@ -53,6 +54,10 @@ int f_read(int reg, int *v)
 int f_write(int reg, int v)
 {
     rec("write %#x=%d", reg, v);
+    if (fake_bus_fails) {
+        i2c_failed_transfers++;
+        return -1;
+    }
     fake_regs[reg & 0xFF] = v;
     return 0;
 }
@@ -90,8 +95,19 @@ int mask_set7(int a, int b, int c, int d, int e, int f, int g)
     return 0;
 }
 
+int level_get(int *v) /* a register of the device as it is */
+{
+    return f_read(0x20, v);
+}
+
 const SensorOp fake_ops[] = {
     {.name = "brightness", .set = b_set, .get = b_get, .inc = b_inc, .dec = b_dec, .set7 = nullptr},
+    {.name = "level",
+     .set = nullptr,
+     .get = level_get,
+     .inc = nullptr,
+     .dec = nullptr,
+     .set7 = nullptr},
     {.name = "quiet",
      .set = nullptr,
      .get = quiet_get,
@@ -236,6 +252,13 @@ TEST_F(Dispatch, GetAnswersInSensorStatusWithTheNameAsSent)
     run("SENSOR:quiet:GET");
     EXPECT_EQ(file(SENSOR_STATUS_FILE), "quiet 0xffffffff")
         << "a get that stores nothing answers -1";
+    /* One that could not read the device answers error, never a value. */
+    run("SENSOR:level:GET");
+    EXPECT_EQ(file(SENSOR_STATUS_FILE), "level 0x20");
+    fake_bus_fails = true;
+    run("SENSOR:level:GET");
+    EXPECT_EQ(file(SENSOR_STATUS_FILE), "level error");
+    fake_bus_fails = false;
     unlink(root.path(SENSOR_STATUS_FILE).c_str());
     run("SENSOR:mask:GET");
     EXPECT_EQ(file(SENSOR_STATUS_FILE), "") << "no get, no reply";
@@ -272,6 +295,10 @@ TEST_F(Dispatch, RegisterCommands)
     EXPECT_EQ(i2c_msg(), "error\n");
     run("SENSOR:0x01-0x02:GET");
     EXPECT_EQ(file(SENSOR_REG_STATUS_FILE), "[0x01]=0xffffffff(-1)\n[0x02]=0xffffffff(-1)\n");
+    /* A write the device did not take is no success either. */
+    run("SENSOR:0x12:SET:7");
+    EXPECT_EQ(inner(), V{"write 0x12=7"});
+    EXPECT_EQ(i2c_msg(), "error\n");
 }
 
 /* The bus takes register numbers modulo 256: a larger one would touch
@@ -306,8 +333,9 @@ TEST_F(Dispatch, OutOfRangeRegistersAndValuesAreRefused)
     }
 
     /* A sensor with 16-bit registers takes values up to 0xffff. */
-    const SensorDesc wide = {"wide",        nullptr, f_open,   mt_0x90_read,
-                             mt_0x90_write, f_close, fake_ops, nullptr};
+    ASSERT_EQ(i2c_sim_init(0, 0x90, "word16"), 0);
+    const SensorDesc wide = {"wide",        nullptr,        i2c_bind_open, mt_0x90_read,
+                             mt_0x90_write, i2c_bind_close, fake_ops,      nullptr};
     calls.clear();
     regvisor_exec_line(&wide, "SENSOR:0x10:SET:65535");
     EXPECT_EQ(i2c_msg(), "write[0x10]=0xffff(65535)\n");

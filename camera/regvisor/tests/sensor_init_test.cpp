@@ -320,6 +320,16 @@ TEST_F(SensorInit, InfraRedAndCutFilterModes)
          {"ir=1"},
          {},
          {}},
+        {"infra-red with the filter in auto, the icr by hand",
+         {{"Properties.IR.Mode", "Infra-Red"},
+          {"ImageSource.I0.DayNight.IrCutFilter", "auto"},
+          {"Properties.ImageSource.ICR", "yes"},
+          {"ImageSource.I0.DayNight.ICR", "night"}},
+         {},
+         {"ir"},
+         {"ir=1"},
+         {},
+         {}},
         {"both",
          {{"Properties.IR.Mode", "Infra-Red"},
           {"ImageSource.I0.DayNight.IrCutFilter", "no"},
@@ -338,11 +348,13 @@ TEST_F(SensorInit, InfraRedAndCutFilterModes)
 TEST_F(SensorInit, LightDevicesAndIrisStartDuskwatch)
 {
     const Case cases[] = {
+        /* The night mode is the light daemon's in auto: a restart at night
+           must not put the sensor in day mode until the new one decides. */
         {"icr auto",
          {{"Properties.ImageSource.ICR", "yes"}},
          {},
          {"ir"},
-         {"ir=0"},
+         {},
          {"duskwatch --auto --threshold-day 40 --threshold-night 20 --effecttime 10 ICR"},
          {}},
         {"colour control and white light",

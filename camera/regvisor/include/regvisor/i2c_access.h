@@ -11,6 +11,9 @@ extern "C" {
 
 /* The program-wide descriptor of the bus; -1 when closed. */
 extern int i2c_fd;
+/* Transfers (and sony_its module reads) the device did not answer, since
+ * the start: a command that saw it grow failed on the device. */
+extern unsigned i2c_failed_transfers;
 
 int i2c_dev_open(void);  /* always 0; a failure prints and leaves i2c_fd -1 */
 int i2c_dev_close(void); /* always 0 */
@@ -22,7 +25,8 @@ int i2c_write16(int addr, int reg, int value); /* 0 or -1 (descriptor closed) */
 int i2c_read16(int addr, int reg);             /* 0..65535, or -1 (descriptor closed) */
 
 /* ---- per-sensor bindings (SensorDesc open/read/write/close) ----
- * read: 0 with the value stored, or -1 with -1 stored. write: always 0. */
+ * read: 0 with the value stored, or -1 with -1 stored. write: 0 or -1; the
+ * operation handlers do not look at it, the register command does. */
 int i2c_bind_open(void);
 int i2c_bind_close(void);
 int ov_0x42_read(int reg, int *value);

@@ -35,7 +35,7 @@ typedef struct SensorDesc {
     int (*start)(void);               /* run first by the initialisation, or NULL */
     int (*open)(void);                /* makes the bus usable for one command */
     int (*read)(int reg, int *value); /* 0 with the value, -1 on failure */
-    int (*write)(int reg, int value); /* always 0 */
+    int (*write)(int reg, int value); /* 0, or -1 when the device did not take it */
     int (*close)(void);
     const SensorOp *ops;
     const EptzOp *eptz; /* NULL for all but mt9m131 */

@@ -151,11 +151,12 @@ int freq_set(int)
     return 0;
 }
 
+/* A decoder that does not answer has no signal to give: the failed read
+ * (all bits set) reads as "no video", so that the watchdog counts the pass
+ * and resets the decoder in the end. */
 int video_get(int *v)
 {
     int s = rd(TW_STATUS);
-    if (s < 0)
-        return -1;
     *v = (s & 0x80) ? 0 : 1;
     return 0;
 }

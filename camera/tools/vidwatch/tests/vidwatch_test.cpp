@@ -322,9 +322,21 @@ TEST_F(VidwatchProgram, ASwitchToPalMakesOneAuthenticatedUpdate)
     EXPECT_STREQ(nvram_get("video_status"), "0x01");
 }
 
-TEST_F(VidwatchProgram, SixPassesWithoutVideoPulseTheDecoderResetOnce)
+/* Without a signal, or with a decoder that has stopped answering on the
+ * bus: both are passes without video, and six of them reset the decoder. */
+class VidwatchNoVideo : public VidwatchProgram, public ::testing::WithParamInterface<bool>
 {
-    start_sensor_daemon(0x80);
+};
+
+INSTANTIATE_TEST_SUITE_P(SignalLostOrDecoderSilent, VidwatchNoVideo, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Silent" : "NoSignal"; });
+
+TEST_P(VidwatchNoVideo, SixPassesWithoutVideoPulseTheDecoderResetOnce)
+{
+    bool silent = GetParam();
+    start_sensor_daemon(silent ? 0x00 : 0x80);
+    if (silent)
+        ASSERT_EQ(i2c_sim_absent(0, DECODER, 1), 0);
     /* The gpio tool finds the reset line off; the pulse goes through
      * /bin/gpio. */
     cam_test::write_file(root.path("/gpio.reply"), "gpio videoreset(12) dir out, val(off)\n");
