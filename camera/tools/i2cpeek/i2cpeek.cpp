@@ -43,6 +43,20 @@ bool parse_number(const char *text, long *out)
     return true;
 }
 
+/* The device address and every data byte are 8 bits wide: a number past
+ * that is refused rather than cut, which would reach another device or
+ * write another value than the one typed. */
+bool parse_byte(const char *what, const char *text, long *out)
+{
+    if (!parse_number(text, out))
+        return false;
+    if (*out < 0 || *out > 0xFF) {
+        printf("i2cpeek: %s %s is outside 0 to 0xff\n", what, text);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -50,7 +64,7 @@ int main(int argc, char **argv)
     long mode, address, count;
     if (argc < 2 || !parse_number(argv[1], &mode) || (mode != 0 && mode != 1))
         return usage();
-    if (argc < 4 || !parse_number(argv[2], &address) || !parse_number(argv[3], &count))
+    if (argc < 4 || !parse_byte("address", argv[2], &address) || !parse_number(argv[3], &count))
         return usage();
     if (count < 1 || count > MAX_BYTES) {
         printf("i2cpeek: count %ld is outside 1 to %d\n", count, MAX_BYTES);
@@ -62,18 +76,18 @@ int main(int argc, char **argv)
             return usage();
         for (long i = 0; i < count; i++) {
             long v;
-            if (!parse_number(argv[4 + i], &v))
+            if (!parse_byte("value", argv[4 + i], &v))
                 return usage();
             buf[i] = (unsigned char)v;
         }
-        printf("i2cpeek %ld 0x%02lx", mode, address & 0xFF);
+        printf("i2cpeek %ld 0x%02lx", mode, address);
         for (long i = 0; i < count; i++)
             printf(" 0x%02x", buf[i]);
         printf("\n");
     } else {
         if (argc != 4)
             return usage();
-        printf("i2cpeek %ld 0x%02lx", mode, address & 0xFF);
+        printf("i2cpeek %ld 0x%02lx", mode, address);
     }
 
     char path[32];

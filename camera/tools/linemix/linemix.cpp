@@ -39,12 +39,14 @@ void send_command(int number)
     run_shell(line.c_str());
 }
 
-int usage()
+/* The usage on -h, and on a mistake, which ends with status 1 so that a
+ * script learns that nothing (or not all it asked) was set. */
+int usage(int status)
 {
     printf("USAGE: linemix [options | -h]\n\t OPTIONS\n\t\t -r Adjust input source : line or "
            "mic\n\t\t -g Line input gain 0~100\n\t\t -X MIC boost : 0 20\n\t\t -L Line-in mute : "
            "0 1\n\t\t -M Mic-in mute : 0 1");
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -52,12 +54,14 @@ int usage()
 int main(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:r:g:X:M:L:")) != -1) {
+    while ((opt = getopt(argc, argv, "v:r:g:X:M:L:h")) != -1) {
         /* Every option but -r takes a whole number; anything else stops with
          * the usage, like an unknown option. */
         long long n = 0;
-        if (strchr("XMLgv", opt) && cam_parse_int(optarg, LLONG_MIN, LLONG_MAX, 10, &n) != 0)
-            return usage();
+        if (strchr("XMLgv", opt) && cam_parse_int(optarg, LLONG_MIN, LLONG_MAX, 10, &n) != 0) {
+            fprintf(stderr, "linemix: -%c needs a whole number, not \"%s\"\n", opt, optarg);
+            return usage(1);
+        }
         switch (opt) {
         case 'r':
             send_command(strcasecmp(optarg, "line") == 0 ? SELECT_LINE : SELECT_MIC);
@@ -78,8 +82,10 @@ int main(int argc, char **argv)
             /* 0 and 1 both give the lowest volume. */
             send_command(OUTPUT_GAIN + (int)std::clamp(n, 1LL, 100LL));
             break;
-        default:
-            return usage();
+        case 'h':
+            return usage(0);
+        default: /* getopt has said what was wrong */
+            return usage(1);
         }
     }
     return 0;

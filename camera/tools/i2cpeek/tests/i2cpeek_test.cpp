@@ -65,7 +65,13 @@ TEST_F(I2cpeek, BadCommandLinesAreRefused)
                                                {"0", "0x60", "1", "+1"},
                                                {"1", "0x60", "0"},
                                                {"1", "0x60", "21"},
-                                               {"0", "0x60", "-1"}}) {
+                                               {"0", "0x60", "-1"},
+                                               /* an address or byte past 8 bits is
+                                                  refused, not cut to another one */
+                                               {"1", "0x160", "1"},
+                                               {"1", "-0xa0", "1"},
+                                               {"0", "0x60", "1", "0x1ff"},
+                                               {"0", "0x60", "2", "0x10", "-1"}}) {
         std::string line;
         for (auto &a : args)
             line += a + " ";

@@ -69,9 +69,20 @@ TEST_F(Linemix, EachOptionWritesItsCommandNumber)
 TEST_F(Linemix, OptionsRunInOrderAndAnUnknownOneStopsWithTheUsage)
 {
     SpawnResult r = run({"-g", "30", "-r", "mic", "-h", "-L", "1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << "asked for";
     EXPECT_EQ(r.out.substr(0, 30), "USAGE: linemix [options | -h]\n");
     EXPECT_EQ(imode(), "0\n") << "the options before it were applied, none after";
+
+    /* A mistake is not a success: a script must learn that the rest was
+     * not set. */
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-r", "line", "-q", "-L", "1"}, {"-r", "line", "-L"}}) {
+        SCOPED_TRACE(args[2]);
+        SpawnResult bad = run(args);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.out.substr(0, 30), "USAGE: linemix [options | -h]\n");
+        EXPECT_EQ(imode(), "1\n");
+    }
 }
 
 TEST_F(Linemix, TextThatIsNotAWholeNumberStopsWithTheUsageAndNeverReachesTheShellLine)
@@ -82,7 +93,7 @@ TEST_F(Linemix, TextThatIsNotAWholeNumberStopsWithTheUsageAndNeverReachesTheShel
             arg.replace(at, 5, root.path("/pwned"));
         SCOPED_TRACE(arg);
         SpawnResult r = run({"-L", "1", "-g", arg, "-M", "1"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.substr(0, 30), "USAGE: linemix [options | -h]\n");
         EXPECT_EQ(imode(), "6\n") << "the option before it was applied, none after";
     }
