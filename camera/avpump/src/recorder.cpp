@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <avpump/ctrl.h>
+#include <avpump/thread.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <nvram/nvram.h>
@@ -449,6 +450,14 @@ void record_loop_at(RecorderState *rs, FrameQueue *q, const RecorderParam *setti
                            KEY_WAIT_EXTRA_S;
             if ((long)now->tv_sec >= give_up) {
                 printf("no key frame, stop record \n");
+                /* The one line that tells whoever asked why no clip came. */
+                if (!daemon_state.prebuffer.load(std::memory_order_relaxed))
+                    cam_syslog(LOG_ERR,
+                               "record: no clip: video reaches the recorder only while %s exists",
+                               PREBUFFER_FLAG_PATH);
+                else
+                    cam_syslog(LOG_ERR, "record: no clip: no key frame came within %ld s",
+                               give_up - (long)rs->trigger.tv_sec);
                 if (rs->video)
                     clip_discard(rs);
                 rs->state = RECORDER_IDLE;

@@ -258,6 +258,5 @@ void daemon_restart(void)
 
 void prebuffer_check(void)
 {
-    daemon_state.prebuffer =
-        access(cam_path("/tmp/venc_info/prebuffer").c_str(), F_OK) == 0 ? 1 : 0;
+    daemon_state.prebuffer = access(cam_path(PREBUFFER_FLAG_PATH).c_str(), F_OK) == 0 ? 1 : 0;
 }

@@ -30,6 +30,7 @@ extern "C" {
 
 #include <avpump/ctrl.h>
 #include <avpump/recorder.h>
+#include <avpump/thread.h>
 #include <cambase/base.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
@@ -651,20 +652,34 @@ TEST(RecorderClip, SettingsChangeDiscardsTheClip)
     EXPECT_NE(cam_test::read_file(r.root.path("/syslog")).find("AVI reconfig."), std::string::npos);
 }
 
-/* No key frame ever: the recording gives up and leaves nothing behind. */
-TEST(RecorderClip, GivesUpWithoutKeyFrame)
+/* No key frame ever: the recording gives up, leaves nothing behind and logs
+ * why, whether pictures came without a key frame or none reached the
+ * recorder because its pre-trigger flag is absent. */
+TEST(RecorderClip, GivesUpWithoutKeyFrameAndSaysWhy)
 {
-    Recording r(VIDEO_CODEC_H264);
-    ctrl_state.normal_rec++;
-    std::string junk(1000, 'x');
-    for (int n = 0; n < 30 * 26; n++) {
-        double t = n / 30.0;
-        r.push(VIDEO_CODEC_H264, 0, n + 1, junk, t);
-        r.pass(t);
+    for (bool flagged : {true, false}) {
+        SCOPED_TRACE(flagged ? "pictures without a key frame" : "no pre-trigger flag");
+        Recording r(VIDEO_CODEC_H264);
+        daemon_state.prebuffer = flagged ? 1 : 0;
+        ctrl_state.normal_rec++;
+        std::string junk(1000, 'x');
+        for (int n = 0; n < 30 * 26; n++) {
+            double t = n / 30.0;
+            if (flagged)
+                r.push(VIDEO_CODEC_H264, 0, n + 1, junk, t);
+            r.pass(t);
+        }
+        EXPECT_EQ(r.rs.state, RECORDER_IDLE) << r.out;
+        EXPECT_FALSE(fs::exists(r.root.path("/tmp/tmp.rec")));
+        EXPECT_EQ(r.events(), "");
+        const std::string log = cam_test::read_file(r.root.path("/syslog"));
+        EXPECT_NE(log.find(flagged ? "record: no clip: no key frame came within"
+                                   : "record: no clip: video reaches the recorder only while "
+                                     "/tmp/venc_info/prebuffer exists"),
+                  std::string::npos)
+            << log;
     }
-    EXPECT_EQ(r.rs.state, RECORDER_IDLE) << r.out;
-    EXPECT_FALSE(fs::exists(r.root.path("/tmp/tmp.rec")));
-    EXPECT_EQ(r.events(), "");
+    daemon_state.prebuffer = 0;
 }
 
 /* Runs body in a child with its own mount namespace and a tmpfs (mount

@@ -67,11 +67,15 @@ typedef struct ThreadContext {
 
 /* The daemon's shared words. Written by one thread (or a signal handler) and
  * read by others: lock-free atomics, so the handlers may touch them. */
+/* While this file exists the video threads feed the recorder (and keep its
+ * pre-trigger buffer): without it no clip has pictures. */
+#define PREBUFFER_FLAG_PATH "/tmp/venc_info/prebuffer"
+
 typedef struct DaemonState {
     std::atomic<int> stop;       /* main leaves its loop and stops the workers */
     std::atomic<int> restart;    /* at the end, also restart the streaming server */
     std::atomic<int> signalled;  /* a termination signal arrived (main logs it once) */
-    std::atomic<int> prebuffer;  /* /tmp/venc_info/prebuffer exists */
+    std::atomic<int> prebuffer;  /* PREBUFFER_FLAG_PATH exists */
     std::atomic<int> gates_open; /* the gates have been opened (once) */
     char program_name[64];       /* base name of argv[0]; written by main before any thread */
 } DaemonState;
