@@ -37,18 +37,26 @@ void RemakeFrameBuffer(DisplaySurface &ds, int cx, int cy)
     SetBoldTextStyle(ds, ds.windowDC, kBufferTextColor);
 }
 
+void ResizeBackBuffer(DisplaySurface &ds, int width, int height)
+{
+    RemakeFrameBuffer(ds, width, height);
+    ds.backWidth = width;
+    ds.backHeight = height;
+}
+
 // Makes the frame back buffer anew unless a picture of pw x ph fits it as it
 // is drawn: stretched, into a buffer at least its size; else into one of its
-// very size. Call with ds.mu held.
+// very size. A size made ahead for what a stream announced is only a guess:
+// memory follows the pictures that come, so the first picture of another size
+// replaces it whatever the mode. Call with ds.mu held.
 void FitBackBuffer(DisplaySurface &ds, int pw, int ph)
 {
-    const bool fits = ds.stretchToFit ? ds.backWidth >= pw && ds.backHeight >= ph
-                                      : ds.backWidth == pw && ds.backHeight == ph;
-    if (fits)
-        return;
-    RemakeFrameBuffer(ds, pw, ph);
-    ds.backWidth = pw;
-    ds.backHeight = ph;
+    const bool keepLarger = ds.stretchToFit && !ds.backSizeGuessed;
+    const bool fits = keepLarger ? ds.backWidth >= pw && ds.backHeight >= ph
+                                 : ds.backWidth == pw && ds.backHeight == ph;
+    ds.backSizeGuessed = false;
+    if (!fits)
+        ResizeBackBuffer(ds, pw, ph);
 }
 
 void DrawRecMarker(CDC &dc, int x)
@@ -287,7 +295,10 @@ void PrepareBackBuffer(DisplaySurface &ds, int width, int height)
     std::lock_guard lk(ds.mu);
     if (!ds.frameDC.m_hDC || width <= 0 || height <= 0)
         return;
-    FitBackBuffer(ds, width, height);
+    if (ds.backWidth == width && ds.backHeight == height)
+        return;
+    ResizeBackBuffer(ds, width, height);
+    ds.backSizeGuessed = true;
 }
 
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, BITMAPINFO *bmi,

@@ -237,6 +237,40 @@ TEST(DisplaySinks, TheAnnouncedSizeIsReadyBeforeTheFirstPicture)
     EXPECT_EQ(wrong, 0);
 }
 
+// The size a description announces is a guess: the pictures that come decide
+// what memory the back buffer keeps, stretched or not. A description that
+// announces 2048 x 2048 for pictures of 320 x 240 gets its buffer back at the
+// first picture, and the next session's buffer follows its own pictures.
+TEST(DisplaySinks, TheBackBufferFollowsThePicturesNotTheAnnouncement)
+{
+    TestStream big = EncodeBars("H264", 2048, 2048, 1);
+    TestStream small = EncodeBars("H264", 320, 240, 3);
+    TestStream smaller = EncodeBars("H264", 176, 144, 3);
+    RtspTrack lying = small.track;
+    lying.params["sprop-parameter-sets"] = big.track.params.at("sprop-parameter-sets");
+    for (bool stretch : {true, false}) {
+        SCOPED_TRACE(stretch ? "stretched" : "at the picture's size");
+        Viewer v(352, 288, stretch);
+        auto held = [&] {
+            auto back =
+                GetBitmapSurface(static_cast<HBITMAP>(v.ctrl.display.frameBitmap.m_hObject));
+            return back ? back->pixels().capacity() * sizeof(uint32_t) : 0;
+        };
+        v.play(lying, {});
+        EXPECT_EQ(held(), 2048u * 2048 * 4) << "made ahead for the announced size";
+        v.play(lying, small.frames);
+        EXPECT_EQ(held(), 320u * 240 * 4);
+        EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
+
+        /* The next session announces the same lie and sends smaller
+           pictures still. */
+        v.sink.reset();
+        v.play(lying, smaller.frames);
+        EXPECT_EQ(held(), 176u * 144 * 4);
+        EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
+    }
+}
+
 // A stream that changes size: VWidth and VHeight follow, one size message
 // per change, and the new picture is drawn whole.
 TEST(DisplaySinks, ResolutionChangeIsAnnouncedOnce)

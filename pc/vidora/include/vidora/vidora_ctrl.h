@@ -148,6 +148,9 @@ struct DisplaySurface {
     int32_t stretchToFit = 1; // the persisted StretchToFit property lives here
     int viewWidth = 0, viewHeight = 0;
     int backWidth = 0, backHeight = 0;
+    // The back buffer has the size a stream announced, which no picture has
+    // confirmed yet: the first picture of another size replaces it. mu
+    bool backSizeGuessed = false;
     std::atomic<int32_t> videoStreamOpen{0};
     int8_t zoomAspectNum = 4, zoomAspectDen = 3;
     int16_t zoomThumbWidth = 160, zoomThumbHeight = 120;
