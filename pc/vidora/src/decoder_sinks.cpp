@@ -17,7 +17,12 @@
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora/vidora_ctrl.h>
 
+#include <cambase/base.h>
+
+#include <syslog.h>
+
 #include <cstdio>
+#include <string>
 
 namespace vidora
 {
@@ -112,6 +117,15 @@ class VideoSink : public DecoderSink
             printf("Video Decoder creation failed\n");
             fflush(stdout);
             failed_ = true;
+            // The session's reason for the watchdog's report, which would
+            // otherwise say the camera sent no picture. Session thread: the
+            // UI thread reads it once the session has ended.
+            std::string why = decoder_ ? decoder_->refusal() : "";
+            if (why.empty())
+                why = "the video decoder could not be started";
+            cam_syslog(LOG_WARNING, "vidora: the %s stream cannot be shown: %s", kind_.codec,
+                       why.c_str());
+            ctrl_.session.failure = "the stream cannot be shown: " + why;
             return;
         }
         if (rc == 0 || !picture_.planes)

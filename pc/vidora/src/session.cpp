@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <system_error>
 #include <vector>
 
@@ -263,9 +264,16 @@ void CVexorCtrl::StopSession()
 namespace
 {
 
+bool StartsWithNoCase(const std::string &text, const std::string &start)
+{
+    return text.size() >= start.size() &&
+           strncasecmp(text.c_str(), start.c_str(), start.size()) == 0;
+}
+
 // One line a person reads: the kind of failure, then the source's words
 // without GStreamer's debug location ("msg (file.c(12): fn (): element:\n
-// detail)" keeps msg and detail).
+// detail)" keeps msg and detail). Words said twice are said once: a detail
+// that repeats its message ("Not found", "Not Found (404)") stands alone.
 std::string failure_reason(RtspError error, const std::string &text)
 {
     std::string said = text;
@@ -275,7 +283,13 @@ std::string failure_reason(RtspError error, const std::string &text)
         std::string detail = nl == std::string::npos ? "" : said.substr(nl + 1);
         if (!detail.empty() && detail.back() == ')')
             detail.pop_back();
-        said = said.substr(0, debug) + (detail.empty() ? "" : " " + detail);
+        const std::string message = said.substr(0, debug);
+        if (detail.empty())
+            said = message;
+        else if (StartsWithNoCase(detail, message))
+            said = detail;
+        else
+            said = message + " " + detail;
     }
     std::replace(said.begin(), said.end(), '\n', ' ');
     const std::string kind = rtsp_error_name(error);
@@ -315,9 +329,10 @@ void CVexorCtrl::SessionThread(CVexorCtrl *ctrl)
     opt.tls_pin = s.tlsPin;
 
     s.sessionState = 401;
-    // What ended the session, unless Stop did.
+    // What ended the session, unless Stop did. The first cause wins: a
+    // stream the decoder refused says so, not how the camera ended it.
     auto note_failure = [&] {
-        if (!s.stop.load() && source && source->error() != RtspError::stopped)
+        if (!s.stop.load() && source && source->error() != RtspError::stopped && s.failure.empty())
             s.failure = failure_reason(source->error(), source->error_text());
     };
     if (source && source->open(opt, &s.stop) != 0)

@@ -483,11 +483,14 @@ TEST_F(Session, ATimeoutInFullScreenLeavesItBeforeTheBox)
 namespace
 {
 
-// A camera that sends n frames of H.264 bars and then ends the session.
-std::function<std::unique_ptr<RtspSource>()> BarsCamera(int n)
+// A camera that sends n frames of H.264 bars and then ends the session. Its
+// description announces the parameter sets, unless they come only in-band.
+std::function<std::unique_ptr<RtspSource>()> BarsCamera(int n, bool announced = true)
 {
     auto s =
         std::make_shared<vidora_test::TestStream>(vidora_test::EncodeBars("H264", 176, 144, n));
+    if (!announced)
+        s->track.params.erase("sprop-parameter-sets");
     return [s] {
         auto src = std::make_unique<FakeRtspSource>();
         src->fixture_tracks = {s->track};
@@ -552,20 +555,34 @@ namespace
 
 // A stream whose pictures are larger than the viewer shows (the registry's
 // "MaxPictureWidth" and "MaxPictureHeight") is refused before its decoder
-// allocates them: nothing is drawn, and the watchdog reports the session
-// as it does any stream that shows no picture.
+// allocates them: nothing is drawn, and the watchdog's report and the log
+// say why, whether the description announced the size or the stream did.
 TEST_F(Session, APictureLargerThanTheLimitIsReportedNotShown)
 {
+    const std::string log = root_.path("/vidora.log");
+    setenv("CAM_SYSLOG_FILE", log.c_str(), 1);
     e_->ctrl->WriteRegistryDword("MaxPictureWidth", 160);
     e_->put("NetworkTimeout", Variant::I4(2000));
-    e_->ctrl->rtspSourceFactory = BarsCamera(3);
-    e_->call("Play", {});
-    ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
-    EXPECT_EQ(e_->ctrl->session.pictureLimit.width, 160);
-    EXPECT_EQ(e_->ctrl->session.pictureLimit.height, 4096);
-    tick(2);
-    EXPECT_EQ(count("OnConnected"), 0);
-    EXPECT_EQ(count("OnError 512 A network error occurred. the server broke the protocol"), 1);
+    const std::string why = "the stream cannot be shown: its pictures of 176 x 144 are larger "
+                            "than the 160 x 4096 the viewer shows";
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "in-band");
+        {
+            std::lock_guard lk(mu_);
+            events_.clear();
+        }
+        e_->ctrl->rtspSourceFactory = BarsCamera(3, announced);
+        e_->call("Play", {});
+        ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
+        EXPECT_EQ(e_->ctrl->session.pictureLimit.width, 160);
+        EXPECT_EQ(e_->ctrl->session.pictureLimit.height, 4096);
+        tick(2);
+        EXPECT_EQ(count("OnConnected"), 0);
+        EXPECT_EQ(count("OnError 512 A network error occurred. " + why), 1) << "first cause wins";
+        const std::string logged = cam_test::read_file(log);
+        EXPECT_NE(logged.find("for 2000 ms: " + why), std::string::npos) << logged;
+    }
+    unsetenv("CAM_SYSLOG_FILE");
 
     // Within the limit the same camera plays (its notice pumped until it came).
     e_->ctrl->WriteRegistryDword("MaxPictureWidth", 176);
@@ -591,13 +608,29 @@ TEST_F(Session, AConnectionFailureCarriesItsReasonToTheEventAndTheLog)
     const struct {
         bool hang;
         RtspError error;
-        const char *reason; // null: none
+        const char *reason; // what the source says; null: nothing
+        const char *said;   // what the report says after the kind
     } cases[] = {
-        {false, RtspError::refused, "Connection refused"},
-        {false, RtspError::not_found, "Not Found (404)"},
-        {false, RtspError::auth, "Unauthorized"},
-        {false, RtspError::refused, "cannot resolve camera.invalid"},
-        {true, RtspError::refused, nullptr},
+        {false, RtspError::refused, "Connection refused", "Connection refused"},
+        {false, RtspError::not_found, "Not Found (404)", "Not Found (404)"},
+        {false, RtspError::auth, "Unauthorized", "Unauthorized"},
+        {false, RtspError::refused, "cannot resolve camera.invalid",
+         "cannot resolve camera.invalid"},
+        /* GStreamer's message and its detail, which repeats it: said once,
+           without the debug location. */
+        {false, RtspError::not_found,
+         "Not found (../gst/rtsp/gstrtspsrc.c(6577): gst_rtspsrc_send (): "
+         "/GstPipeline:pipeline0/GstRTSPSrc:src:\nNot Found (404))",
+         "Not Found (404)"},
+        {false, RtspError::auth,
+         "Unauthorized (../gst/rtsp/gstrtspsrc.c(6577): gst_rtspsrc_send (): "
+         "/GstPipeline:pipeline0/GstRTSPSrc:src:\nUnauthorized (401))",
+         "Unauthorized (401)"},
+        {false, RtspError::protocol,
+         "Could not read from resource. (../gst/rtsp/gstrtspsrc.c(5937): "
+         "gst_rtspsrc_loop (): /GstPipeline:pipeline0/GstRTSPSrc:src:\nUnhandled return value -7.)",
+         "Could not read from resource. Unhandled return value -7."},
+        {true, RtspError::refused, nullptr, nullptr},
     };
     e_->put("NetworkTimeout", Variant::I4(2000));
     for (const auto &c : cases) {
@@ -620,7 +653,7 @@ TEST_F(Session, AConnectionFailureCarriesItsReasonToTheEventAndTheLog)
             ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
         tick(2);
         const std::string reason =
-            c.reason ? std::string(rtsp_error_name(c.error)) + ": " + c.reason : "";
+            c.reason ? std::string(rtsp_error_name(c.error)) + ": " + c.said : "";
         const std::string text = "A network error occurred." + (c.reason ? " " + reason : "");
         EXPECT_EQ(events(), (std::vector<std::string>{"OnDisconnected", "OnError 512 " + text}));
         EXPECT_EQ(boxes.shown, std::vector<std::string>{"Timeout: Connect fail!"});

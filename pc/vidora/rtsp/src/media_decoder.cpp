@@ -490,6 +490,15 @@ bool beyond(const PictureLimit &limit, int w, int h)
     return w > limit.width || h > limit.height;
 }
 
+std::string too_large(const PictureLimit &limit, int w, int h)
+{
+    return "its pictures of " + std::to_string(w) + " x " + std::to_string(h) +
+           " are larger than the " + std::to_string(limit.width) + " x " +
+           std::to_string(limit.height) + " the viewer shows";
+}
+
+const char *const kNotStarted = "the video decoder could not be started";
+
 /* One libavcodec decoder with its conversion to BGR24. */
 class AvDecoder
 {
@@ -588,10 +597,12 @@ class AvDecoder
         if (rc < 0)
             return -2;
         int result = -2;
-        if (beyond(limit_, frame_->width, frame_->height))
+        if (beyond(limit_, frame_->width, frame_->height)) {
             result = -3;
-        else if (frame_->decode_error_flags == 0 && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
-                 to_bgr(pic))
+            refused_width = frame_->width;
+            refused_height = frame_->height;
+        } else if (frame_->decode_error_flags == 0 && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
+                   to_bgr(pic))
             result = 1;
         pic->time_us = time_us;
         av_frame_unref(frame_);
@@ -622,6 +633,11 @@ class AvDecoder
     AVCodecContext *ctx_ = nullptr;
     AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
+
+  public:
+    int refused_width = 0, refused_height = 0; /* of the picture decode() refused with -3 */
+
+  private:
     PictureLimit limit_;
     BgrConverter bgr_;
 };
@@ -699,6 +715,7 @@ class H264Decoder : public VideoDecoder
         int rc = dec_->decode(frame.data.data(), frame.data.size(), frame.time_us, pic);
         if (rc == -3) {
             oversized_ = true;
+            refusal_ = too_large(limit_, dec_->refused_width, dec_->refused_height);
             counts_.oversized++;
             return -1;
         }
@@ -719,6 +736,8 @@ class H264Decoder : public VideoDecoder
         return !sps_.empty() && h264_sps_size(sps_.data(), sps_.size(), width, height);
     }
 
+    std::string refusal() const override { return refusal_; }
+
   private:
     /* The decoder, from the parameter sets known; false (for good) when it
      * cannot be made. */
@@ -732,6 +751,7 @@ class H264Decoder : public VideoDecoder
         if (dec_->open(AV_CODEC_ID_H264, extra, limit_))
             return true;
         failed_ = true;
+        refusal_ = kNotStarted;
         return false;
     }
 
@@ -741,9 +761,11 @@ class H264Decoder : public VideoDecoder
         int w = 0, h = 0;
         /* An SPS that cannot be read is left to the decoder, which refuses
          * it; one past the limit never reaches the decoder. */
-        if (type == 7 && h264_sps_size(p, n, &w, &h) && beyond(limit_, w, h))
+        if (type == 7 && h264_sps_size(p, n, &w, &h) && beyond(limit_, w, h)) {
+            if (!oversized_)
+                refusal_ = too_large(limit_, w, h);
             oversized_ = true;
-        else if (type == 7)
+        } else if (type == 7)
             sps_.assign(p, p + n);
         else if (type == 8)
             pps_.assign(p, p + n);
@@ -755,6 +777,7 @@ class H264Decoder : public VideoDecoder
     bool waiting_idr_ = true;
     bool failed_ = false;
     bool oversized_ = false;
+    std::string refusal_;
     DecoderCounts counts_;
 };
 
@@ -775,6 +798,8 @@ class PlainDecoder : public VideoDecoder
         const bool sized = id_ == AV_CODEC_ID_MPEG4 ? mpeg4_vol_size(d.data(), d.size(), &w, &h)
                                                     : jpeg_frame_size(d.data(), d.size(), &w, &h);
         if (oversized_ || (sized && beyond(limit_, w, h))) {
+            if (!oversized_)
+                refusal_ = too_large(limit_, w, h);
             oversized_ = true;
             counts_.oversized++;
             return -1;
@@ -787,6 +812,7 @@ class PlainDecoder : public VideoDecoder
             dec_ = std::make_unique<AvDecoder>();
             if (!dec_->open(id_, {}, limit_)) {
                 failed_ = true;
+                refusal_ = kNotStarted;
                 return -1;
             }
         }
@@ -795,6 +821,7 @@ class PlainDecoder : public VideoDecoder
                      : dec_->decode(d.data(), d.size(), frame.time_us, pic);
         if (rc == -3) {
             oversized_ = true;
+            refusal_ = too_large(limit_, dec_->refused_width, dec_->refused_height);
             counts_.oversized++;
             return -1;
         }
@@ -809,6 +836,7 @@ class PlainDecoder : public VideoDecoder
     }
 
     const DecoderCounts &counts() const override { return counts_; }
+    std::string refusal() const override { return refusal_; }
 
   private:
     /* A visual object sequence (B0) or video object (00-1F) start code. */
@@ -831,6 +859,7 @@ class PlainDecoder : public VideoDecoder
     std::unique_ptr<AvDecoder> dec_;
     bool failed_ = false;
     bool oversized_ = false;
+    std::string refusal_;
     DecoderCounts counts_;
 };
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct AVFrame;
@@ -101,6 +102,9 @@ class VideoDecoder
     /* The picture size the track's description announces (H.264: the SPS of
      * its sprop-parameter-sets), before any frame; false when it gives none. */
     virtual bool announced_size(int *, int *) const { return false; }
+    /* Why decode() returns -1, told for the user ("its pictures of 8192 x
+     * 8192 are larger than ..."); empty while it does not. */
+    virtual std::string refusal() const { return {}; }
 };
 
 class AudioDecoder
