@@ -611,6 +611,7 @@ void CVexorCtrl::SplitRecordFile()
     }
     std::lock_guard lk(r.mu);
     r.next = std::move(part);
+    r.partUs = static_cast<int64_t>(std::max(videoSplPeriod, 1)) * 1000000;
 }
 
 void CVexorCtrl::RecordTimerTick(bool framesArrived)
@@ -623,10 +624,10 @@ void CVexorCtrl::RecordTimerTick(bool framesArrived)
         if (record.current.videoFrameIndex == 0)
             return;
     }
-    // The counter starts at 1 when a file opens, so a part is complete once
-    // it has counted VideoSplPeriod seconds past that: splitting as soon as
-    // the counter reaches the period cut every part one second short.
-    if (++record.splitCounter <= videoSplPeriod)
+    // The counter starts at 1 when a file opens: once it reaches the period
+    // the next part is opened, ready for the key frame that ends this one
+    // (the frames' own time decides which: see RecordVideoFrame).
+    if (++record.splitCounter < videoSplPeriod)
         return;
     SplitRecordFile();
     record.splitCounter = 1;
@@ -739,10 +740,15 @@ void CVexorCtrl::RecordVideoFrame(const RtspFrame &frame)
     bool failed = false;
     {
         std::lock_guard lk(r.mu);
-        // A split waits for this key frame: the part before it ends with the
-        // frame before, and the new one begins here. The sound up to this
-        // frame's time, which is still on its way, goes to the part it ends.
-        if (key && r.next.file) {
+        // A split waits for the first key frame at or after the end of the
+        // part's period, counted from its first picture (the timer's seconds
+        // are not in step with the part's start): the part before it ends
+        // with the frame before, and the new one begins here. The sound up
+        // to this frame's time, which is still on its way, goes to the part
+        // it ends.
+        const bool due =
+            r.current.videoFrameIndex == 0 || sample_time_us(frame) - r.current.firstUs >= r.partUs;
+        if (key && r.next.file && due) {
             RecordFile ended = std::exchange(r.current, std::exchange(r.next, RecordFile{}));
             if (ended.timed && ended.videoFrameIndex > 0 && frame.time_us >= 0) {
                 if (settle_ending(r, true) == AudioWrite::failed)

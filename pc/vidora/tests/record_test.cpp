@@ -212,7 +212,7 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     feed(s, 0, 0); // the sink tells the codec before the start
     e_->call("StartRecord", {});
     for (size_t second = 0; second < 4; second++) {
-        feed(s, 10 * second, 10 * second + 10);
+        feed(s, 15 * second, 15 * second + 15);
         tick();
     }
     e_->call("StopRecord", {});
@@ -221,9 +221,9 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     const std::string base = names[0].substr(0, 20);
     EXPECT_EQ(names[0], base + "_000.avi");
     EXPECT_EQ(names[1], base + "_001.avi");
-    // A part holds the period's three counted seconds: 30 frames, then 10.
-    EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "30\n");
-    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "10\n");
+    // A part holds the period's three seconds of pictures: 45 frames, then 15.
+    EXPECT_EQ(probe(local(names[0]), "stream=nb_read_frames"), "45\n");
+    EXPECT_EQ(probe(local(names[1]), "stream=nb_read_frames"), "15\n");
     // The stream's rate, in each part.
     EXPECT_EQ(u32_at(cam_test::read_file(local(names[0])), 132), 15u * 10000u);
     EXPECT_EQ(u32_at(cam_test::read_file(local(names[1])), 132), 15u * 10000u);
@@ -240,6 +240,53 @@ TEST_F(Recorder, SplitPeriodContinuesInTheNextPartAndANewStartBeginsAtPartZero)
     ASSERT_GE(names.size(), 1u);
     for (auto &n : names)
         EXPECT_TRUE(n.ends_with("_000.avi")) << n;
+}
+
+// Each part ends at the first key frame at or after its period, counted from
+// its own first picture: not a second over, nor short, whatever the phase of
+// the timer's seconds against the pictures and however far apart the key
+// frames are.
+TEST_F(Recorder, EachPartEndsAtTheFirstKeyFrameAtOrAfterItsPeriod)
+{
+    constexpr int kPeriod = 4;
+    e_->put("VideoSplPeriod", Variant::I4(kPeriod));
+    for (int gop : {15, 17, 22}) {
+        for (int64_t phase_us : {100000, 400000, 900000}) {
+            SCOPED_TRACE("a key frame every " + std::to_string(gop) + " frames, ticks " +
+                         std::to_string(phase_us / 1000) + " ms after a second");
+            sink_.reset();
+            TestStream s = EncodeBars("H264", 96, 64, 15 * 19, gop);
+            feed(s, 0, 0);
+            e_->call("StartRecord", {});
+            int64_t next_tick = s.frames[0].time_us + phase_us;
+            for (size_t i = 0; i < s.frames.size(); i++) {
+                while (s.frames[i].time_us >= next_tick) {
+                    tick();
+                    next_tick += 1000000;
+                }
+                feed(s, i, i + 1);
+            }
+            e_->call("StopRecord", {});
+
+            auto names = files();
+            ASSERT_EQ(names.size(), 5u);
+            size_t first = 0;
+            for (size_t p = 0; p + 1 < names.size(); p++) {
+                SCOPED_TRACE(names[p]);
+                const size_t n = std::stoul(probe(local(names[p]), "stream=nb_read_frames"));
+                // The key frame that opens the next part is the first at or
+                // after the period.
+                size_t want = first + 1;
+                while (!(s.frames[want].key &&
+                         s.frames[want].time_us - s.frames[first].time_us >= kPeriod * 1000000))
+                    want++;
+                EXPECT_EQ(first + n, want);
+                first += n;
+            }
+            for (auto &n : names)
+                std::filesystem::remove(local(n));
+        }
+    }
 }
 
 TEST_F(Recorder, JoinedMidGopTheFileStartsWithAKeyFrameThatDecodes)

@@ -94,10 +94,13 @@ struct RecordState {
     std::mutex mu;
     // The open file; the sinks write only while it is (mu).
     RecordFile current; // mu
-    // The next part of a split, opened by the UI thread when the period is
-    // over: the session thread goes on writing `current` up to the next key
-    // frame and opens this one with it, so no frame falls between the parts.
-    RecordFile next; // mu
+    // The next part of a split, opened by the UI thread as the period comes
+    // to its end: the session thread goes on writing `current` up to the
+    // first key frame at least `partUs` after its first picture and opens
+    // this one with it, so that no frame falls between the parts and each
+    // part holds its whole period.
+    RecordFile next;    // mu
+    int64_t partUs = 0; // mu
     // Parts the session thread left at a split, closed by the UI thread.
     std::vector<RecordFile> finished; // mu
     // The part a split has just ended, while the sound up to its end is
