@@ -139,12 +139,25 @@ TEST(Host, TheCommandLineSaysWhatItTakesAndRefusesWhatItCannotDo)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("MediaURL = rtsp://cam/live"), std::string::npos) << r.out;
 
+    /* No display, or one that cannot be opened: the host says which and
+       ends. */
     SpawnOptions o;
     o.timeout_ms = 30000;
-    r = spawn({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER",
-               CAM_BIN_DIR "/vidora-host", "--root", root.dir(), "--window", "-e", "quit"},
-              o);
-    EXPECT_FALSE(r.timed_out) << "the host ran on with no window";
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
+    const struct {
+        std::vector<std::string> display;
+        const char *said;
+    } cases[] = {
+        {{"-u", "DISPLAY"}, "no display for the window (DISPLAY is not set)"},
+        {{"DISPLAY=:999"}, "no display for the window (cannot open DISPLAY :999)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"env", "-u", "WAYLAND_DISPLAY", "-u", "SDL_VIDEODRIVER"};
+        argv.insert(argv.end(), c.display.begin(), c.display.end());
+        argv.insert(argv.end(),
+                    {CAM_BIN_DIR "/vidora-host", "--root", root.dir(), "--window", "-e", "quit"});
+        r = spawn(argv, o);
+        EXPECT_FALSE(r.timed_out) << "the host ran on with no window";
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }

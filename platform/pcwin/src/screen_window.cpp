@@ -371,7 +371,12 @@ std::unique_ptr<ScreenWindow> ScreenWindow::open(HWND control, std::function<HWN
     const char *asked = getenv("SDL_VIDEODRIVER");
     if (driver && (!strcmp(driver, "offscreen") || !strcmp(driver, "dummy")) &&
         !(asked && *asked)) {
-        fprintf(stderr, "%s: no display for the window (DISPLAY is not set)\n", prog);
+        const char *display = getenv("DISPLAY");
+        if (display && *display)
+            fprintf(stderr, "%s: no display for the window (cannot open DISPLAY %s)\n", prog,
+                    display);
+        else
+            fprintf(stderr, "%s: no display for the window (DISPLAY is not set)\n", prog);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return nullptr;
     }

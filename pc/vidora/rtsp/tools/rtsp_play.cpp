@@ -24,6 +24,7 @@
 
 #include <cambase/base.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace vidora;
 
@@ -232,18 +234,30 @@ void print_counts(const Played &p, const Decoders &d)
         printf("%s decoded %llu blocks\n", codec.c_str(), (unsigned long long)a->counts().pictures);
 }
 
-/* The picture as a binary PPM (RGB); nothing when the file cannot be made. */
-void write_picture(const std::string &path, const DecodedPicture &picture)
+/* The picture as a binary PPM (RGB). False, with the reason on stderr, when
+ * the file could not be made or written whole (a full disk shows only at
+ * the close). */
+bool write_picture(const std::string &path, const DecodedPicture &picture)
 {
     FILE *fp = fopen(path.c_str(), "wb");
-    if (!fp)
-        return;
-    fprintf(fp, "P6\n%d %d\n255\n", picture.width, picture.height);
-    for (size_t i = 0; i + 2 < picture.bgr.size(); i += 3) {
-        const uint8_t rgb[3] = {picture.bgr[i + 2], picture.bgr[i + 1], picture.bgr[i]};
-        fwrite(rgb, 1, 3, fp);
+    if (!fp) {
+        fprintf(stderr, "rtsp_play: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
     }
-    fclose(fp);
+    std::vector<uint8_t> rgb;
+    rgb.reserve(picture.bgr.size());
+    for (size_t i = 0; i + 2 < picture.bgr.size(); i += 3)
+        rgb.insert(rgb.end(), {picture.bgr[i + 2], picture.bgr[i + 1], picture.bgr[i]});
+    bool ok = fprintf(fp, "P6\n%d %d\n255\n", picture.width, picture.height) > 0 &&
+              fwrite(rgb.data(), 1, rgb.size(), fp) == rgb.size();
+    int err = ok ? 0 : errno;
+    if (fclose(fp) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok)
+        fprintf(stderr, "rtsp_play: cannot write %s: %s\n", path.c_str(), strerror(err));
+    return ok;
 }
 
 } // namespace
@@ -279,7 +293,8 @@ int main(int argc, char **argv)
         rc = 1;
     }
     print_counts(played, decoders);
-    if (!args.picture_path.empty() && played.picture.width > 0)
-        write_picture(args.picture_path, played.picture);
+    if (!args.picture_path.empty() && played.picture.width > 0 &&
+        !write_picture(args.picture_path, played.picture))
+        rc = 1;
     return rc == 0 && played.video >= args.want ? 0 : 1;
 }
