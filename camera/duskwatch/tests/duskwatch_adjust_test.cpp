@@ -84,7 +84,7 @@ class AdjustIris : public ::testing::Test
      * after the calibrating process has gone. */
     std::string stub_log_with(const std::string &line)
     {
-        cam_test::wait_until([&] { return stub_log().find(line) != std::string::npos; }, 10000, 20);
+        cam_test::wait_until([&] { return stub_log().find(line) != std::string::npos; }, 60000, 20);
         return stub_log();
     }
 
@@ -124,7 +124,8 @@ TEST_F(AdjustIris, CalibratesTheLensModelAndRepeatsExactly)
         set_keys({{"Iris.ad1", "77"}, {"Iris.ad2", "201"}});
         start_lens();
         cam_test::Child &dw = start_adjust();
-        ASSERT_EQ(dw.wait_exit(90000), 0) << output();
+        /* About 15 s on a quiet machine: the bound only guards a hang. */
+        ASSERT_EQ(dw.wait_exit(300000), 0) << output();
 
         EXPECT_EQ(key("Iris.AdjustOk"), "yes");
         int ad1 = atoi(key("Iris.ad1").c_str()), ad2 = atoi(key("Iris.ad2").c_str());

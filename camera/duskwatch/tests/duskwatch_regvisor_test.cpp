@@ -143,13 +143,14 @@ TEST_F(DuskwatchWithRegvisor, FortyInitialisationsLeaveOneDuskwatchPerDevice)
         send("SENSOR:INIT:SET\n");
         /* One at a time: two equal lines in one read run once. */
         ASSERT_TRUE(cam_test::wait_until(
-            [&] { return cam_test::count_of(output(), "sensor initialize : ICR\n") == i; }, 10000,
+            [&] { return cam_test::count_of(output(), "sensor initialize : ICR\n") == i; }, 60000,
             5))
             << i;
     }
     const std::map<std::string, int> one_each = {
         {"ICR", 1}, {"ImgCtrl", 1}, {"WHITELED", 1}, {"autoiris", 1}};
-    EXPECT_TRUE(cam_test::wait_until([&] { return duskwatch_targets() == one_each; }, 15000, 50));
+    /* The 160 processes settle as fast as the machine starts them. */
+    EXPECT_TRUE(cam_test::wait_until([&] { return duskwatch_targets() == one_each; }, 300000, 50));
     /* And it stays so: nothing still on its way. */
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(duskwatch_targets(), one_each) << output();

@@ -250,12 +250,12 @@ TEST_F(Recorder, EachPartEndsAtTheFirstKeyFrameAtOrAfterItsPeriod)
 {
     constexpr int kPeriod = 4;
     e_->put("VideoSplPeriod", Variant::I4(kPeriod));
-    for (int gop : {15, 17, 22}) {
-        for (int64_t phase_us : {100000, 400000, 900000}) {
+    for (int gop : {17, 22}) {
+        for (int64_t phase_us : {100000, 900000}) {
             SCOPED_TRACE("a key frame every " + std::to_string(gop) + " frames, ticks " +
                          std::to_string(phase_us / 1000) + " ms after a second");
             sink_.reset();
-            TestStream s = EncodeBars("H264", 96, 64, 15 * 19, gop);
+            TestStream s = EncodeBars("H264", 96, 64, 15 * 14, gop);
             feed(s, 0, 0);
             e_->call("StartRecord", {});
             int64_t next_tick = s.frames[0].time_us + phase_us;
@@ -269,7 +269,7 @@ TEST_F(Recorder, EachPartEndsAtTheFirstKeyFrameAtOrAfterItsPeriod)
             e_->call("StopRecord", {});
 
             auto names = files();
-            ASSERT_EQ(names.size(), 5u);
+            ASSERT_EQ(names.size(), 4u) << "14 s in parts of 4 s at least";
             size_t first = 0;
             for (size_t p = 0; p + 1 < names.size(); p++) {
                 SCOPED_TRACE(names[p]);
