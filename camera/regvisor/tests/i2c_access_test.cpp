@@ -106,13 +106,16 @@ TEST_F(I2cAccess, FailuresReportAndCloseAsEachRoutineSays)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Device writing error 0x12=0x80\n"), std::string::npos) << out;
 
-    /* The binding stores -1 and still reports writes as done. */
+    /* The binding stores -1, and reports a write the device did not take;
+       every failed transfer is counted. */
     int v = 7;
+    const unsigned failed = i2c_failed_transfers;
     sensor_ov7725.open();
     EXPECT_EQ(sensor_ov7725.read(0, &v), -1);
     EXPECT_EQ(v, -1);
-    EXPECT_EQ(sensor_ov7725.write(0, 1), 0);
+    EXPECT_EQ(sensor_ov7725.write(0, 1), -1);
     sensor_ov7725.close();
+    EXPECT_EQ(i2c_failed_transfers, failed + 2);
 }
 
 TEST_F(I2cAccess, OpenFailureLeavesDescriptorClosed)
