@@ -170,15 +170,18 @@ void SizeForPicture(DisplaySurface &ds, int pw, int ph, uint32_t serial, Notices
                   SizeNoticeLParam(ds.displayedHeight, serial));
             ds.sizeAnnounced = 0;
         }
-    } else if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
+    } else {
         // A back buffer of the picture's size (the last session's, or one
         // made for the size the stream announced) is drawn into as it is:
-        // making it anew costs the first picture milliseconds.
+        // making it anew costs the first picture milliseconds. One made for
+        // another size goes, even when the picture keeps the size shown.
         FitBackBuffer(ds, pw, ph);
-        ds.displayedWidth = pw;
-        ds.displayedHeight = ph;
-        ds.sizeAnnounced = 0;
-        ds.toolPanelMode = 0;
+        if (ds.displayedWidth != pw || ds.displayedHeight != ph) {
+            ds.displayedWidth = pw;
+            ds.displayedHeight = ph;
+            ds.sizeAnnounced = 0;
+            ds.toolPanelMode = 0;
+        }
     }
 
     if (ds.roiMode && ds.toolPanelMode == 0)

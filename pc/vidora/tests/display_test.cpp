@@ -240,7 +240,8 @@ TEST(DisplaySinks, TheAnnouncedSizeIsReadyBeforeTheFirstPicture)
 // The size a description announces is a guess: the pictures that come decide
 // what memory the back buffer keeps, stretched or not. A description that
 // announces 2048 x 2048 for pictures of 320 x 240 gets its buffer back at the
-// first picture, and the next session's buffer follows its own pictures.
+// first picture, in a next session of the same pictures too, and a session
+// of smaller pictures has a buffer of their size.
 TEST(DisplaySinks, TheBackBufferFollowsThePicturesNotTheAnnouncement)
 {
     TestStream big = EncodeBars("H264", 2048, 2048, 1);
@@ -256,18 +257,17 @@ TEST(DisplaySinks, TheBackBufferFollowsThePicturesNotTheAnnouncement)
                 GetBitmapSurface(static_cast<HBITMAP>(v.ctrl.display.frameBitmap.m_hObject));
             return back ? back->pixels().capacity() * sizeof(uint32_t) : 0;
         };
-        v.play(lying, {});
-        EXPECT_EQ(held(), 2048u * 2048 * 4) << "made ahead for the announced size";
-        v.play(lying, small.frames);
-        EXPECT_EQ(held(), 320u * 240 * 4);
-        EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
-
-        /* The next session announces the same lie and sends smaller
-           pictures still. */
-        v.sink.reset();
-        v.play(lying, smaller.frames);
-        EXPECT_EQ(held(), 176u * 144 * 4);
-        EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
+        for (const TestStream *session : {&small, &small, &smaller}) {
+            const auto &f = session->frames;
+            SCOPED_TRACE(std::to_string(f.size()) + " frames");
+            v.sink.reset();
+            v.play(lying, {});
+            EXPECT_EQ(held(), 2048u * 2048 * 4) << "made ahead for the announced size";
+            v.play(lying, f);
+            const size_t w = session == &small ? 320 : 176, h = session == &small ? 240 : 144;
+            EXPECT_EQ(held(), w * h * 4);
+            EXPECT_EQ(Hue(v.pixel(4, 3)), 'w');
+        }
     }
 }
 
