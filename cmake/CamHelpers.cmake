@@ -43,24 +43,30 @@ function(cam_add_test)
   # gtest_discover_tests cannot pass a list-valued ENVIRONMENT through its
   # generated script; env(1) as the launcher sets every variable instead,
   # for discovery and for every run.
+  set(run_case ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tests/support/gtest-case)
   if(CAM_MEMCHECK)
     # valgrind runs a program twenty to fifty times slower.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 20")
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
-                          "env;${test_env};${CAM_TEST_LAUNCHER}")
+                          "env;${test_env};${run_case};${CAM_TEST_LAUNCHER}")
   else()
-    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env}")
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${test_env};${run_case}")
   endif()
+  # A skip counts as one only for the two reasons the suite allows, which
+  # carry the mark of tests/support/include/cam_test/skip.h: every case runs
+  # through tests/support/gtest-case, which fails any other skip (gtest's own
+  # when a SetUpTestSuite fails, a peer that did not start).
+  set(skips SKIP_REGULAR_EXPRESSION "cam-test skip: ")
   if(T_SERIAL_CASES)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL_CASES}"
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL_CASES}"
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE ${skips})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
   endif()
 endfunction()

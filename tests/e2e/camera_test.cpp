@@ -32,6 +32,7 @@
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
+#include <cam_test/skip.h>
 
 namespace
 {
@@ -754,7 +755,7 @@ class CameraOnTwoHosts : public Camera
     void SetUp() override
     {
         if (!hosts_.ready())
-            GTEST_SKIP() << "no network namespaces here: " << hosts_.why();
+            CAM_SKIP_WITHOUT_NAMESPACE() << "no network namespaces here: " << hosts_.why();
         Camera::SetUp();
     }
 

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -405,6 +408,50 @@ TEST_F(Supervised, AfterAPortChangeTheServerOnTheNewPortIsLeftServing)
     EXPECT_EQ(file("/var/run/spook.pid"), server) << supervisor();
     EXPECT_EQ(supervisor().find("has not answered"), std::string::npos) << supervisor();
     EXPECT_TRUE(plays()) << supervisor();
+}
+
+/* A camera killed outright leaves its pid files, and by the next start in
+ * its root their pids may be another camera's programs: a server and a
+ * duskwatch of someone else (copies of sleep by those names, which no mark
+ * of this camera's carries) live on through this camera's start, restart
+ * of its server, and stop. */
+TEST_F(Supervised, PidFilesLeftBehindNeverEndAnotherCamerasPrograms)
+{
+    cam_test::TempRoot other;
+    std::vector<std::unique_ptr<cam_test::Child>> decoys;
+    for (const char *name : {"spook", "duskwatch"}) {
+        const std::string exe = other.path(std::string("/") + name);
+        std::filesystem::copy_file("/bin/sleep", exe);
+        chmod(exe.c_str(), 0755);
+        decoys.push_back(std::make_unique<cam_test::Child>(std::vector<std::string>{exe, "600"}));
+        ASSERT_GT(decoys.back()->pid(), 0);
+    }
+    auto pid_file = [&](const std::string &p, pid_t pid) {
+        std::filesystem::create_directories(std::filesystem::path(root_.path(p)).parent_path());
+        cam_test::write_file(root_.path(p), std::to_string(pid) + "\n");
+    };
+    pid_file("/var/run/spook.pid", decoys[0]->pid());
+    pid_file("/tmp/duskwatch_7.pid", decoys[1]->pid());
+    start();
+    ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
+    /* The media daemon's own restart of the server ("killall spook", run
+     * with the daemon's environment), with the stale file put back first. */
+    std::string mark;
+    std::istringstream environ_of(
+        cam_test::read_file("/proc/" + std::to_string(avpump_pid()) + "/environ"));
+    for (std::string entry; std::getline(environ_of, entry, '\0');)
+        if (entry.rfind("CAM_CAMERA_RUN=", 0) == 0)
+            mark = entry;
+    ASSERT_FALSE(mark.empty());
+    pid_file("/var/run/spook.pid", decoys[0]->pid());
+    SpawnOptions o;
+    o.env = env_;
+    o.env.push_back(mark);
+    ASSERT_EQ(spawn({root_.path("/bin/killall"), "spook"}, o).status, 0);
+    pid_file("/tmp/duskwatch_7.pid", decoys[1]->pid());
+    cam_test::stop_camera(&camera_);
+    for (auto &d : decoys)
+        EXPECT_TRUE(d->alive()) << "pid " << d->pid() << " was ended";
 }
 
 /* The stop ends every program of the camera, also a server that its pid

@@ -6,6 +6,7 @@
 #include "spandsp_g726.h"
 
 #include <gtest/gtest.h>
+#include <cam_test/skip.h>
 
 #include <cmath>
 #include <string>
@@ -201,7 +202,7 @@ TEST_P(G726Oracle, LibavcodecPlaysOurStreams)
 {
     const Rate r = GetParam();
     if (r.bit_rate != 24000 && r.bit_rate != 32000)
-        GTEST_SKIP() << "the camera sends 24 and 32 kbit/s only";
+        CAM_SKIP_RATE_LIBAVCODEC_CANNOT_PLAY() << "the camera sends 24 and 32 kbit/s only";
     for (double peak : {300.0, 2000.0, 8000.0, 16000.0}) {
         SCOPED_TRACE("peak " + std::to_string(peak));
         std::vector<int16_t> pcm = speech_like(10.0, peak);

@@ -9,6 +9,7 @@
 #include <cambase/base.h>
 #include <cam_test/private_mount.h>
 #include <cam_test/root.h>
+#include <cam_test/skip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -177,7 +178,7 @@ TEST(SnapshotsOnAFullDisk, AreReportedWith1283)
         cam_test::TempRoot trial;
         const std::string refused = cam_test::private_tmpfs_refused(trial.path("/tmp"));
         if (!refused.empty())
-            GTEST_SKIP() << "a full disk needs a small file system of its own: " << refused;
+            CAM_SKIP_WITHOUT_NAMESPACE() << "a full disk needs a small file system of its own: " << refused;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -38,10 +38,19 @@ bool is_host_command(std::string_view word)
     return false;
 }
 
-/* Where the word that starts at text ends: at a blank, ";", "&" or "|". */
+/* Whether c ends one command of a line and starts the next (";", "&&",
+ * "||", a pipe, a command put in the background, a group or subshell). */
+bool starts_a_command(char c)
+{
+    return c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')' || c == '{' ||
+           c == '}' || c == '`';
+}
+
+/* Where the word that starts at text ends: at a blank or the end of its
+ * command. */
 const char *first_word_end(const char *text)
 {
-    while (*text && *text != ' ' && *text != '\t' && *text != ';' && *text != '&' && *text != '|')
+    while (*text && *text != ' ' && *text != '\t' && !starts_a_command(*text))
         text++;
     return text;
 }
@@ -183,21 +192,38 @@ namespace
 {
 
 /* The line sh is to run, or nothing when the guard refuses it (logged). A
- * host command runs as the very file the guard let through, so sh cannot
- * find another one on its way. */
+ * line may hold several commands ("castcfg; killall spook"): the first word
+ * of each is looked at, not only the line's first. A host command runs as
+ * the very file the guard let through, so sh cannot find another one on its
+ * way. */
 std::optional<std::string> shell_line(const char *text)
 {
-    std::string_view word = first_word(text);
-    if (!is_host_command(word))
-        return text;
-    std::string run, why;
-    if (host_command_check(word, getenv("PATH"), &run, &why) != 0) {
-        cam_syslog(LOG_ERR, "run: refused \"%s\": %s", text, why.c_str());
-        return std::nullopt;
+    std::string line;
+    const char *p = text;
+    while (*p) {
+        if (starts_a_command(*p) || *p == ' ' || *p == '\t') {
+            line += *p++;
+            continue;
+        }
+        std::string_view word = first_word(p);
+        const char *end = first_word_end(word.data());
+        line.append(p, word.data());
+        if (is_host_command(word)) {
+            std::string run, why;
+            if (host_command_check(word, getenv("PATH"), &run, &why) != 0) {
+                cam_syslog(LOG_ERR, "run: refused \"%s\": %s", text, why.c_str());
+                return std::nullopt;
+            }
+            line += run.empty() ? std::string(word) : shell_quote(run);
+        } else {
+            line.append(word.data(), end);
+        }
+        /* The rest of this command: its arguments. */
+        p = end;
+        while (*p && !starts_a_command(*p))
+            line += *p++;
     }
-    if (run.empty())
-        return text;
-    return shell_quote(run) + first_word_end(word.data());
+    return line;
 }
 
 } // namespace

@@ -247,6 +247,39 @@ TEST(HostGuard, AHostCommandRunsOnlyFromTheRootsBinOrTheStubs)
     EXPECT_FALSE(std::filesystem::exists(host_marker)) << cam_test::read_file(host_marker);
 }
 
+/* A line of several commands: each command's first word is guarded, not
+ * only the line's, and a host command let through runs from the root's bin/
+ * wherever it stands in the line. */
+TEST(HostGuard, EveryCommandOfALineIsGuarded)
+{
+    cam_test::TempRoot outside;
+    const std::string host_marker = outside.path("/host-killall-ran");
+    write_fake_killall(outside.path("/killall"), host_marker);
+    const std::string old_path = getenv("PATH");
+    const char *lines[] = {
+        "true; killall spook",  "true && killall spook", "false || killall spook",
+        "true | killall spook", "true &killall spook",   "(killall spook)",
+        "true\nkillall spook",  "{ killall spook; }",    "echo $(killall spook)",
+        "echo `killall spook`",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        cam_test::TempRoot root;
+        std::filesystem::create_directories(root.path("/bin"));
+        const std::string marker = root.path("/killall-ran");
+        setenv("PATH", (outside.dir() + ":/usr/bin:/bin").c_str(), 1);
+        EXPECT_EQ(run_shell(line), -1);
+        EXPECT_EQ(run_shell_while(line, [] { return 1; }), -1);
+
+        write_fake_killall(root.path("/bin/killall"), marker);
+        setenv("PATH", (root.path("/bin") + ":" + outside.dir() + ":/usr/bin:/bin").c_str(), 1);
+        EXPECT_EQ(run_shell(line), 0);
+        EXPECT_EQ(cam_test::count_of(cam_test::read_file(marker), "killall spook\n"), 1);
+        setenv("PATH", old_path.c_str(), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_marker)) << cam_test::read_file(host_marker);
+}
+
 /* spawn looks a host command up with the PATH its child gets. */
 TEST(HostGuard, SpawnLooksUpWithTheChildsPath)
 {

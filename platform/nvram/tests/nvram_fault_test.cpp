@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cam_test/util.h>
+#include <cam_test/skip.h>
 #include "store_fixture.h"
 
 namespace
@@ -283,14 +284,14 @@ class FullDisk : public Store
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "a full disk needs root to mount a small file system";
+            CAM_SKIP_WITHOUT_NAMESPACE() << "a full disk needs root to mount a small file system";
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+            CAM_SKIP_WITHOUT_NAMESPACE() << "no private mount namespace: " << strerror(errno);
         dir_ = root.path("/var/nvram");
         std::filesystem::create_directories(dir_);
         if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+            CAM_SKIP_WITHOUT_NAMESPACE() << "cannot mount a small tmpfs: " << strerror(errno);
         mounted_ = true;
     }
     void TearDown() override

@@ -10,6 +10,7 @@
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/tone.h>
 #include <cam_test/util.h>
+#include <cam_test/skip.h>
 #include <gtest/gtest.h>
 #include <rtsp_test/cycles.h>
 #include <rtsp_test/servers.h>
@@ -1446,7 +1447,7 @@ TEST(RtspKeepAlive, AMulticastSessionLivesOnThroughOddKeepAliveReplies)
 {
     if (!getenv("VIDORA_TEST_OWN_NETNS")) {
         if (geteuid() != 0)
-            GTEST_SKIP() << "a network namespace needs root";
+            CAM_SKIP_WITHOUT_NAMESPACE() << "a network namespace needs root";
         char exe[4096];
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         ASSERT_GT(n, 0);

@@ -7,6 +7,7 @@
 #include <cam_test/child.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
+#include <cam_test/skip.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -678,12 +679,12 @@ class MulticastTest : public testing::Test
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
+            CAM_SKIP_WITHOUT_NAMESPACE() << "network namespaces need root";
         char tmpl[] = "/tmp/vidora_mcast.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         if (!ns.make())
-            GTEST_SKIP() << "cannot make network namespaces here";
+            CAM_SKIP_WITHOUT_NAMESPACE() << "cannot make network namespaces here";
         ASSERT_TRUE(start_multicast_server(&srv, ns, dir));
     }
     void TearDown() override
