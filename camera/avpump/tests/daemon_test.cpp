@@ -1,6 +1,7 @@
 // The daemon as a program, in a private root with stub programs: start-up
 // order, the sensor-ready check, the capture driver's lines, stopping on
-// signals and the restarting ends. Run under `unshare --ipc` where available.
+// signals and the restarting ends. Run under `unshare --ipc` where available,
+// and with keys of the test's own either way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include <avparam/dbcache.h>
 #include <cam_test/child.h>
+#include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/util.h>
 #include <nvram/nvram.h>
@@ -92,7 +94,11 @@ class DaemonTest : public testing::Test
         if (unshare_works())
             argv = {"unshare", "--ipc"};
         argv.push_back(std::string(CAM_BIN_DIR) + "/" + program);
-        ASSERT_EQ(daemon_.start(argv, root_.path("/out.txt"), env), 0);
+        /* Keys of this test's own also where the daemon shares the
+         * machine's namespace: never another camera's, nor the defaults. */
+        std::vector<std::string> with_keys = {"CAM_IPC_KEY_BASE=" + cam_test::ipc_key_base()};
+        with_keys.insert(with_keys.end(), env.begin(), env.end());
+        ASSERT_EQ(daemon_.start(argv, root_.path("/out.txt"), with_keys), 0);
         started_ = Clock::now();
     }
 
@@ -107,7 +113,9 @@ class DaemonTest : public testing::Test
     /* Waits up to ms for the daemon to end; its wait status, or -1. */
     int wait_exit(int ms) { return daemon_.wait_end(ms) ? daemon_.status() : -1; }
 
-    bool wait_for_stub(const std::string &line, int ms = 8000)
+    /* Bounds only against a hang: a sanitized daemon on two loaded cores
+     * takes seconds to start. */
+    bool wait_for_stub(const std::string &line, int ms = 60000)
     {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
@@ -285,7 +293,7 @@ TEST_F(DaemonTest, RegisterReadBackLetsTheStartGoOn)
     ASSERT_TRUE(wait_for_stub("regvisor initialize")) << syslog();
     EXPECT_EQ(syslog().find("sensor not ready"), std::string::npos);
     signal_daemon(SIGTERM);
-    int st = wait_exit(3000);
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
@@ -310,10 +318,10 @@ TEST_F(DaemonTest, AReConfigWrittenDuringTheStartIsTaken)
     }
     std::filesystem::remove(root_.path("/regvisor.hold"));
     EXPECT_TRUE(
-        cam_test::wait_until([&] { return count_of(syslog(), "avpump reconfig") >= 1; }, 15000))
+        cam_test::wait_until([&] { return count_of(syslog(), "avpump reconfig") >= 1; }, 60000))
         << syslog();
     signal_daemon(SIGTERM);
-    int st = wait_exit(5000);
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
@@ -326,7 +334,7 @@ TEST_F(DaemonTest, RestartAnnouncesItselfAfterEveryWorkerHasEnded)
     ASSERT_GE(message, 0);
     ASSERT_GE(event, 0);
     launch("avpump_restart_helper");
-    int st = wait_exit(8000);
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st)) << st << output();
     EXPECT_EQ(WEXITSTATUS(st), 0);
 
@@ -355,7 +363,7 @@ TEST_F(DaemonTest, FaultAfterARestartRequestStillAnnouncesTheRestart)
     int message = open_fifo("/tmp/message");
     int event = open_fifo("/tmp/event");
     launch("avpump_restart_helper", {"AVPUMP_HELPER_MODE=segv"});
-    int st = wait_exit(8000);
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_EQ(drain(message), "INFO:Streaming server restart !");
@@ -435,7 +443,7 @@ TEST_F(DaemonTest, ARestartUnderAPlainPathEndsNoOtherCamerasServer)
     nvram_close();
     ASSERT_TRUE(reconfig_seen(2)) << syslog();
     /* the restart goes on to start the next server (the stub) */
-    ASSERT_TRUE(wait_for_stub("spook -f -c", 15000)) << stub_log() << syslog();
+    ASSERT_TRUE(wait_for_stub("spook -f -c")) << stub_log() << syslog();
 
     EXPECT_FALSE(std::filesystem::exists(marker))
         << "the killall outside the root ran: " << cam_test::read_file(marker);

@@ -31,12 +31,22 @@ struct Trace {
     std::atomic<int> init2_result{0};
     std::atomic<bool> hold_init{false}; /* init waits while set */
     Clock::time_point init_time;
+    Clock::time_point last_step; /* when the last step of any kind began */
 
     void add(const std::string &s)
     {
         std::lock_guard<std::mutex> g(lock);
         steps.push_back(s);
+        last_step = Clock::now();
     }
+    Clock::duration since_last_step()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return Clock::now() - last_step;
+    }
+    /* From the last step of set-up or of a pass to the clean-up ("after"):
+     * how long a gated or paused worker idled before it ended. */
+    Clock::duration last_idle;
     std::vector<std::string> get()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -92,7 +102,12 @@ void t_final(void *p)
 }
 void t_after(void *p)
 {
-    static_cast<Trace *>(p)->add("after");
+    auto *t = static_cast<Trace *>(p);
+    {
+        std::lock_guard<std::mutex> g(t->lock);
+        t->last_idle = Clock::now() - t->last_step;
+    }
+    t->add("after");
 }
 void no_free(void *) {}
 
@@ -177,28 +192,37 @@ TEST_F(ThreadTest, PassesRunTheSixStepsInOrderAndCleanUpRunsAfterThenFinal)
     EXPECT_NE(syslog().find("[vinput0] stop"), std::string::npos);
 }
 
+/* A gated or paused worker idles a second at a time; a stop must wake it,
+ * not wait that out. Told to stop within its first idle second, the worker
+ * ends before that second is over: one that slept through the stop would
+ * have idled the whole second, however fast or slow the machine. */
+constexpr auto kIdle = std::chrono::milliseconds(1000);
+
 TEST_F(ThreadTest, FailedSetUpKeepsEveryGateClosed)
 {
     Trace &good = trace(), &bad_init = trace(), &bad_init2 = trace();
     bad_init.init_result = -1;
     bad_init2.init2_result = -1;
-    make_worker("vinput0", &good);
+    /* The good worker last: it starts to idle once the others have failed. */
     make_worker("Aud", &bad_init);
     make_worker("Ctrl", &bad_init2);
+    make_worker("vinput0", &good);
     threads_start();
-    main_loop(400);
+    ASSERT_TRUE(wait_for([&] {
+        gates_check();
+        return good.get().size() == 2;
+    }, 30000));
+    main_loop(100);
 
-    EXPECT_EQ(good.passes.load(), 0);
+    EXPECT_EQ(good.get(), std::vector<std::string>({"init:vinput0", "init2"}));
     EXPECT_EQ(stub_log().find("regvisor initialize"), std::string::npos);
     EXPECT_EQ(bad_init.get(), std::vector<std::string>({"init:Aud"}));
     EXPECT_EQ(bad_init2.get(), std::vector<std::string>({"init:Ctrl", "init2", "final"}));
 
-    auto start = Clock::now();
+    ASSERT_LT(good.since_last_step(), kIdle / 2) << "the stop did not come within the idle";
     threads_stop();
-    /* The gated worker idles up to a second at a time: the stop wakes it
-     * rather than waiting that out (room left for a loaded machine). */
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(good.get().back(), "final");
+    EXPECT_EQ(good.get(), std::vector<std::string>({"init:vinput0", "init2", "after", "final"}));
+    EXPECT_LT(good.last_idle, kIdle) << "the stop waited out the idle second";
 }
 
 TEST_F(ThreadTest, SensorIsInitialisedOnceAfterEveryWorkerIsReady)
@@ -305,12 +329,10 @@ TEST_F(ThreadTest, PausedWorkerIdlesUntilResumedAndStopWakesIdleWorkers)
     EXPECT_TRUE(wait_for([&] { return t.passes.load() > at_pause; }, 1500));
 
     tc->pause = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* into its idle */
+    ASSERT_LT(t.since_last_step(), kIdle / 2) << "the stop did not come within the idle";
     threads_stop();
-    /* The paused worker idles up to a second at a time: the stop wakes it
-     * rather than waiting that out (room left for a loaded machine). */
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(t.last_idle, kIdle) << "the stop waited out the idle second";
 }
 
 int heap_stats(void *priv, ThreadStats *st)

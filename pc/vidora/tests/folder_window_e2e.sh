@@ -30,7 +30,40 @@ host=$!
 pids+=("$host")
 wait_for 600 grep -q "^shot .*ready" "$log" || fail "no window"
 
-shoot() { sleep 0.8; screen_shot "$work/$1.ppm" "$out/folder-$1.png"; }
+# same_list A B: whether the dialog's list looks the same in screenshots A
+# and B (PPM files).
+same_list() {
+  python3 - "$1" "$2" $((x0 + d[0])) $((y0 + d[1])) "${d[2]}" "${d[3]}" <<'PY'
+import sys
+from screen_ppm import read_ppm as ppm
+x, y, w, h = map(int, sys.argv[3:])
+def area(name):
+    sw, sh, px = ppm(name)
+    return [px[(j * sw + i) * 3:(j * sw + i) * 3 + 3] for j in range(y + 40, y + h - 40) for i in range(x + 10, x + w - 10)]
+sys.exit(0 if area(sys.argv[1]) == area(sys.argv[2]) else 1)
+PY
+}
+# shoot NAME [BEFORE]: the screen once the window has drawn the step: its
+# list differs from step BEFORE's (when given) and has stopped changing
+# (three looks alike). The drawing, not a time, says when a step is done;
+# 60 s only guards against a hang, after which the last look is kept for
+# the check below to judge.
+shoot() {
+  local shot=$work/$1.ppm look=$work/look.ppm _ alike=0
+  import -window root -depth 8 "$shot"
+  for _ in $(seq 300); do
+    sleep 0.2
+    import -window root -depth 8 "$look"
+    if same_list "$shot" "$look" && { [ -z "${2:-}" ] || ! same_list "$work/$2.ppm" "$look"; }; then
+      alike=$((alike + 1))
+      [ "$alike" -lt 2 ] || break
+    else
+      alike=0
+      mv "$look" "$shot"
+    fi
+  done
+  ffmpeg -v error -y -i "$shot" "$out/folder-$1.png" || true
+}
 
 # The tool menu's "Snapshot" (its second line), then the panel's browse button.
 click $((x0 + 325 + 20)) $((y0 + 20))
@@ -44,14 +77,14 @@ click $((x0 + 325 + 182)) $((y0 + 158))
 await 1 '^shown dialog "Browse For Folder"'
 read -r -a d <<< "$(geometry 'dialog "Browse For Folder"')"
 lx=$((x0 + d[0] + d[2] / 2)) ly=$((y0 + d[1] + d[3] / 2))
+shoot shown
 xdotool key Right
-shoot open
+shoot open shown
 xdotool mousemove $lx $ly
-sleep 0.2
 xdotool click 5 click 5
-shoot wheel
+shoot wheel open
 xdotool key End
-shoot end
+shoot end wheel
 xdotool key Escape
 await 1 '^gone dialog "Browse For Folder"'
 

@@ -27,22 +27,31 @@
 screen_w=1024 screen_h=768
 lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# The folder of the lock files, made and checked as ours; sets lock_dir.
+# The folder of the lock files, the machine's for every user (as in
+# cam_test/ports.h); sets lock_dir.
 claim_dir() {
-  lock_dir=${CAM_TEST_PORT_DIR:-${TMPDIR:-/tmp}/cam-test-ports-$(id -u)}
-  mkdir -p -m 700 "$lock_dir" && [ -O "$lock_dir" ] && [ ! -L "$lock_dir" ]
+  lock_dir=${CAM_TEST_PORT_DIR:-/tmp/cam-test-ports}
+  mkdir -p -m 1777 "$lock_dir" 2>/dev/null
+  [ -d "$lock_dir" ] && [ ! -L "$lock_dir" ]
+}
+# Opens the lock file $1, made open to every user when it is missing, on the
+# descriptor lock_fd (read only: a lock needs no more).
+open_lock() {
+  [ -e "$1" ] || (umask 0 && : >> "$1") 2>/dev/null
+  exec {lock_fd}<"$1"
 }
 
 free_port() {
   local base=${CAM_TEST_PORT_BASE:-20000} count=${CAM_TEST_PORT_COUNT:-8000}
-  local source i p fd dir
+  local source i p fd dir lock_fd
   read -r source _ < /proc/sys/net/ipv4/ip_local_port_range || source=32768
   [ "$base" -lt "$source" ] && [ $((base + count)) -gt "$source" ] && count=$((source - base))
   claim_dir || return 1
   dir=$lock_dir
   for ((i = 0; i < count; i++)); do
     p=$((base + ($$ * 7919 + free_port_next++) % count))
-    exec {fd}>>"$dir/$p" || continue
+    open_lock "$dir/$p" || continue
+    fd=$lock_fd
     # the lock stays with this shell (and the programs it starts) until they end
     if flock -n "$fd" && python3 -c 'import socket, sys
 socket.socket().bind(("", int(sys.argv[1])))' "$p" 2>/dev/null; then
@@ -56,7 +65,7 @@ socket.socket().bind(("", int(sys.argv[1])))' "$p" 2>/dev/null; then
 free_port_next=0
 
 ipc_key_base() {
-  local start=${CAM_IPC_KEY_BASE:-} block=$((0x10000)) blocks i first fd
+  local start=${CAM_IPC_KEY_BASE:-} block=$((0x10000)) blocks i first fd lock_fd
   # Read as cam_test::ipc_key_base reads it (decimal, or hex after "0x"),
   # and held to the same range, so that both claim the same blocks.
   if [[ $start =~ ^0[xX][0-9a-fA-F]{1,8}$ ]]; then
@@ -67,12 +76,14 @@ ipc_key_base() {
     start=0
   fi
   ((start >= block && start <= 0x7fffffff - block)) || start=$((0x100000))
-  blocks=$(((0x7fffffff - start) / block))
-  ((blocks <= 4000)) || blocks=4000
+  blocks=${CAM_IPC_KEY_BLOCKS:-4000}
+  [[ $blocks =~ ^[0-9]{1,4}$ ]] && ((blocks >= 1 && blocks <= 4000)) || blocks=4000
+  (((0x7fffffff - start) / block >= blocks)) || blocks=$(((0x7fffffff - start) / block))
   claim_dir || return 1
   for ((i = 0; i < blocks; i++)); do
     first=$((start + ($$ + i) % blocks * block))
-    exec {fd}>>"$lock_dir/ipc-$first" || continue
+    open_lock "$lock_dir/ipc-$first" || continue
+    fd=$lock_fd
     # a block that holds an object another run left behind is passed over
     if flock -n "$fd" && awk -v lo="$first" -v hi=$((first + block)) \
          'FNR > 1 && $1 >= lo && $1 < hi { found = 1 } END { exit found }' \
@@ -103,14 +114,38 @@ geometry() { grep -- "^shown $1" "$log" | tail -1 | grep -o '[-0-9]*,[-0-9]* [0-
 # click X Y [BUTTON]: as a person's mouse would, with time to react.
 click() { xdotool mousemove "$1" "$2"; sleep 0.2; xdotool click "${3:-1}"; sleep 0.3; }
 
+# A display is claimed as ports are (display-N in the lock folder), so that
+# two runs never pick the same; an X server outside the scheme is passed
+# over, and one that takes the display between the look and the start
+# leaves our Xvfb to fail: the display is ours only once the server that
+# holds its X lock file is the one started here.
 start_xvfb() {
-  local disp="" n
-  for n in $(seq "$1" "$2"); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=$n; break; }; done
-  [ -n "$disp" ] || { echo "no free display"; exit 1; }
-  export DISPLAY=:$disp
-  Xvfb "$DISPLAY" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  wait_for 200 test -e "/tmp/.X11-unix/X$disp" || { echo "Xvfb did not start"; exit 1; }
+  local n fd xpid lock_fd _
+  claim_dir || { echo "no lock folder"; exit 1; }
+  for n in $(seq "$1" "$2"); do
+    open_lock "$lock_dir/display-$n" || continue
+    fd=$lock_fd
+    if ! flock -n "$fd" || [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then
+      exec {fd}>&-
+      continue
+    fi
+    Xvfb ":$n" -screen 0 "${screen_w}x${screen_h}x24" -nolisten tcp >/dev/null 2>&1 &
+    xpid=$!
+    for _ in $(seq 600); do
+      kill -0 "$xpid" 2>/dev/null || break
+      if [ -S "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$xpid" ]; then
+        export DISPLAY=:$n
+        pids+=("$xpid")
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$xpid" 2>/dev/null
+    wait "$xpid" 2>/dev/null
+    exec {fd}>&-
+  done
+  echo "no free display, or Xvfb did not start"
+  exit 1
 }
 
 start_rtsptestd() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/soundcard.h>
 #include <thread>
@@ -160,16 +161,30 @@ TEST_F(DspTest, ReadsArePacedAtSixteenThousandBytesASecond)
         EXPECT_TRUE(r < 60000 && r % 2 == 0) << r;
 }
 
+/* The device holds 64 KiB: a reader that comes back after more than that
+ * was made finds the newest 64 KiB there at once (a non-blocking read never
+ * waits, so it says what was there), and the bytes before them lost. */
 TEST_F(DspTest, AReaderThatFallsBehindLosesTheOldestBytes)
 {
     source("source=silence\n");
-    Dsp d;
+    Dsp d(O_RDONLY | O_NONBLOCK);
     std::this_thread::sleep_for(std::chrono::milliseconds(4500)); /* 72,000 bytes > 64 KiB */
     uint8_t b[3200];
-    auto t0 = Clock::now();
-    EXPECT_EQ(dev_read(d.fd, b, sizeof b), 3200);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(150)); /* from the backlog */
-    EXPECT_NE(log().find("overrun"), std::string::npos) << log();
+    ASSERT_EQ(dev_read(d.fd, b, sizeof b), 3200);
+    long long kept = 3200;
+    for (ssize_t r; kept < 65536 && (r = dev_read(d.fd, b, sizeof b)) > 0;)
+        kept += r;
+    EXPECT_GE(kept, 65536) << "the backlog was not all there";
+
+    long long lost = -1, first_read_at = -1;
+    std::smatch m;
+    const std::string text = log();
+    if (std::regex_search(text, m, std::regex("overrun: (\\d+) bytes lost at 0\n")))
+        lost = std::stoll(m[1]);
+    if (std::regex_search(text, m, std::regex("read 1 pos=(\\d+) n=3200\n")))
+        first_read_at = std::stoll(m[1]);
+    EXPECT_GE(lost, 72000 - 65536) << text;
+    EXPECT_EQ(first_read_at, lost) << "the first read starts at the oldest byte kept\n" << text;
 }
 
 TEST_F(DspTest, AbsentDeviceAndFaults)

@@ -73,6 +73,10 @@ TEST_F(Store, ConcurrentCommitsAllSucceedAndTheSavedStoreIsAlwaysWhole)
                 broken.push_back(verdict.empty() ? "not a database" : verdict);
             for (const char *side : {"-wal", "-shm"})
                 unlink((copy + side).c_str());
+            /* A look now and then catches a torn file as well as a busy
+             * loop would, and leaves the cores to the commits it watches
+             * (on two loaded cores it starved them past the time-out). */
+            usleep(5000);
         }
     });
     std::mutex m;

@@ -1452,7 +1452,12 @@ TEST(RtspKeepAlive, AMulticastSessionLivesOnThroughOddKeepAliveReplies)
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         ASSERT_GT(n, 0);
         exe[n] = 0;
-        const std::string out = std::string(testing::TempDir()) + "vidora_mcast_keepalive.out";
+        /* A file of this run's own: two runs on one machine never share it. */
+        char out_name[] = "/tmp/vidora_mcast_keepalive.XXXXXX";
+        const int out_fd = mkstemp(out_name);
+        ASSERT_GE(out_fd, 0);
+        close(out_fd);
+        const std::string out = out_name;
         setenv("VIDORA_TEST_OWN_NETNS", "1", 1);
         const int rc =
             run({"unshare", "-n", "sh", "-c",
@@ -1463,6 +1468,7 @@ TEST(RtspKeepAlive, AMulticastSessionLivesOnThroughOddKeepAliveReplies)
                 out);
         unsetenv("VIDORA_TEST_OWN_NETNS");
         const std::string text = read_file(out);
+        unlink(out.c_str());
         EXPECT_EQ(rc, 0) << text;
         EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
         return;

@@ -9,7 +9,7 @@
 //
 // The runner may move the range: CAM_TEST_PORT_BASE (default 20000) and
 // CAM_TEST_PORT_COUNT (default 8000, cut to end below the source ports), the
-// lock files in CAM_TEST_PORT_DIR (default $TMPDIR/cam-test-ports-<uid>).
+// lock files in CAM_TEST_PORT_DIR (default /tmp/cam-test-ports).
 // pc/vidora/tests/xvfb_lib.sh claims ports for its scripts the same way.
 #pragma once
 
@@ -72,25 +72,36 @@ inline bool bindable(int port)
     return ok;
 }
 
+/* One folder for the whole machine, whoever runs the tests and whatever
+ * their TMPDIR: a claim that another user's run cannot see is no claim. */
 inline std::string lock_dir()
 {
     if (const char *d = getenv("CAM_TEST_PORT_DIR"); d && *d)
         return d;
-    const char *tmp = getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/cam-test-ports-" + std::to_string(getuid());
+    return "/tmp/cam-test-ports";
 }
 
 /* Locks the lock file of name: its descriptor while no other process holds
- * it (the claim lasts until it is closed, or the process ends), else -1. */
+ * it (the claim lasts until it is closed, or the process ends), else -1.
+ * The folder and its files are open to every user (a lock needs only a
+ * descriptor to read through); the folder is sticky, as /tmp is, so that no
+ * one removes another's file. */
 inline int claim(const std::string &name)
 {
     std::string dir = lock_dir();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 01777) == 0)
+        chmod(dir.c_str(), 01777); /* whatever the umask */
+    else if (errno != EEXIST)
         return -1;
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return -1; /* not ours: its locks would be no one's word */
-    int fd = open((dir + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    std::string file = dir + "/" + name;
+    int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0)
+        fchmod(fd, 0666);
+    else if (errno == EEXIST)
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         fd = -1;
