@@ -462,27 +462,35 @@ TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRe
     Camera cam;
     cam.start();
     auto frames_of = [&](const char *log) { return dumped(cam.file(log)).size(); };
+    /* The bounds below only guard against a hang: the pace is the loaded
+     * machine's, and the spans are counted in the other profile's frames. */
     ASSERT_TRUE(
-        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > 15; }, 15000));
+        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > 15; }, 60000));
 
     cam.nvram("Image.I0.Appearance2.Enabled", "no");
     cam.command("reConfig");
     EXPECT_TRUE(cam_test::wait_until(
-        [&] { return cam.file("/syslog").find("Profile 1 disabled") != std::string::npos; }, 10000,
+        [&] { return cam.file("/syslog").find("Profile 1 disabled") != std::string::npos; }, 60000,
         50));
-    /* A frame already under way when the notice was written may still land. */
-    std::this_thread::sleep_for(500ms);
-    size_t off = frames_of("/dump/stream-101.log"), other = frames_of("/dump/stream-100.log");
-    /* Silence can only be seen over a span of time. */
-    std::this_thread::sleep_for(3s);
+    /* A frame already under way when the notice was written may still land:
+     * it has, once the other profile has made a few more. */
+    size_t other = frames_of("/dump/stream-100.log");
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return frames_of("/dump/stream-100.log") >= other + 5; }, 60000));
+    size_t off = frames_of("/dump/stream-101.log");
+    other = frames_of("/dump/stream-100.log");
+    /* Silence can only be seen over a span: three seconds of the other
+     * profile's frames (15 a second). */
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return frames_of("/dump/stream-100.log") >= other + 45; }, 60000))
+        << "the enabled profile stopped streaming too";
     EXPECT_EQ(frames_of("/dump/stream-101.log"), off) << "a disabled profile still streams";
-    EXPECT_GT(frames_of("/dump/stream-100.log"), other + 45);
     ASSERT_TRUE(cam.avpump->alive());
 
     cam.nvram("Image.I0.Appearance2.Enabled", "yes");
     cam.command("reConfig");
     EXPECT_TRUE(
-        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > off + 15; }, 10000));
+        cam_test::wait_until([&] { return frames_of("/dump/stream-101.log") > off + 15; }, 60000));
     ASSERT_TRUE(cam.avpump->alive());
     std::string log = cam.file("/syslog");
     EXPECT_NE(log.find("Profile 1 disabled"), std::string::npos);
@@ -493,7 +501,7 @@ TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRe
     cam.events();
     cam.nvram("Image.I0.Appearance1.Type", "ROI");
     cam.command("reConfig");
-    EXPECT_TRUE(cam.avpump->wait_end(5000));
+    EXPECT_TRUE(cam.avpump->wait_end(60000));
     EXPECT_NE(cam.events().find("streamReset"), std::string::npos);
 }
 

@@ -447,8 +447,16 @@ TEST_F(Svcprobe, NtpIgdAndMissingTools)
         EXPECT_EQ(verdicts(run({"-a", a})), "");
 }
 
-TEST_F(Svcprobe, HostileValuesNeverRunAnythingAndReachToolsLiterally)
+/* Each action a case of its own: five hostile values in every field are
+ * many runs, and one case for all of them outlasted the time-out on a
+ * loaded machine. */
+class SvcprobeHostile : public Svcprobe, public testing::WithParamInterface<const char *>
 {
+};
+
+TEST_P(SvcprobeHostile, ValuesNeverRunAnythingAndReachToolsLiterally)
+{
+    const char *action = GetParam();
     std::string marker = root.path("/tmp/MARK");
     const std::string hostile[] = {
         "$(touch " + marker + ")",
@@ -459,40 +467,38 @@ TEST_F(Svcprobe, HostileValuesNeverRunAnythingAndReachToolsLiterally)
     };
     cam_test::LoopbackPeer http("HTTP/1.0 200 OK\r\n\r\n");
     std::string where = "127.0.0.1:" + std::to_string(http.port());
-    for (const char *action : {"ip", "smtp", "ftp", "samba", "ntp", "http", "tcp"})
-        for (const std::string &v : hostile) {
-            SCOPED_TRACE(std::string(action) + " " + v);
-            forget_runs();
-            bool library = !strcmp(action, "http") || !strcmp(action, "tcp");
-            /* Every value at once, the server too where a tool takes it. */
-            Args a = {"-a", action, "-s", library ? where : v, "-p", "25", "-o", "no"};
-            for (const char *field : {"-u", "-P", "-f", "-t", "-A", "-S", "-c", "-n"})
-                a.insert(a.end(), {field, v});
-            auto r = run(a);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_NE(access(marker.c_str(), F_OK), 0);
-            /* A value that reached a tool's arguments reached it whole, or
-             * (the mail recipients) split at its blanks. */
-            std::vector<std::string> pieces;
-            for (size_t p = 0, e; p != std::string::npos; p = e == std::string::npos ? e : e + 1) {
-                e = v.find(' ', p);
-                pieces.push_back(v.substr(p, e == std::string::npos ? e : e - p));
-            }
-            for (const char *tool : {"arping", "smtpclient", "ftp", "smbclient", "ntpclient"}) {
-                if (!ran(tool))
-                    continue;
-                for (const std::string &arg : argv_of(tool)) {
-                    bool piece = std::find(pieces.begin(), pieces.end(), arg) != pieces.end();
-                    if (arg.find("touch") != std::string::npos) {
-                        EXPECT_TRUE(arg.find(v) != std::string::npos || piece)
-                            << tool << " got " << arg;
-                    }
+    for (const std::string &v : hostile) {
+        SCOPED_TRACE(v);
+        forget_runs();
+        bool library = !strcmp(action, "http") || !strcmp(action, "tcp");
+        /* Every value at once, the server too where a tool takes it. */
+        Args a = {"-a", action, "-s", library ? where : v, "-p", "25", "-o", "no"};
+        for (const char *field : {"-u", "-P", "-f", "-t", "-A", "-S", "-c", "-n"})
+            a.insert(a.end(), {field, v});
+        auto r = run(a);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        /* A value that reached a tool's arguments reached it whole, or
+         * (the mail recipients) split at its blanks. */
+        std::vector<std::string> pieces;
+        for (size_t p = 0, e; p != std::string::npos; p = e == std::string::npos ? e : e + 1) {
+            e = v.find(' ', p);
+            pieces.push_back(v.substr(p, e == std::string::npos ? e : e - p));
+        }
+        for (const char *tool : {"arping", "smtpclient", "ftp", "smbclient", "ntpclient"}) {
+            if (!ran(tool))
+                continue;
+            for (const std::string &arg : argv_of(tool)) {
+                bool piece = std::find(pieces.begin(), pieces.end(), arg) != pieces.end();
+                if (arg.find("touch") != std::string::npos) {
+                    EXPECT_TRUE(arg.find(v) != std::string::npos || piece)
+                        << tool << " got " << arg;
                 }
             }
         }
+    }
     /* A value beginning with '-' is never taken for an option. */
-    for (const char *action : {"ip", "smtp", "ftp", "samba", "ntp"}) {
-        SCOPED_TRACE(action);
+    if (strcmp(action, "http") != 0 && strcmp(action, "tcp") != 0) {
         forget_runs();
         auto r = run({"-a", action, "-s", "-oProxyCommand=x", "-p", "25", "-f", "me@example", "-t",
                       "you@example", "-o", "no"});
@@ -501,6 +507,10 @@ TEST_F(Svcprobe, HostileValuesNeverRunAnythingAndReachToolsLiterally)
             EXPECT_FALSE(ran(tool)) << tool;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Actions, SvcprobeHostile,
+                         testing::Values("ip", "smtp", "ftp", "samba", "ntp", "http", "tcp"),
+                         [](const testing::TestParamInfo<const char *> &i) { return i.param; });
 
 TEST_F(Svcprobe, PasswordsStayOutOfOutputFilesAndForeignArgv)
 {

@@ -833,61 +833,77 @@ TEST_F(RtspWire, HostileAacHeadersAreDroppedBeforeTheDepayloader)
 // passes its bound, whole up to and with its marker, and the frames after
 // it play; a frame just below the bound plays whole. No frame above the
 // bound ever reaches the reader.
-TEST_F(RtspWire, AFrameThatDoesNotEndIsDroppedAtTheBound)
+struct LongFrame {
+    const char *codec;
+    const char *rtpmap;
+    size_t frame_bytes;
+    bool dropped;
+};
+
+/* A case for each frame: the long ones take many seconds each in a
+ * sanitizer build on a loaded machine, more than one case's time-out for
+ * all of them. */
+class RtspWireLongFrame : public RtspWire, public testing::WithParamInterface<LongFrame>
 {
-    struct Case {
-        const char *codec;
-        const char *rtpmap;
-        size_t frame_bytes;
-        bool dropped;
-    } cases[] = {
-        {"H264", "H264/90000", kRtspFrameByteLimit - 65536, false},
-        {"H264", "H264/90000", 3 * kRtspFrameByteLimit, true},
-        {"MP4V-ES", "MP4V-ES/90000", kRtspFrameByteLimit - 65536, false},
-        {"MP4V-ES", "MP4V-ES/90000", 3 * kRtspFrameByteLimit, true},
-        {"JPEG", "JPEG/90000", kRtspFrameByteLimit - 65536, false},
-        {"JPEG", "JPEG/90000", 3 * kRtspFrameByteLimit, true},
-        {"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 65535, false},
-        {"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 3 * kRtspFrameByteLimit, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.frame_bytes));
-        const bool aac = std::string(c.codec) == "MPEG4-GENERIC";
-        ScriptedServer s(ScriptedServer::long_frame,
-                         std::string(aac ? "m=audio" : "m=video") +
-                             " 0 RTP/AVP 96\r\na=rtpmap:96 " + c.rtpmap + "\r\n" +
-                             (aac ? "a=fmtp:96 streamtype=5;mode=AAC-hbr;config=1588;"
-                                    "sizelength=16;indexlength=0;indexdeltalength=0\r\n"
-                                  : "") +
-                             "a=control:track1\r\n");
-        s.frame_bytes = c.frame_bytes;
-        RtspOptions o = scripted(s.port, 5000);
-        auto src = rtsp_source_create();
-        ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
-        size_t largest = 0;
-        int small = 0; /* five before the long frame, the rest after it */
-        /* Until frames after the long one have played: a sanitizer build on
-         * a loaded machine takes many seconds over a 16 MB frame. */
-        read_until(
-            *src, 120000,
-            [&](const RtspFrame &f) {
-                EXPECT_EQ(f.codec, c.codec);
-                largest = std::max(largest, f.data.size());
-                small += f.data.size() < 4096;
-            },
-            [&] { return small > 25; });
-        src->close();
-        EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
-        EXPECT_GT(small, 25);
-        if (c.dropped) {
-            EXPECT_LT(largest, 4096u);
-            EXPECT_GE(src->oversized_bytes_dropped(), 2 * kRtspFrameByteLimit);
-        } else {
-            EXPECT_GE(largest, c.frame_bytes);
-            EXPECT_EQ(src->oversized_bytes_dropped(), 0u);
-        }
+};
+
+TEST_P(RtspWireLongFrame, AFrameThatDoesNotEndIsDroppedAtTheBound)
+{
+    const LongFrame &c = GetParam();
+    const bool aac = std::string(c.codec) == "MPEG4-GENERIC";
+    ScriptedServer s(ScriptedServer::long_frame,
+                     std::string(aac ? "m=audio" : "m=video") +
+                         " 0 RTP/AVP 96\r\na=rtpmap:96 " + c.rtpmap + "\r\n" +
+                         (aac ? "a=fmtp:96 streamtype=5;mode=AAC-hbr;config=1588;"
+                                "sizelength=16;indexlength=0;indexdeltalength=0\r\n"
+                              : "") +
+                         "a=control:track1\r\n");
+    s.frame_bytes = c.frame_bytes;
+    RtspOptions o = scripted(s.port, 60000); /* against a hang only */
+    auto src = rtsp_source_create();
+    ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
+    size_t largest = 0;
+    int small = 0; /* five before the long frame, the rest after it */
+    /* Until frames after the long one have played: a sanitizer build on
+     * a loaded machine takes many seconds over a 16 MB frame. */
+    read_until(
+        *src, 120000,
+        [&](const RtspFrame &f) {
+            EXPECT_EQ(f.codec, c.codec);
+            largest = std::max(largest, f.data.size());
+            small += f.data.size() < 4096;
+        },
+        [&] { return small > 25; });
+    src->close();
+    EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
+    EXPECT_GT(small, 25);
+    if (c.dropped) {
+        EXPECT_LT(largest, 4096u);
+        EXPECT_GE(src->oversized_bytes_dropped(), 2 * kRtspFrameByteLimit);
+    } else {
+        EXPECT_GE(largest, c.frame_bytes);
+        EXPECT_EQ(src->oversized_bytes_dropped(), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, RtspWireLongFrame,
+    testing::Values(LongFrame{"H264", "H264/90000", kRtspFrameByteLimit - 65536, false},
+                    LongFrame{"H264", "H264/90000", 3 * kRtspFrameByteLimit, true},
+                    LongFrame{"MP4V-ES", "MP4V-ES/90000", kRtspFrameByteLimit - 65536, false},
+                    LongFrame{"MP4V-ES", "MP4V-ES/90000", 3 * kRtspFrameByteLimit, true},
+                    LongFrame{"JPEG", "JPEG/90000", kRtspFrameByteLimit - 65536, false},
+                    LongFrame{"JPEG", "JPEG/90000", 3 * kRtspFrameByteLimit, true},
+                    LongFrame{"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 65535, false},
+                    LongFrame{"MPEG4-GENERIC", "MPEG4-GENERIC/8000/1", 3 * kRtspFrameByteLimit,
+                              true}),
+    [](const testing::TestParamInfo<LongFrame> &i) {
+        std::string name = i.param.codec;
+        for (char &ch : name)
+            if (ch == '-')
+                ch = '_';
+        return name + (i.param.dropped ? "_past_the_bound" : "_below_the_bound");
+    });
 
 /* A camera whose RTP reaches the viewer over UDP, some packets out of order:
  * after the PLAY answer it sends `frames` H.264 frames of one packet each
@@ -992,10 +1008,15 @@ TEST_F(RtspWire, ReorderedUdpPacketsComeOutInOrder)
     auto src = rtsp_source_create();
     ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
     std::vector<int> order;
-    read_for(*src, 3000, [&](const RtspFrame &f) {
-        if (!f.data.empty())
-            order.push_back(f.data.back());
-    });
+    /* Until every frame the camera made has come (the bound only guards
+     * against a hang). */
+    read_until(
+        *src, 60000,
+        [&](const RtspFrame &f) {
+            if (!f.data.empty())
+                order.push_back(f.data.back());
+        },
+        [&] { return (int)order.size() >= cam.frames; });
     src->close();
     std::vector<int> made(cam.frames);
     for (int i = 0; i < cam.frames; i++)
