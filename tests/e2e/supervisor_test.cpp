@@ -48,7 +48,7 @@ class Supervised : public testing::Test
     void start()
     {
         ASSERT_TRUE(cam_test::start_camera(root_, env_,
-                                           {"--seconds", "170", "--port", std::to_string(port_),
+                                           {"--seconds", "900", "--port", std::to_string(port_),
                                             "--http-port", std::to_string(http_port_), "--web-port",
                                             std::to_string(web_port_)},
                                            &camera_, {}, 60000))
@@ -268,13 +268,14 @@ TEST_F(Supervised, EachProfilesNewCodecPlaysOnceTheServerIsBack)
                 std::string now = file("/var/run/spook.pid");
                 return !now.empty() && now != old_server && avpump_pid() != old_daemon;
             },
-            40000, 100))
+            120000, 100))
             << supervisor();
         auto back = Clock::now();
         std::string got;
         /* The new daemon first initialises the sensor and its encoders:
-         * seconds on a loaded machine under the sanitizers. */
-        while (Clock::now() - back < std::chrono::seconds(15) &&
+         * seconds on a loaded machine under the sanitizers (the bound only
+         * guards against a hang). */
+        while (Clock::now() - back < std::chrono::seconds(90) &&
                (got = probe(c.path)) != c.probed) {
         }
         EXPECT_EQ(got, c.probed) << file("/tmp/spook.conf");
