@@ -6,6 +6,7 @@
 // within seconds, and a streaming server that stops answering is replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <cam_test/ipc_keys.h>
 #include <cam_test/root.h>
 #include <cam_test/rtsp_flood.h>
+#include <cam_test/skip.h>
 #include <cam_test/util.h>
 
 namespace
@@ -115,6 +117,17 @@ class Supervised : public testing::Test
     }
 
     std::string file(const std::string &p) const { return cam_test::read_file(root_.path(p)); }
+
+    /* The camera mark ("CAM_CAMERA_RUN=...") in pid's environment, or "". */
+    static std::string mark_of(pid_t pid)
+    {
+        std::istringstream entries(
+            cam_test::read_file("/proc/" + std::to_string(pid) + "/environ"));
+        for (std::string entry; std::getline(entries, entry, '\0');)
+            if (entry.rfind("CAM_CAMERA_RUN=", 0) == 0)
+                return entry;
+        return "";
+    }
     std::string supervisor() const { return file("/log/supervisor.log"); }
 
     /* The pid of the media daemon run-camera started last. */
@@ -309,27 +322,174 @@ TEST_F(Supervised, ASecondCameraInTheSameRootIsRefusedAndTheFirstPlaysOn)
     EXPECT_TRUE(plays()) << supervisor();
 }
 
-/* A camera whose keys would overlap another's block is refused, so that its
- * stop cannot remove the other's areas; the other plays on. The overlap
- * stays inside this test's block and the one above it, below the keys a
- * camera there would use. */
-TEST_F(Supervised, ACameraIsRefusedTheKeysOfAnother)
+/* Three blocks of keys of the test's own, side by side, from the top of the
+ * key space (away from the runners' ranges and the cameras' drawn blocks):
+ * the first key of the first, or -1. The claims last as long as the test
+ * process. */
+long three_blocks_of_our_own()
 {
-    const long base = std::stol(cam_test::ipc_key_base());
+    const long block = 0x10000;
+    for (long first = 0x7f000000; first + 3 * block <= 0x7fff0000; first += 3 * block) {
+        std::vector<int> fds;
+        for (long b = first; b < first + 3 * block; b += block) {
+            int fd = cam_test::ports_detail::claim("ipc-" + std::to_string(b));
+            if (fd < 0 || !cam_test::ipc_detail::block_empty(b)) {
+                if (fd >= 0)
+                    close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+        if (fds.size() == 3)
+            return first;
+        for (int fd : fds)
+            close(fd);
+    }
+    return -1;
+}
+
+/* A refusal names the programs that hold what was refused, and only them:
+ * here a root held by a flock command and the sleep it runs, never the
+ * refused camera's own subshells (which inherit its descriptors). */
+TEST_F(Supervised, ARefusalNamesOnlyTheHolders)
+{
+    std::filesystem::create_directories(root_.path("/var/run"));
+    cam_test::Child holder(
+        {"flock", root_.path("/var/run/run-camera.lock"), "sleep", "600"});
+    /* flock has the lock once it has started its command */
+    const std::string pid = std::to_string(holder.pid());
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return !cam_test::read_file("/proc/" + pid + "/task/" + pid + "/children").empty(); },
+        30000));
+    cam_test::TempRoot log_root;
+    std::vector<std::string> argv = {std::string(CAM_SOURCE_DIR) + "/scripts/run-camera",
+                                     "--no-build"};
+    for (const std::string &a : other_ports(3))
+        argv.push_back(a);
+    argv.push_back(root_.dir());
+    cam_test::Child refused;
+    ASSERT_EQ(refused.start(argv, log_root.path("/refused.out"), env_), 0);
+    EXPECT_EQ(refused.wait_exit(60000), 1);
+    const std::string said = cam_test::read_file(log_root.path("/refused.out"));
+    std::smatch programs;
+    ASSERT_TRUE(std::regex_search(said, programs, std::regex("its programs: (.*)\\); stop it")))
+        << said;
+    std::vector<std::string> names;
+    const std::string list = programs[1];
+    for (std::sregex_iterator it(list.begin(), list.end(), std::regex("\\d+ \\(([^)]*)\\)")),
+         end;
+         it != end; ++it)
+        names.push_back((*it)[1]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flock", "sleep"})) << said;
+}
+
+/* A camera's keys are a block of 0x10000 from its base. One whose block
+ * would overlap another camera's is refused, so that its stop cannot remove
+ * the other's areas, and the other plays on; one whose block only touches
+ * another's runs beside it; a base that would reach into the default keys
+ * (below 0x10000: a camera run without a block) is refused. Bases in the
+ * middle of aligned blocks, as a person may choose them. */
+TEST_F(Supervised, KeyBlocksThatOverlapAreRefusedAndOnesThatTouchAreNot)
+{
+    const long first = three_blocks_of_our_own();
+    ASSERT_GT(first, 0);
+    const long base = first + 0x8000;
+    for (std::string &e : env_)
+        if (e.rfind("CAM_IPC_KEY_BASE=", 0) == 0)
+            e = "CAM_IPC_KEY_BASE=" + std::to_string(base);
     start();
     ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
-    cam_test::TempRoot other;
-    std::vector<std::string> env = cam_test::camera_env(other);
-    for (std::string &e : env)
-        if (e.rfind("CAM_IPC_KEY_BASE=", 0) == 0)
-            e = "CAM_IPC_KEY_BASE=" + std::to_string(base + 0x1000);
-    EXPECT_EQ(run_to_end(other, env, other_ports(5)), 1);
-    std::string said = cam_test::read_file(other.path("/log/run-camera.out"));
-    EXPECT_NE(said.find("cannot use CAM_IPC_KEY_BASE=" + std::to_string(base + 0x1000)),
+    struct Case {
+        long base;
+        int code;
+        const char *said;
+    } cases[] = {
+        {base + 0x10000 - 1, 1, "another camera holds the keys from " },
+        {base - 0x10000 + 1, 1, "another camera holds the keys from "},
+        {0x8000, 1, "would overlap the default keys"},
+        {base + 0x10000, 0, "checked "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.base);
+        cam_test::TempRoot other;
+        std::vector<std::string> env = cam_test::camera_env(other);
+        for (std::string &e : env)
+            if (e.rfind("CAM_IPC_KEY_BASE=", 0) == 0)
+                e = "CAM_IPC_KEY_BASE=" + std::to_string(c.base);
+        EXPECT_EQ(run_to_end(other, env, other_ports(3)), c.code);
+        std::string said = cam_test::read_file(other.path("/log/run-camera.out"));
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.code != 0) {
+            EXPECT_NE(said.find("cannot use CAM_IPC_KEY_BASE=" + std::to_string(c.base)),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_FALSE(ipc_objects_of_block(base).empty());
+    }
+    EXPECT_TRUE(plays()) << supervisor();
+}
+
+/* As a container's first process (PID 1 of its namespace) the camera runs
+ * and ends as anywhere else: the sensor daemon, which does not go to the
+ * background under PID 1, does not hold up its start. */
+TEST_F(Supervised, AsTheFirstProcessOfItsNamespaceTheCameraRunsAndEnds)
+{
+    if (system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        CAM_SKIP_WITHOUT_NAMESPACE() << "no PID namespace here";
+    /* Keys drawn from the root's path: the test's own block is claimed by
+     * a process the namespace does not show, which the camera would take
+     * for another test's. */
+    std::vector<std::string> env;
+    for (const std::string &e : env_)
+        if (e.rfind("CAM_IPC_KEY_BASE=", 0) != 0)
+            env.push_back(e);
+    env.push_back("CAM_IPC_KEY_BASE="); /* not the runner's either */
+    cam_test::Child pid1;
+    ASSERT_TRUE(cam_test::run_camera(root_, env, other_ports(3), &pid1,
+                                     {"unshare", "--pid", "--fork", "--mount-proc"}));
+    EXPECT_EQ(pid1.wait_exit(180000), 0) << file("/log/run-camera.out");
+    std::string said = file("/log/run-camera.out");
+    EXPECT_NE(said.find("checked "), std::string::npos) << said;
+    EXPECT_NE(said.find("camera stopped"), std::string::npos) << said;
+}
+
+/* A streaming server that never listens is given up on 30 s after its
+ * start by the clock, however long each look at it takes (here a server
+ * whose environment is long enough to make each look take a large part of
+ * a second), and the message names what is wrong: the server does not
+ * listen, the ports are free. */
+TEST_F(Supervised, AServerThatNeverListensIsGivenUpOnAfterThirtySeconds)
+{
+    std::filesystem::create_directories(root_.path("/bin"));
+    cam_test::write_file(
+        root_.path("/bin/spook"),
+        "#!/usr/bin/python3\n"
+        "import os, sys, time\n"
+        "if 'FAKE_SPOOK_LONG' not in os.environ:\n"
+        "    env = {'FAKE_SPOOK_FILL%05d' % i: 'x' for i in range(20000)}\n"
+        "    env.update(os.environ)\n"
+        "    env['FAKE_SPOOK_LONG'] = '1'\n"
+        "    os.execve(sys.argv[0], sys.argv, env)\n"
+        "root = os.environ['CAM_ROOT']\n"
+        "open(root + '/var/run/spook.pid', 'w').write(str(os.getpid()))\n"
+        "open(root + '/log/spook.started', 'w').write(repr(time.monotonic()))\n"
+        "time.sleep(600)\n");
+    chmod(root_.path("/bin/spook").c_str(), 0755);
+    const std::vector<std::string> args = other_ports(3);
+    EXPECT_EQ(run_to_end(root_, env_, args), 1);
+    const double ended = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    std::string said = file("/log/run-camera.out");
+    const double started = std::atof(file("/log/spook.started").c_str());
+    ASSERT_GT(started, 0) << said;
+    /* Its looks, a tenth of a second apart plus their own time, would take
+     * minutes if counted instead. */
+    EXPECT_LT(ended - started, 45.0) << said;
+    EXPECT_GE(ended - started, 30.0) << said;
+    EXPECT_NE(said.find(") does not listen on port " + args[3] + " (the RTSP port)"),
               std::string::npos)
         << said;
-    EXPECT_FALSE(ipc_objects_of_block(base).empty());
-    EXPECT_TRUE(plays()) << supervisor();
+    EXPECT_EQ(said.find("not served"), std::string::npos) << said;
 }
 
 /* A port that another program holds is named, and the camera does not
@@ -437,12 +597,7 @@ TEST_F(Supervised, PidFilesLeftBehindNeverEndAnotherCamerasPrograms)
     ASSERT_TRUE(cam_test::wait_until([&] { return plays(); }, 30000, 500));
     /* The media daemon's own restart of the server ("killall spook", run
      * with the daemon's environment), with the stale file put back first. */
-    std::string mark;
-    std::istringstream environ_of(
-        cam_test::read_file("/proc/" + std::to_string(avpump_pid()) + "/environ"));
-    for (std::string entry; std::getline(environ_of, entry, '\0');)
-        if (entry.rfind("CAM_CAMERA_RUN=", 0) == 0)
-            mark = entry;
+    const std::string mark = mark_of(avpump_pid());
     ASSERT_FALSE(mark.empty());
     pid_file("/var/run/spook.pid", decoys[0]->pid());
     SpawnOptions o;
