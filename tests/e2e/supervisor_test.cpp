@@ -354,8 +354,7 @@ long three_blocks_of_our_own()
 TEST_F(Supervised, ARefusalNamesOnlyTheHolders)
 {
     std::filesystem::create_directories(root_.path("/var/run"));
-    cam_test::Child holder(
-        {"flock", root_.path("/var/run/run-camera.lock"), "sleep", "600"});
+    cam_test::Child holder({"flock", root_.path("/var/run/run-camera.lock"), "sleep", "600"});
     /* flock has the lock once it has started its command */
     const std::string pid = std::to_string(holder.pid());
     ASSERT_TRUE(cam_test::wait_until(
@@ -376,8 +375,7 @@ TEST_F(Supervised, ARefusalNamesOnlyTheHolders)
         << said;
     std::vector<std::string> names;
     const std::string list = programs[1];
-    for (std::sregex_iterator it(list.begin(), list.end(), std::regex("\\d+ \\(([^)]*)\\)")),
-         end;
+    for (std::sregex_iterator it(list.begin(), list.end(), std::regex("\\d+ \\(([^)]*)\\)")), end;
          it != end; ++it)
         names.push_back((*it)[1]);
     std::sort(names.begin(), names.end());
@@ -405,7 +403,7 @@ TEST_F(Supervised, KeyBlocksThatOverlapAreRefusedAndOnesThatTouchAreNot)
         int code;
         const char *said;
     } cases[] = {
-        {base + 0x10000 - 1, 1, "another camera holds the keys from " },
+        {base + 0x10000 - 1, 1, "another camera holds the keys from "},
         {base - 0x10000 + 1, 1, "another camera holds the keys from "},
         {0x8000, 1, "would overlap the default keys"},
         {base + 0x10000, 0, "checked "},
@@ -462,19 +460,18 @@ TEST_F(Supervised, AsTheFirstProcessOfItsNamespaceTheCameraRunsAndEnds)
 TEST_F(Supervised, AServerThatNeverListensIsGivenUpOnAfterThirtySeconds)
 {
     std::filesystem::create_directories(root_.path("/bin"));
-    cam_test::write_file(
-        root_.path("/bin/spook"),
-        "#!/usr/bin/python3\n"
-        "import os, sys, time\n"
-        "if 'FAKE_SPOOK_LONG' not in os.environ:\n"
-        "    env = {'FAKE_SPOOK_FILL%05d' % i: 'x' for i in range(20000)}\n"
-        "    env.update(os.environ)\n"
-        "    env['FAKE_SPOOK_LONG'] = '1'\n"
-        "    os.execve(sys.argv[0], sys.argv, env)\n"
-        "root = os.environ['CAM_ROOT']\n"
-        "open(root + '/var/run/spook.pid', 'w').write(str(os.getpid()))\n"
-        "open(root + '/log/spook.started', 'w').write(repr(time.monotonic()))\n"
-        "time.sleep(600)\n");
+    cam_test::write_file(root_.path("/bin/spook"),
+                         "#!/usr/bin/python3\n"
+                         "import os, sys, time\n"
+                         "if 'FAKE_SPOOK_LONG' not in os.environ:\n"
+                         "    env = {'FAKE_SPOOK_FILL%05d' % i: 'x' for i in range(20000)}\n"
+                         "    env.update(os.environ)\n"
+                         "    env['FAKE_SPOOK_LONG'] = '1'\n"
+                         "    os.execve(sys.argv[0], sys.argv, env)\n"
+                         "root = os.environ['CAM_ROOT']\n"
+                         "open(root + '/var/run/spook.pid', 'w').write(str(os.getpid()))\n"
+                         "open(root + '/log/spook.started', 'w').write(repr(time.monotonic()))\n"
+                         "time.sleep(600)\n");
     chmod(root_.path("/bin/spook").c_str(), 0755);
     const std::vector<std::string> args = other_ports(3);
     EXPECT_EQ(run_to_end(root_, env_, args), 1);

@@ -727,7 +727,8 @@ TEST(RecorderClip, UnwritableAndFullTmp)
         return r.out.find("record start") == std::string::npos ? 2 : 0;
     });
     if (st < 0)
-        CAM_SKIP_WITHOUT_NAMESPACE() << "a private tmpfs cannot be mounted here (needs CAP_SYS_ADMIN)";
+        CAM_SKIP_WITHOUT_NAMESPACE()
+            << "a private tmpfs cannot be mounted here (needs CAP_SYS_ADMIN)";
     EXPECT_EQ(st, 0);
 
     st = with_private_tmp(tmp, "160k", [&] {

@@ -208,10 +208,12 @@ TEST_F(ThreadTest, FailedSetUpKeepsEveryGateClosed)
     make_worker("Ctrl", &bad_init2);
     make_worker("vinput0", &good);
     threads_start();
-    ASSERT_TRUE(wait_for([&] {
-        gates_check();
-        return good.get().size() == 2;
-    }, 30000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            gates_check();
+            return good.get().size() == 2;
+        },
+        30000));
     main_loop(100);
 
     EXPECT_EQ(good.get(), std::vector<std::string>({"init:vinput0", "init2"}));

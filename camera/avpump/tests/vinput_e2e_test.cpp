@@ -475,8 +475,8 @@ TEST(VideoInputE2E, DisabledProfileStopsStreamingEnabledAgainItResumesAndRoiOnRe
     /* A frame already under way when the notice was written may still land:
      * it has, once the other profile has made a few more. */
     size_t other = frames_of("/dump/stream-100.log");
-    ASSERT_TRUE(cam_test::wait_until(
-        [&] { return frames_of("/dump/stream-100.log") >= other + 5; }, 60000));
+    ASSERT_TRUE(cam_test::wait_until([&] { return frames_of("/dump/stream-100.log") >= other + 5; },
+                                     60000));
     size_t off = frames_of("/dump/stream-101.log");
     other = frames_of("/dump/stream-100.log");
     /* Silence can only be seen over a span: three seconds of the other

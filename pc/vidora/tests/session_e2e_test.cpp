@@ -524,6 +524,9 @@ TEST_F(SessionWire, HttpsChecksTheNameInMediaUrlAndAPinAloneDecides)
         size_t log_at = read_file(s.log).size();
         Child host;
         // The real mount, not the tests' stub of that name.
+        // A refusal is final at once; a session that plays is waited for
+        // (the bound only guards against a hang).
+        const std::string settle = c.plays ? "wait OnConnected 120s" : "pump 5s";
         ASSERT_EQ(host.start({"/usr/bin/unshare",
                               "-m",
                               "sh",
@@ -546,9 +549,7 @@ TEST_F(SessionWire, HttpsChecksTheNameInMediaUrlAndAPinAloneDecides)
                               "-e",
                               "call Play",
                               "-e",
-                              // A refusal is final at once; a session that
-                              // plays is waited for (bound against a hang).
-                              c.plays ? "wait OnConnected 120s" : "pump 5s",
+                              settle,
                               "-e",
                               "pump 1s",
                               "-e",

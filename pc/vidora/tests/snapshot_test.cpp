@@ -178,7 +178,8 @@ TEST(SnapshotsOnAFullDisk, AreReportedWith1283)
         cam_test::TempRoot trial;
         const std::string refused = cam_test::private_tmpfs_refused(trial.path("/tmp"));
         if (!refused.empty())
-            CAM_SKIP_WITHOUT_NAMESPACE() << "a full disk needs a small file system of its own: " << refused;
+            CAM_SKIP_WITHOUT_NAMESPACE()
+                << "a full disk needs a small file system of its own: " << refused;
     }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -20,9 +20,10 @@ TEST(SkipRegistration, OnlyTheSuitesTwoReasonsCountAsSkipped)
     const std::string build = dir.path("/build");
     SpawnOptions o;
     o.timeout_ms = 600000; /* a configure and a compile on a loaded machine */
-    SpawnResult r = spawn({"cmake", "-S", std::string(CAM_SOURCE_DIR) + "/tests/support/tests/skip_fixture",
-                           "-B", build, "-G", "Ninja", "-DCAM_SOURCE_DIR=" CAM_SOURCE_DIR},
-                          o);
+    SpawnResult r =
+        spawn({"cmake", "-S", std::string(CAM_SOURCE_DIR) + "/tests/support/tests/skip_fixture",
+               "-B", build, "-G", "Ninja", "-DCAM_SOURCE_DIR=" CAM_SOURCE_DIR},
+              o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = spawn({"cmake", "--build", build}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -852,8 +852,8 @@ TEST_P(RtspWireLongFrame, AFrameThatDoesNotEndIsDroppedAtTheBound)
     const LongFrame &c = GetParam();
     const bool aac = std::string(c.codec) == "MPEG4-GENERIC";
     ScriptedServer s(ScriptedServer::long_frame,
-                     std::string(aac ? "m=audio" : "m=video") +
-                         " 0 RTP/AVP 96\r\na=rtpmap:96 " + c.rtpmap + "\r\n" +
+                     std::string(aac ? "m=audio" : "m=video") + " 0 RTP/AVP 96\r\na=rtpmap:96 " +
+                         c.rtpmap + "\r\n" +
                          (aac ? "a=fmtp:96 streamtype=5;mode=AAC-hbr;config=1588;"
                                 "sizelength=16;indexlength=0;indexdeltalength=0\r\n"
                               : "") +
