@@ -375,8 +375,8 @@ TEST_F(Supervised, ARefusalNamesOnlyTheHolders)
         << said;
     std::vector<std::string> names;
     const std::string list = programs[1];
-    for (std::sregex_iterator it(list.begin(), list.end(), std::regex("\\d+ \\(([^)]*)\\)")), end;
-         it != end; ++it)
+    const std::regex entry("\\d+ \\(([^)]*)\\)");
+    for (std::sregex_iterator it(list.begin(), list.end(), entry), end; it != end; ++it)
         names.push_back((*it)[1]);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"flock", "sleep"})) << said;
