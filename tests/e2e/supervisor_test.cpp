@@ -600,7 +600,9 @@ TEST_F(Supervised, PidFilesLeftBehindNeverEndAnotherCamerasPrograms)
     SpawnOptions o;
     o.env = env_;
     o.env.push_back(mark);
-    ASSERT_EQ(spawn({root_.path("/bin/killall"), "spook"}, o).status, 0);
+    /* (through sh: the test's own guard of host commands looks for them in
+     * the root this process last made) */
+    ASSERT_EQ(spawn({"/bin/sh", root_.path("/bin/killall"), "spook"}, o).status, 0);
     pid_file("/tmp/duskwatch_7.pid", decoys[1]->pid());
     cam_test::stop_camera(&camera_);
     for (auto &d : decoys)
