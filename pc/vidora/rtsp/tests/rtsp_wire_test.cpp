@@ -847,6 +847,11 @@ class RtspWireLongFrame : public RtspWire, public testing::WithParamInterface<Lo
 {
 };
 
+void PrintTo(const LongFrame &f, std::ostream *os)
+{
+    *os << f.codec << ", " << f.frame_bytes << " bytes";
+}
+
 TEST_P(RtspWireLongFrame, AFrameThatDoesNotEndIsDroppedAtTheBound)
 {
     const LongFrame &c = GetParam();
@@ -874,9 +879,10 @@ TEST_P(RtspWireLongFrame, AFrameThatDoesNotEndIsDroppedAtTheBound)
             small += f.data.size() < 4096;
         },
         [&] { return small > 25; });
+    const std::string ended = src->error_text();
     src->close();
     EXPECT_LE(largest, aac ? kRtspAuByteLimit : kRtspFrameByteLimit);
-    EXPECT_GT(small, 25);
+    EXPECT_GT(small, 25) << ended;
     if (c.dropped) {
         EXPECT_LT(largest, 4096u);
         EXPECT_GE(src->oversized_bytes_dropped(), 2 * kRtspFrameByteLimit);
