@@ -614,25 +614,21 @@ TEST(SessionCamera, VidoraHostPlaysTheCamerasH264Profile)
     cam_test::TempRoot camera;
     char tmpl[] = "/tmp/vidora_host.XXXXXX";
     std::string host_root = mkdtemp(tmpl);
-    int port = cam_test::free_port(), http = cam_test::free_port();
+    // Every port the camera's own: another camera on this machine may hold
+    // the defaults.
+    int port = cam_test::free_port(), http = cam_test::free_port(), web = cam_test::free_port();
     std::vector<std::string> env = cam_test::camera_env(camera);
     env.insert(env.end(), {"GST_DEBUG=rtspclient:4", "GST_DEBUG_NO_COLOR=1"});
     Child cam;
-    ASSERT_TRUE(cam_test::run_camera(
-        camera, env,
-        {"--seconds", "600", "--port", std::to_string(port), "--http-port", std::to_string(http)},
-        &cam));
+    // Up once run-camera has checked its stream with its own client.
+    ASSERT_TRUE(
+        cam_test::start_camera(camera, env,
+                               {"--seconds", "600", "--port", std::to_string(port), "--http-port",
+                                std::to_string(http), "--web-port", std::to_string(web)},
+                               &cam, {}, 180000));
     auto teardowns_seen = [&] {
         return count_of(read_file(camera.path("/log/spook.out")), "received a request TEARDOWN ");
     };
-    // run-camera has checked its stream with its own client.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return read_file(camera.path("/log/run-camera.out")).find("checked ") !=
-                   std::string::npos;
-        },
-        60000, 200))
-        << read_file(camera.path("/log/run-camera.out"));
     int teardowns = teardowns_seen();
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
