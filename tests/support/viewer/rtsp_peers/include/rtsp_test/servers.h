@@ -299,7 +299,11 @@ struct ScriptedServer {
                 }
                 if (mode == long_frame) {
                     send_long_frame(c);
-                    return;
+                    /* Open until the client hangs up: a close with its
+                     * keep-alives unread would reset the connection, and
+                     * a client still working through the frames it was
+                     * sent (seconds on a loaded machine) would lose them. */
+                    continue;
                 }
                 /* A truncated RTP header, a header with nothing after it, a
                  * frame whose length promises more than ever comes. */
