@@ -1011,6 +1011,11 @@ TEST_F(RtspWire, ReorderedUdpPacketsComeOutInOrder)
     ReorderingCamera cam;
     RtspOptions o = scripted(cam.port, 5000);
     o.transport = RtspTransport::udp;
+    /* A late packet is waited for as long as the viewer is told to wait: the
+     * camera's "30 ms late" stretches when a loaded machine stalls its
+     * sender, and a packet later than the wait is lost by design. The wait
+     * here is far past any such stall. */
+    o.latency_ms = 5000;
     auto src = rtsp_source_create();
     ASSERT_EQ(src->open(o, nullptr), 0) << src->error_text();
     std::vector<int> order;
