@@ -453,38 +453,51 @@ TEST_F(Supervised, AsTheFirstProcessOfItsNamespaceTheCameraRunsAndEnds)
 }
 
 /* A streaming server that never listens is given up on 30 s after its
- * start by the clock, however long each look at it takes (here a server
+ * first start by the clock, however long each look at it takes (here a server
  * whose environment is long enough to make each look take a large part of
  * a second), and the message names what is wrong: the server does not
  * listen, the ports are free. */
 TEST_F(Supervised, AServerThatNeverListensIsGivenUpOnAfterThirtySeconds)
 {
     std::filesystem::create_directories(root_.path("/bin"));
-    cam_test::write_file(root_.path("/bin/spook"),
-                         "#!/usr/bin/python3\n"
-                         "import os, sys, time\n"
-                         "if 'FAKE_SPOOK_LONG' not in os.environ:\n"
-                         "    env = {'FAKE_SPOOK_FILL%05d' % i: 'x' for i in range(20000)}\n"
-                         "    env.update(os.environ)\n"
-                         "    env['FAKE_SPOOK_LONG'] = '1'\n"
-                         "    os.execve(sys.argv[0], sys.argv, env)\n"
-                         "root = os.environ['CAM_ROOT']\n"
-                         "open(root + '/var/run/spook.pid', 'w').write(str(os.getpid()))\n"
-                         "open(root + '/log/spook.started', 'w').write(repr(time.monotonic()))\n"
-                         "time.sleep(600)\n");
+    cam_test::write_file(
+        root_.path("/bin/spook"),
+        "#!/usr/bin/python3\n"
+        "import os, sys, time\n"
+        "if 'FAKE_SPOOK_LONG' not in os.environ:\n"
+        "    env = {'FAKE_SPOOK_FILL%05d' % i: 'x' for i in range(20000)}\n"
+        "    env.update(os.environ)\n"
+        "    env['FAKE_SPOOK_LONG'] = '1'\n"
+        "    os.execve(sys.argv[0], sys.argv, env)\n"
+        "root = os.environ['CAM_ROOT']\n"
+        "open(root + '/var/run/spook.pid', 'w').write(str(os.getpid()))\n"
+        "if not os.path.exists(root + '/log/spook.started'):\n"
+        "    open(root + '/log/spook.started', 'w').write(repr(time.monotonic()))\n"
+        "time.sleep(600)\n");
     chmod(root_.path("/bin/spook").c_str(), 0755);
     const std::vector<std::string> args = other_ports(3);
-    EXPECT_EQ(run_to_end(root_, env_, args), 1);
-    const double ended = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    cam_test::Child camera;
+    ASSERT_TRUE(cam_test::run_camera(root_, env_, args, &camera));
+    /* When it gives up: its message about the RTSP port. */
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] { return file("/log/run-camera.out").find("listen") != std::string::npos; }, 180000,
+        100))
+        << file("/log/run-camera.out");
+    const double gave_up = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    EXPECT_EQ(camera.wait_exit(90000), 1);
     std::string said = file("/log/run-camera.out");
     const double started = std::atof(file("/log/spook.started").c_str());
     ASSERT_GT(started, 0) << said;
     /* Its looks, a tenth of a second apart plus their own time, would take
      * minutes if counted instead. */
-    EXPECT_LT(ended - started, 45.0) << said;
-    EXPECT_GE(ended - started, 30.0) << said;
-    EXPECT_NE(said.find(") does not listen on port " + args[3] + " (the RTSP port)"),
-              std::string::npos)
+    EXPECT_LT(gave_up - started, 40.0) << said;
+    EXPECT_GE(gave_up - started, 30.0) << said;
+    /* The media daemon may be restarting the server as the camera gives
+     * up: either way the message says the server is at fault. */
+    EXPECT_TRUE(said.find(") does not listen on port " + args[3] + " (the RTSP port)") !=
+                    std::string::npos ||
+                said.find("is not running, so nothing listens on port " + args[3] +
+                          " (the RTSP port)") != std::string::npos)
         << said;
     EXPECT_EQ(said.find("not served"), std::string::npos) << said;
 }
