@@ -565,6 +565,18 @@ TEST_F(RtspWire, APictureOfAnOddWidthPlaysInThePlayer)
     EXPECT_NE(said.find("pictures 360x240"), std::string::npos) << said;
     EXPECT_NE(said.find("corrupt 0"), std::string::npos) << said;
     EXPECT_EQ(read_file(g_dir + "/narrow.ppm").rfind("P6\n360 240\n", 0), 0u);
+
+    /* A picture that cannot be written whole (a full disk) is no success. */
+    ASSERT_EQ(run({CAM_BIN_DIR "/rtsp_play", "--transport", "tcp", "--user", kUser, "--password",
+                   kPassword, "--decode", "--seconds", "2", "--picture", "/dev/full",
+                   g_server->url("/mjpeg360")},
+                  out),
+              1)
+        << read_file(out);
+    said = read_file(out);
+    EXPECT_NE(said.find("rtsp_play: cannot write /dev/full: No space left on device"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(RtspWire, Mpeg4AndJpegDecodeToBars)
@@ -1463,10 +1475,12 @@ TEST_F(RtspWire, AKeepAliveReachesTheCameraAndItsReplyStaysInTheGate)
 
 // A camera that answers the gate's keep-alive twice, or without a CSeq:
 // every reply that can be the keep-alive's stays in the gate, and the
-// session plays on.
+// session plays on. One that never answers it: the next keep-alives still
+// go out, and the session plays on and closes.
 TEST(RtspKeepAlive, RepliesThatCanBeTheKeepAlivesStayInTheGate)
 {
-    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq}) {
+    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq,
+                   ScriptedServer::Answer::never}) {
         SCOPED_TRACE((int)a);
         expect_the_session_lives(RtspTransport::tcp, a);
     }
@@ -1505,7 +1519,8 @@ TEST(RtspKeepAlive, AMulticastSessionLivesOnThroughOddKeepAliveReplies)
         EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
         return;
     }
-    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq}) {
+    for (auto a : {ScriptedServer::Answer::twice, ScriptedServer::Answer::without_cseq,
+                   ScriptedServer::Answer::never}) {
         SCOPED_TRACE((int)a);
         expect_the_session_lives(RtspTransport::multicast, a);
     }

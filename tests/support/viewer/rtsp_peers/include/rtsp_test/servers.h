@@ -144,11 +144,11 @@ struct ScriptedServer {
      * which plays as formats does. Requests and connections are counted. */
     std::atomic<int> requests{0}, with_credentials{0}, connections{0};
     /* formats: the OPTIONS requests that came, and how those that come
-     * after PLAY are answered: once, twice (the same reply again), or once
-     * without a CSeq line. A SETUP that asks for multicast is given the
-     * group 239.255.42.1 on ports 50000-50001. */
+     * after PLAY are answered: once, twice (the same reply again), once
+     * without a CSeq line, or never. A SETUP that asks for multicast is
+     * given the group 239.255.42.1 on ports 50000-50001. */
     std::atomic<int> options{0};
-    enum class Answer { once, twice, without_cseq } answer = Answer::once;
+    enum class Answer { once, twice, without_cseq, never } answer = Answer::once;
     bool played = false;
     std::string location;
     int fd = -1, port = 0;
@@ -319,6 +319,8 @@ struct ScriptedServer {
                 } else if (answer == Answer::twice) {
                     send_all(c, head + tail);
                     send_all(c, head + tail);
+                } else if (answer == Answer::never) {
+                    /* heard, not answered */
                 } else {
                     send_all(c, "RTSP/1.0 200 OK\r\n" + tail);
                 }
