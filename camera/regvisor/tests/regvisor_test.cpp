@@ -17,6 +17,7 @@
 #include <cambase/base.h>
 #include <cam_test/child.h>
 #include <cam_test/root.h>
+#include <cam_test/skip.h>
 #include <cam_test/util.h>
 #include <devsim/devsim_i2c.h>
 #include <camutil/camutil.h>
@@ -321,7 +322,7 @@ TEST_F(RegvisorDaemon, LogIsCopiedToStandardError)
 TEST_F(RegvisorDaemon, ChildOfProcessOneStillLocksAndHandlesSigterm)
 {
     if (system("unshare --pid --fork true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no PID namespaces here";
+        CAM_SKIP_WITHOUT_NAMESPACE() << "no PID namespaces here";
     /* sh is process 1 of the namespace and the daemon's parent; ": " keeps
      * it from replacing itself with the daemon. */
     cam_test::Child ns;
