@@ -335,8 +335,9 @@ TEST_P(VidwatchNoVideo, SixPassesWithoutVideoPulseTheDecoderResetOnce)
 {
     bool silent = GetParam();
     start_sensor_daemon(silent ? 0x00 : 0x80);
-    if (silent)
+    if (silent) {
         ASSERT_EQ(i2c_sim_absent(0, DECODER, 1), 0);
+    }
     /* The gpio tool finds the reset line off; the pulse goes through
      * /bin/gpio. */
     cam_test::write_file(root.path("/gpio.reply"), "gpio videoreset(12) dir out, val(off)\n");
