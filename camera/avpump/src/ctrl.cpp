@@ -286,14 +286,15 @@ void settle_tail(bool got_data)
 }
 
 /* The FIFO opened for reading before the control thread was built (see
- * ctrl_stream_prepare), -1 when none waits to be taken. */
-int prepared_stream_fd = -1;
+ * ctrl_stream_prepare), closed when none waits to be taken. Written by the
+ * main thread before the threads start and after they stopped, taken by the
+ * control thread in between. */
+cam::UniqueFd prepared_stream;
 
 void stream_open(void)
 {
-    if (prepared_stream_fd >= 0) {
-        ctrl_state.stream_fd = prepared_stream_fd;
-        prepared_stream_fd = -1;
+    if (prepared_stream) {
+        ctrl_state.stream_fd = prepared_stream.release();
         return;
     }
     std::string p = cam_path("/tmp/stream");
@@ -520,26 +521,26 @@ int ctrl_init(void *, const char *)
     return 0;
 }
 
-int ctrl_stream_prepare(void)
+CtrlStreamPrepared::CtrlStreamPrepared()
 {
-    if (prepared_stream_fd >= 0)
-        return 0;
-    if (ctrl_init(nullptr, nullptr) != 0)
-        return -1;
-    std::string p = cam_path("/tmp/stream");
-    prepared_stream_fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (prepared_stream_fd < 0) {
-        cam_syslog(LOG_ERR, "Can't open /tmp/stream for read\n");
-        return -1;
+    if (prepared_stream) {
+        ok_ = true;
+        return;
     }
-    return 0;
+    if (ctrl_init(nullptr, nullptr) != 0)
+        return;
+    std::string p = cam_path("/tmp/stream");
+    prepared_stream.reset(open(p.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!prepared_stream) {
+        cam_syslog(LOG_ERR, "Can't open /tmp/stream for read\n");
+        return;
+    }
+    ok_ = true;
 }
 
-void ctrl_stream_release(void)
+CtrlStreamPrepared::~CtrlStreamPrepared()
 {
-    if (prepared_stream_fd >= 0)
-        close(prepared_stream_fd);
-    prepared_stream_fd = -1;
+    prepared_stream.reset();
 }
 
 int ctrl_init2(void *, const char *)

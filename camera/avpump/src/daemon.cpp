@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
@@ -296,12 +297,15 @@ int avpump_main(int argc, char **argv, const DaemonBuilders *builders)
 
     /* Before the settings are read: a change made from here on reaches the
      * control thread, however long the start takes. */
-    if (builders->ctrl)
-        ctrl_stream_prepare();
+    std::optional<CtrlStreamPrepared> prepared;
+    if (builders->ctrl) {
+        prepared.emplace();
+        if (!prepared->ok())
+            cam_syslog(LOG_ERR, "command pipe not ready: words written during start-up are lost");
+    }
     prebuffer_check();
     param_init();
     if (sensor_ready_check()) {
-        ctrl_stream_release();
         pthread_mutex_destroy(&config->mutex);
         free(config);
         return 0;
@@ -333,7 +337,6 @@ int avpump_main(int argc, char **argv, const DaemonBuilders *builders)
     if (daemon_state.restart.load())
         restart_announce();
 
-    ctrl_stream_release();
     param_exit();
     ctrl_state.config = nullptr;
     pthread_mutex_destroy(&config->mutex);

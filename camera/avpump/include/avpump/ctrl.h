@@ -74,10 +74,22 @@ int ctrl_thread_create(VAConfig *config);
 /* Makes the command FIFO and opens it for reading, before the daemon loads
  * its settings: a word written while the daemon starts (the sensor's start
  * may take seconds) waits in the FIFO for the control thread, which takes
- * this descriptor over. 0, or -1 (logged). */
-int ctrl_stream_prepare(void);
-/* Closes a prepared FIFO that no control thread took over. */
-void ctrl_stream_release(void);
+ * the descriptor over. What no control thread took is closed with this
+ * record, however the daemon's start ends. ok() is false (and the failure
+ * logged) when the FIFO could not be made or opened: the control thread
+ * then tries itself, and a word written before it did is lost. */
+class CtrlStreamPrepared
+{
+  public:
+    CtrlStreamPrepared();
+    ~CtrlStreamPrepared();
+    CtrlStreamPrepared(const CtrlStreamPrepared &) = delete;
+    CtrlStreamPrepared &operator=(const CtrlStreamPrepared &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
 
 /* The restart sequence of the streaming server: castcfg, "killall spook",
  * 2 s, "spook -f -c /tmp/spook.conf&". Bumps spook_gen. */
