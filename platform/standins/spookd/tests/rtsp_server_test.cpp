@@ -1872,6 +1872,62 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
     EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
 }
 
+/* Wrong logins from many parallel connections of addresses that keep
+ * failing: each waits its turn before its password is compared, so the
+ * failures a second are bounded however many connections guess at once
+ * (they sleep in their own threads), and a right viewer from an address
+ * that has not failed is answered at once, not after the others' waits
+ * (frames the feeder made meanwhile tell; a wait of a second is 25). */
+TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
+{
+    start("Auth basic; User \"viewer\" \"s3cret\";\n");
+    int port = rtsp_server_port(srv_);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto describe = [&](const std::string &password, int cseq) {
+        return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+               "\r\nAuthorization: Basic " + cam_test::base64_of("viewer:" + password) + "\r\n\r\n";
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 80; i++)
+        guessers.emplace_back([&, i] {
+            const std::string from = "127.0.9." + std::to_string(1 + i % 20);
+            while (!stop) {
+                RawRtsp c;
+                if (!c.open(port, from.c_str()))
+                    continue;
+                for (int k = 0; k < 3 && !stop; k++) {
+                    int st = c.send_text(describe("guess" + std::to_string(k), k + 1))
+                                 ? RawRtsp::status(c.answer(30000))
+                                 : 0;
+                    failures += st == 401;
+                    if (st != 401)
+                        break;
+                }
+            }
+        });
+    EXPECT_TRUE(cam_test::wait_until([&] { return failures >= 200; }, 120000, 50))
+        << failures << " failures";
+    /* once rationed: two rations of five a second */
+    const int before = failures;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int in_window = failures - before;
+    EXPECT_LE(in_window, 5 * 10 + 2) << "wrong passwords checked in 5 s";
+
+    RawRtsp viewer;
+    ASSERT_TRUE(viewer.open(port));
+    const int made_before = made_[0];
+    ASSERT_TRUE(viewer.send_text(describe("s3cret", 1)));
+    EXPECT_EQ(RawRtsp::status(viewer.answer(30000)), 200);
+    const int made = made_[0] - made_before;
+    EXPECT_LT(made, 12) << "frames made while the right viewer waited among " << failures
+                        << " failures of others";
+    stop = true;
+    for (std::thread &t : guessers)
+        t.join();
+}
+
 /* A newcomer holds the stream's frames back until its key frame comes, and
  * lets them go however it ends: a PLAY refused after its pre-play step (a
  * Range that does not parse), a PAUSE, a TEARDOWN. Clients whose PLAYs are
