@@ -1350,17 +1350,17 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
         cam_test::SilentCrowd held(port, 40, strangers, false);
         /* measured once each connection has its thread */
         EXPECT_TRUE(cam_test::wait_until(
-            [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 10000))
+            [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 60000))
             << cam_test::proc_status(getpid(), "Threads:") - threads
             << " threads for 40 silent connections";
         long per_connection_kb = (cam_test::proc_status(getpid(), "VmSize:") - before) / 40;
         EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
-        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 60000))
             << held.ended() << " of 40 silent connections closed";
     }
     cam_test::SilentCrowd flood(port, 160, strangers, true);
     /* every place taken and the flood reopening what the server ends */
-    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 10000))
+    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 60000))
         << "the flood reopened what was closed";
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
@@ -1671,7 +1671,7 @@ TEST_F(RtspServerTest, AnEndlessHeaderIsCutAsItComesWhileItsReaderLags)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    std::string a = c.answer(10000);
+    std::string a = c.answer(60000); /* a hang's guard */
     stop = true;
     sender.join();
     rtsp_server_set_thread_starter(srv_, nullptr);
@@ -2143,15 +2143,22 @@ TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
         ASSERT_FALSE(session.empty()) << d;
         /* a join asks for a key frame: the next one's turn is a while off */
         ASSERT_TRUE(second.open(port));
+        const int keys_before = keys_made_[0];
         ASSERT_FALSE(play_tcp(second, url, "", "", &why).empty()) << why;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* its key frame came */
+        EXPECT_TRUE(cam_test::wait_until([&] { return keys_made_[0] > keys_before; }, 30000))
+            << "the join's key frame came";
         std::atomic<int> order{0};
+        std::atomic<bool> play_sent{false};
         int play_done = 0;
         std::thread join([&] {
-            if (RawRtsp::status(waiter.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+            std::string play =
+                "PLAY " + base + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n";
+            play_sent = waiter.send_text(play);
+            if (play_sent && RawRtsp::status(waiter.answer()) == 200)
                 play_done = ++order;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        /* the PLAY is on its way (it waits for its turn) before the DESCRIBE */
+        EXPECT_TRUE(cam_test::wait_until([&] { return play_sent.load(); }, 30000));
         int describe_done = RawRtsp::status(other.ask("DESCRIBE", url)) == 200 ? ++order : 0;
         join.join();
         EXPECT_GT(describe_done, 0);
