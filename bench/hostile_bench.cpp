@@ -61,6 +61,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
+#include <glib.h>
 #include <cam_test/root.h>
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
@@ -77,6 +78,8 @@ const int ENDLESS = 20;
 const int ENDLESS_RATE = 40 * 1024; /* bytes a second, each */
 const int ENDLESS_WINDOW_S = 60;
 const double ENDLESS_CPU_MAX = 0.05; /* of a core, over the window */
+const int ENDLESS_FIRST_S = 10;
+const int ENDLESS_IDLE_S = 10;
 const int CROWD_S = 20;
 const double PROBE_S_MAX = 5.0;
 const long RSS_BACK_KB = 10 * 1024;
@@ -566,21 +569,29 @@ void endless_alone(Run &r)
     printf("hostile_bench: %d endless headers alone at %d KB/s each, for %d s\n", ENDLESS,
            ENDLESS_RATE / 1024, ENDLESS_WINDOW_S);
     fflush(stdout);
+    /* what spookd costs without them (the media daemon's frames), the
+     * same length of time just before */
+    double idle0 = bench_rtsp::cpu_seconds(r.spookd);
+    usleep(ENDLESS_IDLE_S * 1000000);
+    double idle = (bench_rtsp::cpu_seconds(r.spookd) - idle0) / ENDLESS_IDLE_S;
     std::atomic<bool> stop{false};
     std::atomic<int> cut{0}, first_cuts{0};
     std::vector<std::thread> endless;
     double start = bench_rtsp::cpu_seconds(r.spookd);
     start_endless(&endless, &cut, r.port, r.h264, stop, &first_cuts);
-    usleep(ENDLESS_WINDOW_S * 1000000);
-    double cpu = (bench_rtsp::cpu_seconds(r.spookd) - start) / ENDLESS_WINDOW_S;
+    usleep(ENDLESS_FIRST_S * 1000000);
+    double first = (bench_rtsp::cpu_seconds(r.spookd) - start) / ENDLESS_FIRST_S;
+    usleep((ENDLESS_WINDOW_S - ENDLESS_FIRST_S) * 1000000);
+    double cpu = (bench_rtsp::cpu_seconds(r.spookd) - start) / ENDLESS_WINDOW_S - idle;
     stop = true;
     for (std::thread &t : endless)
         t.join();
     r.v.line(cpu <= ENDLESS_CPU_MAX,
-             "spookd under %d endless headers alone over %d s (%d of them cut off, %d cut-offs): "
-             "%.1f %% of a core (bound %.0f %%)",
-             ENDLESS, ENDLESS_WINDOW_S, first_cuts.load(), cut.load(), cpu * 100,
-             ENDLESS_CPU_MAX * 100);
+             "spookd under %d endless headers alone over %d s (%d of them cut off, %d cut off "
+             "or let go): %.1f %% of a core beyond its %.1f %% without them (the first %d s "
+             "%.1f %%; bound %.0f %%)",
+             ENDLESS, ENDLESS_WINDOW_S, first_cuts.load(), cut.load(), cpu * 100, idle * 100,
+             ENDLESS_FIRST_S, (first - idle) * 100, ENDLESS_CPU_MAX * 100);
     usleep(1000000);
 }
 
@@ -979,6 +990,11 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     Run r;
     std::vector<std::string> env = cam_test::camera_env(r.root);
+    /* What a starter of the streaming server gives it for this GLib: one
+     * before 2.76 keeps freed slices in caches of its own unless they come
+     * from malloc. */
+    if (glib_check_version(2, 76, 0))
+        env.push_back("G_SLICE=always-malloc");
     r.port = r.ports.rtsp;
     r.web_port = r.ports.web;
     cam_test::Child cam; /* run-camera and its daemons, stopped with it */
@@ -1003,6 +1019,7 @@ int main()
           others_failures, guessing, login_flood, web_killed}) {
         step(r);
         fflush(stdout);
+        usleep(2000000); /* what a case left behind has gone */
     }
     printf("%s\n",
            r.v.missed ? "hostile_bench: a bound was missed" : "hostile_bench: every bound met");

@@ -1264,6 +1264,9 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
  * crowd has gone. */
 TEST(SpookdMemory, ACrowdThatCameAndWentGivesItsMemoryBack)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what was freed in a quarantine of its own";
+#endif
     cam_test::TempRoot root;
     int port = free_port();
     std::string conf = root.path("/spook.conf");
