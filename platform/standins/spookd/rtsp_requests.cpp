@@ -23,11 +23,14 @@ namespace
 {
 
 /* Request bytes a connection may send without an answer: no request of a
- * viewer needs more. A playing client over TCP also sends its RTCP reports
- * on the connection (a few dozen bytes every few seconds): it is allowed
- * this many bytes a second of them since its last answer, up to a ceiling,
- * so that a head sent slowly stays bounded as well. */
-const uint64_t REQUEST_BYTES_MAX = 64 * 1024;
+ * viewer needs more (a head of a few hundred bytes, a parameter body of a
+ * few). A head is read a byte a system call, so this is also what a head
+ * that never ends costs before it is cut. A playing client over TCP also
+ * sends its RTCP reports on the connection (a few dozen bytes every few
+ * seconds): it is allowed this many bytes a second of them since its last
+ * answer, up to a ceiling, so that a head sent slowly stays bounded as
+ * well. */
+const uint64_t REQUEST_BYTES_MAX = 16 * 1024;
 const uint64_t RTCP_BYTES_PER_S = 1024;
 const uint64_t PLAYING_BYTES_MAX = 1024 * 1024;
 /* Of a connection that has not asked yet, the bytes its thread reads before
