@@ -1879,8 +1879,9 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
  * failing: each waits its turn before its password is compared, so the
  * failures a second are bounded however many connections guess at once
  * (they sleep in their own threads), and a right viewer from an address
- * that has not failed is answered at once, not after the others' waits
- * (frames the feeder made meanwhile tell; a wait of a second is 25). */
+ * that has not failed is answered as fast as without them, not after the
+ * others' waits (frames the feeder made meanwhile tell; a wait of a
+ * second is 25). */
 TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
 {
     start("Auth basic; User \"viewer\" \"s3cret\";\n");
@@ -1890,6 +1891,22 @@ TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
         return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
                "\r\nAuthorization: Basic " + cam_test::base64_of("viewer:" + password) + "\r\n\r\n";
     };
+    /* The frames made while a DESCRIBE of the prepared stream is answered
+     * without any guessing: what the exchange itself takes here. */
+    RawRtsp first;
+    ASSERT_TRUE(first.open(port));
+    ASSERT_TRUE(first.send_text(describe("s3cret", 1)));
+    ASSERT_EQ(RawRtsp::status(first.answer(30000)), 200);
+    auto frames_while_described = [&](const char *from) {
+        RawRtsp viewer;
+        const int made_before = made_[0];
+        EXPECT_TRUE(viewer.open(port, from));
+        EXPECT_TRUE(viewer.send_text(describe("s3cret", 1)));
+        EXPECT_EQ(RawRtsp::status(viewer.answer(30000)), 200) << from;
+        return made_[0] - made_before;
+    };
+    const int alone = frames_while_described("127.0.0.2");
+
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> guessers;
@@ -1918,14 +1935,9 @@ TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
     const int in_window = failures - before;
     EXPECT_LE(in_window, 5 * 10 + 2) << "wrong passwords checked in 5 s";
 
-    RawRtsp viewer;
-    ASSERT_TRUE(viewer.open(port));
-    const int made_before = made_[0];
-    ASSERT_TRUE(viewer.send_text(describe("s3cret", 1)));
-    EXPECT_EQ(RawRtsp::status(viewer.answer(30000)), 200);
-    const int made = made_[0] - made_before;
-    EXPECT_LT(made, 12) << "frames made while the right viewer waited among " << failures
-                        << " failures of others";
+    const int made = frames_while_described("127.0.0.3");
+    EXPECT_LT(made, alone + 10) << "frames made while the right viewer waited among " << failures
+                                << " failures of others (" << alone << " without them)";
     stop = true;
     for (std::thread &t : guessers)
         t.join();
