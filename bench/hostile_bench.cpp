@@ -23,13 +23,13 @@
 //     cannot parse) are refused, 50 a second: >= 95 % of its share alone;
 //   - newcomers: a viewer while a newcomer joins every half second and
 //     stays, for 10 s: >= 90 % of its share alone;
-//   - others' failures: 100 wrong logins a second to the web server from 20
-//     addresses that keep failing, for 20 s, and every second a right login
-//     from an address that has not failed: each answered within 1 s;
 //   - guessing: 3,000 guesses at the web server's password from 1,000
 //     addresses, 60 at a time, each given 0.2 s, the right one last: once
 //     100 have failed, at most 10 wrong ones are answered in any second, and
 //     the right one is not answered within its 0.2 s;
+//   - others' failures: 100 wrong logins a second to the web server from 20
+//     addresses that keep failing, for 20 s, and every second a right login
+//     from an address that has not failed: each answered within 1 s;
 //   - a flood of logins: up to 70,000 wrong logins, each from an address of
 //     its own, for 20 s at most, with a right login every second from a
 //     user's address (one that logged in before): the web server's RSS
@@ -817,6 +817,8 @@ void others_failures(Run &r)
            "s, a right login from a new address every second\n",
            OTHERS_FAILURES_PER_S, OTHERS_FAILING, OTHERS_S);
     fflush(stdout);
+    /* the turns the guesses before booked have passed */
+    usleep(12000000);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::vector<std::thread> guessers;
@@ -1016,7 +1018,7 @@ int main()
     }
     for (void (*step)(Run &) :
          {endless_alone, silent_crowd, burst, asked_once, trickling, refused_plays, newcomers,
-          others_failures, guessing, login_flood, web_killed}) {
+          guessing, others_failures, login_flood, web_killed}) {
         step(r);
         fflush(stdout);
         usleep(2000000); /* what a case left behind has gone */
