@@ -57,6 +57,10 @@ LoginGuard::Turn LoginGuard::turn(const std::string &addr, int64_t now)
         return t;
     int64_t &next = on_record ? next_turn_failed_ : next_turn_clean_;
     int64_t at = std::max(now + t.wait_ms, next);
+    /* Its next request, while checks are rationed, is one of an address
+     * that has asked before: a guesser that leaves before its turn (and so
+     * never fails) takes the others' ration once at most. */
+    remember(addr, now);
     if (at - now > kLongestTurnMs) {
         t.refused = true;
         return t;
@@ -66,16 +70,13 @@ LoginGuard::Turn LoginGuard::turn(const std::string &addr, int64_t now)
     return t;
 }
 
-bool LoginGuard::note_failure_starts_waits(const std::string &addr, int64_t now)
+LoginGuard::Entry &LoginGuard::remember(const std::string &addr, int64_t now)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    roll(now);
-    in_window_++;
     // addresses quiet for long, and past the bound the oldest, are let go
     while (!order_.empty() &&
            (now - order_.front().last > kForgetMs || by_addr_.size() >= kMaxAddresses)) {
         if (order_.front().addr == addr && now - order_.front().last <= kForgetMs)
-            break; // the one failing now stays
+            break; // the one at hand stays
         by_addr_.erase(order_.front().addr);
         order_.pop_front();
     }
@@ -89,8 +90,17 @@ bool LoginGuard::note_failure_starts_waits(const std::string &addr, int64_t now)
     Entry &e = *it->second;
     if (now - e.last > kForgetMs)
         e.count = 0;
-    e.count++;
     e.last = now;
+    return e;
+}
+
+bool LoginGuard::note_failure_starts_waits(const std::string &addr, int64_t now)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    roll(now);
+    in_window_++;
+    Entry &e = remember(addr, now);
+    e.count++;
     return e.count == kFreeFailures + 1;
 }
 

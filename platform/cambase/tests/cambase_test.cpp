@@ -715,4 +715,14 @@ TEST(LoginGuard, OthersFailuresDelayNoUser)
     LoginGuard::Turn flooder = g.turn("10.3.0.1", t);
     EXPECT_TRUE(flooder.refused || flooder.wait_ms >= LoginGuard::kLongestDelayMs)
         << flooder.wait_ms;
+
+    /* an address that keeps asking but leaves before its checks (so never
+     * fails) takes the others' ration once */
+    LoginGuard q;
+    for (int i = 0; i < 200; i++)
+        q.note_failure_starts_waits("10.5.0." + std::to_string(i % 50), t + i);
+    for (int i = 0; i < 100; i++)
+        q.turn("10.6.0.1", t + 300);
+    EXPECT_EQ(q.turn("192.168.8.8", t + 300).wait_ms, LoginGuard::kRationSpacingMs)
+        << "a user behind an address that leaves before its turns";
 }

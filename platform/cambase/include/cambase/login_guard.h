@@ -56,8 +56,11 @@ class LoginGuard
     };
     // The turn of a request from addr that came at now, booked: its
     // address's own wait, and while checks are rationed its place in its
-    // ration after the turns booked before it. Every request that carries
-    // credentials takes one, right or wrong, before they are compared.
+    // ration after the turns booked before it (an address that asked for a
+    // turn while they are rationed is on record from then on, so that one
+    // that leaves before its turn comes, never failing, takes the others'
+    // ration once at most). Every request that carries credentials takes
+    // one, right or wrong, before they are compared.
     Turn turn(const std::string &addr, int64_t now);
     // The wait of addr's own failures alone: 0 until it has failed
     // kFreeFailures times, then kFirstDelayMs doubling with each further
@@ -81,7 +84,9 @@ class LoginGuard
     using Order = std::list<Entry>;                                          // oldest failure first
     int64_t own_wait(const std::string &addr, int64_t now, bool *on_record); // lock held
     bool rationed(int64_t now);                                              // lock held
-    void roll(int64_t now);                                                  // lock held
+    // addr on record as of now (made the newest), within the bound
+    Entry &remember(const std::string &addr, int64_t now); // lock held
+    void roll(int64_t now);                                // lock held
     std::mutex lock_;
     Order order_;
     std::unordered_map<std::string, Order::iterator> by_addr_;
