@@ -61,7 +61,7 @@ LoginGuard::Turn LoginGuard::turn(const std::string &addr, int64_t now)
      * that has asked before: a guesser that leaves before its turn (and so
      * never fails) takes the others' ration once at most. */
     remember(addr, now);
-    if (at - now > kLongestTurnMs) {
+    if (at - now > (on_record ? kLongestTurnMs : kLongestCleanTurnMs)) {
         t.refused = true;
         return t;
     }

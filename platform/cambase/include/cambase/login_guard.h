@@ -44,6 +44,9 @@ class LoginGuard
     static constexpr int64_t kWindowMs = 60000;
     static constexpr int64_t kRationSpacingMs = 200;
     static constexpr int64_t kLongestTurnMs = 10000;
+    // The ration of addresses without failures keeps its turns close (a
+    // user there is answered within a second); past them it is busy.
+    static constexpr int64_t kLongestCleanTurnMs = 800;
     // Addresses known from a good login, for this long after it, at most
     // this many (past them the one that logged in longest ago goes).
     static constexpr int64_t kKnownMs = 600000;

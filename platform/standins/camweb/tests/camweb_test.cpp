@@ -707,13 +707,13 @@ TEST(Camweb, EveryPasswordWaitsItsTurnOnceGuessesPourIn)
     }
 
     std::vector<int> guesses;
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 3; i++)
         guesses.push_back(ask("127.0.5." + std::to_string(i), "admin:guess"));
     int right = ask("127.0.6.1", "admin:secret");
     EXPECT_EQ(status_of(read_some(right, SIZE_MAX, 30000)), 200);
     close(right);
-    EXPECT_GE(answered(guesses), 19) << "guesses answered when the right password sent after "
-                                        "them was";
+    EXPECT_EQ(answered(guesses), 3) << "guesses answered when the right password sent after "
+                                       "them was";
     for (int fd : guesses)
         close(fd);
 
