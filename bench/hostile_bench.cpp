@@ -1,42 +1,40 @@
 // The running camera against hostile clients, in one bounded run:
-// scripts/run-camera in a private root (the factory settings), then, one
-// case after another:
-//   - 20 clients that each send a DESCRIBE whose header never ends (200-byte
-//     lines at 200 KB/s), connecting again whenever they are cut off, alone;
-//     spookd's CPU time is taken over them for 7 s once each has been cut
-//     off at the request bound (and at least 3 s have passed; at most 20 s
-//     are waited for it);
-//   - for 20 s together, 1,000 connections that never send a byte, each from
-//     an address of its own on the loopback, each one the server closes
-//     opened again within half a second, the 20 endless headers, and an
-//     ffprobe of each profile from the address viewers use; spookd's
-//     threads and RSS before, during and after;
-//   - 200 viewers of the H.264 stream from one address, each in a thread of
-//     its own, joining 20 ms apart (DESCRIBE, SETUP of the video, PLAY over
-//     TCP), then reading for a window;
-//   - 1,000 connections from 4 addresses, each sending one OPTIONS and then
-//     nothing, reopened as they close, and an ffprobe of each profile twice;
-//   - a viewer alone for a window, then beside 50 clients that each send
-//     DESCRIBE, SETUP, then PLAY with a Range it cannot parse, one a second
-//     (50 a second together, as fast as the server answers);
-//   - up to 70,000 wrong logins to the web server, each from an address of
-//     its own, for 20 s at most, with a right login every second;
-//   - the web server killed (SIGKILL) and asked for config.cgi until it
-//     answers again.
-// Each figure is printed beside its bound, and it exits 1 when one is
-// missed:
-//   - the endless headers alone, once each has been cut off, cost spookd at
-//     most 5 % of a core;
-//   - each ffprobe plays within 5 s while a crowd is there;
-//   - spookd's RSS a few seconds after the silent crowd is within 10 MB of
-//     where it was before it;
-//   - all 200 joining viewers play (each answer within its socket's 10 s),
-//     each with >= 97 % of the frames the encoder made in the window;
-//   - the viewer beside the refused PLAYs keeps >= 95 % of its share of the
-//     frames alone;
-//   - the web server's RSS grows by less than 4 MB under the wrong logins,
-//     and each right login is answered within 1 s;
-//   - the web server answers config.cgi within 10 s of its kill.
+// scripts/run-camera in a private root (the factory settings), then one
+// case after another, each with its bounds (a figure is printed beside its
+// bound, and the run exits 1 when one is missed):
+//   - endless heads: 20 clients that each send a DESCRIBE whose header never
+//     ends (200-byte lines at 40 KB/s) from four addresses, connecting again
+//     whenever they are cut off, alone for 60 s: spookd's CPU over those 60 s
+//     (every cut-off and hold cycle included) at most 5 % of a core;
+//   - a silent crowd: for 20 s, 1,000 connections that never send a byte,
+//     each from an address of its own, reopened within half a second as the
+//     server closes them, beside the endless heads: an ffprobe of each
+//     profile plays within 5 s, and spookd's RSS a few seconds later is
+//     within 10 MB of where it was before;
+//   - a burst: 200 viewers of the H.264 stream from one address joining
+//     20 ms apart: all play, each with >= 97 % of the frames made;
+//   - asked once: 1,000 connections from 4 addresses that each send one
+//     OPTIONS and then nothing, reopened as they close: each ffprobe (two
+//     of each profile) plays within 5 s;
+//   - trickling: 1,000 connections from 4 addresses that each send OPTIONS,
+//     read the answer, then one byte of a header every 3 s, reopened as
+//     they close: each of three ffprobes plays within 5 s (no 503);
+//   - refused PLAYs: a viewer beside 50 clients whose PLAYs (a Range it
+//     cannot parse) are refused, 50 a second: >= 95 % of its share alone;
+//   - newcomers: a viewer while a newcomer joins every half second and
+//     stays, for 10 s: >= 90 % of its share alone;
+//   - guessing: 3,000 guesses at the web server's password from 1,000
+//     addresses, 60 at a time, each given 0.2 s, the right one last: once
+//     100 have failed, at most 10 wrong ones are answered in any second, and
+//     the right one is not answered within its 0.2 s;
+//   - others' failures: 100 wrong logins a second to the web server from 20
+//     addresses that keep failing, for 20 s, and every second a right login
+//     from an address that has not failed: each answered within 1 s;
+//   - a flood of logins: up to 70,000 wrong logins, each from an address of
+//     its own, for 20 s at most, with a right login every second from a
+//     user's address (one that logged in before): the web server's RSS
+//     grows by less than 4 MB, each right login answered within 1 s;
+//   - the web server killed (SIGKILL): config.cgi answered again within 10 s.
 //
 //   hostile_bench
 //
@@ -53,8 +51,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -63,6 +61,7 @@
 
 #include <cambase/base.h>
 #include <cam_test/camera_env.h>
+#include <glib.h>
 #include <cam_test/root.h>
 #include <cam_test/rtsp_flood.h>
 #include <cam_test/util.h>
@@ -73,34 +72,50 @@ namespace
 {
 
 /* The camera's life: every case fits in it. */
-const int CAMERA_S = 300;
+const int CAMERA_S = 900;
 const int SILENT = 1000;
 const int ENDLESS = 20;
+const int ENDLESS_RATE = 40 * 1024; /* bytes a second, each */
+const int ENDLESS_WINDOW_S = 60;
+const double ENDLESS_CPU_MAX = 0.05; /* of a core, over the window */
+const int ENDLESS_FIRST_S = 10;
+const int ENDLESS_IDLE_S = 10;
 const int CROWD_S = 20;
 const double PROBE_S_MAX = 5.0;
 const long RSS_BACK_KB = 10 * 1024;
 const double WEB_BACK_S_MAX = 10.0;
-const int ENDLESS_WINDOW_S = 7;
-const int ENDLESS_SETTLE_S = 3;
-const int ENDLESS_SETTLE_MAX_S = 20;
-const double ENDLESS_CPU_MAX = 0.05; /* of a core, once settled */
 const int BURST = 200;
 const int BURST_APART_MS = 20;
 const double BURST_FRAMES_MIN = 0.97; /* of the frames made, each viewer */
 const int WINDOW_S = 5;
 const int ASKED_ONCE = 1000;
+const int TRICKLING = 1000;
+const int TRICKLE_EVERY_S = 3;
+const int TRICKLE_PROBES = 3;
 /* PLAYs refused after their pre-play step, 50 a second from as many
  * clients: each waits for its answer (a newcomer's turn to ask for a key
  * frame comes first), so one client alone sends far fewer. */
 const int BOGUS_CLIENTS = 50;
 const int BOGUS_PLAYS_PER_S = 50;
 const double BOGUS_SHARE_MIN = 0.95; /* of the viewer's share alone */
+const int NEWCOMER_EVERY_MS = 500;
+const int NEWCOMERS_S = 10;
+const double NEWCOMERS_SHARE_MIN = 0.90; /* of the viewer's share alone */
+const int OTHERS_FAILING = 20;           /* addresses */
+const int OTHERS_FAILURES_PER_S = 100;
+const int OTHERS_S = 20;
+const int GUESSES_SPREAD = 3000;
+const int GUESS_ADDRESSES = 1000;
+const int GUESSES_AT_ONCE = 60;
+const int GUESS_PATIENCE_MS = 200;
+const int FAILED_BEFORE_RATION = 100;
+const int CHECKS_PER_S_MAX = 10;
 const int GUESSES = 70000;
 const int GUESS_S = 20;
 const long WEB_RSS_GROWTH_MAX_KB = 4 * 1024;
 const double RIGHT_LOGIN_S_MAX = 1.0;
 
-/* A DESCRIBE whose header never ends, sent at about 200 KB/s, connecting
+/* A DESCRIBE whose header never ends, sent at ENDLESS_RATE, connecting
  * again when the server cuts it off; the times it was cut off. A send that
  * waits (the server reads nothing) is tried again. The first time it is cut
  * off, *first_cuts goes up by one. */
@@ -125,7 +140,7 @@ int endless_header(int port, const std::string &url, const std::string &from,
                 continue;
             if (n <= 0)
                 break;
-            usleep(50000);
+            usleep((useconds_t)(lines.size() * 1000000 / ENDLESS_RATE));
         }
         cut += !stop;
         if (cut == 1 && !stop)
@@ -392,82 +407,215 @@ bool web_answers(int port)
            cam_test::read_head(fd.get()).rfind("HTTP/1.1 ", 0) == 0;
 }
 
-} // namespace
-
-int main()
+/* Connections that each send OPTIONS, read its answer, then one byte of a
+ * header every TRICKLE_EVERY_S, from the addresses given in turn; each one
+ * the server closes is opened again. Held in two threads. */
+class TrickleCrowd
 {
-    signal(SIGPIPE, SIG_IGN);
-    cam_test::TempRoot root;
-    std::vector<std::string> env = cam_test::camera_env(root);
-    const bench_camera::CameraPorts ports;
-    const int port = ports.rtsp, web_port = ports.web;
-    cam_test::Child cam; /* run-camera and its daemons, stopped with it */
-    if (!bench_camera::start_bench_camera("hostile_bench", root, env, ports, &cam, CAMERA_S))
-        return 1;
-    pid_t spookd = (pid_t)atol(cam_test::read_file(root.path("/var/run/spook.pid")).c_str());
-    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> paths = profile_paths(root);
-    /* Each profile played once first: a stream's first play loads its
-     * plugins and makes its pipeline, which is no cost of the crowd. */
-    std::vector<double> alone_s(paths.size(), -1);
-    for (size_t k = 0; k < paths.size(); k++)
-        alone_s[k] = probe(base + paths[k], nullptr);
-    usleep(2000000);
-    printf("hostile_bench: a play's steps on the server's side\n");
-    for (const std::string &path : paths) {
-        print_steps("alone", path, play_steps(port, base + path));
-        usleep(1000000);
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> cut{0};
-    std::vector<std::thread> endless;
-    std::atomic<int> first_cuts{0};
-    double endless_cpu;
-    int settle_s = 0, settled_cuts = 0;
+  public:
+    TrickleCrowd(int port, const std::string &url, int count, std::vector<std::string> from)
+        : port_(port), options_("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+          from_(std::move(from)), conns_(count)
     {
-        printf("hostile_bench: %d endless headers alone, for %d s once each has been cut off\n",
-               ENDLESS, ENDLESS_WINDOW_S);
-        fflush(stdout);
-        /* The first seconds read each flood up to the request bound (all
-         * 20 at once); from then on their addresses' newcomers are held,
-         * and that is what a flood that goes on costs. The window opens
-         * only once every one of them has been cut off: before that it
-         * would measure the reading, however long a loaded machine makes
-         * it. */
-        double start = bench_rtsp::cpu_seconds(spookd);
-        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop, &first_cuts);
-        while (settle_s < ENDLESS_SETTLE_S ||
-               (first_cuts < ENDLESS && settle_s < ENDLESS_SETTLE_MAX_S)) {
-            usleep(1000000);
-            settle_s++;
-        }
-        settled_cuts = first_cuts;
-        double settled = bench_rtsp::cpu_seconds(spookd);
-        usleep(ENDLESS_WINDOW_S * 1000000);
-        double end = bench_rtsp::cpu_seconds(spookd);
-        endless_cpu = (end - settled) / ENDLESS_WINDOW_S;
-        printf("endless headers alone: %d of %d cut off within their first %d s, which took "
-               "%.1f s of CPU\n",
-               settled_cuts, ENDLESS, settle_s, settled - start);
-        stop = true;
-        for (std::thread &t : endless)
+        for (int t = 0; t < 2; t++)
+            threads_.emplace_back([this, t] { keep(t); });
+    }
+    ~TrickleCrowd()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
             t.join();
-        endless.clear();
-        stop = false;
-        printf("endless headers alone: cut off %d times\n", cut.exchange(0));
-        usleep(1000000);
+    }
+    int opened() const { return opened_; }
+    int answered() const { return answered_; }
+
+  private:
+    struct Conn {
+        cam::UniqueFd fd;
+        std::chrono::steady_clock::time_point next;
+    };
+    void open_one(Conn &c, size_t i)
+    {
+        c.fd.reset(cam_test::connect_loopback(port_, from_[i % from_.size()]));
+        opened_++;
+        if (!c.fd)
+            return;
+        struct timeval tv = {2, 0};
+        setsockopt(c.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (cam_test::send_all(c.fd.get(), options_))
+            answered_ += cam_test::status_of(cam_test::read_head(c.fd.get())) == 200;
+        c.next = std::chrono::steady_clock::now(); /* its first byte at once */
+    }
+    void keep(int t)
+    {
+        while (!stop_) {
+            auto now = std::chrono::steady_clock::now();
+            for (size_t i = (size_t)t; i < conns_.size() && !stop_; i += 2) {
+                Conn &c = conns_[i];
+                char b;
+                bool gone = !c.fd || recv(c.fd.get(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
+                            (errno != EAGAIN && errno != EWOULDBLOCK);
+                if (gone) {
+                    open_one(c, i);
+                    continue;
+                }
+                if (now >= c.next) {
+                    (void)!send(c.fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    c.next = now + std::chrono::seconds(TRICKLE_EVERY_S);
+                }
+            }
+            usleep(50000);
+        }
+    }
+    int port_;
+    std::string options_;
+    std::vector<std::string> from_;
+    std::vector<Conn> conns_;
+    std::atomic<int> opened_{0}, answered_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+/* A viewer of url over TCP whose video frames are counted as they come. */
+class CountingViewer
+{
+  public:
+    CountingViewer(int port, const std::string &url)
+        : fd_(bench_rtsp::play_video_tcp(port, url, &err_))
+    {
+        if (fd_)
+            reader_ = std::thread([this] { read(); });
+    }
+    ~CountingViewer()
+    {
+        done_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+    bool playing() const { return (bool)fd_; }
+    const std::string &why() const { return err_; }
+    /* Its frames over the next window_s against the encoder's. */
+    double share(const cam_test::TempRoot &root, int window_s)
+    {
+        long got0 = frames_, made0 = encoded(root);
+        usleep(window_s * 1000000);
+        long made = encoded(root) - made0;
+        return made > 0 ? (double)(frames_ - got0) / (double)made : 0.0;
     }
 
-    Sample before = sample(spookd);
-    printf("hostile_bench: %d silent connections and %d endless headers against %s for %d s\n",
-           SILENT, ENDLESS, base.c_str(), CROWD_S);
+  private:
+    void read()
+    {
+        struct timeval tv = {0, 200000};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string in;
+        std::vector<char> buf(1 << 16);
+        while (!done_) {
+            ssize_t r = recv(fd_.get(), buf.data(), buf.size(), 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+            if (r > 0)
+                in.append(buf.data(), (size_t)r);
+            bench_rtsp::take_interleaved(in, [&](int channel, const uint8_t *rtp, size_t n) {
+                frames_ += channel == 0 && n > 12 && (rtp[1] & 0x80);
+            });
+        }
+    }
+    std::string err_;
+    cam::UniqueFd fd_;
+    std::atomic<long> frames_{0};
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+/* One login to the web server from an address (any when empty): the
+ * status of its answer within patience_ms, 0 without one. */
+int web_login(int web_port, const std::string &from, const std::string &password, int patience_ms)
+{
+    cam::UniqueFd fd(cam_test::connect_loopback(web_port, from));
+    if (!fd)
+        return 0;
+    struct timeval tv = {patience_ms / 1000, (patience_ms % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!cam_test::send_all(fd.get(), "GET /param.cgi?action=list&group=Motion.M0 HTTP/1.0\r\n"
+                                      "Authorization: Basic " +
+                                          basic("admin", password) + "\r\n\r\n"))
+        return 0;
+    std::string head = cam_test::read_head(fd.get());
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? atoi(head.c_str() + 9) : 0;
+}
+
+/* What every case shares: the camera, its ports and streams, the verdict. */
+struct Run {
+    cam_test::TempRoot root;
+    bench_camera::CameraPorts ports;
+    int port = 0, web_port = 0;
+    pid_t spookd = 0;
+    std::string base, h264;
+    std::vector<std::string> paths;
+    std::vector<double> alone_s;
+    Verdict v;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+/* Endless heads alone: spookd's CPU over a window from their start, every
+ * cut-off and every hold of their addresses' newcomers included. */
+void endless_alone(Run &r)
+{
+    printf("hostile_bench: %d endless headers alone at %d KB/s each, for %d s\n", ENDLESS,
+           ENDLESS_RATE / 1024, ENDLESS_WINDOW_S);
+    fflush(stdout);
+    /* what spookd costs without them (the media daemon's frames), the
+     * same length of time just before */
+    double idle0 = bench_rtsp::cpu_seconds(r.spookd);
+    usleep(ENDLESS_IDLE_S * 1000000);
+    double idle = (bench_rtsp::cpu_seconds(r.spookd) - idle0) / ENDLESS_IDLE_S;
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0}, first_cuts{0};
+    std::vector<std::thread> endless;
+    double start = bench_rtsp::cpu_seconds(r.spookd);
+    start_endless(&endless, &cut, r.port, r.h264, stop, &first_cuts);
+    usleep(ENDLESS_FIRST_S * 1000000);
+    double first = (bench_rtsp::cpu_seconds(r.spookd) - start) / ENDLESS_FIRST_S;
+    usleep((ENDLESS_WINDOW_S - ENDLESS_FIRST_S) * 1000000);
+    double cpu = (bench_rtsp::cpu_seconds(r.spookd) - start) / ENDLESS_WINDOW_S - idle;
+    stop = true;
+    for (std::thread &t : endless)
+        t.join();
+    r.v.line(cpu <= ENDLESS_CPU_MAX,
+             "spookd under %d endless headers alone over %d s (%d of them cut off, %d cut off "
+             "or let go): %.1f %% of a core beyond its %.1f %% without them (the first %d s "
+             "%.1f %%; bound %.0f %%)",
+             ENDLESS, ENDLESS_WINDOW_S, first_cuts.load(), cut.load(), cpu * 100, idle * 100,
+             ENDLESS_FIRST_S, (first - idle) * 100, ENDLESS_CPU_MAX * 100);
+    usleep(1000000);
+}
+
+/* Silent connections from as many addresses, reopened as they close, beside
+ * the endless heads: each profile plays, and spookd's memory comes back. */
+void silent_crowd(Run &r)
+{
+    Sample before = sample(r.spookd);
+    printf("hostile_bench: %d silent connections and %d endless headers for %d s\n", SILENT,
+           ENDLESS, CROWD_S);
     printf("spookd before: %ld threads, RSS %.1f MB\n", before.threads, before.rss_kb / 1024.0);
     fflush(stdout);
-
     Sample during{0, 0};
-    std::vector<double> probe_s(paths.size(), -1);
-    std::vector<std::string> probe_err(paths.size());
+    std::vector<double> probe_s(r.paths.size(), -1);
+    std::vector<std::string> probe_err(r.paths.size());
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut{0}, first_cuts{0};
+    std::vector<std::thread> endless;
     int opened = 0;
+    auto note = [&] {
+        Sample now = sample(r.spookd);
+        during.threads = std::max(during.threads, now.threads);
+        during.rss_kb = std::max(during.rss_kb, now.rss_kb);
+    };
     {
         /* each from an address of its own (the loopback takes any source
          * of 127/8): the share one address may hold bounds nothing here */
@@ -475,24 +623,20 @@ int main()
         for (int a = 0; a < SILENT; a++)
             strangers.push_back("127.1." + std::to_string(a / 250) + "." +
                                 std::to_string(a % 250 + 1));
-        cam_test::SilentCrowd crowd(port, SILENT, strangers, true, 500);
-        start_endless(&endless, &cut, port, base + "/h264/media.amp", stop, &first_cuts);
+        cam_test::SilentCrowd crowd(r.port, SILENT, strangers, true, 500);
+        start_endless(&endless, &cut, r.port, r.h264, stop, &first_cuts);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(CROWD_S);
         usleep(3000000); /* the crowd is in place */
-        for (const std::string &path : paths) {
-            print_steps("in the crowd", path, play_steps(port, base + path));
+        for (const std::string &path : r.paths) {
+            print_steps("in the crowd", path, play_steps(r.port, r.base + path));
             usleep(1000000);
         }
-        for (size_t k = 0; k < paths.size(); k++) {
-            probe_s[k] = probe(base + paths[k], &probe_err[k]);
-            Sample now = sample(spookd);
-            during.threads = std::max(during.threads, now.threads);
-            during.rss_kb = std::max(during.rss_kb, now.rss_kb);
+        for (size_t k = 0; k < r.paths.size(); k++) {
+            probe_s[k] = probe(r.base + r.paths[k], &probe_err[k]);
+            note();
         }
         while (std::chrono::steady_clock::now() < end) {
-            Sample now = sample(spookd);
-            during.threads = std::max(during.threads, now.threads);
-            during.rss_kb = std::max(during.rss_kb, now.rss_kb);
+            note();
             usleep(250000);
         }
         stop = true;
@@ -501,213 +645,386 @@ int main()
         opened = crowd.opened();
     }
     usleep(6000000); /* past the server's first-request time */
-    Sample after = sample(spookd);
-    printf("spookd during (largest): %ld threads, RSS %.1f MB\n", during.threads,
-           during.rss_kb / 1024.0);
-    printf("spookd after: %ld threads, RSS %.1f MB\n", after.threads, after.rss_kb / 1024.0);
+    Sample after = sample(r.spookd);
+    printf("spookd during (largest): %ld threads, RSS %.1f MB; after: %ld threads, RSS %.1f MB\n",
+           during.threads, during.rss_kb / 1024.0, after.threads, after.rss_kb / 1024.0);
     printf("silent connections opened: %d; endless headers cut off: %d\n", opened, cut.load());
+    for (size_t k = 0; k < r.paths.size(); k++) {
+        std::replace(probe_err[k].begin(), probe_err[k].end(), '\n', ' ');
+        r.v.line(probe_s[k] >= 0 && probe_s[k] < PROBE_S_MAX,
+                 "ffprobe %s in the crowd: %.2f s (alone %.2f s; bound %.0f s): %s",
+                 r.paths[k].c_str(), probe_s[k], r.alone_s[k], PROBE_S_MAX, probe_err[k].c_str());
+    }
+    r.v.line(after.rss_kb - before.rss_kb < RSS_BACK_KB,
+             "spookd RSS after the crowd: %+.1f MB from before (bound 10 MB)",
+             (after.rss_kb - before.rss_kb) / 1024.0);
+}
 
-    const std::string h264 = base + "/h264/media.amp";
+/* 200 viewers from one address joining together. */
+void burst(Run &r)
+{
     printf("hostile_bench: %d viewers of %s from one address, joining %d ms apart\n", BURST,
-           h264.c_str(), BURST_APART_MS);
+           r.h264.c_str(), BURST_APART_MS);
     fflush(stdout);
-    Burst burst = viewer_burst(root, port, h264);
+    Burst b = viewer_burst(r.root, r.port, r.h264);
     usleep(1000000); /* their connections gone */
+    long least = b.got.empty() ? 0 : b.got.front();
+    int under = 0;
+    for (long g : b.got)
+        under += (double)g < BURST_FRAMES_MIN * (double)b.made;
+    r.v.line(b.playing == BURST,
+             "viewers joining %d ms apart from one address, each answer bounded by 10 s: %d of "
+             "%d playing, the slowest in %.2f s%s%s",
+             BURST_APART_MS, b.playing, BURST, b.slowest_s, b.why.empty() ? "" : "; ",
+             b.why.c_str());
+    r.v.line(under == 0 && b.playing > 0,
+             "their frames over %d s: the least %ld of %ld made (%.1f %%); %d under %.0f %% "
+             "(bound: none under)",
+             WINDOW_S, least, b.made, b.made ? 100.0 * (double)least / (double)b.made : 0.0, under,
+             100 * BURST_FRAMES_MIN);
+}
 
+/* ffprobes of each profile, rounds times, each against PROBE_S_MAX. */
+void probes_among(Run &r, int rounds, const char *among)
+{
+    for (int round = 0; round < rounds; round++)
+        for (const std::string &path : r.paths) {
+            std::string said;
+            double s = probe(r.base + path, &said);
+            std::replace(said.begin(), said.end(), '\n', ' ');
+            r.v.line(s >= 0 && s < PROBE_S_MAX, "ffprobe %s among %s: %.2f s (bound %.0f s): %s",
+                     path.c_str(), among, s, PROBE_S_MAX, said.c_str());
+        }
+}
+
+/* Connections that ask once and then say nothing, reopened as they close. */
+void asked_once(Run &r)
+{
     printf("hostile_bench: %d connections from 4 addresses, each asking OPTIONS once, then "
            "idle, reopened as they close\n",
            ASKED_ONCE);
     fflush(stdout);
-    std::vector<std::string> idle_probe_path;
-    std::vector<double> idle_probe_s;
-    std::vector<std::string> idle_probe_err;
-    int idle_opened, idle_asked;
-    {
-        cam_test::SilentCrowd crowd(port, ASKED_ONCE,
-                                    {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}, true,
-                                    20, "OPTIONS " + h264 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-        usleep(2000000);
-        for (int round = 0; round < 2; round++)
-            for (const std::string &path : paths) {
-                std::string said;
-                idle_probe_path.push_back(path);
-                idle_probe_s.push_back(probe(base + path, &said));
-                std::replace(said.begin(), said.end(), '\n', ' ');
-                idle_probe_err.push_back(said);
-            }
-        idle_opened = crowd.opened();
-        idle_asked = crowd.asked();
-    }
+    cam_test::SilentCrowd crowd(r.port, ASKED_ONCE,
+                                {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}, true, 20,
+                                "OPTIONS " + r.h264 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    usleep(2000000);
+    std::string among = std::to_string(ASKED_ONCE) + " that asked once, then idle";
+    probes_among(r, 2, among.c_str());
+    printf("  they opened %d connections, %d answered 200\n", crowd.opened(), crowd.asked());
     usleep(1000000);
+}
 
+/* Connections that ask once and then trickle a head that never ends. */
+void trickling(Run &r)
+{
+    printf("hostile_bench: %d connections from 4 addresses, each asking OPTIONS once, then "
+           "sending a byte of a header every %d s, reopened as they close\n",
+           TRICKLING, TRICKLE_EVERY_S);
+    fflush(stdout);
+    TrickleCrowd crowd(r.port, r.h264, TRICKLING,
+                       {"127.0.0.24", "127.0.0.25", "127.0.0.26", "127.0.0.27"});
+    /* every one in place and trickling */
+    cam_test::wait_until([&] { return crowd.opened() >= TRICKLING; }, 60000, 100);
+    usleep(2000000);
+    for (int k = 0; k < TRICKLE_PROBES; k++) {
+        std::string said;
+        double s = probe(r.h264, &said);
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        r.v.line(s >= 0 && s < PROBE_S_MAX,
+                 "ffprobe %s among %d trickling: %.2f s (bound %.0f s): %s", r.h264.c_str(),
+                 TRICKLING, s, PROBE_S_MAX, said.c_str());
+    }
+    printf("  they opened %d connections, %d answered 200\n", crowd.opened(), crowd.answered());
+    usleep(1000000);
+}
+
+/* A viewer beside clients whose PLAYs are refused after their pre-play. */
+void refused_plays(Run &r)
+{
     printf("hostile_bench: a viewer of %s alone for %d s, then beside %d clients whose PLAYs "
            "are refused, up to %d a second\n",
-           h264.c_str(), WINDOW_S, BOGUS_CLIENTS, BOGUS_PLAYS_PER_S);
+           r.h264.c_str(), WINDOW_S, BOGUS_CLIENTS, BOGUS_PLAYS_PER_S);
     fflush(stdout);
-    double share_alone = -1, share_bogus = -1, bogus_rate = 0;
-    std::atomic<int> bogus_refused{0};
-    {
-        std::string err;
-        cam::UniqueFd fd(bench_rtsp::play_video_tcp(port, h264, &err));
-        std::atomic<long> frames{0};
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-            struct timeval tv = {0, 200000};
-            setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            std::string in;
-            std::vector<char> buf(1 << 16);
-            while (fd && !done) {
-                ssize_t r = recv(fd.get(), buf.data(), buf.size(), 0);
-                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
-                    break;
-                if (r > 0)
-                    in.append(buf.data(), (size_t)r);
-                bench_rtsp::take_interleaved(in, [&](int channel, const uint8_t *rtp, size_t n) {
-                    frames += channel == 0 && n > 12 && (rtp[1] & 0x80);
-                });
+    CountingViewer viewer(r.port, r.h264);
+    if (!viewer.playing()) {
+        r.v.line(false, "a viewer beside refused PLAYs did not play: %s", viewer.why().c_str());
+        return;
+    }
+    usleep(2000000); /* past its first key frame */
+    double alone = viewer.share(r.root, WINDOW_S);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> bogus;
+    for (int i = 0; i < BOGUS_CLIENTS; i++)
+        bogus.emplace_back([&] {
+            bogus_player(r.port, r.h264, 1000 * BOGUS_CLIENTS / BOGUS_PLAYS_PER_S, &refused, stop);
+        });
+    usleep(1000000);
+    int refused0 = refused;
+    double beside = viewer.share(r.root, WINDOW_S);
+    double rate = (double)(refused - refused0) / WINDOW_S;
+    stop = true;
+    for (std::thread &t : bogus)
+        t.join();
+    r.v.line(alone > 0 && beside >= BOGUS_SHARE_MIN * alone,
+             "a viewer beside %d clients sending PLAYs refused after pre-play (%.1f refused a "
+             "second over the window, %d in all): %.1f %% of the frames made, alone %.1f %% "
+             "(bound %.0f %% of alone)",
+             BOGUS_CLIENTS, rate, refused.load(), 100 * beside, 100 * alone, 100 * BOGUS_SHARE_MIN);
+}
+
+/* A viewer while newcomers keep joining, each staying: each join holds the
+ * stream's frames back a bounded time. */
+void newcomers(Run &r)
+{
+    printf("hostile_bench: a viewer of %s alone for %d s, then while a newcomer joins every "
+           "%d ms for %d s\n",
+           r.h264.c_str(), WINDOW_S, NEWCOMER_EVERY_MS, NEWCOMERS_S);
+    fflush(stdout);
+    CountingViewer viewer(r.port, r.h264);
+    if (!viewer.playing()) {
+        r.v.line(false, "a viewer among newcomers did not play: %s", viewer.why().c_str());
+        return;
+    }
+    usleep(2000000);
+    double alone = viewer.share(r.root, WINDOW_S);
+    std::atomic<bool> stop{false};
+    std::atomic<int> joined{0};
+    std::thread joiner([&] {
+        std::vector<cam::UniqueFd> staying;
+        while (!stop) {
+            std::string err;
+            cam::UniqueFd fd(bench_rtsp::play_video_tcp(r.port, r.h264, &err));
+            joined += (bool)fd;
+            staying.push_back(std::move(fd));
+            usleep(NEWCOMER_EVERY_MS * 1000);
+        }
+    });
+    double among = viewer.share(r.root, NEWCOMERS_S);
+    stop = true;
+    joiner.join();
+    r.v.line(alone > 0 && among >= NEWCOMERS_SHARE_MIN * alone,
+             "a viewer while %d newcomers joined, one every %d ms: %.1f %% of the frames made, "
+             "alone %.1f %% (bound %.0f %% of alone)",
+             joined.load(), NEWCOMER_EVERY_MS, 100 * among, 100 * alone, 100 * NEWCOMERS_SHARE_MIN);
+}
+
+/* Wrong logins from addresses that keep failing, and a right login from
+ * an address that has not failed every second. */
+void others_failures(Run &r)
+{
+    printf("hostile_bench: %d wrong logins a second to the web server from %d addresses for %d "
+           "s, a right login from a new address every second\n",
+           OTHERS_FAILURES_PER_S, OTHERS_FAILING, OTHERS_S);
+    fflush(stdout);
+    /* the turns the guesses before booked have passed */
+    usleep(12000000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < OTHERS_FAILING; t++)
+        guessers.emplace_back([&, t] {
+            const std::string from = "127.0.2." + std::to_string(t + 1);
+            const int every_us = 1000000 * OTHERS_FAILING / OTHERS_FAILURES_PER_S;
+            std::vector<cam::UniqueFd> waiting; /* a guesser needs no answer */
+            for (int k = 0; !stop; k++) {
+                cam::UniqueFd fd(cam_test::connect_loopback(r.web_port, from));
+                sent += fd && cam_test::send_all(fd.get(),
+                                                 "GET /config.cgi HTTP/1.0\r\nAuthorization: "
+                                                 "Basic " +
+                                                     basic("admin", "nope" + std::to_string(k)) +
+                                                     "\r\n\r\n");
+                waiting.push_back(std::move(fd));
+                if (waiting.size() > 20)
+                    waiting.erase(waiting.begin());
+                usleep(every_us);
             }
         });
-        auto share = [&] {
-            long got0 = frames, made0 = encoded(root);
-            usleep(WINDOW_S * 1000000);
-            long made = encoded(root) - made0;
-            return made > 0 ? (double)(frames - got0) / (double)made : 0.0;
-        };
-        if (fd) {
-            usleep(2000000); /* past its first key frame */
-            share_alone = share();
-            std::atomic<bool> stop_bogus{false};
-            std::vector<std::thread> bogus;
-            for (int i = 0; i < BOGUS_CLIENTS; i++)
-                bogus.emplace_back([&] {
-                    bogus_player(port, h264, 1000 * BOGUS_CLIENTS / BOGUS_PLAYS_PER_S,
-                                 &bogus_refused, stop_bogus);
-                });
-            usleep(1000000);
-            int refused0 = bogus_refused;
-            share_bogus = share();
-            bogus_rate = (double)(bogus_refused - refused0) / WINDOW_S;
-            stop_bogus = true;
-            for (std::thread &t : bogus)
-                t.join();
-        } else {
-            printf("  the viewer did not play: %s\n", err.c_str());
-        }
-        done = true;
-        reader.join();
+    double slowest = 0;
+    int tried = 0, answered = 0;
+    for (int k = 0; k < OTHERS_S; k++) {
+        usleep(1000000);
+        auto t0 = std::chrono::steady_clock::now();
+        int st = web_login(r.web_port, "127.0.3." + std::to_string(k + 1), "admin", 10000);
+        double s = seconds_since(t0);
+        tried++;
+        answered += st == 200;
+        slowest = std::max(slowest, st == 200 ? s : 10.0);
     }
+    stop = true;
+    for (std::thread &t : guessers)
+        t.join();
+    r.v.line(answered == tried && slowest < RIGHT_LOGIN_S_MAX,
+             "right logins from new addresses among %d wrong ones from %d failing addresses: %d "
+             "of %d answered, the slowest in %.2f s (a miss counted 10 s; bound %.0f s)",
+             sent.load(), OTHERS_FAILING, answered, tried, slowest, RIGHT_LOGIN_S_MAX);
+}
 
-    pid_t web = (pid_t)atol(cam_test::read_file(root.path("/var/run/camweb.pid")).c_str());
+/* Guesses spread over addresses and connections, each given a moment for
+ * its answer, the right password last. */
+void guessing(Run &r)
+{
+    printf("hostile_bench: %d guesses at the web server's password from %d addresses, %d at a "
+           "time, each given %d ms, the right one last\n",
+           GUESSES_SPREAD, GUESS_ADDRESSES, GUESSES_AT_ONCE, GUESS_PATIENCE_MS);
+    fflush(stdout);
+    std::mutex m;
+    std::vector<double> wrong_at; /* seconds from the start, each 401 */
+    int right_status = 0;
+    std::atomic<int> next{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < GUESSES_AT_ONCE; t++)
+        guessers.emplace_back([&] {
+            for (int i; (i = next++) < GUESSES_SPREAD;) {
+                bool last = i == GUESSES_SPREAD - 1;
+                int st = web_login(r.web_port, crowd_address(50, i % GUESS_ADDRESSES),
+                                   last ? "admin" : "guess" + std::to_string(i), GUESS_PATIENCE_MS);
+                std::lock_guard<std::mutex> g(m);
+                if (last)
+                    right_status = st;
+                else if (st == 401)
+                    wrong_at.push_back(seconds_since(t0));
+            }
+        });
+    for (std::thread &t : guessers)
+        t.join();
+    double took = seconds_since(t0);
+    std::sort(wrong_at.begin(), wrong_at.end());
+    size_t most = 0;
+    for (size_t a = FAILED_BEFORE_RATION, b = a; a < wrong_at.size(); a++) {
+        while (b < wrong_at.size() && wrong_at[b] < wrong_at[a] + 1.0)
+            b++;
+        most = std::max(most, b - a);
+    }
+    r.v.line(most <= (size_t)CHECKS_PER_S_MAX,
+             "guesses from %d addresses, %d at a time: %zu wrong ones answered within %d ms in "
+             "%.1f s; once %d had failed, at most %zu in a second (bound %d)",
+             GUESS_ADDRESSES, GUESSES_AT_ONCE, wrong_at.size(), GUESS_PATIENCE_MS, took,
+             FAILED_BEFORE_RATION, most, CHECKS_PER_S_MAX);
+    r.v.line(right_status != 200,
+             "the right password, guess %d: %s within its %d ms (bound: not answered)",
+             GUESSES_SPREAD, right_status == 200 ? "answered 200" : "not answered",
+             GUESS_PATIENCE_MS);
+}
+
+/* A flood of wrong logins, one from each of many addresses, beside a user
+ * who logged in before and logs in every second. */
+void login_flood(Run &r)
+{
+    pid_t web = (pid_t)atol(cam_test::read_file(r.root.path("/var/run/camweb.pid")).c_str());
     printf("hostile_bench: up to %d wrong logins to the web server, each from an address of its "
            "own, for %d s at most\n",
            GUESSES, GUESS_S);
     fflush(stdout);
-    long web_rss0 = cam_test::proc_status(web, "VmRSS:"), web_rss_peak = web_rss0;
-    double web_cpu0 = bench_rtsp::cpu_seconds(web), guess_s = 0;
-    double login_during = 0, login_after;
-    int logins_tried = 0, logins_answered = 0;
     std::string login_why;
-    int guesses = 0;
+    /* the user logs in before the flood (the guesses before may keep its
+     * turn a while) */
+    cam_test::wait_until([&] { return right_login(r.web_port, &login_why) >= 0; }, 30000, 500);
+    login_why.clear();
+    long rss0 = cam_test::proc_status(web, "VmRSS:"), rss_peak = rss0;
+    double cpu0 = bench_rtsp::cpu_seconds(web);
+    double during = 0;
+    int tried = 0, answered = 0, guesses = 0;
+    auto t0 = std::chrono::steady_clock::now();
     {
-        std::atomic<bool> guessing{true}, stop_guessing{false};
-        auto t0 = std::chrono::steady_clock::now();
+        std::atomic<bool> guessing{true}, stop{false};
         std::thread guesser([&] {
-            guesses = wrong_logins(web_port, stop_guessing);
+            guesses = wrong_logins(r.web_port, stop);
             guessing = false;
         });
         while (guessing) {
             usleep(1000000);
-            web_rss_peak = std::max(web_rss_peak, cam_test::proc_status(web, "VmRSS:"));
-            double s = right_login(web_port, &login_why);
-            logins_tried++;
-            logins_answered += s >= 0;
-            login_during = std::max(login_during, s < 0 ? 10.0 : s);
+            rss_peak = std::max(rss_peak, cam_test::proc_status(web, "VmRSS:"));
+            double s = right_login(r.web_port, &login_why);
+            tried++;
+            answered += s >= 0;
+            during = std::max(during, s < 0 ? 10.0 : s);
         }
         guesser.join();
-        guess_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    double web_cpu = bench_rtsp::cpu_seconds(web) - web_cpu0;
+    double took = seconds_since(t0);
+    double cpu = bench_rtsp::cpu_seconds(web) - cpu0;
     usleep(1000000);
     std::string after_why;
-    login_after = right_login(web_port, &after_why);
-    long web_rss_after = cam_test::proc_status(web, "VmRSS:");
+    double after = right_login(r.web_port, &after_why);
+    long rss_after = cam_test::proc_status(web, "VmRSS:");
     printf("web server: %d wrong logins in %.1f s (%.0f a second), %.2f cores; RSS %.1f MB "
            "before, %.1f MB at most, %.1f MB after\n",
-           guesses, guess_s, guesses / std::max(guess_s, 0.001), web_cpu / std::max(guess_s, 0.001),
-           web_rss0 / 1024.0, web_rss_peak / 1024.0, web_rss_after / 1024.0);
+           guesses, took, guesses / std::max(took, 0.001), cpu / std::max(took, 0.001),
+           rss0 / 1024.0, rss_peak / 1024.0, rss_after / 1024.0);
+    r.v.line(rss_peak - rss0 < WEB_RSS_GROWTH_MAX_KB,
+             "web server under %d wrong logins from as many addresses: RSS grew %.1f MB at most "
+             "(bound %.0f MB)",
+             guesses, (rss_peak - rss0) / 1024.0, WEB_RSS_GROWTH_MAX_KB / 1024.0);
+    r.v.line(answered == tried && during < RIGHT_LOGIN_S_MAX,
+             "a user's right logins among them, one a second: %d of %d answered, the slowest in "
+             "%.2f s (a miss counted 10 s; bound %.0f s)%s%s",
+             answered, tried, during, RIGHT_LOGIN_S_MAX,
+             login_why.empty() ? "" : "; a miss: ", login_why.c_str());
+    r.v.line(after >= 0 && after < RIGHT_LOGIN_S_MAX,
+             "a right login after them: answered in %.2f s (bound %.0f s)%s%s", after,
+             RIGHT_LOGIN_S_MAX, after_why.empty() ? "" : ": ", after_why.c_str());
+}
 
-    /* the web server killed: the supervisor brings it back */
-    double web_back = -1;
+/* The web server killed: the supervisor brings it back. */
+void web_killed(Run &r)
+{
+    pid_t web = (pid_t)atol(cam_test::read_file(r.root.path("/var/run/camweb.pid")).c_str());
+    double back = -1;
     if (web > 0 && kill(web, SIGKILL) == 0) {
         auto t0 = std::chrono::steady_clock::now();
-        while (web_answers(web_port) &&
+        while (web_answers(r.web_port) &&
                std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
             usleep(20000);
-        if (cam_test::wait_until([&] { return web_answers(web_port); }, 20000, 100))
-            web_back = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (cam_test::wait_until([&] { return web_answers(r.web_port); }, 20000, 100))
+            back = seconds_since(t0);
     }
+    r.v.line(back >= 0 && back < WEB_BACK_S_MAX,
+             "web server after SIGKILL: config.cgi answered again in %.1f s (bound %.0f s)", back,
+             WEB_BACK_S_MAX);
+}
 
-    Verdict v;
-    v.line(endless_cpu <= ENDLESS_CPU_MAX && settled_cuts == ENDLESS,
-           "spookd under %d endless headers alone, over %d s once %d of them had been cut off "
-           "(after %d s): %.1f %% of a core (bound %.0f %%, each cut off first)",
-           ENDLESS, ENDLESS_WINDOW_S, settled_cuts, settle_s, endless_cpu * 100,
-           ENDLESS_CPU_MAX * 100);
-    for (size_t k = 0; k < paths.size(); k++) {
-        std::string what = probe_err[k];
-        std::replace(what.begin(), what.end(), '\n', ' ');
-        v.line(probe_s[k] >= 0 && probe_s[k] < PROBE_S_MAX,
-               "ffprobe %s in the crowd: %.2f s (alone %.2f s; bound %.0f s): %s", paths[k].c_str(),
-               probe_s[k], alone_s[k], PROBE_S_MAX, what.c_str());
+} // namespace
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    Run r;
+    std::vector<std::string> env = cam_test::camera_env(r.root);
+    /* What a starter of the streaming server gives it for this GLib: one
+     * before 2.76 keeps freed slices in caches of its own unless they come
+     * from malloc. */
+    if (glib_check_version(2, 76, 0))
+        env.push_back("G_SLICE=always-malloc");
+    r.port = r.ports.rtsp;
+    r.web_port = r.ports.web;
+    cam_test::Child cam; /* run-camera and its daemons, stopped with it */
+    if (!bench_camera::start_bench_camera("hostile_bench", r.root, env, r.ports, &cam, CAMERA_S))
+        return 1;
+    r.spookd = (pid_t)atol(cam_test::read_file(r.root.path("/var/run/spook.pid")).c_str());
+    r.base = "rtsp://127.0.0.1:" + std::to_string(r.port);
+    r.h264 = r.base + "/h264/media.amp";
+    r.paths = profile_paths(r.root);
+    /* Each profile played once first: a stream's first play loads its
+     * plugins and makes its pipeline, which is no cost of the crowd. */
+    for (const std::string &path : r.paths)
+        r.alone_s.push_back(probe(r.base + path, nullptr));
+    usleep(2000000);
+    printf("hostile_bench: a play's steps on the server's side\n");
+    for (const std::string &path : r.paths) {
+        print_steps("alone", path, play_steps(r.port, r.base + path));
+        usleep(1000000);
     }
-    v.line(after.rss_kb - before.rss_kb < RSS_BACK_KB,
-           "spookd RSS after the crowd: %+.1f MB from before (bound 10 MB)",
-           (after.rss_kb - before.rss_kb) / 1024.0);
-    long least = burst.got.empty() ? 0 : burst.got.front();
-    int under = 0;
-    for (long g : burst.got)
-        under += (double)g < BURST_FRAMES_MIN * (double)burst.made;
-    v.line(burst.playing == BURST,
-           "viewers joining %d ms apart from one address, each answer bounded by 10 s: %d of %d "
-           "playing, the slowest in %.2f s%s%s",
-           BURST_APART_MS, burst.playing, BURST, burst.slowest_s, burst.why.empty() ? "" : "; ",
-           burst.why.c_str());
-    v.line(under == 0 && burst.playing > 0,
-           "their frames over %d s: the least %ld of %ld made (%.1f %%); %d under %.0f %% (bound: "
-           "none under)",
-           WINDOW_S, least, burst.made,
-           burst.made ? 100.0 * (double)least / (double)burst.made : 0.0, under,
-           100 * BURST_FRAMES_MIN);
-    printf("  connections that asked once, then idle: %d opened, %d answered 200\n", idle_opened,
-           idle_asked);
-    for (size_t k = 0; k < idle_probe_s.size(); k++)
-        v.line(idle_probe_s[k] >= 0 && idle_probe_s[k] < PROBE_S_MAX,
-               "ffprobe %s among %d that asked once, then idle: %.2f s (bound %.0f s): %s",
-               idle_probe_path[k].c_str(), ASKED_ONCE, idle_probe_s[k], PROBE_S_MAX,
-               idle_probe_err[k].c_str());
-    v.line(share_alone > 0 && share_bogus >= BOGUS_SHARE_MIN * share_alone,
-           "a viewer beside %d clients sending PLAYs refused after pre-play (%.1f refused a "
-           "second over the window, %d in all): %.1f %% of the frames made, alone %.1f %% (bound "
-           "%.0f %% of alone)",
-           BOGUS_CLIENTS, bogus_rate, bogus_refused.load(), 100 * share_bogus, 100 * share_alone,
-           100 * BOGUS_SHARE_MIN);
-    v.line(web_rss_peak - web_rss0 < WEB_RSS_GROWTH_MAX_KB,
-           "web server under %d wrong logins from as many addresses: RSS grew %.1f MB at most "
-           "(bound %.0f MB)",
-           guesses, (web_rss_peak - web_rss0) / 1024.0, WEB_RSS_GROWTH_MAX_KB / 1024.0);
-    v.line(logins_answered == logins_tried && login_during < RIGHT_LOGIN_S_MAX,
-           "right logins among them, one a second: %d of %d answered, the slowest in %.2f s (a "
-           "miss counted 10 s; bound %.0f s)%s%s",
-           logins_answered, logins_tried, login_during, RIGHT_LOGIN_S_MAX,
-           login_why.empty() ? "" : "; a miss: ", login_why.c_str());
-    v.line(login_after >= 0 && login_after < RIGHT_LOGIN_S_MAX,
-           "a right login after them: answered in %.2f s (bound %.0f s)%s%s", login_after,
-           RIGHT_LOGIN_S_MAX, after_why.empty() ? "" : ": ", after_why.c_str());
-    v.line(web_back >= 0 && web_back < WEB_BACK_S_MAX,
-           "web server after SIGKILL: config.cgi answered again in %.1f s (bound %.0f s)", web_back,
-           WEB_BACK_S_MAX);
+    for (void (*step)(Run &) :
+         {endless_alone, silent_crowd, burst, asked_once, trickling, refused_plays, newcomers,
+          guessing, others_failures, login_flood, web_killed}) {
+        step(r);
+        fflush(stdout);
+        usleep(2000000); /* what a case left behind has gone */
+    }
     printf("%s\n",
-           v.missed ? "hostile_bench: a bound was missed" : "hostile_bench: every bound met");
+           r.v.missed ? "hostile_bench: a bound was missed" : "hostile_bench: every bound met");
     cam.stop(60000);
-    return v.missed ? 1 : 0;
+    return r.v.missed ? 1 : 0;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -588,7 +589,7 @@ TEST(LoginGuard, AnAddressThatKeepsFailingWaitsLongerAndLonger)
     }
     EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 500, 1000, 2000, 4000, 4000}));
     EXPECT_EQ(g.wait("10.0.0.2", t + 8), 0) << "another address";
-    g.succeeded("10.0.0.1");
+    g.succeeded("10.0.0.1", t + 9);
     EXPECT_EQ(g.wait("10.0.0.1", t + 9), 0) << "after a good login";
     for (int i = 0; i < 4; i++)
         g.note_failure_starts_waits("10.0.0.3", t + 10);
@@ -613,8 +614,14 @@ TEST(LoginGuard, ManyAddressesAreBoundedAndSlowedTogether)
     }
     t += 60000;
     EXPECT_LE(g.size(), LoginGuard::kMaxAddresses);
-    EXPECT_GT(g.wait("192.168.1.1", t), 0) << "a new address during the flood";
-    EXPECT_EQ(g.wait("192.168.1.1", t + 2 * LoginGuard::kWindowMs), 0) << "once the flood ended";
+    /* new addresses during the flood take turns, a ration's spacing apart */
+    for (int i = 0; i < 3; i++) {
+        LoginGuard::Turn turn = g.turn("192.168.1." + std::to_string(i), t);
+        EXPECT_FALSE(turn.refused);
+        EXPECT_EQ(turn.wait_ms, i * LoginGuard::kRationSpacingMs) << "new address " << i;
+    }
+    EXPECT_EQ(g.turn("192.168.1.9", t + 2 * LoginGuard::kWindowMs).wait_ms, 0)
+        << "once the flood ended";
 
     /* an address that keeps failing within the flood of others is still
      * known, past the bound */
@@ -636,7 +643,86 @@ TEST(LoginGuard, AFewFailuresFromManyAddressesSlowNoOne)
 {
     LoginGuard g;
     const int64_t t = 1000000;
-    for (int i = 0; i < LoginGuard::kFreeFailuresInTotal; i++)
+    for (int i = 0; i < LoginGuard::kFreeFailuresInTotal - 1; i++)
         g.note_failure_starts_waits("10.1.0." + std::to_string(i), t + i);
-    EXPECT_EQ(g.wait("10.2.0.1", t + 200), 0);
+    EXPECT_EQ(g.turn("10.2.0.1", t + 200).wait_ms, 0);
+    EXPECT_EQ(g.turn("10.2.0.1", t + 200).wait_ms, 0);
+}
+
+/* Guesses spread over a thousand addresses and sent 300 a second (three
+ * from each, the attack that found the fault), every one waiting its turn
+ * before it is checked: once 100 have failed within a minute, at most 10
+ * are checked in any second, and a turn too far off is refused unchecked,
+ * the guard's memory bounded all along. */
+TEST(LoginGuard, GuessesSpreadOverAddressesAreRationed)
+{
+    LoginGuard g;
+    const int64_t t0 = 1000000;
+    std::vector<int64_t> checked;
+    int refused = 0;
+    for (int i = 0; i < 3000; i++) {
+        const int64_t came = t0 + i * 10 / 3;
+        const std::string addr =
+            "10.7." + std::to_string(i % 1000 / 256) + "." + std::to_string(i % 1000 % 256);
+        LoginGuard::Turn turn = g.turn(addr, came);
+        if (turn.refused) {
+            refused++;
+            continue;
+        }
+        ASSERT_GE(turn.wait_ms, 0);
+        checked.push_back(came + turn.wait_ms);
+        g.note_failure_starts_waits(addr, came + turn.wait_ms);
+    }
+    std::sort(checked.begin(), checked.end());
+    ASSERT_GT(checked.size(), (size_t)LoginGuard::kFreeFailuresInTotal);
+    const int64_t rationed_from = checked[LoginGuard::kFreeFailuresInTotal];
+    size_t most = 0;
+    for (size_t a = 0, b = 0; a < checked.size(); a++) {
+        if (checked[a] < rationed_from)
+            continue;
+        while (b < checked.size() && checked[b] < checked[a] + 1000)
+            b++;
+        most = std::max(most, b - a);
+    }
+    EXPECT_LE(most, 10u) << "checks in one second, once rationed";
+    EXPECT_GT(refused, 0) << "turns too far off";
+    EXPECT_LE(g.size(), LoginGuard::kMaxAddresses);
+}
+
+/* An address's own failures slow that address alone: while failures pour
+ * in from others (addresses that keep failing), one that has not failed has
+ * its turn at once, one that has failed waits its own wait besides its
+ * ration's turn, and one a user logged in from lately is not rationed. */
+TEST(LoginGuard, OthersFailuresDelayNoUser)
+{
+    LoginGuard g;
+    int64_t t = 1000000;
+    for (int i = 0; i < 400; i++)
+        g.note_failure_starts_waits("10.3.0." + std::to_string(i % 40), t + i);
+    t += 400;
+    for (int i = 0; i < 40; i++) /* the flood keeps its ration booked */
+        g.turn("10.3.0." + std::to_string(i), t);
+    EXPECT_EQ(g.wait("192.168.5.5", t), 0);
+    EXPECT_EQ(g.turn("192.168.5.5", t).wait_ms, 0) << "a user that has not failed";
+
+    /* new addresses, one guess each, keep the others' ration booked: an
+     * address a user logged in from lately is not rationed */
+    g.succeeded("192.168.6.6", t);
+    for (int i = 0; i < 100; i++)
+        g.turn("10.4.0." + std::to_string(i), t);
+    EXPECT_TRUE(g.turn("192.168.7.7", t).refused) << "a new address behind the flood";
+    EXPECT_EQ(g.turn("192.168.6.6", t + 1).wait_ms, 0) << "a user's known address";
+    LoginGuard::Turn flooder = g.turn("10.3.0.1", t);
+    EXPECT_TRUE(flooder.refused || flooder.wait_ms >= LoginGuard::kLongestDelayMs)
+        << flooder.wait_ms;
+
+    /* an address that keeps asking but leaves before its checks (so never
+     * fails) takes the others' ration once */
+    LoginGuard q;
+    for (int i = 0; i < 200; i++)
+        q.note_failure_starts_waits("10.5.0." + std::to_string(i % 50), t + i);
+    for (int i = 0; i < 100; i++)
+        q.turn("10.6.0.1", t + 300);
+    EXPECT_EQ(q.turn("192.168.8.8", t + 300).wait_ms, LoginGuard::kRationSpacingMs)
+        << "a user behind an address that leaves before its turns";
 }

@@ -51,7 +51,9 @@ struct Client {
     bool authed = false;    // it sent a good login: its place is never given up
     bool lookedAt = false;  // the loop has polled it: it has had its turn to be read
     bool asked = false;     // a whole request came
-    int64_t holdUntil = 0;  // its answer waits until then (failed logins)
+    int64_t holdUntil = 0;  // it is neither read nor answered until then (a login's turn)
+    bool hadTurn = false;   // the request in front has waited for its login's turn
+    bool peerEnded = false; // the client ended its side while its request waited its turn
     uint64_t dropped = 0;   // records this stream client missed
     cam::UniqueFd uploadFd; // an upload's file: what the client sends goes there
     std::string uploadPath; // its path under the root
@@ -91,7 +93,8 @@ class Server
     void read_md_data();
     void publish(Feed feed, int group, const std::string &record);
     void expire(int64_t now);
-    void slow_down(Client &c);
+    bool wait_for_turn(Client &c, const HttpRequest &req);
+    void login_failed(Client &c);
 };
 
 static std::string peer_text(in_addr_t peer)
@@ -101,18 +104,47 @@ static std::string peer_text(in_addr_t peer)
     return text;
 }
 
-// A wrong password: past a few from the address, its answer waits (the
-// client is neither read nor written meanwhile), longer each time.
-void Server::slow_down(Client &c)
+// A request with credentials waits for its turn before they are compared,
+// right or wrong alike (an answer that came sooner for a right one would
+// tell the guesser without the wait): its address's own wait, and while
+// failures pour in its place in the ration of checks. The client is neither
+// read nor answered meanwhile; the request is taken up again when its turn
+// comes. One whose turn is too far off is answered 503 unchecked. A
+// connection that has logged in has its turn. True when the request must
+// wait (or was refused) rather than be answered now.
+bool Server::wait_for_turn(Client &c, const HttpRequest &req)
 {
+    if (c.authed || c.hadTurn || !req.header("Authorization"))
+        return false;
+    const CgiRoute *route = nullptr;
+    for (const CgiRoute &r : cgi_routes())
+        if (req.path == r.path)
+            route = &r;
+    if (!route || route->open)
+        return false;
     int64_t now = cam_mono_ms();
+    cam::LoginGuard::Turn t = logins.turn(peer_text(c.peer), now);
+    if (t.refused) {
+        cam_syslog(LOG_DEBUG, "camweb: a login from %s refused unchecked: too many at once",
+                   peer_text(c.peer).c_str());
+        reply(c, 503, "503 Service Unavailable: too many logins at once\n", true);
+        c.in.clear();
+        return true;
+    }
+    c.hadTurn = true;
+    if (t.wait_ms <= 0)
+        return false;
+    c.holdUntil = now + t.wait_ms;
+    return true;
+}
+
+// A wrong password counts against its address.
+void Server::login_failed(Client &c)
+{
     std::string addr = peer_text(c.peer);
-    int64_t wait = logins.wait(addr, now);
-    if (logins.note_failure_starts_waits(addr, now))
-        cam_syslog(LOG_NOTICE, "camweb: repeated failed logins from %s: its answers are delayed",
+    if (logins.note_failure_starts_waits(addr, cam_mono_ms()))
+        cam_syslog(LOG_NOTICE, "camweb: repeated failed logins from %s: its checks are delayed",
                    addr.c_str());
-    if (wait > 0)
-        c.holdUntil = now + wait;
 }
 
 // Every place taken (or every place of the newcomer's address): the oldest
@@ -228,14 +260,14 @@ void Server::answer(Client &c, const HttpRequest &req)
             // a login would otherwise hold one of the server's places.
             cam_syslog(LOG_DEBUG, "camweb: %s %s -> 401", req.method.c_str(), shown.c_str());
             if (auth)
-                slow_down(c);
+                login_failed(c);
             reply(c, 401, "401 Unauthorized\n", true,
                   "WWW-Authenticate: Basic realm=\"camera\"\r\n");
             return;
         }
         authed.user = user;
         c.authed = true;
-        logins.succeeded(peer_text(c.peer));
+        logins.succeeded(peer_text(c.peer), cam_mono_ms());
     }
     if (status) {
         cam_syslog(LOG_DEBUG, "camweb: %s %s -> %d", req.method.c_str(), shown.c_str(), status);
@@ -375,7 +407,10 @@ void Server::write_upload(Client &c, const char *data, size_t n)
 
 void Server::handle_requests(Client &c)
 {
-    // Answers wait while the client does not read them; so do its requests.
+    // Answers wait while the client does not read them; so do its requests,
+    // and a request waiting for its login's turn.
+    if (c.holdUntil > cam_mono_ms())
+        return;
     while (!c.streaming && !c.closeWhenSent && !c.uploadFd && !c.in.empty() &&
            c.pending() < opts.answerQueueBytes) {
         HttpRequest req;
@@ -404,8 +439,11 @@ void Server::handle_requests(Client &c)
             c.in.clear();
             return;
         }
+        if (wait_for_turn(c, req))
+            return;
         c.in.erase(0, used);
         c.asked = true;
+        c.hadTurn = false;
         answer(c, req);
         c.since = cam_mono_ms();
     }
@@ -441,6 +479,10 @@ void Server::read_client(Client &c)
                 upload_ended(c);
                 return;
             }
+            if (c.holdUntil > cam_mono_ms()) { // answered when its turn comes
+                c.peerEnded = true;
+                return;
+            }
             c.closeWhenSent = true;
             if (c.pending() == 0)
                 c.fd.reset();
@@ -460,7 +502,6 @@ void Server::flush(Client &c)
 {
     if (c.holdUntil && cam_mono_ms() < c.holdUntil)
         return;
-    c.holdUntil = 0;
     while (c.fd && c.pending() > 0) {
         ssize_t n = send(c.fd.get(), c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -531,7 +572,8 @@ void Server::read_md_data()
 void Server::expire(int64_t now)
 {
     for (auto &c : clients) {
-        if (!c->fd)
+        // one whose request waits for its login's turn is not late
+        if (!c->fd || c->holdUntil > now)
             continue;
         bool stalled = c->streaming ? c->pending() > 0 && now - c->since > opts.stalledStreamMs
                                     : now - c->since > opts.requestTimeoutMs;
@@ -636,8 +678,13 @@ int server_run(Server *srv, int stop_fd)
         for (size_t i = 3; i < fds.size(); i++) {
             Client &c = *srv->clients[i - 3];
             c.lookedAt = true;
-            if (c.fd && c.holdUntil && c.holdUntil <= cam_mono_ms())
-                srv->flush(c); // its time has come
+            if (c.fd && c.holdUntil && c.holdUntil <= cam_mono_ms()) {
+                c.holdUntil = 0; // its turn has come
+                c.since = cam_mono_ms();
+                srv->handle_requests(c);
+                c.closeWhenSent = c.closeWhenSent || c.peerEnded;
+                srv->flush(c);
+            }
             if (!c.fd || !fds[i].revents)
                 continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))

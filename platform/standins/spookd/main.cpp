@@ -11,12 +11,14 @@
 // Listens on /tmp/spook.sock, writes /var/run/spook.pid, ends cleanly on
 // SIGTERM or SIGINT. Ends with 1 at the start, writing no pid file, when it
 // cannot listen on its socket or on its RTSP (or HTTP tunnel) port.
-#include <cerrno>
+//
+// A GLib before 2.76 keeps what a crowd of client threads freed in slice
+// caches of its own, which never go back to the system: whoever starts the
+// server sets G_SLICE=always-malloc in its environment for such a GLib (it
+// is read as GLib loads, before main).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -44,30 +46,8 @@ static int pidfile_write(const std::string &path)
     return 0;
 }
 
-/* GLib's slice allocator keeps what a crowd of client threads freed in
- * caches of its own, which the C allocator cannot hand back to the system
- * (15 MB after a thousand connections that came and went). With
- * G_SLICE=always-malloc the slices are plain allocations, which the RTSP
- * side gives back once a crowd has gone. GLib reads the variable as it is
- * loaded, before main: spookd starts itself again with it set (the same
- * process, its arguments unchanged). When that fails it runs on as it is. */
-static void slices_from_malloc(char **argv)
-{
-    const char *was = getenv("G_SLICE");
-    if (was && strstr(was, "always-malloc"))
-        return;
-    std::string now = was && *was ? std::string(was) + ",always-malloc" : "always-malloc";
-    const char *self = (const char *)getauxval(AT_EXECFN);
-    if (!self || setenv("G_SLICE", now.c_str(), 1) != 0)
-        return;
-    execv(self, argv);
-    cam_syslog(LOG_ERR, "spookd: cannot start again with GLib's slices from malloc: %s",
-               strerror(errno));
-}
-
 int main(int argc, char **argv)
 {
-    slices_from_malloc(argv);
     bool foreground = false;
     const char *config = nullptr;
     const char *test_dir = nullptr;

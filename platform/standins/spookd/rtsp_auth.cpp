@@ -27,10 +27,12 @@ typedef struct {
 
 G_DEFINE_TYPE(SpookAuthObj, spook_auth_obj, GST_TYPE_RTSP_AUTH)
 
-/* Whether the request carries credentials, and from which address; a
- * failure is counted against its connection, which is closed after the
- * answer to its last allowed one. */
-static bool credentials_from(RtspServer *srv, GstRTSPContext *ctx, std::string *addr, bool failed)
+/* Whether the request carries credentials, and from which address and
+ * whether its connection has logged in already; a failure is counted
+ * against its connection, which is closed after the answer to its last
+ * allowed one. */
+static bool credentials_from(RtspServer *srv, GstRTSPContext *ctx, std::string *addr, bool failed,
+                             bool *logged_in = nullptr)
 {
     gchar *given = nullptr;
     if (gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given, 0) !=
@@ -41,6 +43,8 @@ static bool credentials_from(RtspServer *srv, GstRTSPContext *ctx, std::string *
     if (!ci)
         return false;
     *addr = ci->addr;
+    if (logged_in)
+        *logged_in = ci->logged_in;
     if (failed && ++ci->failed_logins >= FAILED_LOGINS_PER_CONNECTION)
         ci->end_after_answer = true;
     return true;
@@ -55,35 +59,50 @@ static void login_failed(RtspServer *srv, GstRTSPContext *ctx)
     if (!credentials_from(srv, ctx, &addr, true))
         return;
     if (srv->logins.note_failure_starts_waits(addr, cam_now_ms()))
-        cam_syslog(LOG_NOTICE, "spookd: repeated failed logins from %s: its answers are delayed",
+        cam_syslog(LOG_NOTICE, "spookd: repeated failed logins from %s: its checks are delayed",
                    addr.c_str());
 }
 
-/* A request with credentials from an address that keeps failing waits
- * before they are checked (the answer to a failure goes out within the
- * check), in this client's own thread. */
-static void login_wait(RtspServer *srv, GstRTSPContext *ctx)
+/* A request with credentials waits for its turn before they are checked,
+ * in this client's own thread: its address's own wait, and while failures
+ * pour in its place in the ration of checks. One whose turn is too far off
+ * is answered 503 unchecked, and its connection ends. A connection that
+ * logged in already has its turn: its requests are a viewer's. False when
+ * the request was refused. */
+static bool login_turn(RtspServer *srv, GstRTSPContext *ctx)
 {
     std::string addr;
-    if (!credentials_from(srv, ctx, &addr, false))
-        return;
-    if (int64_t wait = srv->logins.wait(addr, cam_now_ms()))
-        g_usleep((gulong)wait * 1000);
+    bool logged_in = false;
+    if (!credentials_from(srv, ctx, &addr, false, &logged_in) || logged_in)
+        return true;
+    cam::LoginGuard::Turn t = srv->logins.turn(addr, cam_now_ms());
+    if (t.refused) {
+        cam_syslog(LOG_DEBUG, "spookd: a login from %s refused unchecked: too many at once",
+                   addr.c_str());
+        answer(ctx->client, ctx, GST_RTSP_STS_SERVICE_UNAVAILABLE, "Too Many Logins");
+        close_later(srv, ctx->client);
+        return false;
+    }
+    if (t.wait_ms > 0)
+        cam_sleep_ms(t.wait_ms);
+    return true;
 }
 
-/* A good login: its address starts anew. */
+/* A good login: its connection has logged in, and its address starts
+ * anew. */
 static void login_passed(RtspServer *srv, GstRTSPContext *ctx)
 {
     std::string addr;
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         ClientInfo *ci = client_info(srv, ctx->client);
-        if (!ci || ci->failed_logins == 0)
+        if (!ci || ci->logged_in)
             return;
+        ci->logged_in = true;
         ci->failed_logins = 0;
         addr = ci->addr;
     }
-    srv->logins.succeeded(addr);
+    srv->logins.succeeded(addr, cam_now_ms());
 }
 
 static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
@@ -93,8 +112,8 @@ static gboolean spook_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const g
     /* Every request's first check is of its URL. */
     if (a->enforce && g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->client && ctx->request) {
         Entered e(a->guard);
-        if (e.srv)
-            login_wait(e.srv, ctx);
+        if (e.srv && !login_turn(e.srv, ctx))
+            return FALSE;
     }
     /* Without users everyone may do everything, as with no authentication. */
     if (a->enforce && !parent->check(auth, ctx, check)) {

@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <cambase/base.h>
@@ -17,7 +18,7 @@ namespace
 {
 
 /* A joining client holds the stream's frames back until its key frame
- * comes, at most this long after it was asked for. */
+ * comes, at most this long after it joined. */
 const int64_t JOIN_HOLD_MS = 2000;
 /* A key frame parked for joining clients that are not live yet waits for
  * them at most this long. */
@@ -127,16 +128,109 @@ std::string spook_rtsp::h264_parameter_sets(const uint8_t *data, size_t n)
     return out;
 }
 
+namespace
+{
+
+/* Reads bits most significant first; past the end every read fails. */
+struct BitReader {
+    const uint8_t *data;
+    size_t bits, at = 0;
+    bool ok = true;
+    uint32_t take(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; i++) {
+            if (at >= bits) {
+                ok = false;
+                return 0;
+            }
+            v = v << 1 | ((data[at / 8] >> (7 - at % 8)) & 1);
+            at++;
+        }
+        return v;
+    }
+    bool marker() { return take(1) == 1; }
+};
+
+/* A video object layer header (after its start code) that describes a
+ * rectangular 4:2:0 picture of a size: what a player needs of it to decode
+ * the VOPs that follow. */
+bool vol_parses(const uint8_t *data, size_t n)
+{
+    BitReader b{data, n * 8};
+    b.take(1);     /* random_accessible_vol */
+    b.take(8);     /* video_object_type_indication */
+    if (b.take(1)) /* is_object_layer_identifier: verid, priority */
+        b.take(4 + 3);
+    uint32_t aspect = b.take(4);
+    if (aspect == 0)
+        return false;
+    if (aspect == 0xF)
+        b.take(16);         /* par_width, par_height */
+    if (b.take(1)) {        /* vol_control_parameters */
+        if (b.take(2) != 1) /* chroma_format: 4:2:0 */
+            return false;
+        b.take(1);       /* low_delay */
+        if (b.take(1)) { /* vbv_parameters */
+            b.take(15);
+            if (!b.marker())
+                return false;
+            b.take(15);
+            if (!b.marker())
+                return false;
+            b.take(15);
+            if (!b.marker())
+                return false;
+            b.take(3 + 11);
+            if (!b.marker())
+                return false;
+            b.take(15);
+            if (!b.marker())
+                return false;
+        }
+    }
+    if (b.take(2) != 0) /* video_object_layer_shape: rectangular */
+        return false;
+    if (!b.marker())
+        return false;
+    uint32_t resolution = b.take(16); /* vop_time_increment_resolution */
+    if (resolution == 0 || !b.marker())
+        return false;
+    if (b.take(1)) { /* fixed_vop_rate */
+        int bits = 1;
+        while (bits < 16 && (1u << bits) < resolution)
+            bits++;
+        b.take(bits);
+    }
+    if (!b.marker())
+        return false;
+    uint32_t width = b.take(13);
+    if (!b.marker())
+        return false;
+    uint32_t height = b.take(13);
+    return b.marker() && b.ok && width > 0 && height > 0;
+}
+
+} // namespace
+
 std::string spook_rtsp::mpeg4_config(const uint8_t *data, size_t n)
 {
-    /* Start codes are 00 00 01 and a code byte: B6 a VOP, 20-2F a VOL. */
+    /* Start codes are 00 00 01 and a code byte: B6 a VOP, 20-2F a VOL. A
+     * VOL's header runs to the next start code; every one must parse. */
     bool vol = false;
+    size_t vol_at = 0;
     for (size_t k = 0; k + 4 <= n; k++) {
         if (data[k] != 0 || data[k + 1] != 0 || data[k + 2] != 1)
             continue;
+        if (vol_at && !vol_parses(data + vol_at, k - vol_at))
+            return "";
+        vol_at = 0;
         if (data[k + 3] == 0xB6)
             return vol ? std::string((const char *)data, k) : std::string();
-        vol = vol || (data[k + 3] >= 0x20 && data[k + 3] <= 0x2F);
+        if (data[k + 3] >= 0x20 && data[k + 3] <= 0x2F) {
+            vol = true;
+            vol_at = k + 4;
+        }
     }
     return "";
 }
@@ -201,14 +295,6 @@ static void key_ask(RtspServer *srv, int call, CallState &cs, int64_t now)
     cs.keys_at_ask = cs.keys_came;
     cs.key_deferred = false;
     notice_push(srv, RtspNotice::key, call, 1);
-    /* the clients holding the stream's frames wait for this one */
-    for (Feeder &f : srv->feeders)
-        if (f.call == call) {
-            for (Joiner &j : f.joining)
-                j.since = now;
-            for (Joiner &j : f.live_awaiting_key)
-                j.since = now;
-        }
 }
 
 void key_wanted(RtspServer *srv, int call)
@@ -313,13 +399,25 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                 continue;
             f.waiting_key = false;
             /* A joining client holds the others' frames back a bounded
-             * time, whatever became of it. */
+             * time from its join, whatever became of it and whoever came
+             * after it: once one has waited that long, the key frame they
+             * all wait for is overdue, and every newcomer starts without
+             * it; until a key frame comes, none holds the frames again (a
+             * daemon deaf to key requests would otherwise have the
+             * viewers wait for each newcomer in turn). */
             auto stale = [&](const Joiner &j) { return now - j.since >= JOIN_HOLD_MS; };
-            if (std::erase_if(f.joining, stale) + std::erase_if(f.live_awaiting_key, stale) > 0)
+            if (std::any_of(f.joining.begin(), f.joining.end(), stale) ||
+                std::any_of(f.live_awaiting_key.begin(), f.live_awaiting_key.end(), stale)) {
                 cam_syslog(LOG_DEBUG,
                            "spookd: call %d: no key frame within %d ms of its request: "
                            "newcomers start without one",
                            call, (int)JOIN_HOLD_MS);
+                f.joining.clear();
+                f.live_awaiting_key.clear();
+                f.key_overdue = true;
+            }
+            if (key)
+                f.key_overdue = false;
             if (!f.parked.empty()) {
                 /* A key frame waits for newcomers to go live: this frame
                  * follows it (it keeps its place in the line, under the
@@ -365,16 +463,22 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             CallState &cs = srv->calls[call];
             cs.last_frame_ms = now;
             cs.keys_came += key;
-            gop_keep(cs, buf, n, key);
-            if (key && video->second == SpookCodec::mjpeg) {
+            std::string params;
+            if (key && video->second == SpookCodec::h264)
+                params = h264_parameter_sets(data, n);
+            else if (key && video->second == SpookCodec::mpeg4)
+                params = mpeg4_config(data, n);
+            /* An MPEG-4 key frame whose headers do not parse describes
+             * nothing a player takes: no new pipeline starts from it, the
+             * next key frame is waited for. */
+            if (key && video->second == SpookCodec::mpeg4 && params.empty())
+                gop_drop(cs);
+            else
+                gop_keep(cs, buf, n, key);
+            if (key && video->second == SpookCodec::mjpeg)
                 jpeg_size(data, n, &cs.jpeg_width, &cs.jpeg_height);
-            } else if (key) {
-                std::string params = video->second == SpookCodec::h264
-                                         ? h264_parameter_sets(data, n)
-                                         : mpeg4_config(data, n);
-                if (!params.empty())
-                    cs.params = std::move(params);
-            }
+            if (!params.empty())
+                cs.params = std::move(params);
         }
     }
     if (key)

@@ -18,8 +18,9 @@
 //   - a connection that has not asked anything is a stranger: it is closed
 //     when its first request does not come within a few seconds, and it
 //     gives its place up to a newcomer when all are taken (or all of its
-//     address's strangers' places), as does one that asked and has been
-//     idle since, without a playing session (the address holding the most
+//     address's strangers' places), as does one that asked and has
+//     completed no request since, without a playing session (bytes that
+//     make no whole request do not count; the address holding the most
 //     places gives first, its longest waiting); one address holds a share
 //     of the places only;
 //   - a DESCRIBE never waits on a stream without frames: when the link has no
@@ -148,6 +149,9 @@ struct Feeder : FeederRefs {
      * its entry out. */
     std::vector<Joiner> joining = {};
     std::vector<Joiner> live_awaiting_key = {};
+    /* Newcomers waited the longest hold for a key frame that did not come:
+     * until one comes, newcomers start without it and hold nothing back. */
+    bool key_overdue = false;
     int64_t parked_since = 0;
     /* audio: the time stamp the next block continues from */
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
@@ -195,7 +199,9 @@ struct ClientInfo {
     std::string addr;     /* the peer's address */
     bool refused = false; /* over the client limit */
     bool asked = false;   /* a whole request came: no stranger */
+    bool serving = false; /* a whole request came and its answer has not gone */
     int failed_logins = 0;
+    bool logged_in = false;        /* its credentials passed: its requests are a viewer's */
     bool end_after_answer = false; /* too many failed logins: answered, and ends */
     bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
@@ -212,9 +218,10 @@ struct Flooder {
     bool holding = false; /* its newcomers are held (logged once) */
 };
 
-/* A newcomer held unread, and when it is let go (closed). */
+/* A newcomer held unread, its address, and when it is let go (closed). */
 struct Held {
     cam::UniqueFd fd;
+    std::string addr;
     int64_t until_ms = 0;
 };
 
@@ -426,7 +433,8 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media);
  * when it has none. */
 std::string h264_parameter_sets(const uint8_t *data, size_t n);
 /* The headers (visual object sequence, visual object, VOL) in front of the
- * first VOP of an MPEG-4 frame; "" when it has no VOL. */
+ * first VOP of an MPEG-4 frame; "" when it has no VOL, or a VOL that does
+ * not parse as a rectangular 4:2:0 picture of a size. */
 std::string mpeg4_config(const uint8_t *data, size_t n);
 /* Lets the stream's kept frames go (lock held). */
 void gop_drop(CallState &cs);

@@ -23,11 +23,14 @@ namespace
 {
 
 /* Request bytes a connection may send without an answer: no request of a
- * viewer needs more. A playing client over TCP also sends its RTCP reports
- * on the connection (a few dozen bytes every few seconds): it is allowed
- * this many bytes a second of them since its last answer, up to a ceiling,
- * so that a head sent slowly stays bounded as well. */
-const uint64_t REQUEST_BYTES_MAX = 64 * 1024;
+ * viewer needs more (a head of a few hundred bytes, a parameter body of a
+ * few). A head is read a byte a system call, so this is also what a head
+ * that never ends costs before it is cut. A playing client over TCP also
+ * sends its RTCP reports on the connection (a few dozen bytes every few
+ * seconds): it is allowed this many bytes a second of them since its last
+ * answer, up to a ceiling, so that a head sent slowly stays bounded as
+ * well. */
+const uint64_t REQUEST_BYTES_MAX = 16 * 1024;
 const uint64_t RTCP_BYTES_PER_S = 1024;
 const uint64_t PLAYING_BYTES_MAX = 1024 * 1024;
 /* Of a connection that has not asked yet, the bytes its thread reads before
@@ -270,7 +273,7 @@ gboolean request_allowed(RtspServer *srv, GstRTSPContext *ctx)
         }
         refused = ci && ci->refused;
         if (ci)
-            ci->asked = true;
+            ci->asked = ci->serving = true;
     }
     if (refused) {
         answer(client, ctx, GST_RTSP_STS_SERVICE_UNAVAILABLE, "Too Many Clients");
@@ -300,26 +303,31 @@ static int unread_bytes(GSocket *s);
 static uint64_t bytes_sent(const ClientInfo &ci);
 static bool is_tunnel(GstRTSPClient *client);
 
-/* A connection that asked, plays nothing, and has sent nothing since its
- * last answer: idle since then (a request being served is not idle).
- * Call with clients_lock held. */
-static bool idle(GstRTSPClient *client, const ClientInfo &ci)
+/* A connection that asked and plays nothing keeps its place only while it
+ * makes progress: while a request of its is being served, or while one
+ * that came whole waits unread for its thread (which starts late on a
+ * loaded machine), for as long as a first request is given. Bytes that
+ * make no whole request do not count: a connection that trickles a head
+ * that never ends is idle since its last answer, like one that says
+ * nothing. Call with clients_lock held. */
+static bool idle(GstRTSPClient *client, const ClientInfo &ci, int64_t now)
 {
-    if (!ci.asked || ci.playing || ci.post_sock || is_tunnel(client))
+    if (!ci.asked || ci.playing || ci.serving || ci.post_sock || is_tunnel(client))
         return false;
     GSocket *s = request_sock(ci);
     if (!s || g_socket_is_closed(s))
         return false;
-    return unread_bytes(s) == 0 && bytes_read(s) == ci.rx_at_answer;
+    bool waits_unread = unread_bytes(s) > 0 && bytes_read(s) == ci.rx_at_answer;
+    return !waits_unread || now - ci.answered_ms >= FIRST_REQUEST_MS;
 }
 
-/* A connection that has asked nothing: no whole request read, and none
- * waiting unread for its thread (which starts late on a loaded machine: a
- * crowd that connects at once has its requests there, unread, for a while).
- * Call with clients_lock held. */
-static bool stranger(const ClientInfo &ci)
+/* A connection that has asked nothing: no whole request read (a tunnel's
+ * GET is one), and none waiting unread for its thread (which starts late
+ * on a loaded machine: a crowd that connects at once has its requests
+ * there, unread, for a while). Call with clients_lock held. */
+static bool stranger(GstRTSPClient *client, const ClientInfo &ci)
 {
-    return !ci.asked && !ci.post_sock && unread_bytes(request_sock(ci)) == 0;
+    return !ci.asked && !ci.post_sock && !is_tunnel(client) && unread_bytes(request_sock(ci)) == 0;
 }
 
 /* Strangers make room for a newcomer: past its address's strangers the
@@ -348,7 +356,7 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         int strangers_here = 0;
         ClientInfo *oldest_here = nullptr;
         for (auto &[c, other] : srv->clients) {
-            if (other.closing || other.refused || other.addr != ci.addr || !stranger(other))
+            if (other.closing || other.refused || other.addr != ci.addr || !stranger(c, other))
                 continue;
             strangers_here++;
             if (!oldest_here || other.connected_ms < oldest_here->connected_ms)
@@ -368,6 +376,7 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
          * coming back churns its own places, never a viewer's that has
          * just come or is between two of its requests. */
         std::map<std::string, int> places;
+        const int64_t now = cam_now_ms();
         for (auto &[c, other] : srv->clients)
             if (!other.closing && !other.refused)
                 places[other.addr]++;
@@ -376,8 +385,8 @@ bool take_place(RtspServer *srv, const ClientInfo &ci)
         for (auto &[c, other] : srv->clients) {
             if (other.closing || other.refused)
                 continue;
-            bool silent = stranger(other);
-            if (!silent && !idle(c, other))
+            bool silent = stranger(c, other);
+            if (!silent && !idle(c, other, now))
                 continue;
             int n = places[other.addr];
             int64_t since = silent ? other.connected_ms : other.answered_ms;
@@ -449,6 +458,19 @@ bool refused_at_connect(RtspServer *srv, GstRTSPContext *ctx)
     return true;
 }
 
+/* Lets the oldest held newcomer go. Its address is remembered as one that
+ * floods for a while from then on, not from when it came: a flood that
+ * goes on reconnects as its held connection is let go, and is held again
+ * rather than read up to the request bound again. Call with clients_lock
+ * held. */
+static void release_held(RtspServer *srv, int64_t now)
+{
+    auto it = srv->flooders.find(srv->held.front().addr);
+    if (it != srv->flooders.end())
+        it->second.until_ms = std::max(it->second.until_ms, now + FLOOD_MEMORY_MS);
+    srv->held.pop_front();
+}
+
 bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx)
 {
     GstRTSPConnection *conn = ctx->conn;
@@ -474,8 +496,8 @@ bool held_at_connect(RtspServer *srv, GstRTSPContext *ctx)
             int small = HELD_RCVBUF;
             setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
             if (srv->held.size() >= HELD_MAX)
-                srv->held.pop_front();
-            srv->held.push_back({std::move(fd), now + HELD_MS});
+                release_held(srv, now);
+            srv->held.push_back({std::move(fd), ip, now + HELD_MS});
         }
     }
     if (first)
@@ -549,6 +571,8 @@ void on_send_message(GstRTSPClient *client, GstRTSPContext *ctx, GstRTSPMessage 
     {
         std::lock_guard<std::mutex> g(srv->clients_lock);
         if (ClientInfo *ci = client_info(srv, client)) {
+            if (msg && gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_RESPONSE)
+                ci->serving = false;
             ci->rx_at_answer = bytes_read(request_sock(*ci));
             ci->answered_ms = cam_now_ms();
             /* It plays from the moment it can know it does: GStreamer's
@@ -659,7 +683,7 @@ gboolean watchdog(gpointer data)
             }
         }
         while (!srv->held.empty() && srv->held.front().until_ms <= now)
-            srv->held.pop_front();
+            release_held(srv, now);
         std::erase_if(srv->flooders, [now](const auto &f) { return f.second.until_ms <= now; });
     }
     {

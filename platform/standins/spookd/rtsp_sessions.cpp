@@ -191,6 +191,12 @@ void on_closed(GstRTSPClient *client, gpointer data)
 
 } // namespace
 
+/* A span of the scaled clock (cam_now_ms) as the real time a wait takes. */
+static std::chrono::microseconds real_span(int64_t scaled_ms)
+{
+    return std::chrono::microseconds((int64_t)((double)scaled_ms * cam_time_scale() * 1000.0));
+}
+
 /* A client joining a pipeline that already plays: the pipeline's video waits
  * for a key frame from here on, so that the newcomer starts on one. Runs in
  * the client's own thread before its PLAY takes the pipeline's lock. */
@@ -217,8 +223,7 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
             const CallState &cs = srv->calls[call];
             if (key_on_its_way(cs, now) || may_ask_for_key(cs, now))
                 break;
-            srv->key_arrived.wait_for(
-                g, std::chrono::milliseconds(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
+            srv->key_arrived.wait_for(g, real_span(cs.key_asked_ms + KEY_REQUEST_SPACING_MS - now));
         }
         /* The key frame is asked for as the hold begins: when it comes
          * before the newcomer is live it waits for it (parked), so the
@@ -228,8 +233,8 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
         for (Feeder &f : srv->feeders) {
             if (f.media != media || !f.video || f.plays == 0)
                 continue;
-            if (std::none_of(f.joining.begin(), f.joining.end(),
-                             [&](const Joiner &j) { return j.client_id == id; }))
+            if (!f.key_overdue && std::none_of(f.joining.begin(), f.joining.end(),
+                                               [&](const Joiner &j) { return j.client_id == id; }))
                 f.joining.push_back({id, now});
             key_wanted(srv, f.call);
             in_flight.push_back({GST_APP_SRC(gst_object_ref(f.src)), f.entered, f.passed});
@@ -238,13 +243,14 @@ void join_begin(RtspServer *srv, GstRTSPClient *client, GstRTSPMedia *media)
     /* Frames pushed before the hold are still on their way (queued in the
      * appsrc, or between it and the payloader): the newcomer's transports go
      * live once they have left. */
-    int64_t until = cam_now_ms() + JOIN_DRAIN_MS;
+    /* the pipeline's own work: on the real clock */
+    int64_t until = cam_mono_ms() + JOIN_DRAIN_MS;
     for (InFlight &f : in_flight) {
         auto on_its_way = [&] {
             return gst_app_src_get_current_level_buffers(f.src) > 0 ||
                    f.entered->load() > f.passed->load();
         };
-        while (on_its_way() && cam_now_ms() < until)
+        while (on_its_way() && cam_mono_ms() < until)
             usleep(2000);
         if (on_its_way())
             cam_syslog(LOG_DEBUG,

@@ -676,6 +676,61 @@ TEST(Camweb, FailedLoginsAreSlowedForTheirAddressOnly)
     close(held);
 }
 
+// Guesses spread over addresses: once a hundred have failed, every password
+// waits its turn before it is compared, a right one as a wrong one, so the
+// right password sent after a crowd of guesses is answered after them (an
+// answer that came at once would tell the guesser). A user whose address has
+// not failed is not queued behind addresses that keep failing.
+TEST(Camweb, EveryPasswordWaitsItsTurnOnceGuessesPourIn)
+{
+    cam_test::TempRoot root;
+    CamwebProcess web(root);
+    auto ask = [&](const std::string &from, const std::string &auth) {
+        int fd = connect_from(from.c_str(), web.port());
+        std::string req = get("/param.cgi?action=list&group=Motion.M1", auth);
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        return fd;
+    };
+    auto answered = [](const std::vector<int> &fds) {
+        int n = 0;
+        for (int fd : fds) {
+            struct pollfd p = {fd, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1;
+        }
+        return n;
+    };
+    for (int i = 0; i < 110; i++) {
+        int fd = ask("127.0.4." + std::to_string(i), "admin:guess" + std::to_string(i));
+        EXPECT_EQ(status_of(read_some(fd)), 401) << "guess " << i;
+        close(fd);
+    }
+
+    std::vector<int> guesses;
+    for (int i = 0; i < 3; i++)
+        guesses.push_back(ask("127.0.5." + std::to_string(i), "admin:guess"));
+    int right = ask("127.0.6.1", "admin:secret");
+    EXPECT_EQ(status_of(read_some(right, SIZE_MAX, 30000)), 200);
+    close(right);
+    EXPECT_EQ(answered(guesses), 3) << "guesses answered when the right password sent after "
+                                       "them was";
+    for (int fd : guesses)
+        close(fd);
+
+    guesses.clear();
+    for (int i = 0; i < 20; i++)
+        guesses.push_back(ask("127.0.4." + std::to_string(i), "admin:guess"));
+    int user = ask("127.0.7.1", "admin:secret");
+    EXPECT_EQ(status_of(read_some(user)), 200);
+    close(user);
+    EXPECT_LE(answered(guesses), 5) << "guesses from failing addresses answered before a user "
+                                       "whose address has not failed";
+    for (int fd : guesses) {
+        EXPECT_EQ(status_of(read_some(fd, SIZE_MAX, 30000)), 401);
+        close(fd);
+    }
+}
+
 // Talk-back, with a stated length and without: the whole body lands and the
 // client is answered. Past its bounds (longer than the configured time of
 // audio, faster or slower than it plays) it ends with the answer that says

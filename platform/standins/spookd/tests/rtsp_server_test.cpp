@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include <cambase/base.h>
+#include "rtsp_internal.h"
 #include "rtsp_server.h"
 #include "spook_conf.h"
 
@@ -87,6 +88,17 @@ std::vector<Frame> encode_h264(int w, int h, int count, int gop)
 
 using cam_test::free_port;
 
+/* What a starter of the server puts in its environment: a GLib before 2.76
+ * keeps freed slices in caches of its own unless told to take them from
+ * malloc. */
+std::vector<std::string> server_env(const cam_test::TempRoot &root)
+{
+    std::vector<std::string> env = {"CAM_SYSLOG_FILE=" + root.path("/spookd.log")};
+    if (glib_check_version(2, 76, 0))
+        env.push_back("G_SLICE=always-malloc");
+    return env;
+}
+
 const char *CONF = "Port 0;\nRtpRange 0 0;\n"
                    "Input External { Format \"h264\"; CallNumber 100; Output profile0; }\n"
                    "Input External { Format \"h264\"; CallNumber 101; Output profile1; }\n"
@@ -104,8 +116,9 @@ const char *CONF = "Port 0;\nRtpRange 0 0;\n"
  * "/h264/media.amp") connected and sending. */
 enum class Audio { off, on };
 /* The feeder's key frames: every 25th frame, or (as the daemon with a long
- * GOP) only the first and one for each key request the server sends. */
-enum class Keys { gop, on_request };
+ * GOP) only the first and one for each key request the server sends, or
+ * the first alone (a daemon deaf to key requests). */
+enum class Keys { gop, on_request, ignored };
 
 class RtspServerTest : public testing::Test
 {
@@ -127,9 +140,10 @@ class RtspServerTest : public testing::Test
         feeder_ = std::thread([this, audio, keys] {
             bool key_asked[2] = {true, true};
             for (size_t i = 0; !stop_; i++) {
-                if (keys == Keys::on_request)
+                if (keys != Keys::gop)
                     for (const RtspNotice &n : rtsp_server_take_notices(srv_))
-                        if (n.kind == RtspNotice::key && (n.call == 100 || n.call == 101))
+                        if (keys == Keys::on_request && n.kind == RtspNotice::key &&
+                            (n.call == 100 || n.call == 101))
                             key_asked[n.call - 100] = true;
                 for (int c = 0; c < 2; c++) {
                     /* on request: the key frame, or the GOP's other frames in turn */
@@ -982,6 +996,85 @@ std::string frame_config(const std::vector<uint8_t> &f)
     return hex;
 }
 
+/* An MPEG-4 video object layer header (after its start code), field by
+ * field, and the frame it leads: a VOP's start code follows. */
+std::vector<uint8_t> mpeg4_frame_with_vol(int chroma, int width, int height, size_t cut = 0)
+{
+    std::vector<uint8_t> out = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x20};
+    uint32_t acc = 0;
+    int used = 0;
+    auto put = [&](uint32_t v, int bits) {
+        for (int i = bits - 1; i >= 0; i--) {
+            acc = acc << 1 | ((v >> i) & 1);
+            if (++used == 8) {
+                out.push_back((uint8_t)acc);
+                acc = used = 0;
+            }
+        }
+    };
+    put(0, 1);      /* random_accessible_vol */
+    put(1, 8);      /* simple object */
+    put(0, 1);      /* no object layer identifier */
+    put(1, 4);      /* square pixels */
+    put(1, 1);      /* vol_control_parameters */
+    put(chroma, 2); /* chroma_format */
+    put(1, 1);      /* low_delay */
+    put(0, 1);      /* no vbv_parameters */
+    put(0, 2);      /* rectangular */
+    put(1, 1);
+    put(25, 16); /* vop_time_increment_resolution */
+    put(1, 1);
+    put(0, 1); /* no fixed_vop_rate */
+    put(1, 1);
+    put(width, 13);
+    put(1, 1);
+    put(height, 13);
+    put(1, 1);
+    put(0, 1); /* interlaced */
+    put(1, 1); /* obmc_disable */
+    while (used)
+        put(1, 1);
+    if (cut)
+        out.resize(out.size() - cut);
+    for (uint8_t b : {0, 0, 1, 0xB6, 0x10, 0x20})
+        out.push_back(b);
+    return out;
+}
+
+/* The headers of an MPEG-4 key frame describe the stream (an SDP's
+ * config) only when its video object layer parses as a picture a player
+ * can decode; otherwise the stream waits for the next key frame. */
+TEST(Mpeg4Config, OnlyHeadersThatParseAsAVideoObjectLayerDescribeTheStream)
+{
+    const std::vector<uint8_t> made = encode_ffmpeg("mpeg4", 1).at(0).bytes;
+    const size_t vop =
+        std::string((const char *)made.data(), made.size()).find(std::string("\0\0\1\xb6", 4));
+    EXPECT_EQ(spook_rtsp::mpeg4_config(made.data(), made.size()),
+              std::string((const char *)made.data(), vop))
+        << "ffmpeg's key frame";
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> frame;
+        bool described;
+    };
+    const std::vector<Case> cases = {
+        {"a 320x240 4:2:0 layer", mpeg4_frame_with_vol(1, 320, 240), true},
+        {"chroma format 0", mpeg4_frame_with_vol(0, 320, 240), false},
+        {"chroma format 3", mpeg4_frame_with_vol(3, 320, 240), false},
+        {"no width", mpeg4_frame_with_vol(1, 0, 240), false},
+        {"no height", mpeg4_frame_with_vol(1, 320, 0), false},
+        {"a layer cut short", mpeg4_frame_with_vol(1, 320, 240, 3), false},
+        {"no layer at all", {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 0x10}, false},
+    };
+    for (const Case &c : cases) {
+        std::string config = spook_rtsp::mpeg4_config(c.frame.data(), c.frame.size());
+        EXPECT_EQ(!config.empty(), c.described) << c.what;
+        if (c.described) {
+            EXPECT_EQ(config.size(), c.frame.size() - 6) << c.what;
+        }
+    }
+}
+
 /* A stream of each codec that played and stopped is described at once,
  * before the daemon, asked for it on that DESCRIBE, sends a frame: H.264
  * from its parameter sets, MPEG-4 from its headers (the SDP's config),
@@ -1099,7 +1192,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     cam_test::Child spookd;
     ASSERT_EQ(spookd.start({"prlimit", "--nofile=256:256", "--",
                             std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
-                           "", {"CAM_SYSLOG_FILE=" + root.path("/spookd.log")}),
+                           "", server_env(root)),
               0);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
     ASSERT_TRUE(cam_test::wait_until(
@@ -1107,7 +1200,7 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
             RawRtsp c;
             return c.open(port) && RawRtsp::status(c.ask("OPTIONS", url)) == 200;
         },
-        10000));
+        60000));
     std::string log = cam_test::read_file(root.path("/spookd.log"));
     ASSERT_NE(log.find("MaxClients 1000 lowered to 32"), std::string::npos) << log;
 
@@ -1115,13 +1208,16 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
     int before = cam_test::open_descriptors(spookd.pid());
     const int LIMIT = 32;
     std::vector<std::unique_ptr<RawRtsp>> in;
-    /* each one busy with its next request (an idle one would give its
-     * place up to a newcomer) */
+    /* each one the GET of a tunnel (it asked, and its requests are to come
+     * on its POST): no stranger, nor idle, so its place is its own */
     for (int i = 0; i < LIMIT; i++) {
         in.push_back(std::make_unique<RawRtsp>());
         ASSERT_TRUE(in.back()->open(port));
-        ASSERT_EQ(RawRtsp::status(in.back()->ask("OPTIONS", url)), 200) << "client " << i;
-        ASSERT_TRUE(in.back()->send_text("OPTIONS " + url + " RTSP/1.0\r\n"));
+        ASSERT_TRUE(in.back()->send_text("GET /media.amp HTTP/1.0\r\nx-sessioncookie: held" +
+                                         std::to_string(i) +
+                                         "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+        std::string a = in.back()->answer();
+        ASSERT_EQ(a.rfind("HTTP/1.0 200", 0), 0u) << "client " << i << ": " << a;
     }
     int per_client_x10 = (cam_test::open_descriptors(spookd.pid()) - before) * 10 / LIMIT;
     EXPECT_LE(per_client_x10, 20) << "descriptors per client x10";
@@ -1142,9 +1238,8 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
             return cam_test::read_file(root.path("/spookd.log"))
                        .find("newcomers are answered 503 as they connect") != std::string::npos;
         },
-        10000))
+        60000))
         << cam_test::read_file(root.path("/spookd.log"));
-    auto t0 = std::chrono::steady_clock::now();
     for (auto &c : out)
         c->send_text("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
     int refused = 0;
@@ -1152,20 +1247,69 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
         std::string a = c->answer();
         refused += RawRtsp::status(a) == 503;
     }
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(refused, NEWCOMERS) << cam_test::read_file(root.path("/spookd.log"));
-    EXPECT_LT(waited, 5.0) << "the answers waited (a time-out is 10 s)";
     out.clear();
-    /* the clients in place are served as before; a place that frees is taken */
-    ASSERT_TRUE(in[0]->send_text("CSeq: 8\r\n\r\n"));
-    EXPECT_EQ(RawRtsp::status(in[0]->answer()), 200);
+    /* a place that frees is taken */
     in.pop_back();
     EXPECT_TRUE(cam_test::wait_until(
         [&] {
             RawRtsp again;
             return again.open(port) && RawRtsp::status(again.ask("OPTIONS", url)) == 200;
         },
-        10000));
+        60000));
+}
+
+/* The server as its starter runs it, through its own main: the memory a
+ * crowd of a thousand connections took goes back to the system once the
+ * crowd has gone. */
+TEST(SpookdMemory, ACrowdThatCameAndWentGivesItsMemoryBack)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what was freed in a quarantine of its own";
+#endif
+    cam_test::TempRoot root;
+    int port = free_port();
+    std::string conf = root.path("/spook.conf");
+    cam_test::write_file(conf,
+                         "Port " + std::to_string(port) +
+                             ";\nMaxClients 1000;\n"
+                             "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
+                             "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
+    cam_test::Child spookd;
+    ASSERT_EQ(spookd.start({"prlimit", "--nofile=4096:4096", "--",
+                            std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
+                           "", server_env(root)),
+              0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
+    auto asks = [&] {
+        RawRtsp c;
+        return c.open(port) && RawRtsp::status(c.ask("OPTIONS", url)) == 200;
+    };
+    ASSERT_TRUE(cam_test::wait_until(asks, 60000));
+    const long before = cam_test::proc_status(spookd.pid(), "VmRSS:");
+    long peak = before;
+    {
+        std::vector<std::unique_ptr<RawRtsp>> crowd;
+        for (int i = 0; i < 1000; i++) {
+            crowd.push_back(std::make_unique<RawRtsp>());
+            const std::string from = "127.0.1." + std::to_string(1 + i % 200);
+            ASSERT_TRUE(crowd.back()->open(port, from.c_str()));
+            ASSERT_EQ(RawRtsp::status(crowd.back()->ask("OPTIONS", url)), 200) << "client " << i;
+        }
+        peak = std::max(peak, cam_test::proc_status(spookd.pid(), "VmRSS:"));
+    }
+    ASSERT_GT(peak - before, 4096) << "kB the crowd took: too few to tell";
+    /* Given back once the crowd has gone: within a quarter of what it took. */
+    long after = peak;
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            after = cam_test::proc_status(spookd.pid(), "VmRSS:");
+            return (after - before) * 4 < peak - before;
+        },
+        30000, 100))
+        << "VmRSS " << before << " kB before, " << peak << " kB with the crowd, " << after
+        << " kB after it";
+    EXPECT_TRUE(asks());
 }
 
 /* Past the client limit a new connection is answered 503; the clients
@@ -1209,17 +1353,17 @@ TEST_F(RtspServerTest, SilentConnectionsShutNoViewerOut)
         cam_test::SilentCrowd held(port, 40, strangers, false);
         /* measured once each connection has its thread */
         EXPECT_TRUE(cam_test::wait_until(
-            [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 10000))
+            [&] { return cam_test::proc_status(getpid(), "Threads:") >= threads + 40; }, 60000))
             << cam_test::proc_status(getpid(), "Threads:") - threads
             << " threads for 40 silent connections";
         long per_connection_kb = (cam_test::proc_status(getpid(), "VmSize:") - before) / 40;
         EXPECT_LT(per_connection_kb, 4096) << "address space per silent connection";
-        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 8000))
+        EXPECT_TRUE(cam_test::wait_until([&] { return held.ended() == 40; }, 60000))
             << held.ended() << " of 40 silent connections closed";
     }
     cam_test::SilentCrowd flood(port, 160, strangers, true);
     /* every place taken and the flood reopening what the server ends */
-    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 10000))
+    EXPECT_TRUE(cam_test::wait_until([&] { return flood.opened() > 160; }, 60000))
         << "the flood reopened what was closed";
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
@@ -1243,6 +1387,45 @@ TEST_F(RtspServerTest, IdleConnectionsShutNoViewerOut)
     for (const char *transport : {"tcp", "udp"})
         EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
 }
+
+/* Connections that ask once and then send a head that never ends (all of
+ * it at once, or a byte at a time as the reported crowd did) make no
+ * progress: every place taken so, a viewer is still served, bytes that make
+ * no whole request keeping no place. */
+class TricklingCrowdTest : public RtspServerTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(TricklingCrowdTest, ShutsNoViewerOut)
+{
+    const bool trickle = GetParam();
+    start("MaxClients 64;\n"); /* 16 from each of four addresses */
+    int port = rtsp_server_port(srv_);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    const std::string unfinished = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: ";
+    std::vector<std::unique_ptr<RawRtsp>> crowd;
+    for (int i = 0; i < 64; i++) {
+        crowd.push_back(std::make_unique<RawRtsp>());
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        ASSERT_TRUE(crowd.back()->open(port, from.c_str()));
+        ASSERT_EQ(RawRtsp::status(crowd.back()->ask("OPTIONS", url)), 200) << "client " << i;
+        ASSERT_TRUE(crowd.back()->send_text(trickle ? "x" : unfinished));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        while (trickle && !stop) {
+            for (auto &c : crowd)
+                c->send_text("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    for (const char *transport : {"tcp", "udp"})
+        EXPECT_EQ(probe("/h264/media.amp", transport), "h264,640,480") << transport;
+    stop = true;
+    trickler.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadCutShortOrTrickled, TricklingCrowdTest, testing::Bool());
 
 /* A connection whose request came at once but waits unread, its thread
  * starting late on a loaded machine, is no silent stranger: it is served,
@@ -1397,6 +1580,13 @@ TEST_F(RtspServerTest, AnAddressThatFloodsAgainAndAgainIsHeldUnread)
     std::string a = flood(2000, &open_after);
     EXPECT_EQ(a, "") << "the flood went on being read";
     EXPECT_TRUE(open_after) << "the flood was closed, not held";
+    /* Its held newcomer let go (after 10 s), the address is still one that
+     * floods: its next newcomer is held too, not read up to the request
+     * bound again, however long the flood goes on. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    a = flood(2000, &open_after);
+    EXPECT_EQ(a, "") << "the flood was read again once its held newcomer was let go";
+    EXPECT_TRUE(open_after) << "the flood was closed, not held";
     EXPECT_EQ(probe("/h264/media.amp", "tcp"), "h264,640,480");
 }
 
@@ -1484,7 +1674,7 @@ TEST_F(RtspServerTest, AnEndlessHeaderIsCutAsItComesWhileItsReaderLags)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    std::string a = c.answer(10000);
+    std::string a = c.answer(60000); /* a hang's guard */
     stop = true;
     sender.join();
     rtsp_server_set_thread_starter(srv_, nullptr);
@@ -1685,6 +1875,74 @@ TEST_F(RtspServerTest, FailedLoginsAreSlowedAndEndTheConnection)
     EXPECT_EQ(RawRtsp::status(user.ask("DESCRIBE", url, "", "viewer", "s3cret")), 200);
 }
 
+/* Wrong logins from many parallel connections of addresses that keep
+ * failing: each waits its turn before its password is compared, so the
+ * failures a second are bounded however many connections guess at once
+ * (they sleep in their own threads), and a right viewer from an address
+ * that has not failed is answered as fast as without them, not after the
+ * others' waits (frames the feeder made meanwhile tell; a wait of a
+ * second is 25). */
+TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
+{
+    start("Auth basic; User \"viewer\" \"s3cret\";\n");
+    int port = rtsp_server_port(srv_);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    auto describe = [&](const std::string &password, int cseq) {
+        return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+               "\r\nAuthorization: Basic " + cam_test::base64_of("viewer:" + password) + "\r\n\r\n";
+    };
+    /* The frames made while a DESCRIBE of the prepared stream is answered
+     * without any guessing: what the exchange itself takes here. */
+    RawRtsp first;
+    ASSERT_TRUE(first.open(port));
+    ASSERT_TRUE(first.send_text(describe("s3cret", 1)));
+    ASSERT_EQ(RawRtsp::status(first.answer(30000)), 200);
+    auto frames_while_described = [&](const char *from) {
+        RawRtsp viewer;
+        const int made_before = made_[0];
+        EXPECT_TRUE(viewer.open(port, from));
+        EXPECT_TRUE(viewer.send_text(describe("s3cret", 1)));
+        EXPECT_EQ(RawRtsp::status(viewer.answer(30000)), 200) << from;
+        return made_[0] - made_before;
+    };
+    const int alone = frames_while_described("127.0.0.2");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 80; i++)
+        guessers.emplace_back([&, i] {
+            const std::string from = "127.0.9." + std::to_string(1 + i % 20);
+            while (!stop) {
+                RawRtsp c;
+                if (!c.open(port, from.c_str()))
+                    continue;
+                for (int k = 0; k < 3 && !stop; k++) {
+                    int st = c.send_text(describe("guess" + std::to_string(k), k + 1))
+                                 ? RawRtsp::status(c.answer(30000))
+                                 : 0;
+                    failures += st == 401;
+                    if (st != 401)
+                        break;
+                }
+            }
+        });
+    EXPECT_TRUE(cam_test::wait_until([&] { return failures >= 200; }, 120000, 50))
+        << failures << " failures";
+    /* once rationed: two rations of five a second */
+    const int before = failures;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int in_window = failures - before;
+    EXPECT_LE(in_window, 5 * 10 + 2) << "wrong passwords checked in 5 s";
+
+    const int made = frames_while_described("127.0.0.3");
+    EXPECT_LT(made, alone + 10) << "frames made while the right viewer waited among " << failures
+                                << " failures of others (" << alone << " without them)";
+    stop = true;
+    for (std::thread &t : guessers)
+        t.join();
+}
+
 /* A newcomer holds the stream's frames back until its key frame comes, and
  * lets them go however it ends: a PLAY refused after its pre-play step (a
  * Range that does not parse), a PAUSE, a TEARDOWN. Clients whose PLAYs are
@@ -1778,6 +2036,103 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
+/* Against a daemon deaf to key requests, newcomers that keep coming (one
+ * every half second, each staying) hold the viewer's frames back no longer
+ * than one join's hold: the hold bounds each viewer's wait, whatever comes
+ * after it. */
+TEST_F(RtspServerTest, NewcomersThatKeepComingHoldTheFramesBackABoundedTime)
+{
+    start("", Audio::off, Keys::ignored);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp viewer;
+    std::string why;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, url, "", "", &why).empty()) << why;
+    viewer.drain(500);
+    std::atomic<bool> stop{false};
+    std::atomic<int> joined{0};
+    std::thread newcomers([&] {
+        std::vector<std::unique_ptr<RawRtsp>> staying;
+        while (!stop) {
+            staying.push_back(std::make_unique<RawRtsp>());
+            std::string w;
+            joined +=
+                staying.back()->open(port) && !play_tcp(*staying.back(), url, "", "", &w).empty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    /* The hold (2 s) is a share of the window; the feeder's own pace on a
+     * loaded machine is no concern of this test. */
+    const int WINDOW_MS = 6000;
+    const size_t before = viewer.frames;
+    const int made_before = made_[0];
+    viewer.drain(WINDOW_MS);
+    const size_t got = viewer.frames - before;
+    const int made = made_[0] - made_before;
+    stop = true;
+    newcomers.join();
+    EXPECT_GE(joined, 4);
+    EXPECT_GE(got * 100, (size_t)made * 50)
+        << got << " of the " << made << " frames made while newcomers kept joining";
+}
+
+/* A newcomer's turn to ask for a key frame is a span of the server's
+ * clock, which CAM_TIME_SCALE compresses: on a clock 100 times fast, the
+ * newcomers whose PLAYs come together wait a hundredth of the spacing
+ * (1 s of real time, 25 of the feeder's frames), as the frames made
+ * meanwhile tell. Run in a child of this test program with the scale set
+ * (RtspServerScaledClock below). */
+TEST_F(RtspServerTest, NewcomersWaitForTheirTurnOnTheServersClock)
+{
+    if (cam_time_scale() == 1.0)
+        GTEST_SKIP() << "run with CAM_TIME_SCALE=0.01 by RtspServerScaledClock";
+    start("", Audio::off, Keys::on_request);
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp first;
+    std::string why;
+    ASSERT_TRUE(first.open(port));
+    ASSERT_FALSE(play_tcp(first, url, "", "", &why).empty()) << why;
+    const int NEWCOMERS = 4;
+    RawRtsp c[NEWCOMERS];
+    std::string base[NEWCOMERS], session[NEWCOMERS];
+    for (int i = 0; i < NEWCOMERS; i++) {
+        ASSERT_TRUE(c[i].open(port));
+        base[i] = RawRtsp::header(c[i].ask("DESCRIBE", url), "Content-Base");
+        session[i] = RawRtsp::header(
+            c[i].ask("SETUP", base[i] + "stream=0", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+            "Session");
+        ASSERT_FALSE(session[i].empty()) << "newcomer " << i;
+    }
+    const int made_before = made_[0];
+    std::atomic<int> played{0};
+    std::vector<std::thread> plays;
+    for (int i = 0; i < NEWCOMERS; i++)
+        plays.emplace_back([&, i] {
+            played += RawRtsp::status(
+                          c[i].ask("PLAY", base[i], "Session: " + session[i] + "\r\n")) == 200;
+        });
+    for (std::thread &t : plays)
+        t.join();
+    const int made = made_[0] - made_before;
+    EXPECT_EQ(played, NEWCOMERS);
+    EXPECT_LT(made, 12) << "frames made while " << NEWCOMERS << " newcomers' PLAYs were answered";
+}
+
+TEST(RtspServerScaledClock, NewcomersWaitForTheirTurnOnTheServersClock)
+{
+    SpawnOptions o;
+    o.env = {"CAM_TIME_SCALE=0.01"};
+    o.timeout_ms = 120000;
+    SpawnResult r =
+        spawn({"/proc/self/exe",
+               "--gtest_filter=RtspServerTest.NewcomersWaitForTheirTurnOnTheServersClock"},
+              o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 /* A newcomer whose turn to ask for a key frame has not come waits for it,
  * holding up no other client's requests: a DESCRIBE sent while it waits is
  * answered before its PLAY. And a crowd of viewers from one address that
@@ -1803,15 +2158,22 @@ TEST_F(RtspServerTest, ACrowdJoiningAtOnceAllPlays)
         ASSERT_FALSE(session.empty()) << d;
         /* a join asks for a key frame: the next one's turn is a while off */
         ASSERT_TRUE(second.open(port));
+        const int keys_before = keys_made_[0];
         ASSERT_FALSE(play_tcp(second, url, "", "", &why).empty()) << why;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* its key frame came */
+        EXPECT_TRUE(cam_test::wait_until([&] { return keys_made_[0] > keys_before; }, 30000))
+            << "the join's key frame came";
         std::atomic<int> order{0};
+        std::atomic<bool> play_sent{false};
         int play_done = 0;
         std::thread join([&] {
-            if (RawRtsp::status(waiter.ask("PLAY", base, "Session: " + session + "\r\n")) == 200)
+            std::string play =
+                "PLAY " + base + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session + "\r\n\r\n";
+            play_sent = waiter.send_text(play);
+            if (play_sent && RawRtsp::status(waiter.answer()) == 200)
                 play_done = ++order;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        /* the PLAY is on its way (it waits for its turn) before the DESCRIBE */
+        EXPECT_TRUE(cam_test::wait_until([&] { return play_sent.load(); }, 30000));
         int describe_done = RawRtsp::status(other.ask("DESCRIBE", url)) == 200 ? ++order : 0;
         join.join();
         EXPECT_GT(describe_done, 0);

@@ -3,6 +3,9 @@
 // answers it sends, and the served streams from the configuration.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <thread>
+
 #include <cstring>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -59,15 +62,19 @@ class RawClient
         spook_video_frame_encode(b, &f);
         send_bytes(b, sizeof b);
     }
-    /* Every byte that arrives within ms. */
-    std::vector<uint8_t> read_for(int ms)
+    /* The bytes that arrive until there are want of them or the server
+     * closes the connection; a bound only guards against a hang. */
+    std::vector<uint8_t> read_bytes(size_t want, int bound_ms = 30000)
     {
         std::vector<uint8_t> out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        while (out.size() < want) {
             struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0)
+            if (poll(&p, 1, bound_ms > 0 ? 10 : 0) <= 0) {
+                if (std::chrono::steady_clock::now() >= end)
+                    break;
                 continue;
+            }
             uint8_t b[256];
             ssize_t r = recv(fd, b, sizeof b, MSG_DONTWAIT);
             if (r <= 0) {
@@ -171,7 +178,7 @@ TEST_F(SpookdTest, RefusesToReplaceALiveServerOrAPlainFile)
     Spookd first(root);
     ASSERT_TRUE(first.start());
     SpawnOptions o;
-    o.timeout_ms = 5000;
+    o.timeout_ms = 60000; /* a hang's guard: it ends at once */
     SpawnResult r = spawn({std::string(CAM_BIN_DIR) + "/spookd", "-f"}, o);
     EXPECT_EQ(r.status, 1);
     RawClient c;
@@ -239,7 +246,7 @@ TEST_F(SpookdTest, ChecksEveryNoticeAndReleasesEverySlotItWasGiven)
     RawClient c;
     ASSERT_TRUE(c.connect_to(sock));
     c.send_register(102, SLOT);
-    auto cmds = parse_commands(c.read_for(200));
+    auto cmds = parse_commands(c.read_bytes(3));
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].call, 102);
     EXPECT_EQ(cmds[0].command, SPOOK_CMD_RUNNING);
@@ -265,7 +272,7 @@ TEST_F(SpookdTest, ChecksEveryNoticeAndReleasesEverySlotItWasGiven)
             want_released.push_back(k.slot);
         k.frame ? want_frames++ : want_bad++;
     }
-    cmds = parse_commands(c.read_for(300));
+    cmds = parse_commands(c.read_bytes(7 * want_released.size()));
     std::vector<uint32_t> released;
     for (const Cmd &k : cmds) {
         EXPECT_EQ(k.call, 102);
@@ -307,7 +314,7 @@ TEST_F(SpookdTest, ClosesTheConnectionOnARecordItCannotTell)
         RawClient c;
         ASSERT_TRUE(c.connect_to(sock));
         c.send_bytes(k.bytes.data(), k.bytes.size());
-        c.read_for(300);
+        c.read_bytes(SIZE_MAX);
         EXPECT_TRUE(c.closed) << k.what;
     }
     /* A record split across writes is still one record. */
@@ -315,7 +322,7 @@ TEST_F(SpookdTest, ClosesTheConnectionOnARecordItCannotTell)
     ASSERT_TRUE(c.connect_to(sock));
     uint8_t audio[] = {202, 0, 2, 3, 0, 0, 0, 2, 'a', 'm', 'r'};
     c.send_bytes(audio, 5);
-    c.read_for(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); /* two writes apart */
     c.send_bytes(audio + 5, sizeof audio - 5);
     EXPECT_TRUE(wait_until([&] { return d.stats(202)["audio_bytes"] == 3; }));
     EXPECT_FALSE(c.closed);
@@ -333,7 +340,7 @@ TEST_F(SpookdTest, StreamsMissingFromTheConfigurationAreNotRunning)
         RawClient c;
         ASSERT_TRUE(c.connect_to(sock));
         c.send_register(call, SLOT);
-        auto cmds = parse_commands(c.read_for(200));
+        auto cmds = parse_commands(c.read_bytes(3));
         ASSERT_EQ(cmds.size(), 1u);
         EXPECT_EQ(cmds[0].command, SPOOK_CMD_RUNNING);
         EXPECT_EQ(cmds[0].arg, call == 100 ? 1 : 0) << call;
@@ -349,11 +356,11 @@ TEST_F(SpookdTest, FaultCommandsReachTheStream)
     RawClient c;
     ASSERT_TRUE(c.connect_to(sock));
     c.send_register(100, SLOT);
-    c.read_for(100);
+    EXPECT_EQ(c.read_bytes(3).size(), 3u);
 
     EXPECT_EQ(d.ctl("dup 100 on"), "ok");
     c.send_notice(100, 29, 3 * SLOT, 3);
-    auto cmds = parse_commands(c.read_for(200));
+    auto cmds = parse_commands(c.read_bytes(14));
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].value, 3u);
     EXPECT_EQ(cmds[1].value, 3u);
@@ -361,10 +368,10 @@ TEST_F(SpookdTest, FaultCommandsReachTheStream)
 
     EXPECT_EQ(d.ctl("hold 100 on"), "ok");
     c.send_notice(100, 29, 3 * SLOT, 3);
-    EXPECT_TRUE(c.read_for(150).empty());
-    EXPECT_EQ(d.stats(100)["held"], 1);
+    EXPECT_TRUE(wait_until([&] { return d.stats(100)["held"] == 1; }, 30000));
+    EXPECT_TRUE(c.read_bytes(1, 0).empty()) << "a held slot was released";
     EXPECT_EQ(d.ctl("hold 100 off"), "ok");
-    EXPECT_EQ(parse_commands(c.read_for(150)).size(), 1u);
+    EXPECT_EQ(parse_commands(c.read_bytes(7)).size(), 1u);
 
     EXPECT_EQ(d.ctl("running 100 0"), "ok");
     EXPECT_EQ(d.ctl("congest 100"), "ok");
@@ -373,10 +380,10 @@ TEST_F(SpookdTest, FaultCommandsReachTheStream)
     EXPECT_EQ(d.ctl("stray 100 4"), "ok");
     std::vector<uint8_t> want = {100, 1,   0, 100, 4,   0, 0, 0, 0, 0, 100, 5,
                                  0,   101, 1, 1,   100, 3, 0, 4, 0, 0, 0};
-    EXPECT_EQ(c.read_for(200), want);
+    EXPECT_EQ(c.read_bytes(want.size()), want);
     EXPECT_EQ(d.ctl("running 107 1"), "err no stream");
     EXPECT_EQ(d.ctl("disconnect 100"), "ok");
-    c.read_for(200);
+    c.read_bytes(SIZE_MAX);
     EXPECT_TRUE(c.closed);
 }
 

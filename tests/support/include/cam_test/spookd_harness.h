@@ -51,7 +51,9 @@ class Spookd
         /* Its output is the test's own: a sanitizer's report shows there. */
         if (child_.start(argv, "", {"CAM_SYSLOG_FILE=" + root_.path("/spookd.log")}) != 0)
             return false;
-        return wait_until([&] { return ctl("ping") == "ok"; });
+        /* a bound that only guards against a hang: a loaded machine takes
+         * seconds to load GStreamer */
+        return wait_until([&] { return ctl("ping") == "ok"; }, 60000);
     }
 
     /* SIGTERM and wait; the exit status, or -1 when it had to be killed. */
