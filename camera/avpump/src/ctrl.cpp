@@ -286,7 +286,7 @@ void settle_tail(bool got_data)
 }
 
 /* The FIFO opened for reading before the control thread was built (see
- * ctrl_stream_prepare), closed when none waits to be taken. Written by the
+ * CtrlStreamPrepared), closed when none waits to be taken. Written by the
  * main thread before the threads start and after they stopped, taken by the
  * control thread in between. */
 cam::UniqueFd prepared_stream;

@@ -1,5 +1,6 @@
 // camweb: requests as clients send them, and the motion feed.
 #include "camweb.h"
+#include <cam_test/skip.h>
 #include <cam_test/camweb_process.h>
 #include <cam_test/private_mount.h>
 #include <cam_test/rtsp_flood.h>
@@ -428,7 +429,8 @@ TEST(Camweb, ATalkBackThatCannotBeStoredIsAnsweredAndLeavesNoFile)
     cam_test::TempRoot root;
     const std::string refused = cam_test::private_tmpfs_refused(root.path("/tmp"));
     if (!refused.empty())
-        GTEST_SKIP() << "a full disk needs a small file system of its own: " << refused;
+        CAM_SKIP_WITHOUT_NAMESPACE()
+            << "a full disk needs a small file system of its own: " << refused;
     nvram_close();
     nvram_set("user.username", "admin");
     nvram_set("user.password", "secret");

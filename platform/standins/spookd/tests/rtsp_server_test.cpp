@@ -1261,12 +1261,11 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
 
 /* The server as its starter runs it, through its own main: the memory a
  * crowd of a thousand connections took goes back to the system once the
- * crowd has gone. */
+ * crowd has gone. Not built under the address sanitizer, whose allocator
+ * keeps what was freed in a quarantine of its own. */
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(SpookdMemory, ACrowdThatCameAndWentGivesItsMemoryBack)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps what was freed in a quarantine of its own";
-#endif
     cam_test::TempRoot root;
     int port = free_port();
     std::string conf = root.path("/spook.conf");
@@ -1311,6 +1310,7 @@ TEST(SpookdMemory, ACrowdThatCameAndWentGivesItsMemoryBack)
         << " kB after it";
     EXPECT_TRUE(asks());
 }
+#endif
 
 /* Past the client limit a new connection is answered 503; the clients
  * already there are served as before, and a place that frees is taken. */
@@ -2083,10 +2083,9 @@ TEST_F(RtspServerTest, NewcomersThatKeepComingHoldTheFramesBackABoundedTime)
  * (1 s of real time, 25 of the feeder's frames), as the frames made
  * meanwhile tell. Run in a child of this test program with the scale set
  * (RtspServerScaledClock below). */
-TEST_F(RtspServerTest, NewcomersWaitForTheirTurnOnTheServersClock)
+TEST_F(RtspServerTest, DISABLED_NewcomersWaitForTheirTurnOnTheServersClock)
 {
-    if (cam_time_scale() == 1.0)
-        GTEST_SKIP() << "run with CAM_TIME_SCALE=0.01 by RtspServerScaledClock";
+    ASSERT_NE(cam_time_scale(), 1.0) << "run with CAM_TIME_SCALE=0.01 by RtspServerScaledClock";
     start("", Audio::off, Keys::on_request);
     int port = rtsp_server_port(srv_);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
@@ -2126,8 +2125,8 @@ TEST(RtspServerScaledClock, NewcomersWaitForTheirTurnOnTheServersClock)
     o.env = {"CAM_TIME_SCALE=0.01"};
     o.timeout_ms = 120000;
     SpawnResult r =
-        spawn({"/proc/self/exe",
-               "--gtest_filter=RtspServerTest.NewcomersWaitForTheirTurnOnTheServersClock"},
+        spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+               "--gtest_filter=RtspServerTest.DISABLED_NewcomersWaitForTheirTurnOnTheServersClock"},
               o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
