@@ -33,8 +33,9 @@ TEST(CtrlStreamPrepared, HoldsTheFifoForItsScopeAndReportsAFailure)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         cam_test::TempRoot root;
-        if (r.dangling)
+        if (r.dangling) {
             ASSERT_EQ(symlink(root.path("/nowhere").c_str(), root.path("/tmp/stream").c_str()), 0);
+        }
         int before = open_descriptors();
         {
             CtrlStreamPrepared prepared;
