@@ -1171,6 +1171,26 @@ TEST_F(RtspServerTest, TheClientLimitFitsTheOpenFileLimit)
     }
 }
 
+/* spookd through its own main under prlimit's limit of open files ("soft:hard";
+ * prlimit execs it, so the pid is the server's; its output is the test's
+ * own), serving one H.264 input at /media.amp for up to 1000 clients. The
+ * URL, or empty when it could not be started. */
+std::string start_spookd_main(const cam_test::TempRoot &root, int port, const std::string &nofile,
+                              cam_test::Child *spookd)
+{
+    std::string conf = root.path("/spook.conf");
+    cam_test::write_file(conf,
+                         "Port " + std::to_string(port) +
+                             ";\nMaxClients 1000;\n"
+                             "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
+                             "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
+    if (spookd->start({"prlimit", "--nofile=" + nofile, "--", std::string(CAM_BIN_DIR) + "/spookd",
+                       "-f", "-c", conf},
+                      "", server_env(root)) != 0)
+        return "";
+    return "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
+}
+
 /* spookd under a hard limit of 256 open files, which it cannot raise: it
  * says so and lowers MaxClients to what fits; each client then costs at most
  * two descriptors (its socket and its thread's wake-up), and newcomers past
@@ -1181,20 +1201,9 @@ TEST(SpookdOpenFiles, PastTheLimitNewcomersGet503AtOnce)
 {
     cam_test::TempRoot root;
     int port = free_port();
-    std::string conf = root.path("/spook.conf");
-    cam_test::write_file(conf,
-                         "Port " + std::to_string(port) +
-                             ";\nMaxClients 1000;\n"
-                             "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
-                             "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
-    /* prlimit execs spookd: the pid is the server's. Its output is the
-     * test's own. */
     cam_test::Child spookd;
-    ASSERT_EQ(spookd.start({"prlimit", "--nofile=256:256", "--",
-                            std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
-                           "", server_env(root)),
-              0);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
+    std::string url = start_spookd_main(root, port, "256:256", &spookd);
+    ASSERT_FALSE(url.empty());
     ASSERT_TRUE(cam_test::wait_until(
         [&] {
             RawRtsp c;
@@ -1268,18 +1277,9 @@ TEST(SpookdMemory, ACrowdThatCameAndWentGivesItsMemoryBack)
 {
     cam_test::TempRoot root;
     int port = free_port();
-    std::string conf = root.path("/spook.conf");
-    cam_test::write_file(conf,
-                         "Port " + std::to_string(port) +
-                             ";\nMaxClients 1000;\n"
-                             "Input External { Format \"h264\"; CallNumber 100; Output p0; }\n"
-                             "RTSP-Handler Live { Path \"/media.amp\"; Track \"p0\"; }\n");
     cam_test::Child spookd;
-    ASSERT_EQ(spookd.start({"prlimit", "--nofile=4096:4096", "--",
-                            std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf},
-                           "", server_env(root)),
-              0);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/media.amp";
+    const std::string url = start_spookd_main(root, port, "4096:4096", &spookd);
+    ASSERT_FALSE(url.empty());
     auto asks = [&] {
         RawRtsp c;
         return c.open(port) && RawRtsp::status(c.ask("OPTIONS", url)) == 200;
