@@ -372,8 +372,10 @@ void FeederRefs::release()
 
 } // namespace spook_rtsp
 
-void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
+void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key,
+                      int64_t captured_us)
 {
+    (void)captured_us;
     if (!srv || !data || n == 0)
         return;
     auto audio = srv->audio_calls.find(call);
