@@ -7,6 +7,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -312,9 +314,10 @@ GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer dat
 }
 
 /* The feeders of a new pipeline, one per track whose appsrc it has, their
- * appsrcs set up. Live: the daemon paces its frames. Video is stamped on
- * arrival; audio by its sample count (rtsp_server_push), since the blocks
- * of AMR frames arrive ten at once. */
+ * appsrcs set up. Live: the daemon paces its frames. Every buffer comes
+ * stamped (rtsp_server_push): video by its place on the stream's time line,
+ * audio by its sample count, since the blocks of AMR frames arrive ten at
+ * once. */
 std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSPMedia *media,
                                  GstElement *bin)
 {
@@ -326,7 +329,7 @@ std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSP
         if (!e)
             continue;
         bool video = spook_codec_is_video(in->codec);
-        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", video,
+        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
@@ -434,6 +437,13 @@ GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
     return own;
 }
 
+/* Kept frames a new pipeline may start on: frames of a stream that stopped
+ * a while ago would show an old picture first. */
+bool kept_fresh(const CallState &cs)
+{
+    return !cs.gop.empty() && cam_now_ms() - cs.last_frame_ms < FRESH_MS;
+}
+
 /* What a new pipeline's video track starts from. The stream's frames since
  * its last key frame: its first client has a picture at once. Frames of a
  * stream that stopped a while ago would show an old picture first, with a
@@ -441,19 +451,27 @@ GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
  * the key frame the daemon begins with. Call with lock held. */
 void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *start)
 {
-    if (!cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS)
+    if (!kept_fresh(cs))
         gop_drop(cs);
     if (!cs.gop.empty()) {
+        /* The newest kept frame lies at the pipeline's start, the others
+         * before it as they were captured (the pipeline's time lies ahead
+         * of its running time by as much). */
+        f.anchor_line_us = line_of(cs.gop.back());
+        f.anchor_pts = pipeline_now(f);
         for (GstBuffer *b : cs.gop)
-            start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
+            start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)),
+                                        feeder_stamp(f, b, line_of(b)));
         f.waiting_key = false;
     } else if (cs.described() && srv->video_calls[f.call] == SpookCodec::h264) {
         /* No picture to start from, but the parameter sets: they alone
          * give the pipeline its caps (the SDP is made from them) and reach
          * the client ahead of the first key frame, which shows no picture. */
-        GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
-        GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
-        start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+        GstBuffer *params = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+        GST_BUFFER_FLAG_SET(params, GST_BUFFER_FLAG_HEADER);
+        start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)),
+                                    feeder_stamp(f, params, -1));
+        gst_buffer_unref(params);
     } else if (cs.described()) {
         /* MPEG-4's parser keeps headers alone back until a VOP follows, and
          * MJPEG has none: the caps and a gap make the track ready, as for
@@ -461,6 +479,22 @@ void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *sta
         if (GstCaps *own = caps_from_params(f.src, cs, srv->video_calls[f.call]))
             start->gaps.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), own);
     }
+}
+
+/* The longest time that the kept frames of one of a new pipeline's video
+ * tracks span, from the first one's capture to the last one's: the
+ * pipeline starts on them, so its time stamps lie that far ahead of its
+ * running time, on every track alike. Lock held. */
+GstClockTime kept_span(RtspServer *srv, const std::vector<Feeder> &added)
+{
+    GstClockTime span = 0;
+    for (const Feeder &f : added) {
+        const CallState &cs = srv->calls[f.call];
+        if (f.video && kept_fresh(cs))
+            span = std::max(span, (GstClockTime)(line_of(cs.gop.back()) - line_of(cs.gop.front())) *
+                                      GST_USECOND);
+    }
+    return span;
 }
 
 /* Pushes what the tracks start from. The SDP is made once every track has
@@ -506,6 +540,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             start.sound.push_back(GST_APP_SRC(gst_object_ref(f.src)));
     {
         std::lock_guard<std::mutex> g(srv->lock);
+        const GstClockTime ahead = kept_span(srv, added);
+        for (Feeder &f : added)
+            f.ahead = ahead;
         for (Feeder &f : added) {
             const int before = add_watcher(srv, f.call);
             CallState &cs = srv->calls[f.call];

@@ -469,9 +469,11 @@ void rtsp_server_set_present(RtspServer *srv, int call, bool present)
     else
         srv->present.erase(call);
     /* A stream that connects anew may come with another picture size or
-     * profile: nothing kept of its earlier connection describes it. */
+     * profile: nothing kept of its earlier connection describes it. Its
+     * capture clock is another daemon's, maybe started anew. */
     auto cs = srv->calls.find(call);
     if (cs != srv->calls.end()) {
+        cs->second.new_clock = true;
         gop_drop(cs->second);
         cs->second.params.clear();
         cs->second.jpeg_width = cs->second.jpeg_height = 0;
