@@ -459,9 +459,10 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
         std::lock_guard<std::mutex> g(srv->lock);
         int64_t now = cam_now_ms();
         auto video = srv->video_calls.find(call);
+        const int64_t arrived_us = g_get_monotonic_time();
         int64_t line_us = -1;
         if (video != srv->video_calls.end()) {
-            line_us = line_place(srv->calls[call], captured_us, g_get_monotonic_time());
+            line_us = line_place(srv->calls[call], captured_us, arrived_us);
             GST_BUFFER_PTS(buf) = (GstClockTime)line_us * GST_USECOND; /* as it is kept */
         }
         /* Each pipeline's own copy, stamped in its time, as it is parked or sent. */
@@ -470,7 +471,12 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                 return audio_stamp(
                     f, buf,
                     gst_util_uint64_scale(audio_samples(audio->second, n), GST_SECOND, 8000));
-            return feeder_stamp(f, buf, line_us);
+            GstBuffer *b = feeder_stamp(f, buf, line_us);
+            if (f.trace) {
+                std::lock_guard<std::mutex> t(f.trace->lock);
+                f.trace->pending[GST_BUFFER_PTS(b)] = {captured_us, arrived_us};
+            }
+            return b;
         };
         for (Feeder &f : srv->feeders) {
             if (f.call != call)

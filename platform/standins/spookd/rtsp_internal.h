@@ -70,6 +70,7 @@
 #include <cambase/base.h>
 #include <cambase/login_guard.h>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -100,6 +101,19 @@ inline constexpr int64_t FRESH_MS = 3000;
  * frame. Newcomers share the request on its way; one that comes when the
  * last was answered a moment ago waits for its turn before it goes live. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
+
+/* Diagnostics, for a bench that times the server's hop: with SPOOKD_TRACE
+ * naming a file, one line per video frame as its last packet leaves the
+ * payloader, "frame CALL CAPTURED IN OUT": when the daemon captured it (its
+ * own clock), when it reached the server and when it left the payloader
+ * (the monotonic clock), in microseconds. One per video track. */
+struct FrameTrace {
+    std::shared_ptr<FILE> file;
+    int call = 0;
+    std::mutex lock;
+    /* frames on their way, by the time stamp the pipeline gave them */
+    std::map<GstClockTime, std::pair<int64_t, int64_t>> pending;
+};
 
 /* A client joining a pipeline that plays, since when it holds the
  * stream's frames back. */
@@ -169,6 +183,7 @@ struct Feeder : FeederRefs {
      * counted in the streaming thread */
     std::shared_ptr<std::atomic<uint64_t>> entered;
     std::shared_ptr<std::atomic<uint64_t>> passed;
+    std::shared_ptr<FrameTrace> trace; /* video, while tracing */
 };
 
 /* What the RTSP side knows of one call's stream. */
@@ -359,6 +374,7 @@ struct RtspServer {
     std::set<int> present;                      /* streams connected on the link; guarded by lock */
     std::map<int, SpookCodec> video_calls;      /* fixed at creation */
     std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
+    std::shared_ptr<FILE> trace;                /* SPOOKD_TRACE; fixed at creation */
 
     cam::LoginGuard logins; /* failed logins by address */
 

@@ -298,6 +298,12 @@ GstPadProbeReturn count_frames_in(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+/* What the probe at a payloader's output counts into. */
+struct PayOut {
+    std::shared_ptr<std::atomic<uint64_t>> passed;
+    std::shared_ptr<FrameTrace> trace;
+};
+
 GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstBuffer *last = nullptr;
@@ -308,8 +314,20 @@ GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer dat
     } else {
         last = GST_PAD_PROBE_INFO_BUFFER(info);
     }
-    if (ends_frame(last))
-        (**(std::shared_ptr<std::atomic<uint64_t>> *)data)++;
+    if (!ends_frame(last))
+        return GST_PAD_PROBE_OK;
+    const PayOut *out = (const PayOut *)data;
+    (*out->passed)++;
+    if (FrameTrace *t = out->trace.get()) {
+        const int64_t now = g_get_monotonic_time();
+        std::lock_guard<std::mutex> g(t->lock);
+        auto it = t->pending.find(GST_BUFFER_PTS(last));
+        if (it != t->pending.end())
+            fprintf(t->file.get(), "frame %d %lld %lld %lld\n", t->call,
+                    (long long)it->second.first, (long long)it->second.second, (long long)now);
+        /* with it go the frames before it that never came out */
+        t->pending.erase(t->pending.begin(), it == t->pending.end() ? it : std::next(it));
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -333,7 +351,12 @@ std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSP
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
-        added.emplace_back(media, GST_APP_SRC(e), in->call, video);
+        Feeder &f = added.emplace_back(media, GST_APP_SRC(e), in->call, video);
+        if (video && srv->trace) {
+            f.trace = std::make_shared<FrameTrace>();
+            f.trace->file = srv->trace;
+            f.trace->call = in->call;
+        }
     }
     return added;
 }
@@ -360,8 +383,8 @@ void count_video_frames(GstElement *bin, const std::vector<Feeder> &added)
         if (pad)
             gst_pad_add_probe(
                 pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                count_frames_out, new std::shared_ptr<std::atomic<uint64_t>>(added[k].passed),
-                [](gpointer d) { delete (std::shared_ptr<std::atomic<uint64_t>> *)d; });
+                count_frames_out, new PayOut{added[k].passed, added[k].trace},
+                [](gpointer d) { delete (PayOut *)d; });
         if (pad)
             gst_object_unref(pad);
         if (pe)

@@ -279,6 +279,12 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
             srv->video_calls[in.call] = in.codec;
         else if (in.codec != SpookCodec::none)
             srv->audio_calls[in.call] = in.codec;
+    if (const char *trace = getenv("SPOOKD_TRACE")) {
+        if (FILE *f = fopen(trace, "a")) {
+            setvbuf(f, nullptr, _IOLBF, 0);
+            srv->trace.reset(f, fclose);
+        }
+    }
     srv->guard->srv = srv;
     srv->notice_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     srv->ctx = g_main_context_new();
