@@ -512,8 +512,10 @@ GstClockTime kept_span(RtspServer *srv, const std::vector<Feeder> &added)
 {
     GstClockTime span = 0;
     for (const Feeder &f : added) {
+        if (!f.video)
+            continue;
         const CallState &cs = srv->calls[f.call];
-        if (f.video && kept_fresh(cs))
+        if (kept_fresh(cs))
             span = std::max(span, (GstClockTime)(line_of(cs.gop.back()) - line_of(cs.gop.front())) *
                                       GST_USECOND);
     }
