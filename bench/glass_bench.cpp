@@ -11,19 +11,23 @@
 // Each grabbed picture carries its number twice: an SEI message the encoder
 // wrapper puts before the picture (the viewer's source hands it out with the
 // frame), and sixteen blocks of black or white along the bottom of the
-// picture itself (what a decoder outputs). Times per picture: grabbed,
-// encoded (the encoder's request returned; the hand-off follows in the same
-// pass), out of the viewer's source (network, jitter buffer, depayloading),
-// drawn (the session thread asks for its next frame only once the sink has
-// decoded, converted and drawn this one).
+// picture itself (what a decoder outputs). Times per picture, each step
+// printed: grabbed; encoded (the encoder's request returned); handed to
+// spookd (the notice's time, which the link takes from the bench's clock);
+// in spookd and out of its payloader (spookd's trace, SPOOKD_TRACE); out of
+// the viewer's source (network, jitter buffer, depayloading); read by the
+// session thread; drawn (the session thread asks for its next frame only
+// once the sink has decoded, converted and drawn this one). The hop through
+// the server is encoded -> read.
 //
 // The anchor, in the same run: ffmpeg -fflags nobuffer -flags low_delay
 // -rtsp_transport tcp -i URL -f rawvideo -, its pictures' numbers read from
 // the blocks, each timed when its last byte leaves ffmpeg.
 //
-// The goal, for each transport, at a load under 3: p50 <= 3 ms and p99 <= 8
-// ms, printed beside the anchor's figures; the program exits 1 when it is
-// missed, and prints the load average at the start and the end.
+// The goals, for each transport, at a load under 3: glass to glass p50 <= 3
+// ms and p99 <= 8 ms, the hop's median <= 0.5 ms, printed beside the
+// anchor's figures; the program exits 1 when one is missed, and prints the
+// load average at the start and the end.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,7 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +46,7 @@
 
 #include <avpump/capture.h>
 #include <avpump/daemon.h>
+#include <avpump/streamlink.h>
 #include <avpump/thread.h>
 #include <avpump/vinput.h>
 #include <cambase/base.h>
@@ -69,7 +76,8 @@ const int BLOCK = 16, BITS = 16;
 /* Times per picture number, on one clock. */
 struct Times {
     std::mutex lock;
-    std::map<uint64_t, int64_t> grabbed, encoded, read, drawn, anchor;
+    std::map<uint64_t, int64_t> grabbed, encoded, handed, in_server, paid, received, read, drawn,
+        anchor;
     void note(std::map<uint64_t, int64_t> &m, uint64_t seq, int64_t at)
     {
         std::lock_guard<std::mutex> g(lock);
@@ -114,6 +122,43 @@ int numbering_ioctl(void *priv, unsigned long request, void *arg)
 
 const DevSimOps numbering_encoder = bench_enc::wrapping(numbering_ioctl);
 
+/* The link's clock, which stamps each notice: the bench's own, so that
+ * spookd's trace gives every frame's hand-off on it. */
+void bench_clock(struct timeval *now)
+{
+    const int64_t us = now_us();
+    now->tv_sec = (time_t)(us / 1000000);
+    now->tv_usec = (suseconds_t)(us % 1000000);
+}
+
+/* spookd's trace: each frame's hand-off, arrival and exit from the
+ * payloader, by the number of the picture encoded last before it was
+ * handed off. */
+void read_server_trace(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(times.lock);
+    std::map<int64_t, uint64_t> by_encoded;
+    for (const auto &[seq, at] : times.encoded)
+        by_encoded[at] = seq;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string word;
+        int call;
+        long long handed, arrived, out;
+        if (!(w >> word >> call >> handed >> arrived >> out) || word != "frame")
+            continue;
+        auto it = by_encoded.upper_bound(handed);
+        if (it == by_encoded.begin())
+            continue;
+        const uint64_t seq = std::prev(it)->second;
+        times.handed.emplace(seq, handed);
+        times.in_server.emplace(seq, arrived);
+        times.paid.emplace(seq, out);
+    }
+}
+
 void camera_loop(std::atomic<bool> *stop, std::atomic<bool> *ready, const cam_test::TempRoot *root)
 {
     run_video_thread(*root, "glass_bench", &numbering_encoder, numbered_grab, *stop, ready);
@@ -141,6 +186,8 @@ class NotingSource : public vidora::RtspSource
         if (r == 1 && frame->media == vidora::RtspMedia::video &&
             read_seq(UUID, frame->data.data(), frame->data.size(), &seq_)) {
             times.note(times.read, seq_, now_us());
+            if (frame->received_us >= 0)
+                times.note(times.received, seq_, frame->received_us);
             pending_ = true;
         }
         return r;
@@ -222,6 +269,7 @@ std::vector<int64_t> spans(const std::map<uint64_t, int64_t> &from,
 
 struct Figures {
     double p50 = -1, p99 = -1;
+    double hop = -1; /* median, encoded -> read by the session thread */
 };
 
 Figures report(const char *name, uint64_t lo, uint64_t hi, bool viewer)
@@ -229,17 +277,34 @@ Figures report(const char *name, uint64_t lo, uint64_t hi, bool viewer)
     std::lock_guard<std::mutex> g(times.lock);
     const auto &end = viewer ? times.drawn : times.anchor;
     std::vector<int64_t> all = spans(times.grabbed, end, lo, hi);
-    const Figures f{pct(all, 0.5), pct(all, 0.99)};
+    Figures f{pct(all, 0.5), pct(all, 0.99)};
     printf("%-12s capture -> %s: p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu pictures)\n", name,
            viewer ? "drawn" : "out of ffmpeg", f.p50, f.p99, pct(all, 1.0), all.size());
     if (!viewer)
         return f;
-    printf("             medians: capture -> encoded %.2f, -> out of the viewer's source %.2f "
-           "(hand-off, network, jitter buffer, depayloading), -> drawn %.2f (decode, convert, "
-           "draw) ms\n",
-           pct(spans(times.grabbed, times.encoded, lo, hi), 0.5),
-           pct(spans(times.encoded, times.read, lo, hi), 0.5),
-           pct(spans(times.read, times.drawn, lo, hi), 0.5));
+    /* Each step's median and 99th percentile over the pictures that have
+     * both of its times. */
+    struct Step {
+        const char *what;
+        const std::map<uint64_t, int64_t> &from, &to;
+    } steps[] = {
+        {"capture -> encoded", times.grabbed, times.encoded},
+        {"encoded -> handed to spookd", times.encoded, times.handed},
+        {"handed -> in spookd", times.handed, times.in_server},
+        {"in spookd -> out of its payloader", times.in_server, times.paid},
+        {"payloader -> out of the viewer's source (network, jitter buffer, depayloading)",
+         times.paid, times.received},
+        {"out of the source -> read by the session", times.received, times.read},
+        {"read -> drawn (decode, convert, draw)", times.read, times.drawn},
+    };
+    for (const Step &k : steps) {
+        std::vector<int64_t> v = spans(k.from, k.to, lo, hi);
+        printf("             %-82s p50 %5.2f  p99 %5.2f ms (%zu)\n", k.what, pct(v, 0.5),
+               pct(v, 0.99), v.size());
+    }
+    std::vector<int64_t> hop = spans(times.encoded, times.read, lo, hi);
+    f.hop = pct(hop, 0.5);
+    printf("             the hop, encoded -> read: p50 %.2f  p99 %.2f ms\n", f.hop, pct(hop, 0.99));
     return f;
 }
 
@@ -267,7 +332,9 @@ int main(int argc, char **argv)
         setenv("CAM_NVRAM_DEFAULT", CAM_SOURCE_DIR "/etc/nvram.default", 1);
     int port = cam_test::free_port();
     cam_test::Child spookd;
-    if (!start_spookd(root, port, 0, &spookd)) {
+    const std::string trace = root.path("/spookd.trace");
+    link_set_clock(bench_clock);
+    if (!start_spookd(root, port, 0, &spookd, {"SPOOKD_TRACE=" + trace})) {
         fprintf(stderr, "glass_bench: spookd did not start\n");
         return 1;
     }
@@ -306,21 +373,23 @@ int main(int argc, char **argv)
     uint64_t lo = last_grab() + FPS;
     ffmpeg_for(url, seconds);
     runs.push_back({"ffmpeg TCP", lo, last_grab(), false});
+    read_server_trace(trace);
     std::vector<Figures> figures;
     for (const Run &r : runs)
         figures.push_back(report(r.name, r.lo, r.hi, r.viewer));
-    /* The goal for each transport of the viewer, beside ffmpeg's figures. */
-    const double goal_p50 = 3, goal_p99 = 8;
+    /* The goals for each transport of the viewer, beside ffmpeg's figures. */
+    const double goal_p50 = 3, goal_p99 = 8, goal_hop = 0.5;
     const Figures &anchor = figures.back();
     bool met = true;
     for (size_t k = 0; k + 1 < runs.size(); k++) {
         const Figures &f = figures[k];
-        const bool ok = f.p50 >= 0 && f.p50 <= goal_p50 && f.p99 >= 0 && f.p99 <= goal_p99;
+        const bool ok = f.p50 >= 0 && f.p50 <= goal_p50 && f.p99 >= 0 && f.p99 <= goal_p99 &&
+                        f.hop >= 0 && f.hop <= goal_hop;
         met = met && ok;
-        printf("%s: p50 %.2f ms, p99 %.2f ms beside ffmpeg's %.2f / %.2f ms: goal p50 <= %.0f ms, "
-               "p99 <= %.0f ms %s\n",
-               runs[k].name, f.p50, f.p99, anchor.p50, anchor.p99, goal_p50, goal_p99,
-               ok ? "met" : "MISSED");
+        printf("%s: p50 %.2f ms, p99 %.2f ms, the hop %.2f ms beside ffmpeg's %.2f / %.2f ms: goal "
+               "p50 <= %.0f ms, p99 <= %.0f ms, the hop <= %.1f ms %s\n",
+               runs[k].name, f.p50, f.p99, f.hop, anchor.p50, anchor.p99, goal_p50, goal_p99,
+               goal_hop, ok ? "met" : "MISSED");
     }
     printf("load %.1f at the start, %.1f at the end (the goal holds at a load under 3)\n",
            load_start, load_now());

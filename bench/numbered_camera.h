@@ -165,11 +165,11 @@ inline void run_video_thread(const cam_test::TempRoot &root, const char *bench,
 
 /* Starts spookd for root in *spookd: port, one H.264 input (call number
  * 100) served as /h264/media.amp, at most max_clients at once (0: its
- * default), its log in root's /spookd.log. true once its link socket is
- * there and its RTSP port answers; a spookd that never makes its socket is
- * stopped. */
+ * default), its log in root's /spookd.log, with env added to its
+ * environment. true once its link socket is there and its RTSP port
+ * answers; a spookd that never makes its socket is stopped. */
 inline bool start_spookd(const cam_test::TempRoot &root, int port, int max_clients,
-                         cam_test::Child *spookd)
+                         cam_test::Child *spookd, std::vector<std::string> env = {})
 {
     std::string conf = root.path("/tmp/spook.conf");
     cam_test::write_file(
@@ -178,8 +178,8 @@ inline bool start_spookd(const cam_test::TempRoot &root, int port, int max_clien
                   "Input External { Format \"h264\"; CallNumber 100; Output profile0; }\n"
                   "RTSP-Handler Live { Path \"/media.amp\"; Alias \"/h264/media.amp\"; "
                   "Track \"profile0\"; Default 1; }\n");
-    if (spookd->start({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, "",
-                      {"CAM_SYSLOG_FILE=" + root.path("/spookd.log")}) != 0)
+    env.push_back("CAM_SYSLOG_FILE=" + root.path("/spookd.log"));
+    if (spookd->start({std::string(CAM_BIN_DIR) + "/spookd", "-f", "-c", conf}, "", env) != 0)
         return false;
     std::string sock = root.path("/tmp/spook.sock");
     if (!cam_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000, 50)) {

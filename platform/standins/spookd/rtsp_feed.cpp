@@ -1,13 +1,16 @@
 // spookd, RTSP side: frames into the pipelines. Each frame or audio block
 // goes to the appsrc of every pipeline that plays its call; a pipeline
 // starts on a key frame, holds its video back while a newcomer waits for
-// one, and stamps audio by its sample count. The stream's frames since its
-// last key frame are kept for the next pipeline.
+// one, and stamps audio by its sample count. Video frames lie on one time
+// line per stream, spaced as the daemon captured them and carried across
+// its restarts; each pipeline stamps them by their places on it. The
+// stream's frames since its last key frame are kept for the next pipeline.
 #include "rtsp_internal.h"
 
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <cambase/base.h>
@@ -67,23 +70,10 @@ uint64_t audio_samples(SpookCodec codec, size_t n)
  * a slow sender). */
 constexpr GstClockTime AUDIO_RESYNC = 300 * GST_MSECOND;
 
-GstClockTime running_time(GstAppSrc *src)
-{
-    GstClock *clock = gst_element_get_clock(GST_ELEMENT(src));
-    if (!clock)
-        return GST_CLOCK_TIME_NONE;
-    GstClockTime now = gst_clock_get_time(clock);
-    gst_object_unref(clock);
-    GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
-    return now > base ? now - base : 0;
-}
-
 /* Call with lock held. */
 GstBuffer *audio_stamp(Feeder &f, GstBuffer *buf, GstClockTime duration)
 {
-    GstClockTime now = running_time(f.src);
-    if (!GST_CLOCK_TIME_IS_VALID(now))
-        return gst_buffer_ref(buf);
+    GstClockTime now = pipeline_now(f);
     if (!GST_CLOCK_TIME_IS_VALID(f.next_pts) || f.next_pts + AUDIO_RESYNC < now ||
         f.next_pts > now + AUDIO_RESYNC)
         f.next_pts = now;
@@ -92,6 +82,37 @@ GstBuffer *audio_stamp(Feeder &f, GstBuffer *buf, GstClockTime duration)
     GST_BUFFER_DURATION(b) = duration;
     f.next_pts += duration;
     return b;
+}
+
+/* A frame's capture clock is believed while the time it gives between two
+ * frames is within this much of the time between their arrivals; further
+ * off, the clock was set (or the daemon held frames back a long while). */
+constexpr int64_t CLOCK_AGREES_US = 1000000;
+/* Frames that came without a usable capture time lie at least this far
+ * apart on the time line. */
+constexpr int64_t MIN_STEP_US = 1000;
+
+/* A video frame's place on the stream's time line (lock held). The first
+ * frame lies where it arrives; each later one lies after the one before
+ * by the time between their captures while the daemon's clock can be
+ * believed, and by the time between their arrivals where it cannot: the
+ * first frame of a new connection (a new daemon, whose clock may start
+ * anew), a frame without a capture time, a clock set back or forth. */
+int64_t line_place(CallState &cs, int64_t captured_us, int64_t arrived_us)
+{
+    int64_t place = arrived_us;
+    if (cs.line_us >= 0) {
+        const int64_t came = arrived_us - cs.arrived_us;
+        const int64_t took = captured_us - cs.captured_us;
+        const bool believed = !cs.new_clock && captured_us >= 0 && cs.captured_us >= 0 &&
+                              took > 0 && std::llabs(took - came) <= CLOCK_AGREES_US;
+        place = cs.line_us + std::max(believed ? took : came, MIN_STEP_US);
+    }
+    cs.line_us = place;
+    cs.captured_us = captured_us;
+    cs.arrived_us = arrived_us;
+    cs.new_clock = false;
+    return place;
 }
 
 } // namespace
@@ -243,6 +264,50 @@ void spook_rtsp::gop_drop(CallState &cs)
     cs.gop_bytes = 0;
 }
 
+int64_t spook_rtsp::line_of(GstBuffer *kept)
+{
+    return (int64_t)(GST_BUFFER_PTS(kept) / GST_USECOND);
+}
+
+GstClockTime spook_rtsp::pipeline_now(const Feeder &f)
+{
+    /* Its clock and base time are set as it goes to playing, the clock
+     * first: a running time read before it plays would be the clock's
+     * own time, far off the pipeline's. */
+    GstClockTime running = 0;
+    GstElement *e = GST_ELEMENT(f.src);
+    if (GST_STATE(e) == GST_STATE_PLAYING) {
+        if (GstClock *clock = gst_element_get_clock(e)) {
+            const GstClockTime now = gst_clock_get_time(clock);
+            const GstClockTime base = gst_element_get_base_time(e);
+            gst_object_unref(clock);
+            running = now > base ? now - base : 0;
+        }
+    }
+    return running + f.ahead;
+}
+
+GstBuffer *spook_rtsp::feeder_stamp(Feeder &f, GstBuffer *buf, int64_t line_us)
+{
+    GstClockTime pts = pipeline_now(f);
+    if (line_us >= 0) {
+        if (f.anchor_line_us < 0) {
+            f.anchor_line_us = line_us;
+            f.anchor_pts = pts;
+        }
+        const int64_t at =
+            (int64_t)f.anchor_pts + (line_us - f.anchor_line_us) * (int64_t)GST_USECOND;
+        pts = at > 0 ? (GstClockTime)at : 0;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(f.last_pts) && pts <= f.last_pts)
+        pts = f.last_pts + MIN_STEP_US * GST_USECOND;
+    f.last_pts = pts;
+    GstBuffer *b = gst_buffer_copy(buf); /* the memory is shared; the stamps are not */
+    GST_BUFFER_PTS(b) = pts;
+    GST_BUFFER_DTS(b) = pts; /* the encoders send no frame out of order */
+    return b;
+}
+
 bool spook_rtsp::jpeg_size(const uint8_t *data, size_t n, int *width, int *height)
 {
     /* After the start of image, segments: FF, a marker, a 16-bit length
@@ -372,7 +437,8 @@ void FeederRefs::release()
 
 } // namespace spook_rtsp
 
-void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key)
+void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key,
+                      int64_t captured_us)
 {
     if (!srv || !data || n == 0)
         return;
@@ -392,6 +458,26 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
     {
         std::lock_guard<std::mutex> g(srv->lock);
         int64_t now = cam_now_ms();
+        auto video = srv->video_calls.find(call);
+        const int64_t arrived_us = g_get_monotonic_time();
+        int64_t line_us = -1;
+        if (video != srv->video_calls.end()) {
+            line_us = line_place(srv->calls[call], captured_us, arrived_us);
+            GST_BUFFER_PTS(buf) = (GstClockTime)line_us * GST_USECOND; /* as it is kept */
+        }
+        /* Each pipeline's own copy, stamped in its time, as it is parked or sent. */
+        auto stamped = [&](Feeder &f) {
+            if (audio != srv->audio_calls.end())
+                return audio_stamp(
+                    f, buf,
+                    gst_util_uint64_scale(audio_samples(audio->second, n), GST_SECOND, 8000));
+            GstBuffer *b = feeder_stamp(f, buf, line_us);
+            if (f.trace) {
+                std::lock_guard<std::mutex> t(f.trace->lock);
+                f.trace->pending[GST_BUFFER_PTS(b)] = {captured_us, arrived_us};
+            }
+            return b;
+        };
         for (Feeder &f : srv->feeders) {
             if (f.call != call)
                 continue;
@@ -423,7 +509,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                  * follows it (it keeps its place in the line, under the
                  * lock). When they take too long, the ones that are live
                  * go on with it. */
-                f.parked.push_back(gst_buffer_ref(buf));
+                f.parked.push_back(stamped(f));
                 if (f.joining.empty()) {
                     push_parked(f);
                 } else if (now - f.parked_since >= PARK_MS) {
@@ -441,7 +527,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             if (!f.joining.empty() || !f.live_awaiting_key.empty()) {
                 if (key && !f.joining.empty()) {
                     /* some newcomers are not live yet: it waits for them */
-                    f.parked.push_back(gst_buffer_ref(buf));
+                    f.parked.push_back(stamped(f));
                     f.parked_since = now;
                     continue;
                 }
@@ -449,16 +535,8 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
                     continue;
                 f.live_awaiting_key.clear(); /* every newcomer is live: it starts them all */
             }
-            GstBuffer *b = gst_buffer_ref(buf);
-            if (audio != srv->audio_calls.end()) {
-                gst_buffer_unref(b);
-                b = audio_stamp(
-                    f, buf,
-                    gst_util_uint64_scale(audio_samples(audio->second, n), GST_SECOND, 8000));
-            }
-            targets.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+            targets.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), stamped(f));
         }
-        auto video = srv->video_calls.find(call);
         if (video != srv->video_calls.end()) {
             CallState &cs = srv->calls[call];
             cs.last_frame_ms = now;

@@ -70,6 +70,7 @@
 #include <cambase/base.h>
 #include <cambase/login_guard.h>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -100,6 +101,19 @@ inline constexpr int64_t FRESH_MS = 3000;
  * frame. Newcomers share the request on its way; one that comes when the
  * last was answered a moment ago waits for its turn before it goes live. */
 inline constexpr int64_t KEY_REQUEST_SPACING_MS = 1000;
+
+/* Diagnostics, for a bench that times the server's hop: with SPOOKD_TRACE
+ * naming a file, one line per video frame as its last packet leaves the
+ * payloader, "frame CALL CAPTURED IN OUT": when the daemon captured it (its
+ * own clock), when it reached the server and when it left the payloader
+ * (the monotonic clock), in microseconds. One per video track. */
+struct FrameTrace {
+    std::shared_ptr<FILE> file;
+    int call = 0;
+    std::mutex lock;
+    /* frames on their way, by the time stamp the pipeline gave them */
+    std::map<GstClockTime, std::pair<int64_t, int64_t>> pending;
+};
 
 /* A client joining a pipeline that plays, since when it holds the
  * stream's frames back. */
@@ -155,10 +169,21 @@ struct Feeder : FeederRefs {
     int64_t parked_since = 0;
     /* audio: the time stamp the next block continues from */
     GstClockTime next_pts = GST_CLOCK_TIME_NONE;
+    /* Every time stamp of the pipeline lies this far ahead of its running
+     * time: room for the kept frames it starts on, captured before it
+     * began. The same for all of a pipeline's tracks. */
+    GstClockTime ahead = 0;
+    /* video: the place on the stream's time line (CallState::line_us) that
+     * is time stamp anchor_pts in this pipeline; -1 before its first
+     * frame. The last time stamp given, to keep them rising. */
+    int64_t anchor_line_us = -1;
+    GstClockTime anchor_pts = 0;
+    GstClockTime last_pts = GST_CLOCK_TIME_NONE;
     /* frames out of the appsrc and out of the payloader (their last packet),
      * counted in the streaming thread */
     std::shared_ptr<std::atomic<uint64_t>> entered;
     std::shared_ptr<std::atomic<uint64_t>> passed;
+    std::shared_ptr<FrameTrace> trace; /* video, while tracing */
 };
 
 /* What the RTSP side knows of one call's stream. */
@@ -181,6 +206,15 @@ struct CallState {
      * described from them at once, its encoder starting meanwhile. */
     std::string params;
     int jpeg_width = 0, jpeg_height = 0;
+    /* The stream's time line, in microseconds of the server's monotonic
+     * clock: where its last frame lies, when that frame was captured on the
+     * daemon's clock (-1: not known) and when it came. Every pipeline of
+     * the stream stamps its frames by their places on this one line. */
+    int64_t line_us = -1;
+    int64_t captured_us = -1;
+    int64_t arrived_us = 0;
+    /* The daemon connected anew: its clock is not the one before. */
+    bool new_clock = true;
 
     /* A key frame told what describes the stream. */
     bool described() const { return !params.empty() || jpeg_width > 0; }
@@ -340,6 +374,7 @@ struct RtspServer {
     std::set<int> present;                      /* streams connected on the link; guarded by lock */
     std::map<int, SpookCodec> video_calls;      /* fixed at creation */
     std::map<int, SpookCodec> audio_calls;      /* fixed at creation */
+    std::shared_ptr<FILE> trace;                /* SPOOKD_TRACE; fixed at creation */
 
     cam::LoginGuard logins; /* failed logins by address */
 
@@ -438,6 +473,16 @@ std::string h264_parameter_sets(const uint8_t *data, size_t n);
 std::string mpeg4_config(const uint8_t *data, size_t n);
 /* Lets the stream's kept frames go (lock held). */
 void gop_drop(CallState &cs);
+/* A kept frame's place on the stream's time line, in microseconds. */
+int64_t line_of(GstBuffer *kept);
+/* The frame (or, with line_us -1, the parameter sets alone) as this
+ * pipeline stamps it: a buffer of its own that shares the bytes, its time
+ * stamp the frame's place on the stream's time line in the pipeline's
+ * time. Lock held. */
+GstBuffer *feeder_stamp(Feeder &f, GstBuffer *buf, int64_t line_us);
+/* The pipeline's running time (0 until it plays) and what it lies ahead
+ * of it. */
+GstClockTime pipeline_now(const Feeder &f);
 /* The picture size in a JPEG's frame header (SOFn); false, the sizes
  * untouched, without one. */
 bool jpeg_size(const uint8_t *data, size_t n, int *width, int *height);

@@ -7,6 +7,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include <cambase/base.h>
 
 using namespace spook_rtsp;
@@ -296,6 +298,12 @@ GstPadProbeReturn count_frames_in(GstPad *, GstPadProbeInfo *, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+/* What the probe at a payloader's output counts into. */
+struct PayOut {
+    std::shared_ptr<std::atomic<uint64_t>> passed;
+    std::shared_ptr<FrameTrace> trace;
+};
+
 GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     GstBuffer *last = nullptr;
@@ -306,15 +314,28 @@ GstPadProbeReturn count_frames_out(GstPad *, GstPadProbeInfo *info, gpointer dat
     } else {
         last = GST_PAD_PROBE_INFO_BUFFER(info);
     }
-    if (ends_frame(last))
-        (**(std::shared_ptr<std::atomic<uint64_t>> *)data)++;
+    if (!ends_frame(last))
+        return GST_PAD_PROBE_OK;
+    const PayOut *out = (const PayOut *)data;
+    (*out->passed)++;
+    if (FrameTrace *t = out->trace.get()) {
+        const int64_t now = g_get_monotonic_time();
+        std::lock_guard<std::mutex> g(t->lock);
+        auto it = t->pending.find(GST_BUFFER_PTS(last));
+        if (it != t->pending.end())
+            fprintf(t->file.get(), "frame %d %lld %lld %lld\n", t->call,
+                    (long long)it->second.first, (long long)it->second.second, (long long)now);
+        /* with it go the frames before it that never came out */
+        t->pending.erase(t->pending.begin(), it == t->pending.end() ? it : std::next(it));
+    }
     return GST_PAD_PROBE_OK;
 }
 
 /* The feeders of a new pipeline, one per track whose appsrc it has, their
- * appsrcs set up. Live: the daemon paces its frames. Video is stamped on
- * arrival; audio by its sample count (rtsp_server_push), since the blocks
- * of AMR frames arrive ten at once. */
+ * appsrcs set up. Live: the daemon paces its frames. Every buffer comes
+ * stamped (rtsp_server_push): video by its place on the stream's time line,
+ * audio by its sample count, since the blocks of AMR frames arrive ten at
+ * once. */
 std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSPMedia *media,
                                  GstElement *bin)
 {
@@ -326,11 +347,16 @@ std::vector<Feeder> make_feeders(RtspServer *srv, const SpookHandler &h, GstRTSP
         if (!e)
             continue;
         bool video = spook_codec_is_video(in->codec);
-        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", video,
+        g_object_set(e, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                      "min-latency", (gint64)0, nullptr);
         set_if_exists(G_OBJECT(e), "max-bytes", 4 << 20);
         set_if_exists(G_OBJECT(e), "leaky-type", 2); /* a stalled pipeline loses old frames */
-        added.emplace_back(media, GST_APP_SRC(e), in->call, video);
+        Feeder &f = added.emplace_back(media, GST_APP_SRC(e), in->call, video);
+        if (video && srv->trace) {
+            f.trace = std::make_shared<FrameTrace>();
+            f.trace->file = srv->trace;
+            f.trace->call = in->call;
+        }
     }
     return added;
 }
@@ -357,8 +383,8 @@ void count_video_frames(GstElement *bin, const std::vector<Feeder> &added)
         if (pad)
             gst_pad_add_probe(
                 pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                count_frames_out, new std::shared_ptr<std::atomic<uint64_t>>(added[k].passed),
-                [](gpointer d) { delete (std::shared_ptr<std::atomic<uint64_t>> *)d; });
+                count_frames_out, new PayOut{added[k].passed, added[k].trace},
+                [](gpointer d) { delete (PayOut *)d; });
         if (pad)
             gst_object_unref(pad);
         if (pe)
@@ -434,6 +460,13 @@ GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
     return own;
 }
 
+/* Kept frames a new pipeline may start on: frames of a stream that stopped
+ * a while ago would show an old picture first. */
+bool kept_fresh(const CallState &cs)
+{
+    return !cs.gop.empty() && cam_now_ms() - cs.last_frame_ms < FRESH_MS;
+}
+
 /* What a new pipeline's video track starts from. The stream's frames since
  * its last key frame: its first client has a picture at once. Frames of a
  * stream that stopped a while ago would show an old picture first, with a
@@ -441,19 +474,27 @@ GstCaps *caps_from_params(GstAppSrc *src, const CallState &cs, SpookCodec codec)
  * the key frame the daemon begins with. Call with lock held. */
 void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *start)
 {
-    if (!cs.gop.empty() && cam_now_ms() - cs.last_frame_ms >= FRESH_MS)
+    if (!kept_fresh(cs))
         gop_drop(cs);
     if (!cs.gop.empty()) {
+        /* The newest kept frame lies at the pipeline's start, the others
+         * before it as they were captured (the pipeline's time lies ahead
+         * of its running time by as much). */
+        f.anchor_line_us = line_of(cs.gop.back());
+        f.anchor_pts = pipeline_now(f);
         for (GstBuffer *b : cs.gop)
-            start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), gst_buffer_ref(b));
+            start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)),
+                                        feeder_stamp(f, b, line_of(b)));
         f.waiting_key = false;
     } else if (cs.described() && srv->video_calls[f.call] == SpookCodec::h264) {
         /* No picture to start from, but the parameter sets: they alone
          * give the pipeline its caps (the SDP is made from them) and reach
          * the client ahead of the first key frame, which shows no picture. */
-        GstBuffer *b = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
-        GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
-        start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), b);
+        GstBuffer *params = gst_buffer_new_memdup(cs.params.data(), cs.params.size());
+        GST_BUFFER_FLAG_SET(params, GST_BUFFER_FLAG_HEADER);
+        start->prefill.emplace_back(GST_APP_SRC(gst_object_ref(f.src)),
+                                    feeder_stamp(f, params, -1));
+        gst_buffer_unref(params);
     } else if (cs.described()) {
         /* MPEG-4's parser keeps headers alone back until a VOP follows, and
          * MJPEG has none: the caps and a gap make the track ready, as for
@@ -461,6 +502,24 @@ void plan_video_start(RtspServer *srv, Feeder &f, CallState &cs, TrackStart *sta
         if (GstCaps *own = caps_from_params(f.src, cs, srv->video_calls[f.call]))
             start->gaps.emplace_back(GST_APP_SRC(gst_object_ref(f.src)), own);
     }
+}
+
+/* The longest time that the kept frames of one of a new pipeline's video
+ * tracks span, from the first one's capture to the last one's: the
+ * pipeline starts on them, so its time stamps lie that far ahead of its
+ * running time, on every track alike. Lock held. */
+GstClockTime kept_span(RtspServer *srv, const std::vector<Feeder> &added)
+{
+    GstClockTime span = 0;
+    for (const Feeder &f : added) {
+        if (!f.video)
+            continue;
+        const CallState &cs = srv->calls[f.call];
+        if (kept_fresh(cs))
+            span = std::max(span, (GstClockTime)(line_of(cs.gop.back()) - line_of(cs.gop.front())) *
+                                      GST_USECOND);
+    }
+    return span;
 }
 
 /* Pushes what the tracks start from. The SDP is made once every track has
@@ -506,6 +565,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
             start.sound.push_back(GST_APP_SRC(gst_object_ref(f.src)));
     {
         std::lock_guard<std::mutex> g(srv->lock);
+        const GstClockTime ahead = kept_span(srv, added);
+        for (Feeder &f : added)
+            f.ahead = ahead;
         for (Feeder &f : added) {
             const int before = add_watcher(srv, f.call);
             CallState &cs = srv->calls[f.call];

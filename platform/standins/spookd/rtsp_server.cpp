@@ -279,6 +279,12 @@ RtspServer *rtsp_server_create(const SpookConf &conf, std::string *err, const ch
             srv->video_calls[in.call] = in.codec;
         else if (in.codec != SpookCodec::none)
             srv->audio_calls[in.call] = in.codec;
+    if (const char *trace = getenv("SPOOKD_TRACE")) {
+        if (FILE *f = fopen(trace, "a")) {
+            setvbuf(f, nullptr, _IOLBF, 0);
+            srv->trace.reset(f, fclose);
+        }
+    }
     srv->guard->srv = srv;
     srv->notice_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     srv->ctx = g_main_context_new();
@@ -469,9 +475,11 @@ void rtsp_server_set_present(RtspServer *srv, int call, bool present)
     else
         srv->present.erase(call);
     /* A stream that connects anew may come with another picture size or
-     * profile: nothing kept of its earlier connection describes it. */
+     * profile: nothing kept of its earlier connection describes it. Its
+     * capture clock is another daemon's, maybe started anew. */
     auto cs = srv->calls.find(call);
     if (cs != srv->calls.end()) {
+        cs->second.new_clock = true;
         gop_drop(cs->second);
         cs->second.params.clear();
         cs->second.jpeg_width = cs->second.jpeg_height = 0;

@@ -58,8 +58,12 @@ int rtsp_server_http_port(const RtspServer *srv); /* 0 without a tunnel port */
  * limit to its hard one. */
 int rtsp_client_limit(int wanted, rlim_t open_files);
 
-/* Copies one encoded frame or audio block to every client of the call. */
-void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key);
+/* Copies one encoded frame or audio block to every client of the call. A
+ * video frame's captured_us is when the daemon captured it, in microseconds
+ * of the daemon's own clock (-1: not known); a stream that connects anew
+ * (rtsp_server_set_present) starts a clock of its own. */
+void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, bool key,
+                      int64_t captured_us = -1);
 
 /* Readable while notices wait. */
 int rtsp_server_notice_fd(const RtspServer *srv);

@@ -37,7 +37,10 @@ void sink_video_frame(void *priv, const SpookFrame *f)
 {
     RtspSink *s = (RtspSink *)priv;
     bool key = f->has_header ? f->header.key == 1 : true;
-    rtsp_server_push(s->rtsp, f->call, f->data, f->length, key);
+    /* the header's time is the notice's, taken as the frame left its encoder */
+    int64_t captured_us =
+        f->has_header ? (int64_t)f->header.sec * 1000000 + f->header.usec : (int64_t)-1;
+    rtsp_server_push(s->rtsp, f->call, f->data, f->length, key, captured_us);
 }
 
 void sink_audio_frame(void *priv, int call, const uint8_t *data, size_t n)

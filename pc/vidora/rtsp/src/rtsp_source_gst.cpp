@@ -480,6 +480,9 @@ GstFlowReturn GstRtspSource::on_sample(GstAppSink *sink, gpointer data)
         f.data.assign(map.data, map.data + map.size);
         f.time_us = GST_BUFFER_PTS_IS_VALID(buf) ? (int64_t)(GST_BUFFER_PTS(buf) / 1000) : -1;
         f.key = rtsp_frame_is_key(f.codec, map.data, map.size);
+        f.received_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
         gst_buffer_unmap(buf, &map);
         std::lock_guard<std::mutex> lk(s->mu_);
         while (!s->queue_.empty() && (s->queue_.size() >= kQueueLimit ||

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -2298,6 +2299,226 @@ TEST_F(RtspServerTest, ASessionAnswersOnlyTheConnectionThatMadeIt)
         TearDown();
         stop_ = false;
         srv_ = nullptr;
+    }
+}
+
+/* ---- time stamps across a restart of the media daemon ---------------------------------- */
+
+/* The feed's capture clock: 25 frames a second. */
+const int64_t FRAME_US = 40000;
+const int64_t FRAME_TICKS = 3600; /* of RTP's 90 kHz clock */
+
+/* One video packet as a viewer gets it: its time stamp in 90 kHz ticks
+ * (-1: none) and whether it is a key frame. */
+struct Stamp {
+    int64_t pts;
+    bool key;
+};
+
+/* The video packets that ffprobe, a viewer that starts now, gets over TCP:
+ * the first n, or those that came before the stream ended. */
+std::vector<Stamp> probe_stamps(int port, const std::string &path, int n)
+{
+    SpawnOptions o;
+    o.timeout_ms = 90000;
+    SpawnResult r = spawn({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                           "10000000", "-select_streams", "v:0", "-read_intervals",
+                           "%+#" + std::to_string(n), "-show_entries", "packet=pts,flags", "-of",
+                           "csv=p=0", "rtsp://127.0.0.1:" + std::to_string(port) + path},
+                          o);
+    std::vector<Stamp> out;
+    std::istringstream lines(r.out);
+    std::string l;
+    while (std::getline(lines, l)) {
+        size_t comma = l.find(',');
+        if (comma == std::string::npos)
+            continue;
+        const std::string pts = l.substr(0, comma);
+        out.push_back({pts == "N/A" ? -1 : std::stoll(pts), l[comma + 1] == 'K'});
+    }
+    return out;
+}
+
+/* What is wrong with a viewer's time stamps ("" when nothing): every packet
+ * has one, the first is a key frame, and each lies later than the one
+ * before by whole frame times of the capture (a frame the viewer missed
+ * leaves a gap of two), except for at most `bridges` steps across a
+ * restart, where the new daemon's clock starts anew: those stay within
+ * the pause the restart took. ffmpeg's H.264 parser gives the first frame
+ * of a network stream no time, whatever came with it (its first packet
+ * has no byte position to find the time by): with `h264` the first
+ * packet's time is not asked for. */
+std::string stamp_faults(const std::vector<Stamp> &s, bool h264, int bridges, int64_t pause_ticks)
+{
+    std::ostringstream why;
+    if (s.empty())
+        return "no packets";
+    if (!s[0].key)
+        why << "the first packet is no key frame; ";
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i].pts < 0 && !(h264 && i == 0)) {
+            why << "packet " << i << (s[i].key ? " (a key frame)" : "") << " has no time; ";
+            continue;
+        }
+        if (s[i].pts < 0 || i == 0 || s[i - 1].pts < 0)
+            continue;
+        const int64_t d = s[i].pts - s[i - 1].pts;
+        const int64_t off = d % FRAME_TICKS;
+        if (d > 0 && (off <= 2 || off >= FRAME_TICKS - 2))
+            continue;
+        if (d > 0 && d <= pause_ticks && bridges-- > 0)
+            continue;
+        why << "packet " << i << " steps " << d << " ticks from " << s[i - 1].pts << "; ";
+    }
+    return why.str();
+}
+
+std::string stamps_text(const std::vector<Stamp> &s)
+{
+    std::string out;
+    for (const Stamp &x : s)
+        out += std::to_string(x.pts) + (x.key ? "K " : " ");
+    return out;
+}
+
+/* The media daemon's side of a stream: its frames in turn, each stamped by
+ * a capture clock of its own that runs FRAME_US a frame, and sent twice as
+ * fast as that (a daemon catching up after a slow moment): a viewer's time
+ * stamps show whether they are spaced as captured or as they came. */
+class TimedDaemon
+{
+  public:
+    TimedDaemon(RtspServer *srv, int call, const std::vector<Frame> &frames, int64_t clock_us)
+        : srv_(srv), call_(call), frames_(frames), clock_us_(clock_us)
+    {
+        rtsp_server_set_present(srv_, call_, true);
+        thread_ = std::thread([this] {
+            for (size_t i = 0; !stop_; i++) {
+                const Frame &f = frames_[i % frames_.size()];
+                rtsp_server_push(srv_, call_, f.bytes.data(), f.bytes.size(), f.key,
+                                 clock_us_ + (int64_t)i * FRAME_US);
+                sent_++;
+                rtsp_server_take_notices(srv_);
+                std::this_thread::sleep_for(std::chrono::microseconds(FRAME_US / 2));
+            }
+        });
+    }
+    /* The daemon ends: its connection goes. */
+    ~TimedDaemon()
+    {
+        stop_ = true;
+        thread_.join();
+        rtsp_server_set_present(srv_, call_, false);
+    }
+    int sent() const { return sent_; }
+
+  private:
+    RtspServer *srv_;
+    int call_;
+    const std::vector<Frame> &frames_;
+    int64_t clock_us_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+std::string timeline_conf(const std::string &format)
+{
+    std::string conf = "Port 0;\nRtpRange 0 0;\nInput External { Format \"" + format +
+                       "\"; CallNumber 100; Output p0; }\n";
+    for (const char *path : {"/a.amp", "/b.amp", "/c.amp"})
+        conf += std::string("RTSP-Handler Live { Path \"") + path + "\"; Track \"p0\"; }\n";
+    return conf;
+}
+
+RtspServer *timeline_server(const std::string &format)
+{
+    SpookConf conf;
+    std::string err;
+    if (spook_conf_parse(timeline_conf(format), &conf, &err) != 0)
+        return nullptr;
+    return rtsp_server_create(conf, &err);
+}
+
+/* Every viewer's time stamps run on one line across a restart of the media
+ * daemon, spaced as the frames were captured, whatever the new daemon's
+ * clock says: viewer A plays from before the restart (each handler has a
+ * pipeline of its own), B's DESCRIBE comes while the new daemon has
+ * connected and sent nothing yet, and C joins once the new daemon's key
+ * frame and the frames after it are kept (it starts on them, in a burst).
+ * With a new codec the server itself is restarted beside the daemon, as the
+ * camera does; A's stream then ends at the restart. ffprobe judges. */
+TEST(RtspTimeLine, EveryViewerKeepsOneTimeLineAcrossADaemonRestart)
+{
+    const std::vector<Frame> h264 = encode_h264(320, 240, 25, 25);
+    const std::vector<Frame> mpeg4 = encode_ffmpeg("mpeg4", 25);
+    ASSERT_GE(mpeg4.size(), 25u);
+    ASSERT_TRUE(h264[0].key && mpeg4[0].key);
+    struct Case {
+        const char *what;
+        const char *format; /* after the restart */
+        const std::vector<Frame> &frames;
+    } cases[] = {{"same codec, the server lives on", "h264", h264},
+                 {"a new codec, a new server", "mpeg4", mpeg4}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        RtspServer *srv = timeline_server("h264");
+        ASSERT_NE(srv, nullptr);
+        const bool new_server = std::string(k.format) != "h264";
+        std::vector<Stamp> a, b, c;
+        std::thread viewer_a;
+        {
+            TimedDaemon old(srv, 100, h264, 1700000000LL * 1000000);
+            int port = rtsp_server_port(srv);
+            viewer_a = std::thread([&a, port] { a = probe_stamps(port, "/a.amp", 120); });
+            EXPECT_TRUE(
+                cam_test::wait_until([&] { return rtsp_server_watched(srv, 100) == 1; }, 60000));
+            const int at = old.sent();
+            EXPECT_TRUE(cam_test::wait_until([&] { return old.sent() >= at + 40; }, 60000));
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (new_server) {
+            rtsp_server_destroy(srv);
+            viewer_a.join();
+            srv = timeline_server(k.format);
+            ASSERT_NE(srv, nullptr);
+        }
+        const int port = rtsp_server_port(srv);
+        int64_t pause_ticks = 0;
+        {
+            /* The new daemon's clock starts anew, far behind the old one's. */
+            rtsp_server_set_present(srv, 100, true);
+            std::thread viewer_b([&b, port] { b = probe_stamps(port, "/b.amp", 60); });
+            auto describing = [&] {
+                std::lock_guard<std::mutex> g(srv->lock);
+                return srv->calls[100].probes > 0;
+            };
+            EXPECT_TRUE(cam_test::wait_until(describing, 60000));
+            /* A's one step across the restart: no longer than the pause, and a
+             * second for a slow moment of the machine */
+            pause_ticks = (std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - ended)
+                               .count() +
+                           1000) *
+                          90;
+            TimedDaemon fresh(srv, 100, k.frames, 5 * 1000000);
+            /* mid-way through a group of pictures: the kept frames follow a key frame */
+            EXPECT_TRUE(cam_test::wait_until([&] { return fresh.sent() >= 12; }, 60000));
+            std::thread viewer_c([&c, port] { c = probe_stamps(port, "/c.amp", 60); });
+            viewer_b.join();
+            viewer_c.join();
+            if (!new_server)
+                viewer_a.join();
+        }
+        rtsp_server_destroy(srv);
+        EXPECT_GE(a.size(), 10u) << stamps_text(a);
+        EXPECT_GE(b.size(), 10u) << stamps_text(b);
+        EXPECT_GE(c.size(), 10u) << stamps_text(c);
+        const bool h264_after = !new_server;
+        EXPECT_EQ(stamp_faults(a, true, new_server ? 0 : 1, pause_ticks), "") << stamps_text(a);
+        EXPECT_EQ(stamp_faults(b, h264_after, 0, 0), "") << stamps_text(b);
+        EXPECT_EQ(stamp_faults(c, h264_after, 0, 0), "") << stamps_text(c);
     }
 }
 

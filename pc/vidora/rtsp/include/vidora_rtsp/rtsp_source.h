@@ -92,6 +92,9 @@ struct RtspFrame {
      * session's start; -1 unknown. */
     int64_t time_us = -1;
     bool key = false; /* a picture decodable on its own (always true for audio) */
+    /* When the source had it whole (out of its depayloader), microseconds
+     * of the monotonic clock; -1 unknown. */
+    int64_t received_us = -1;
 };
 
 enum class RtspError {
