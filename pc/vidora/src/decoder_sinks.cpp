@@ -96,10 +96,13 @@ class VideoSink : public DecoderSink
 
     ~VideoSink() override
     {
-        // A snapshot after the session takes no picture of it.
+        // A snapshot after the session takes no picture of it; the back
+        // buffer keeps its last picture for repaints.
         std::lock_guard lk(ctrl_.display.mu);
-        if (ctrl_.display.picture && ctrl_.display.picture == picture_.planes)
+        if (ctrl_.display.picture && ctrl_.display.picture == picture_.planes) {
+            FillOwedBackBuffer(ctrl_.display);
             ctrl_.display.picture = nullptr;
+        }
     }
 
     void on_frame(const RtspFrame &frame) override
