@@ -15,9 +15,9 @@
 #include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
-#include <vidora_rtsp/bgr_convert.h>
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora/vidora_ctrl.h>
+#include <vidora/word_convert.h>
 
 #include <cambase/base.h>
 #include <cam_test/root.h>
@@ -82,7 +82,7 @@ void TimeDecoder(const vidora_test::TestStream &s, Round *r)
     DecodedPicture picture;
     picture.planes_only = true;
     decoder->decode(s.frames[0], &picture);
-    BgrConverter conv;
+    WordConverter conv;
     std::vector<uint32_t> rows(1280 * 1024);
     double decodeCpu = 0, convertCpu = 0;
     for (size_t i = 1; i < s.frames.size(); i++) {
@@ -90,9 +90,8 @@ void TimeDecoder(const vidora_test::TestStream &s, Round *r)
         const int rc = decoder->decode(s.frames[i], &picture);
         const double d1 = ThreadCpuSeconds();
         if (rc == 1)
-            conv.convert(picture.planes->frame(), PixelLayout::bgr32,
-                         reinterpret_cast<uint8_t *>(rows.data()), 1280 * sizeof(uint32_t), false,
-                         false);
+            conv.convert(picture.planes->frame(), reinterpret_cast<uint8_t *>(rows.data()),
+                         1280 * sizeof(uint32_t), false, false);
         decodeCpu += d1 - d0;
         convertCpu += ThreadCpuSeconds() - d1;
     }

@@ -4,6 +4,7 @@
 #include <vidora/editor.h>
 #include <vidora/osd_text.h>
 #include <vidora/vidora_ctrl.h>
+#include <vidora/word_convert.h>
 #include <vidora/zoom.h>
 #include <vidora_rtsp/media_decoder.h>
 
@@ -241,8 +242,8 @@ bool PaintStretched(DisplaySurface &ds, const Picture &pic)
 // it whole.
 bool ShownAsItIs(const DisplaySurface &ds, const Picture &pic, const Surface &window)
 {
-    const bool oneToOne = !ds.stretchToFit ||
-                          (ds.viewWidth == pic.width && ds.viewHeight == pic.height);
+    const bool oneToOne =
+        !ds.stretchToFit || (ds.viewWidth == pic.width && ds.viewHeight == pic.height);
     return pic.source && oneToOne && !WindowsShown(ds) && !ds.videoStreamOpen &&
            window.width() >= pic.width && window.height() >= pic.height;
 }
@@ -337,12 +338,12 @@ void FillOwedBackBuffer(DisplaySurface &ds)
         GetBitmapSurface(static_cast<HBITMAP>(ds.frameBitmap.m_hObject));
     if (!back || back->width() < w || back->height() < h)
         return;
-    BgrConverter conv;
+    WordConverter words;
     std::lock_guard sl(back->lock());
     std::vector<uint32_t> &px = back->pixels();
-    conv.convert(ds.picture->frame(), PixelLayout::bgr32, reinterpret_cast<uint8_t *>(px.data()),
-                 static_cast<size_t>(back->width()) * sizeof(uint32_t), ds.pictureFlipped,
-                 ds.pictureMirrored);
+    words.convert(ds.picture->frame(), reinterpret_cast<uint8_t *>(px.data()),
+                  static_cast<size_t>(back->width()) * sizeof(uint32_t), ds.pictureFlipped,
+                  ds.pictureMirrored);
 }
 
 void PrepareBackBuffer(DisplaySurface &ds, int width, int height)
