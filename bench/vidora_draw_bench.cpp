@@ -9,7 +9,7 @@
 // quarter of a core; the exit status is 1 when either is missed. ffmpeg
 // decoding the same stream to null on one thread is printed beside it as
 // the anchor, and the conversion into 32-bit rows is timed apart so that
-// what it and the blit add shows.
+// what it and the drawing's bookkeeping add shows.
 //
 //   vidora_draw_bench [FRAMES [ROUNDS]]   (default 150 frames, 7 rounds)
 #include <vidora_test/test_streams.h>
@@ -188,8 +188,8 @@ int main(int argc, char **argv)
     printf("viewer / its decode: %.2fx (goal <= %.1fx; rounds %.2f-%.2fx)\n", ratio, goal,
            *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
-    printf("  conversion into 32-bit rows (timed apart): %.2f ms; the rest (the blit to the "
-           "window, the sink's bookkeeping): %.2f ms; page faults %.1f a frame\n",
+    printf("  conversion into 32-bit rows (timed apart): %.2f ms; the rest (the sink's and the "
+           "display's bookkeeping): %.2f ms; page faults %.1f a frame\n",
            convert * 1000, (viewer - decode - convert) * 1000, Median(faults));
     if (ff >= 0)
         printf(
