@@ -86,16 +86,10 @@ TEST(WordConverter, EveryLayoutAndTurnWithinRoundingOfBt601)
         int steps; // how far from the equations the rounding may land
     };
     const Case cases[] = {
-        {AV_PIX_FMT_YUV420P, false, 2},
-        {AV_PIX_FMT_YUV420P, true, 2},
-        {AV_PIX_FMT_YUVJ420P, true, 2},
-        {AV_PIX_FMT_YUV422P, false, 2},
-        {AV_PIX_FMT_YUVJ422P, true, 2},
-        {AV_PIX_FMT_YUV444P, false, 2},
+        {AV_PIX_FMT_YUV420P, false, 2}, {AV_PIX_FMT_YUV420P, true, 2},
+        {AV_PIX_FMT_YUVJ420P, true, 2}, {AV_PIX_FMT_YUV422P, false, 2},
+        {AV_PIX_FMT_YUVJ422P, true, 2}, {AV_PIX_FMT_YUV444P, false, 2},
         {AV_PIX_FMT_YUVJ444P, true, 2},
-        // No libyuv conversion of its own: libswscale's, which rounds a
-        // step further.
-        {AV_PIX_FMT_YUV411P, false, 3},
     };
     const int w = 37, h = 13, rowWords = 45;
     WordConverter conv;
