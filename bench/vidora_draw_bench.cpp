@@ -9,15 +9,15 @@
 // quarter of a core; the exit status is 1 when either is missed. ffmpeg
 // decoding the same stream to null on one thread is printed beside it as
 // the anchor, and the conversion into 32-bit rows is timed apart so that
-// what it and the blit add shows.
+// what it and the drawing's bookkeeping add shows.
 //
 //   vidora_draw_bench [FRAMES [ROUNDS]]   (default 150 frames, 7 rounds)
 #include <vidora_test/test_streams.h>
 
 #include <vidora/decoder_sink.h>
-#include <vidora_rtsp/bgr_convert.h>
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora/vidora_ctrl.h>
+#include <vidora/word_convert.h>
 
 #include <cambase/base.h>
 #include <cam_test/root.h>
@@ -82,7 +82,7 @@ void TimeDecoder(const vidora_test::TestStream &s, Round *r)
     DecodedPicture picture;
     picture.planes_only = true;
     decoder->decode(s.frames[0], &picture);
-    BgrConverter conv;
+    WordConverter conv;
     std::vector<uint32_t> rows(1280 * 1024);
     double decodeCpu = 0, convertCpu = 0;
     for (size_t i = 1; i < s.frames.size(); i++) {
@@ -90,9 +90,8 @@ void TimeDecoder(const vidora_test::TestStream &s, Round *r)
         const int rc = decoder->decode(s.frames[i], &picture);
         const double d1 = ThreadCpuSeconds();
         if (rc == 1)
-            conv.convert(picture.planes->frame(), PixelLayout::bgr32,
-                         reinterpret_cast<uint8_t *>(rows.data()), 1280 * sizeof(uint32_t), false,
-                         false);
+            conv.convert(picture.planes->frame(), reinterpret_cast<uint8_t *>(rows.data()),
+                         1280 * sizeof(uint32_t), false, false);
         decodeCpu += d1 - d0;
         convertCpu += ThreadCpuSeconds() - d1;
     }
@@ -189,8 +188,8 @@ int main(int argc, char **argv)
     printf("viewer / its decode: %.2fx (goal <= %.1fx; rounds %.2f-%.2fx)\n", ratio, goal,
            *std::min_element(ratios.begin(), ratios.end()),
            *std::max_element(ratios.begin(), ratios.end()));
-    printf("  conversion into 32-bit rows (timed apart): %.2f ms; the rest (the blit to the "
-           "window, the sink's bookkeeping): %.2f ms; page faults %.1f a frame\n",
+    printf("  conversion into 32-bit rows (timed apart): %.2f ms; the rest (the sink's and the "
+           "display's bookkeeping): %.2f ms; page faults %.1f a frame\n",
            convert * 1000, (viewer - decode - convert) * 1000, Median(faults));
     if (ff >= 0)
         printf(

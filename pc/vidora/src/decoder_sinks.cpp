@@ -16,6 +16,7 @@
 #include <vidora/display.h>
 #include <vidora_rtsp/media_decoder.h>
 #include <vidora/vidora_ctrl.h>
+#include <vidora/word_convert.h>
 
 #include <cambase/base.h>
 
@@ -56,20 +57,23 @@ const SinkKind *kind_of(const std::string &codec)
 class TurnedPicture final : public PictureSource
 {
   public:
-    TurnedPicture(BgrConverter &conv, const PictureFrame &frame, int w, int h, bool flip,
-                  bool mirror)
-        : conv_(conv), frame_(frame), flip_(flip), mirror_(mirror)
+    TurnedPicture(WordConverter &words, BgrConverter &bytes, const PictureFrame &frame, int w,
+                  int h, bool flip, bool mirror)
+        : words_(words), bytes_(bytes), frame_(frame), flip_(flip), mirror_(mirror)
     {
         width = w;
         height = h;
     }
     bool write(PixelLayout layout, uint8_t *rows, size_t stride) override
     {
-        return conv_.convert(frame_.frame(), layout, rows, stride, flip_, mirror_);
+        if (layout == PixelLayout::bgr32)
+            return words_.convert(frame_.frame(), rows, stride, flip_, mirror_);
+        return bytes_.convert(frame_.frame(), layout, rows, stride, flip_, mirror_);
     }
 
   private:
-    BgrConverter &conv_;
+    WordConverter &words_;
+    BgrConverter &bytes_;
     const PictureFrame &frame_;
     bool flip_, mirror_;
 };
@@ -84,22 +88,22 @@ class VideoSink : public DecoderSink
         stats_.videoCodec = kind.code;
         picture_.planes_only = true;
         ctrl_.RecordVideoTrack(track);
-        // The conversion and the back buffer are set up for the size the
-        // description announces while the first frame is on its way, not
-        // once it has come.
+        // The back buffer is set up for the size the description announces
+        // while the first frame is on its way, not once it has come.
         int w = 0, h = 0;
-        if (decoder_ && decoder_->announced_size(&w, &h)) {
-            converter_.prepare(w, h, PixelLayout::bgr32);
+        if (decoder_ && decoder_->announced_size(&w, &h))
             PrepareBackBuffer(ctrl_.display, w, h);
-        }
     }
 
     ~VideoSink() override
     {
-        // A snapshot after the session takes no picture of it.
+        // A snapshot after the session takes no picture of it; the back
+        // buffer keeps its last picture for repaints.
         std::lock_guard lk(ctrl_.display.mu);
-        if (ctrl_.display.picture && ctrl_.display.picture == picture_.planes)
+        if (ctrl_.display.picture && ctrl_.display.picture == picture_.planes) {
+            FillOwedBackBuffer(ctrl_.display);
             ctrl_.display.picture = nullptr;
+        }
     }
 
     void on_frame(const RtspFrame &frame) override
@@ -149,7 +153,7 @@ class VideoSink : public DecoderSink
             ds.pictureFlipped = flip;
             ds.pictureMirrored = mirror;
         }
-        TurnedPicture shown(converter_, *picture_.planes, w, h, flip, mirror);
+        TurnedPicture shown(words_, bytes_, *picture_.planes, w, h, flip, mirror);
         DrawVideoFrame(ctrl_.display, &stats_, shown);
         ctrl_.session.keyPictureSeen = 1;
         if (!kind_.countsEveryFrame)
@@ -164,7 +168,10 @@ class VideoSink : public DecoderSink
     const SinkKind &kind_;
     std::unique_ptr<VideoDecoder> decoder_;
     DecodedPicture picture_;
-    BgrConverter converter_; // session thread only
+    // Session thread only: into the window and the back buffer, and into
+    // a DIB where one is drawn (full screen, the zoom thumbnail).
+    WordConverter words_;
+    BgrConverter bytes_;
     int width_ = 0, height_ = 0;
     bool failed_ = false;
 };

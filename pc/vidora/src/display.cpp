@@ -4,7 +4,11 @@
 #include <vidora/editor.h>
 #include <vidora/osd_text.h>
 #include <vidora/vidora_ctrl.h>
+#include <vidora/word_convert.h>
 #include <vidora/zoom.h>
+#include <vidora_rtsp/media_decoder.h>
+
+#include <utility>
 
 namespace vidora
 {
@@ -85,6 +89,7 @@ void DrawEditorOverlay(DisplaySurface &ds)
 bool PaintBackBuffer(DisplaySurface &ds, const BITMAPINFO *bmi, const uint8_t *pixels, int pw,
                      int ph, PictureSource *source)
 {
+    ds.backOwed = false;
     if (pixels) {
         SetDIBitsToDevice(ds.frameDC.m_hDC, 0, 0, pw, ph, 0, 0, 0, ph, pixels, bmi, DIB_RGB_COLORS);
         return true;
@@ -231,6 +236,34 @@ bool PaintStretched(DisplaySurface &ds, const Picture &pic)
     return true;
 }
 
+// Whether the picture shows in the window pixel for pixel with nothing
+// drawn over it: at its own size, or stretched to a view of its very size,
+// with neither the editor's windows nor "REC" shown, in a window that holds
+// it whole.
+bool ShownAsItIs(const DisplaySurface &ds, const Picture &pic, const Surface &window)
+{
+    const bool oneToOne =
+        !ds.stretchToFit || (ds.viewWidth == pic.width && ds.viewHeight == pic.height);
+    return pic.source && oneToOne && !WindowsShown(ds) && !ds.videoStreamOpen &&
+           window.width() >= pic.width && window.height() >= pic.height;
+}
+
+// A picture shown as it is goes straight into the window's pixels: painting
+// it into the back buffer first would only have it copied out again, a pass
+// over the whole picture for nothing. The back buffer then owes the picture
+// (ds.backOwed), which FillOwedBackBuffer pays from ds.picture when a repaint
+// needs it. Call with ds.mu held.
+bool PaintIntoWindow(DisplaySurface &ds, const Picture &pic, Surface &window)
+{
+    std::lock_guard sl(window.lock());
+    std::vector<uint32_t> &px = window.pixels();
+    if (!pic.source->write(PixelLayout::bgr32, reinterpret_cast<uint8_t *>(px.data()),
+                           static_cast<size_t>(window.width()) * sizeof(uint32_t)))
+        return false;
+    ds.backOwed = true;
+    return true;
+}
+
 // The picture at its own size, the editor's windows over it.
 bool PaintAtSize(DisplaySurface &ds, const Picture &pic)
 {
@@ -281,7 +314,10 @@ void DrawPicture(DisplaySurface &ds, Picture pic)
         // A session's first picture chooses its zoom thumbnail anew.
         if (!ds.firstPicture)
             ds.thumbnailChosen = 0;
-        const bool painted = zoom              ? PaintZoomed(ds, pic, serial, n)
+        const std::shared_ptr<Surface> window = GetDCSurface(ds.windowDC.m_hDC);
+        const bool painted = zoom ? PaintZoomed(ds, pic, serial, n)
+                             : window && ShownAsItIs(ds, pic, *window)
+                                 ? PaintIntoWindow(ds, pic, *window)
                              : ds.stretchToFit ? PaintStretched(ds, pic)
                                                : PaintAtSize(ds, pic);
         if (!painted)
@@ -292,6 +328,23 @@ void DrawPicture(DisplaySurface &ds, Picture pic)
 }
 
 } // namespace
+
+void FillOwedBackBuffer(DisplaySurface &ds)
+{
+    if (!std::exchange(ds.backOwed, false) || !ds.picture)
+        return;
+    const int w = ds.picture->width(), h = ds.picture->height();
+    std::shared_ptr<Surface> back =
+        GetBitmapSurface(static_cast<HBITMAP>(ds.frameBitmap.m_hObject));
+    if (!back || back->width() < w || back->height() < h)
+        return;
+    WordConverter words;
+    std::lock_guard sl(back->lock());
+    std::vector<uint32_t> &px = back->pixels();
+    words.convert(ds.picture->frame(), reinterpret_cast<uint8_t *>(px.data()),
+                  static_cast<size_t>(back->width()) * sizeof(uint32_t), ds.pictureFlipped,
+                  ds.pictureMirrored);
+}
 
 void PrepareBackBuffer(DisplaySurface &ds, int width, int height)
 {

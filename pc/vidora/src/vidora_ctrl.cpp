@@ -409,6 +409,7 @@ void CVexorCtrl::OnDraw(CDC *dc, const CRect &bounds, const CRect &)
     pcwin::FillRect(clientDC.m_hDC, &bounds, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     const bool zoom = display.toolPanelMode == kPanelZoom || display.wheelZoom;
     if (display.sizeAnnounced) {
+        FillOwedBackBuffer(display);
         // The picture size the sinks report.
         const int pw = session.stats.pictureWidth, ph = session.stats.pictureHeight;
         if (display.stretchToFit && !display.motionOverlay && !display.roiMode) {

@@ -10,7 +10,14 @@
 #include <cam_test/root.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
 
 using namespace pcwin;
 using namespace vidora;
@@ -96,21 +103,48 @@ class Viewer
     std::unique_ptr<DecoderSink> sink;
 };
 
-// The last picture the decoder gives for the frames, top-down BGR.
+// The last picture the decoder gives for the frames, as its planes.
 DecodedPicture Decode(const TestStream &s)
 {
     auto dec = VideoDecoder::create(s.track);
     DecodedPicture pic, last;
+    pic.planes_only = true;
     for (const RtspFrame &f : s.frames)
         if (dec->decode(f, &pic) == 1)
             last = pic;
     return last;
 }
 
+// The pixel (x, y) of the decoded picture as 0x00RRGGBB, by the BT.601
+// equations in floating point from the sample of each plane that covers it,
+// at the range the picture declares.
 uint32_t PixelOf(const DecodedPicture &p, int x, int y)
 {
-    const uint8_t *b = &p.bgr[(static_cast<size_t>(y) * p.width + x) * 3];
-    return static_cast<uint32_t>(b[2] << 16 | b[1] << 8 | b[0]);
+    const AVFrame *f = p.planes->frame();
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    const bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
+                      f->format == AV_PIX_FMT_YUVJ422P || f->format == AV_PIX_FMT_YUVJ444P;
+    const int cx = x >> d->log2_chroma_w, cy = y >> d->log2_chroma_h;
+    const double Y = f->data[0][y * f->linesize[0] + x];
+    const double U = f->data[1][cy * f->linesize[1] + cx] - 128.0;
+    const double V = f->data[2][cy * f->linesize[2] + cx] - 128.0;
+    const double l = full ? Y : (Y - 16) * 255 / 219, c = full ? 1.0 : 255.0 / 224;
+    auto byte = [](double v) {
+        return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    return byte(l + 1.402 * c * V) << 16 | byte(l - (0.344136 * U + 0.714136 * V) * c) << 8 |
+           byte(l + 1.772 * c * U);
+}
+
+// Whether a shown pixel is the reference one to within the rounding of a
+// fixed-point conversion (two steps in each channel).
+bool Near(uint32_t shown, uint32_t want)
+{
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((shown >> shift) & 0xff) -
+                     static_cast<int>((want >> shift) & 0xff)) > 2)
+            return false;
+    return (shown >> 24) == 0;
 }
 
 // The strongest channel of a pixel: 'r', 'g', 'b', or 'w' for grey/white
@@ -143,11 +177,12 @@ constexpr Turn kTurns[] = {{"none", false, false},
 
 } // namespace
 
-// At 1:1 the window shows exactly the decoded picture, turned as asked; the
-// bars land where the turn puts them. The picture goes from the decoder's
-// planes straight into the window's back buffer: at a width of whole vector
-// blocks (176) directly, at another (168) through the converter's scratch.
-TEST(DisplaySinks, WindowEqualsTheDecodedPictureInEveryTurn)
+// At 1:1 the window shows the decoded picture, turned as asked, in the
+// colours the BT.601 equations give its samples (limited range for H.264 and
+// MPEG-4, full range for JPEG); the bars land where the turn puts them, and
+// nothing of the picture strays: at a width of whole vector blocks (176) and
+// at another (168).
+TEST(DisplaySinks, WindowShowsTheDecodedPictureInEveryTurn)
 {
     const int h = 144;
     for (int w : {176, 168})
@@ -167,7 +202,7 @@ TEST(DisplaySinks, WindowEqualsTheDecodedPictureInEveryTurn)
                 for (int y = 0; y < h; y++)
                     for (int x = 0; x < w; x++) {
                         int sx = t.mirror ? w - 1 - x : x, sy = t.flip ? h - 1 - y : y;
-                        wrong += v.pixel(x, y) != PixelOf(ref, sx, sy);
+                        wrong += !Near(v.pixel(x, y), PixelOf(ref, sx, sy));
                     }
                 EXPECT_EQ(wrong, 0);
                 // Top left and top right of the window: which bars are there.
@@ -233,7 +268,7 @@ TEST(DisplaySinks, TheAnnouncedSizeIsReadyBeforeTheFirstPicture)
     int wrong = 0;
     for (int y = 0; y < 144; y++)
         for (int x = 0; x < 176; x++)
-            wrong += w.pixel(x, y) != PixelOf(ref, x, y);
+            wrong += !Near(w.pixel(x, y), PixelOf(ref, x, y));
     EXPECT_EQ(wrong, 0);
 }
 
@@ -328,7 +363,42 @@ TEST(DisplaySinks, StretchToFitFillsTheView)
     int wrong = 0;
     for (int y = 0; y < 288; y++)
         for (int x = 0; x < 352; x++)
-            wrong += v.pixel(x, y) != PixelOf(ref, x / 2, y / 2);
+            wrong += !Near(v.pixel(x, y), PixelOf(ref, x / 2, y / 2));
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(v.ctrl.seen.front().msg, static_cast<UINT>(WM_FRAME_SIZE_CHANGED));
+}
+
+// A picture shown pixel for pixel goes straight into the window, yet the
+// back buffer keeps it for repaints: a repaint over a scribbled window shows
+// the last picture, turned as it was, while the session plays and after it
+// has ended, at the picture's size and stretched to a view of that size.
+TEST(DisplaySinks, RepaintsShowTheLastPicture)
+{
+    TestStream s = EncodeBars("H264", 176, 144, 4);
+    for (bool stretch : {false, true})
+        for (bool ended : {false, true}) {
+            SCOPED_TRACE(std::string(stretch ? "stretched" : "at its size") +
+                         (ended ? ", session ended" : ", session playing"));
+            Viewer v(176, 144, stretch);
+            v.ctrl.SetMirror(true);
+            v.play(s.track, s.frames);
+            std::vector<uint32_t> shown;
+            for (int y = 0; y < 144; y++)
+                for (int x = 0; x < 176; x++)
+                    shown.push_back(v.pixel(x, y));
+            ASSERT_EQ(Hue(shown[3 * 176 + 4]), 'b');
+            if (ended)
+                v.sink.reset();
+            HDC dc = GetDC(v.ctrl.m_hWnd);
+            const RECT all{0, 0, 176, 144};
+            FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+            ReleaseDC(v.ctrl.m_hWnd, dc);
+            InvalidateRect(v.ctrl.m_hWnd, nullptr, FALSE);
+            UpdateWindow(v.ctrl.m_hWnd);
+            int wrong = 0;
+            for (int y = 0; y < 144; y++)
+                for (int x = 0; x < 176; x++)
+                    wrong += v.pixel(x, y) != shown[static_cast<size_t>(y) * 176 + x];
+            EXPECT_EQ(wrong, 0);
+        }
 }

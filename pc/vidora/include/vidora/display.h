@@ -1,6 +1,9 @@
 // The video display: every decoded picture goes through DrawVideoFrame on the
 // session thread into the frame back buffer and the control's window (or the
 // full-screen window); OnDraw repaints from the same buffers on the UI thread.
+// A sink's picture shown pixel for pixel with nothing over it is converted
+// straight into the window, and the back buffer is filled from it only when
+// a repaint needs it (FillOwedBackBuffer).
 //
 // Pictures are top-down DIBs (biHeight < 0) of 24-bit BGR with 4-byte
 // aligned rows, or a sink's PictureSource that converts itself into the
@@ -50,6 +53,11 @@ class PictureSource
 // Draws one picture of a decoder sink (session thread), as the DIB form
 // draws a top-down 24-bit picture of the same pixels.
 void DrawVideoFrame(DisplaySurface &ds, StreamStatistics *stats, PictureSource &picture);
+
+// Paints into the frame back buffer the picture that was drawn straight into
+// the window (ds.picture, turned as it was shown) when the buffer owes it:
+// whatever reads the back buffer calls it first. Call with ds.mu held.
+void FillOwedBackBuffer(DisplaySurface &ds);
 
 // Makes the frame back buffer ready for pictures of width x height (session
 // thread, from the size a stream announces, before its first picture): a

@@ -171,9 +171,13 @@ struct DisplaySurface {
     DDrawRenderer renderer; // mu
     // The latest picture the video sink drew: the decoder's planes and the
     // turn it was shown with; null while there is none. A snapshot converts
-    // it to BGR24, so no picture is kept in that form for nothing.
+    // it to BGR24, so no picture is kept in that form for nothing, and so
+    // does the back buffer while it owes it.
     std::shared_ptr<const PictureFrame> picture;          // mu
     bool pictureFlipped = false, pictureMirrored = false; // mu
+    // The latest picture went straight into the window and the back buffer
+    // does not hold it yet (FillOwedBackBuffer). mu
+    bool backOwed = false;
     // The 24-bit picture drawn where a DIB is drawn from (full screen, the
     // zoom thumbnail); made only for those.
     std::vector<uint8_t> dibPicture; // mu
