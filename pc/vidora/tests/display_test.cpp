@@ -14,10 +14,7 @@
 #include <cmath>
 #include <thread>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/pixdesc.h>
-}
+#include "bt601.h"
 
 using namespace pcwin;
 using namespace vidora;
@@ -116,24 +113,10 @@ DecodedPicture Decode(const TestStream &s)
 }
 
 // The pixel (x, y) of the decoded picture as 0x00RRGGBB, by the BT.601
-// equations in floating point from the sample of each plane that covers it,
-// at the range the picture declares.
+// equations.
 uint32_t PixelOf(const DecodedPicture &p, int x, int y)
 {
-    const AVFrame *f = p.planes->frame();
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-    const bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
-                      f->format == AV_PIX_FMT_YUVJ422P || f->format == AV_PIX_FMT_YUVJ444P;
-    const int cx = x >> d->log2_chroma_w, cy = y >> d->log2_chroma_h;
-    const double Y = f->data[0][y * f->linesize[0] + x];
-    const double U = f->data[1][cy * f->linesize[1] + cx] - 128.0;
-    const double V = f->data[2][cy * f->linesize[2] + cx] - 128.0;
-    const double l = full ? Y : (Y - 16) * 255 / 219, c = full ? 1.0 : 255.0 / 224;
-    auto byte = [](double v) {
-        return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 255L));
-    };
-    return byte(l + 1.402 * c * V) << 16 | byte(l - (0.344136 * U + 0.714136 * V) * c) << 8 |
-           byte(l + 1.772 * c * U);
+    return vidora_test::Bt601Pixel(p.planes->frame(), x, y);
 }
 
 // Whether a shown pixel is the reference one to within the rounding of a

@@ -4,6 +4,8 @@
 // into rows wider than the picture.
 #include <vidora/word_convert.h>
 
+#include "bt601.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,23 +50,6 @@ FramePtr MakePicture(AVPixelFormat format, int w, int h, bool fullRange)
                     static_cast<uint8_t>(lo + (x * 37 + y * 91 + p * 53) % (hi - lo + 1));
     }
     return f;
-}
-
-// The pixel (x, y) as 0x00RRGGBB by the BT.601 equations.
-uint32_t Reference(const AVFrame *f, int x, int y)
-{
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-    const bool full = f->color_range == AVCOL_RANGE_JPEG;
-    const int cx = x >> d->log2_chroma_w, cy = y >> d->log2_chroma_h;
-    const double Y = f->data[0][y * f->linesize[0] + x];
-    const double U = f->data[1][cy * f->linesize[1] + cx] - 128.0;
-    const double V = f->data[2][cy * f->linesize[2] + cx] - 128.0;
-    const double l = full ? Y : (Y - 16) * 255 / 219, c = full ? 1.0 : 255.0 / 224;
-    auto byte = [](double v) {
-        return static_cast<uint32_t>(std::clamp(std::lround(v), 0L, 255L));
-    };
-    return byte(l + 1.402 * c * V) << 16 | byte(l - (0.344136 * U + 0.714136 * V) * c) << 8 |
-           byte(l + 1.772 * c * U);
 }
 
 int Furthest(uint32_t a, uint32_t b)
@@ -114,8 +99,8 @@ TEST(WordConverter, EveryLayoutAndTurnWithinRoundingOfBt601)
                             strayed += got != guard;
                             continue;
                         }
-                        const uint32_t want =
-                            Reference(f.get(), mirror ? w - 1 - x : x, flip ? h - 1 - y : y);
+                        const uint32_t want = vidora_test::Bt601Pixel(
+                            f.get(), mirror ? w - 1 - x : x, flip ? h - 1 - y : y);
                         wrong += (got >> 24) != 0 || Furthest(got, want) > c.steps;
                     }
                 EXPECT_EQ(wrong, 0);
