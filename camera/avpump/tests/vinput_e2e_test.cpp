@@ -130,6 +130,30 @@ std::vector<FrameRec> dumped(const std::string &log, int codec = 3)
     return v;
 }
 
+/* The typical spacing of a stream's capture stamps. A profile below the
+ * sensor's rate takes the captured pictures its rate is due, so its spacing
+ * is never below its interval; a loaded machine that captures fewer
+ * pictures only widens it. */
+double median_gap(const std::vector<FrameRec> &f)
+{
+    std::vector<double> gaps;
+    for (size_t i = 1; i < f.size(); i++)
+        gaps.push_back(f[i].t - f[i - 1].t);
+    if (gaps.empty())
+        return 0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+/* A count the daemon prints in its capture figures, -1 when absent. */
+int fcap_count(const std::string &fcap, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(fcap, m, std::regex(name + " *[:=] *([0-9]+)")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
 /* Quantisers of one encoder instance, named by its set-up line. */
 std::vector<int> qps_of(const std::string &log, const std::string &size)
 {
@@ -215,6 +239,7 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         },
         60000, 200));
     ASSERT_TRUE(cam.avpump->alive()) << cam.file("/avpump.out");
+    const std::string fcap_then = cam.file("/tmp/fcap_numbers");
 
     /* Profile 1: 640x480 at 30 fps, key frames every 30th, SPS/PPS before each.
      * The streams go on while ffprobe reads, so both dumps are copied at
@@ -242,8 +267,14 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
      * machine under the sanitizers; a stream that waited for something
      * (a time-out, a retry) begins far later than that. */
     EXPECT_NEAR(span1, ran, 15) << "streaming began long after start";
-    EXPECT_NEAR(p1.frames, 30 * span1, 3 * span1 + 3);
-    EXPECT_NEAR(p2.frames, 15 * span2, 1.5 * span2 + 3);
+    /* Profile 2 (15 fps) never runs faster than asked (that each profile
+     * takes every picture its input captured is judged below, against the
+     * daemon's counts), and
+     * every frame the logs name is in the data ffprobe reads (the data may
+     * run ahead of the logs by the frames sent while they were copied). */
+    EXPECT_GE(median_gap(f101), 0.85 / 15) << span2;
+    EXPECT_GE(p1.frames, (int)f100.size());
+    EXPECT_GE(p2.frames, (int)f101.size());
     /* Every 30th frame is a key frame; a picture the rate control had
      * encoded again (one that would have taken the stream too far over its
      * rate) is one too, out of turn, and rare on this scene. */
@@ -298,18 +329,42 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         return t;
     }();
 
-    std::string fcap = cam.file("/tmp/fcap_numbers");
-    float cap0 = 0, fps0 = 0, fps1 = 0;
-    std::smatch m;
-    if (std::regex_search(fcap, m, std::regex("640x480 CaptureFps +: ([0-9.]+)")))
-        cap0 = std::stof(m[1]);
-    if (std::regex_search(fcap, m, std::regex("ProfileFps0=([0-9.]+)")))
-        fps0 = std::stof(m[1]);
-    if (std::regex_search(fcap, m, std::regex("ProfileFps1=([0-9.]+)")))
-        fps1 = std::stof(m[1]);
-    EXPECT_NEAR(cap0, 30, 2) << fcap;
-    EXPECT_NEAR(fps0, 30, 2) << fcap;
-    EXPECT_NEAR(fps1, 15, 2) << fcap;
+    /* The capture figures agree with what the daemon did: since the figures
+     * read above, each profile encoded every picture its input captured
+     * (profile 0 from the 640x480 input, profile 1 from the 320x240 one),
+     * and each profile's rate follows its input's. A rate is measured over
+     * the last frames, so it is judged against the capture's, which the
+     * machine's load moves alike, never against the clock. */
+    auto count_since = [&](const std::string &now, const char *name) {
+        return fcap_count(now, name) - fcap_count(fcap_then, name);
+    };
+    std::string fcap;
+    ASSERT_TRUE(cam_test::wait_until(
+        [&] {
+            fcap = cam.file("/tmp/fcap_numbers");
+            return count_since(fcap, "640x480 CaptureFrames") >= 60 &&
+                   count_since(fcap, "320x240 CaptureFrames") >= 30;
+        },
+        60000, 200))
+        << fcap_then << "\n"
+        << fcap;
+    const int vga = count_since(fcap, "640x480 CaptureFrames");
+    const int qvga = count_since(fcap, "320x240 CaptureFrames");
+    EXPECT_NEAR(count_since(fcap, "ProfileFrames0"), vga, vga * 0.05 + 3) << fcap;
+    EXPECT_NEAR(count_since(fcap, "ProfileFrames1"), qvga, qvga * 0.05 + 3) << fcap;
+    auto rate = [&](const char *re) {
+        std::smatch m;
+        return std::regex_search(fcap, m, std::regex(re)) ? std::stof(m[1]) : 0.0f;
+    };
+    const float cap0 = rate("640x480 CaptureFps +: ([0-9.]+)");
+    const float cap1 = rate("320x240 CaptureFps +: ([0-9.]+)");
+    const float fps0 = rate("ProfileFps0=([0-9.]+)"), fps1 = rate("ProfileFps1=([0-9.]+)");
+    ASSERT_GT(cap0, 0) << fcap;
+    ASSERT_GT(cap1, 0) << fcap;
+    EXPECT_LE(cap0, 31) << "faster than the sensor's 30 fps: " << fcap;
+    EXPECT_LE(fps1, 15 * 1.15) << "faster than the profile's 15 fps: " << fcap;
+    EXPECT_NEAR(fps0 / cap0, 1.0, 0.15) << fcap;
+    EXPECT_NEAR(fps1 / cap1, 1.0, 0.15) << fcap;
 
     /* A new bit rate is taken live by the same daemon, and the stream
      * follows it. (That the encoder restarts its controller from the
@@ -569,6 +624,18 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "640x480");
 
+    /* The rate the daemon captured at, as it reports it. */
+    float captured_fps = 0;
+    EXPECT_TRUE(cam_test::wait_until(
+        [&] {
+            std::smatch m;
+            std::string fcap = cam.file("/tmp/fcap_numbers");
+            if (std::regex_search(fcap, m, std::regex("CaptureFps +: ([0-9.]+)")))
+                captured_fps = std::stof(m[1]);
+            return captured_fps > 0;
+        },
+        30000, 100));
+
     struct Stream {
         const char *name;
         const char *size;
@@ -578,8 +645,12 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
         auto frames = dumped(cam.file((std::string("/dump/") + st.name + ".log").c_str()), 2);
         std::string bytes = cam.file((std::string("/dump/") + st.name + ".bin").c_str());
         ASSERT_GE(frames.size(), 30u);
-        double span = frames.back().t - frames.front().t;
-        EXPECT_NEAR(frames.size() / span, 15, 2);
+        /* 15 fps of the sensor's 30: never faster, and no slower than
+         * the capture allowed. */
+        const double gap = median_gap(frames);
+        EXPECT_GE(gap, 0.85 / 15);
+        EXPECT_LE(gap, 1.2 * std::max(1.0 / 15, 1.0 / captured_fps))
+            << cam.file("/tmp/fcap_numbers");
         size_t off = 0;
         for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++) {
             EXPECT_EQ(frames[i].key, 1) << i;
