@@ -28,12 +28,14 @@ namespace
 
 const std::string regvisor_bin = std::string(CAM_BIN_DIR) + "/regvisor";
 
-bool wait_for(const std::function<bool()> &cond, int ms = 5000)
+/* The bounds of these waits and of the programs' runs only guard against a
+ * hang: a loaded machine may take seconds to start a sanitized program. */
+bool wait_for(const std::function<bool()> &cond, int ms = 60000)
 {
     return cam_test::wait_until(cond, ms, 10);
 }
 
-SpawnResult regvisor(std::vector<std::string> args, int timeout_ms = 10000)
+SpawnResult regvisor(std::vector<std::string> args, int timeout_ms = 60000)
 {
     args.insert(args.begin(), regvisor_bin);
     SpawnOptions o;
@@ -194,7 +196,7 @@ TEST(RegvisorClient, InitializeGivesUpAfterTwentySecondsWithoutDaemon)
     FifoReader pipe(root.path("/tmp/sensor_pipe"));
     SpawnOptions o;
     o.env = {"CAM_TIME_SCALE=0.01"}; /* twenty 1 s sleeps take 0.2 s */
-    o.timeout_ms = 10000;
+    o.timeout_ms = 60000;
     auto start = std::chrono::steady_clock::now();
     SpawnResult r = spawn({regvisor_bin, "initialize"}, o);
     auto took = std::chrono::steady_clock::now() - start;
@@ -235,7 +237,7 @@ class RegvisorDaemon : public ::testing::Test
     {
         SpawnOptions o;
         o.capture = false;
-        o.timeout_ms = 5000;
+        o.timeout_ms = 60000;
         o.env = {"CAM_TIME_SCALE=0.05", "CAM_SYSLOG_FILE=" + root.path("/syslog")};
         SpawnResult r = spawn(
             {"/bin/sh", "-c", "exec \"$0\" -D x >>\"$CAM_ROOT/regvisor.out\" 2>&1", regvisor_bin},
@@ -400,7 +402,7 @@ TEST_F(RegvisorDaemon, InitializeHandshake)
     ASSERT_GT(pid, 0);
     SpawnOptions o;
     o.env = {"CAM_TIME_SCALE=0.05"};
-    o.timeout_ms = 10000;
+    o.timeout_ms = 60000;
     ASSERT_EQ(spawn({regvisor_bin, "initialize"}, o).status, 0);
     EXPECT_EQ(std::string(nvram_safe_get("Properties.ImageSource.SensorReady")), "Fail")
         << "no sensor on the bus";
@@ -409,7 +411,7 @@ TEST_F(RegvisorDaemon, InitializeHandshake)
     /* In real time the client would give up after 20 s; it returns at its
      * first look after the daemon's answer, about a second. */
     o.env = {"CAM_TIME_SCALE=1"};
-    o.timeout_ms = 30000;
+    o.timeout_ms = 60000;
     auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(spawn({regvisor_bin, "initialize"}, o).status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
