@@ -145,13 +145,14 @@ double median_gap(const std::vector<FrameRec> &f)
     return gaps[gaps.size() / 2];
 }
 
-/* A count the daemon prints in its capture figures, -1 when absent. */
-int fcap_count(const std::string &fcap, const std::string &name)
+/* A figure the daemon prints in its capture figures ("NAME : 12" or
+ * "NAME=12.5"), -1 when absent. */
+double fcap_value(const std::string &fcap, const std::string &name)
 {
     std::smatch m;
-    if (!std::regex_search(fcap, m, std::regex(name + " *[:=] *([0-9]+)")))
+    if (!std::regex_search(fcap, m, std::regex(name + " *[:=] *([0-9.]+)")))
         return -1;
-    return std::stoi(m[1]);
+    return std::stod(m[1]);
 }
 
 /* Quantisers of one encoder instance, named by its set-up line. */
@@ -269,9 +270,9 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     EXPECT_NEAR(span1, ran, 15) << "streaming began long after start";
     /* Profile 2 (15 fps) never runs faster than asked (that each profile
      * takes every picture its input captured is judged below, against the
-     * daemon's counts), and
-     * every frame the logs name is in the data ffprobe reads (the data may
-     * run ahead of the logs by the frames sent while they were copied). */
+     * daemon's counts), and every frame the logs name is in the data
+     * ffprobe reads (the data may run ahead of the logs by the frames sent
+     * while they were copied). */
     EXPECT_GE(median_gap(f101), 0.85 / 15) << span2;
     EXPECT_GE(p1.frames, (int)f100.size());
     EXPECT_GE(p2.frames, (int)f101.size());
@@ -336,7 +337,7 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
      * the last frames, so it is judged against the capture's, which the
      * machine's load moves alike, never against the clock. */
     auto count_since = [&](const std::string &now, const char *name) {
-        return fcap_count(now, name) - fcap_count(fcap_then, name);
+        return fcap_value(now, name) - fcap_value(fcap_then, name);
     };
     std::string fcap;
     ASSERT_TRUE(cam_test::wait_until(
@@ -348,17 +349,13 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         60000, 200))
         << fcap_then << "\n"
         << fcap;
-    const int vga = count_since(fcap, "640x480 CaptureFrames");
-    const int qvga = count_since(fcap, "320x240 CaptureFrames");
+    const double vga = count_since(fcap, "640x480 CaptureFrames");
+    const double qvga = count_since(fcap, "320x240 CaptureFrames");
     EXPECT_NEAR(count_since(fcap, "ProfileFrames0"), vga, vga * 0.05 + 3) << fcap;
     EXPECT_NEAR(count_since(fcap, "ProfileFrames1"), qvga, qvga * 0.05 + 3) << fcap;
-    auto rate = [&](const char *re) {
-        std::smatch m;
-        return std::regex_search(fcap, m, std::regex(re)) ? std::stof(m[1]) : 0.0f;
-    };
-    const float cap0 = rate("640x480 CaptureFps +: ([0-9.]+)");
-    const float cap1 = rate("320x240 CaptureFps +: ([0-9.]+)");
-    const float fps0 = rate("ProfileFps0=([0-9.]+)"), fps1 = rate("ProfileFps1=([0-9.]+)");
+    const double cap0 = fcap_value(fcap, "640x480 CaptureFps");
+    const double cap1 = fcap_value(fcap, "320x240 CaptureFps");
+    const double fps0 = fcap_value(fcap, "ProfileFps0"), fps1 = fcap_value(fcap, "ProfileFps1");
     ASSERT_GT(cap0, 0) << fcap;
     ASSERT_GT(cap1, 0) << fcap;
     EXPECT_LE(cap0, 31) << "faster than the sensor's 30 fps: " << fcap;
@@ -624,17 +621,16 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jpeg_size(cam.root, cam.file("/pulled.jpg")), "640x480");
 
-    /* The rate the daemon captured at, as it reports it. */
-    float captured_fps = 0;
-    EXPECT_TRUE(cam_test::wait_until(
+    /* The rates the daemon captured each input at, as it reports them. */
+    std::string fcap;
+    ASSERT_TRUE(cam_test::wait_until(
         [&] {
-            std::smatch m;
-            std::string fcap = cam.file("/tmp/fcap_numbers");
-            if (std::regex_search(fcap, m, std::regex("CaptureFps +: ([0-9.]+)")))
-                captured_fps = std::stof(m[1]);
-            return captured_fps > 0;
+            fcap = cam.file("/tmp/fcap_numbers");
+            return fcap_value(fcap, "320x240 CaptureFps") > 0 &&
+                   fcap_value(fcap, "640x480 CaptureFps") > 0;
         },
-        30000, 100));
+        30000, 100))
+        << fcap;
 
     struct Stream {
         const char *name;
@@ -646,11 +642,11 @@ TEST(VideoInputE2E, MjpegProfilesStreamPicturesDjpegDecodesAndFeedAWaitingReader
         std::string bytes = cam.file((std::string("/dump/") + st.name + ".bin").c_str());
         ASSERT_GE(frames.size(), 30u);
         /* 15 fps of the sensor's 30: never faster, and no slower than
-         * the capture allowed. */
+         * its input's capture allowed. */
         const double gap = median_gap(frames);
+        const double captured = fcap_value(fcap, std::string(st.size) + " CaptureFps");
         EXPECT_GE(gap, 0.85 / 15);
-        EXPECT_LE(gap, 1.2 * std::max(1.0 / 15, 1.0 / captured_fps))
-            << cam.file("/tmp/fcap_numbers");
+        EXPECT_LE(gap, 1.2 * std::max(1.0 / 15, 1.0 / captured)) << fcap;
         size_t off = 0;
         for (size_t i = 0; i < frames.size() && off + frames[i].length <= bytes.size(); i++) {
             EXPECT_EQ(frames[i].key, 1) << i;
