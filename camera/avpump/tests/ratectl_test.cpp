@@ -17,27 +17,27 @@ TEST(RateControl, RandomSizesKeepTheQuantiserInRange)
     } rows[] = {{30, 512 * 1024, 0}, {15, 2000000, 10}, {10, 256000, 0}, {5, 200000, 20}};
     srand(7);
     for (const Row &r : rows) {
-        RateControl264 rc;
+        RateControl rc;
         rc_start_h264(&rc, r.target, 16, 100, 10, r.fps, 51, r.lo, 36, 30);
         for (int i = 0; i < 3000; i++) {
             int size = rand() % 3 == 0 ? rand() % 200000 : rand() % 50;
             if (rand() % 50 == 0)
-                rc_too_big_h264(&rc, rc.rtn_quant, size, i % 30 == 0);
+                rc_too_big(&rc, rc.rtn_quant, size, i % 30 == 0);
             else
-                rc_update_h264(&rc, rc.rtn_quant, size, i % 30 == 0);
+                rc_update(&rc, rc.rtn_quant, size, i % 30 == 0);
             for (int key : {0, 1}) {
-                ASSERT_GE(rc_quant_h264(&rc, key), r.lo) << r.fps << " fps, update " << i;
-                ASSERT_LE(rc_quant_h264(&rc, key), 51) << r.fps << " fps, update " << i;
+                ASSERT_GE(rc_quant(&rc, key), r.lo) << r.fps << " fps, update " << i;
+                ASSERT_LE(rc_quant(&rc, key), 51) << r.fps << " fps, update " << i;
             }
         }
     }
     RateControl rc;
     rc_start_mpeg4(&rc, 256, 16, 100, 100, 25.0f, 31, 0, 5);
     for (int i = 0; i < 3000; i++) {
-        rc_update_mpeg4(&rc, rc.rtn_quant, rand() % 2 ? rand() % 100000 : 0, i % 25 == 0);
+        rc_update(&rc, rc.rtn_quant, rand() % 2 ? rand() % 100000 : 0, i % 25 == 0);
         for (int key : {0, 1}) {
-            ASSERT_GE(rc_quant_mpeg4(&rc, key), 1); /* MPEG-4 has no quantiser 0 */
-            ASSERT_LE(rc_quant_mpeg4(&rc, key), 31);
+            ASSERT_GE(rc_quant(&rc, key), 1); /* MPEG-4 has no quantiser 0 */
+            ASSERT_LE(rc_quant(&rc, key), 31);
         }
     }
 }
@@ -50,7 +50,7 @@ TEST(RateControl, ConvergesOnTheTargetRate)
     for (int fps : {30, 15, 5}) {
         SCOPED_TRACE(::testing::Message() << fps << " fps");
         const int target = 512 * 1024;
-        RateControl264 rc;
+        RateControl rc;
         rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
                       fps, 51, 0, 36, fps);
         RateControl m;
@@ -59,12 +59,12 @@ TEST(RateControl, ConvergesOnTheTargetRate)
         int n = fps * 60;
         for (int i = 0; i < n; i++) {
             bool key = i % fps == 0;
-            int q = rc_quant_h264(&rc, key);
+            int q = rc_quant(&rc, key);
             int size = (int)(400000.0 * std::pow(2.0, -q / 6.0) * (key ? 4 : 1));
-            rc_update_h264(&rc, q, size, key);
-            int mq = rc_quant_mpeg4(&m, key);
+            rc_update(&rc, q, size, key);
+            int mq = rc_quant(&m, key);
             int msize = (int)(30000.0 / mq * (key ? 4 : 1));
-            rc_update_mpeg4(&m, mq, msize, key);
+            rc_update(&m, mq, msize, key);
             if (i >= n / 2) {
                 bytes += size;
                 mbytes += msize;
@@ -82,22 +82,20 @@ TEST(RateControl, ConvergesOnTheTargetRate)
  * top quantiser there is nothing higher to go to. */
 TEST(RateControl, AFrameTooBigForItsSlotRaisesTheQuantiserAtOnce)
 {
-    RateControl264 rc;
+    RateControl rc;
     rc_start_h264(&rc, 10240 * 1024, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
                   RC_H264_BUFFER, 30, 51, 0, 22, 30);
     for (int i = 0; i < 60; i++) /* a flat picture drives the quantiser down */
-        rc_update_h264(&rc, rc_quant_h264(&rc, i % 30 == 0), 200, i % 30 == 0);
-    int q = rc_quant_h264(&rc, 0);
+        rc_update(&rc, rc_quant(&rc, i % 30 == 0), 200, i % 30 == 0);
+    int q = rc_quant(&rc, 0);
     const int slot = 115000;
-    rc_too_big_h264(&rc, q, slot, 0);
-    int key_q = rc_quant_h264(&rc, 1);
+    int key_q = rc_too_big(&rc, q, slot, 0);
     EXPECT_GE(key_q, q + 6) << "the picture is at least the slot: half of it takes 6 steps";
-    EXPECT_GE(rc_quant_h264(&rc, 0), q + 6);
+    EXPECT_GE(rc_quant(&rc, 0), q + 6);
 
     RateControl m;
     rc_start_mpeg4(&m, 10240, 16, 100, 100, 30.0f, 31, 0, 31);
-    rc_too_big_mpeg4(&m, 31, slot, 1);
-    EXPECT_EQ(rc_quant_mpeg4(&m, 1), 31);
+    EXPECT_EQ(rc_too_big(&m, 31, slot, 1), 31);
 }
 
 } // namespace
