@@ -53,9 +53,9 @@ constexpr struct Tuning {
 /* How far the quantiser may move in one frame: a number of steps and, for
  * MPEG-4, whose size is inverse to the quantiser, at least a share of the
  * quantiser beside them (a step of 1 at 2 halves a frame, at 30 it takes 3 %
- * off). Other frames step from the last frame; key frames too when frames
- * are planned one by one, and from the last key frame when windowed (seconds
- * apart, with other frames that refined far below them between).
+ * off). Other frames step from the last frame, key frames from the last key
+ * frame: the other frames between may have refined the picture far below
+ * it, and a key frame at their quantiser would take seconds of the rate.
  *
  * Downwards the steps are small: a frame below its reference's quantiser
  * brings detail again, which no predictor foresees. Where the last key frame
@@ -284,15 +284,15 @@ int choose_window(const RateControl *m, int keyframe, int frames, double budget,
 int clamp_quant(const RateControl *m, int keyframe, int q)
 {
     const StepBound &b = step_bound(m, keyframe);
-    bool from_key = keyframe && m->key_quant >= 0 && m->regime == RC_WINDOWED;
+    bool from_key = keyframe && m->key_quant >= 0;
     int from = from_key ? m->key_quant : m->cur_quant;
     bool idle = m->key_quant >= 0 && m->key_size < m->target_framesize;
     int down = idle ? std::max(b.idle_down, (int)(b.idle_down_share * from))
                     : std::max(b.down, (int)(b.down_share * from));
-    /* A key frame may come down as far from the other frames before it too:
-     * a picture that does not refine (a flat one) has them coming down a
-     * step a frame. */
-    int lo = std::min(from, m->cur_quant) - down;
+    /* A flat picture's key frame may come down as far from the other frames
+     * before it too: they come down a step a frame, and the key frame does
+     * not bring detail they lack. */
+    int lo = (from_key && idle ? std::min(from, m->cur_quant) : from) - down;
     int hi = from + std::max(b.up, (int)(b.up_share * from));
     if (!keyframe && after_key(m))
         lo = std::max(lo, m->cur_quant);
@@ -431,9 +431,13 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
      * out: planning frame by frame whatever that is, windowed (where a frame
      * is a tenth of its second or more) no more than the key frame itself. */
     bool refines = after_key(m) && (size <= m->key_size || m->regime == RC_PER_FRAME);
+    /* An other frame below the last frame's quantiser may have crossed a
+     * cliff in the picture's sizes (a texture coded or not): that is no new
+     * picture, and the frames after it step up again. */
+    bool stepped_down = !keyframe && q < m->cur_quant;
     int t = keyframe ? RC_KEY : RC_OTHER;
     bool over = keyframe ? level > tuning.key_over_s * second
-                         : !refines && size - rf > tuning.other_excess_s * second &&
+                         : !refines && !stepped_down && size - rf > tuning.other_excess_s * second &&
                                level - std::max(planned_level(m), 0.0) >
                                    tuning.other_over_plan_s * second &&
                                is_new_picture(m, 0, q, size);
