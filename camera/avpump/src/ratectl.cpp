@@ -44,10 +44,9 @@ constexpr struct Tuning {
      * cheaper one when frames are planned one by one, and windowed (where it
      * keeps the dearest one lately). */
     double windowed_after_key_weight = 0.1;
-    /* Per frame, H.264 key frames stay this close to the last key frame while
-     * the bucket is between -credit x near_below and near_above_s. */
-    double near_below = 0.9;
-    double near_above_s = 0.25;
+    /* A stream whose bucket holds this share of its credit below the target
+     * has room: its key frames come down at the idle step bound. */
+    double idle_credit = 0.9;
 } tuning;
 
 /* How far the quantiser may move in one frame: a number of steps and, for
@@ -60,7 +59,8 @@ constexpr struct Tuning {
  * Downwards the steps are small: a frame below its reference's quantiser
  * brings detail again, which no predictor foresees. Where the last key frame
  * cost less than a frame's share (a flat picture: there is no detail to
- * bring) the `idle` bound holds instead. Upwards MPEG-4 may take a
+ * bring), and for key frames where the stream runs at its credit below the
+ * target, the `idle` bound holds instead. Upwards MPEG-4 may take a
  * share: at 10 fps or fewer a step of 1 a frame at quantiser 20 leaves a
  * picture that grew its second at over twice the target. */
 struct StepBound {
@@ -73,10 +73,10 @@ struct StepBound {
 constexpr StepBound step_bounds[2][2][2] = {
     /* MPEG-4: other frames, key frames */
     {/* per frame */ {{1, 1, 0.0, 0.125, 1, 0.25}, {1, 1, 0.125, 0.125, 1, 0.25}},
-     /* windowed */ {{1, 1, 0.0, 0.25, 1, 0.5}, {1, 1, 0.125, 0.25, 1, 0.5}}},
+     /* windowed */ {{1, 1, 0.0, 0.25, 1, 0.5}, {1, 1, 0.125, 0.25, 1, 0.25}}},
     /* H.264 */
     {/* per frame */ {{1, 1, 0.0, 0.0, 1, 0.0}, {1, 3, 0.0, 0.0, 3, 0.0}},
-     /* windowed */ {{1, 3, 0.0, 0.0, 3, 0.0}, {3, 3, 0.0, 0.0, 3, 0.0}}},
+     /* windowed */ {{1, 3, 0.0, 0.0, 3, 0.0}, {3, 3, 0.0, 0.0, 6, 0.0}}},
 };
 
 const StepBound &step_bound(const RateControl *m, int key)
@@ -286,13 +286,14 @@ int clamp_quant(const RateControl *m, int keyframe, int q)
     const StepBound &b = step_bound(m, keyframe);
     bool from_key = keyframe && m->key_quant >= 0;
     int from = from_key ? m->key_quant : m->cur_quant;
-    bool idle = m->key_quant >= 0 && m->key_size < m->target_framesize;
+    bool flat = m->key_quant >= 0 && m->key_size < m->target_framesize;
+    bool idle = flat || (keyframe && m->level <= -tuning.idle_credit * m->credit);
     int down = idle ? std::max(b.idle_down, (int)(b.idle_down_share * from))
                     : std::max(b.down, (int)(b.down_share * from));
     /* A flat picture's key frame may come down as far from the other frames
      * before it too: they come down a step a frame, and the key frame does
      * not bring detail they lack. */
-    int lo = (from_key && idle ? std::min(from, m->cur_quant) : from) - down;
+    int lo = (from_key && flat ? std::min(from, m->cur_quant) : from) - down;
     int hi = from + std::max(b.up, (int)(b.up_share * from));
     if (!keyframe && after_key(m))
         lo = std::max(lo, m->cur_quant);
