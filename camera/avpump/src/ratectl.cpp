@@ -47,6 +47,9 @@ constexpr struct Tuning {
     /* A stream whose bucket holds this share of its credit below the target
      * has room: its key frames come down at the idle step bound. */
     double idle_credit = 0.9;
+    /* The largest frame planned after one did not fit its slot, as a share
+     * of the slot: room for a prediction that falls short. */
+    double slot_share = 0.85;
 } tuning;
 
 /* How far the quantiser may move in one frame: a number of steps and, for
@@ -73,7 +76,7 @@ struct StepBound {
 constexpr StepBound step_bounds[2][2][2] = {
     /* MPEG-4: other frames, key frames */
     {/* per frame */ {{1, 1, 0.0, 0.125, 1, 0.25}, {1, 1, 0.125, 0.125, 1, 0.25}},
-     /* windowed */ {{1, 1, 0.0, 0.25, 1, 0.5}, {1, 1, 0.125, 0.25, 1, 0.25}}},
+     /* windowed */ {{1, 1, 0.0, 0.25, 1, 0.5}, {1, 1, 0.125, 0.25, 1, 0.5}}},
     /* H.264 */
     {/* per frame */ {{1, 1, 0.0, 0.0, 1, 0.0}, {1, 3, 0.0, 0.0, 3, 0.0}},
      /* windowed */ {{1, 3, 0.0, 0.0, 3, 0.0}, {3, 3, 0.0, 0.0, 6, 0.0}}},
@@ -468,7 +471,7 @@ int rc_too_big(RateControl *m, int q, int size, int keyframe)
     double obs = std::log(2.0 * std::max(size, 1)) + log_scale(m, q);
     m->pred[t].lc = std::max(m->pred[t].lc, obs);
     m->pred[t].seen = 1;
-    double cap = 0.75 * size;
+    double cap = tuning.slot_share * size;
     if (m->frame_cap <= 0 || cap < m->frame_cap)
         m->frame_cap = cap;
     new_picture(m, q, 2 * size, keyframe);
