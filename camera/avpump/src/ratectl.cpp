@@ -76,10 +76,10 @@ struct StepBound {
 constexpr StepBound step_bounds[2][2][2] = {
     /* MPEG-4: other frames, key frames */
     {/* per frame */ {{1, 1, 0.0, 0.125, 1, 0.25}, {1, 1, 0.125, 0.125, 1, 0.25}},
-     /* windowed */ {{1, 1, 0.0, 0.25, 1, 0.5}, {1, 1, 0.125, 0.25, 1, 0.5}}},
+     /* windowed */ {{1, 1, 0.0, 0.5, 1, 0.5}, {1, 1, 0.125, 0.5, 1, 0.5}}},
     /* H.264 */
     {/* per frame */ {{1, 1, 0.0, 0.0, 1, 0.0}, {1, 3, 0.0, 0.0, 3, 0.0}},
-     /* windowed */ {{1, 3, 0.0, 0.0, 3, 0.0}, {3, 3, 0.0, 0.0, 6, 0.0}}},
+     /* windowed */ {{1, 6, 0.0, 0.0, 3, 0.0}, {3, 6, 0.0, 0.0, 6, 0.0}}},
 };
 
 const StepBound &step_bound(const RateControl *m, int key)
