@@ -297,6 +297,13 @@ int clamp_quant(const RateControl *m, int keyframe, int q)
      * before it too: they come down a step a frame, and the key frame does
      * not bring detail they lack. */
     int lo = (from_key && flat ? std::min(from, m->cur_quant) : from) - down;
+    /* Windowed, an MPEG-4 other frame above the finest quantiser since the
+     * key frame brings nothing its references lack: it may come down to that
+     * quantiser at once, and step down from there. (H.264 sizes of a moving
+     * texture fall off a cliff between two quantisers: back at the finest
+     * one, such a frame may cost a second.) */
+    if (!keyframe && m->regime == RC_WINDOWED && !m->h264)
+        lo = std::min(lo, m->ref_quant - down);
     int hi = from + std::max(b.up, (int)(b.up_share * from));
     if (!keyframe && after_key(m))
         lo = std::max(lo, m->cur_quant);
