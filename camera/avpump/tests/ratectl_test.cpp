@@ -42,6 +42,91 @@ TEST(RateControl, RandomSizesKeepTheQuantiserInRange)
     }
 }
 
+/* Other frames move by at most a step a frame above 10 fps and come down
+ * by at most three at 10 fps or fewer, whatever the sizes (random ones, runs
+ * of tiny and huge frames); the first frame after a key frame is not below
+ * it. */
+TEST(RateControl, OtherFramesStepWithinTheBound)
+{
+    struct Row {
+        int fps, down, up;
+    } rows[] = {{30, 1, 1}, {15, 1, 1}, {10, 3, 6}, {5, 3, 6}};
+    srand(11);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.fps << " fps");
+        RateControl rc;
+        rc_start_h264(&rc, 256000, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
+                      RC_H264_BUFFER, r.fps, 51, 0, 36, 30);
+        for (int i = 0; i < 2000; i++) {
+            bool key = i % 30 == 0;
+            int q = rc_quant(&rc, key);
+            int size = i / 100 % 3 == 0 ? rand() % 100 : i / 100 % 3 == 1 ? 50000 + rand() % 50000
+                                                                             : rand() % 20000;
+            rc_update(&rc, q, size, key);
+            int next = rc_quant(&rc, 0);
+            ASSERT_GE(next, q - r.down) << "update " << i;
+            ASSERT_LE(next, q + r.up) << "update " << i;
+            if (key) {
+                ASSERT_GE(next, q) << "update " << i;
+            }
+        }
+    }
+}
+
+/* A frame the encoder made goes again only as a key frame the predictors
+ * expect smaller than it, and only when it is a key frame far over the
+ * bucket or a new picture: not a frame that refines a still picture below
+ * its key frame, not one that stepped down across a cliff of the picture's
+ * sizes, not one at the top quantiser. */
+TEST(RateControl, OverBudgetSendsAgainOnlyFewerBytes)
+{
+    const int fps = 5, target = 256000, rf = target / 8 / fps; /* 6400 bytes a frame */
+    struct Row {
+        const char *name;
+        int key;   /* the frame in question is a key frame */
+        int dq;    /* its quantiser against the last frame's */
+        int size;  /* its size, in frames of the target */
+        bool again;
+    } rows[] = {
+        {"a picture cut in, at the last quantiser", 0, 0, 12, true},
+        {"a picture cut in, one step up", 0, 1, 12, true},
+        {"a still picture refined below its key frame", 0, -1, 3, false},
+        {"a texture across a cliff, three steps down", 0, -3, 12, false},
+        {"a key frame of three seconds", 1, 0, 15, true},
+        {"a key frame within its second", 1, 0, 4, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        RateControl rc;
+        rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
+                      RC_H264_BUFFER, fps, 51, 0, 36, 30);
+        /* A settled picture: key frames of 4 frames' share, others of half
+         * a share, at the quantisers the controller picks. */
+        for (int i = 0; i < 61; i++) {
+            bool key = i % 30 == 0;
+            int q = rc_quant(&rc, key);
+            rc_update(&rc, q, key ? 4 * rf : rf / 2, key);
+        }
+        int last = rc.cur_quant;
+        int q = std::clamp(r.key ? rc_quant(&rc, 1) : last + r.dq, 0, 51);
+        int size = r.size * rf;
+        int again = rc_over_budget(&rc, q, size, r.key);
+        if (!r.again) {
+            EXPECT_EQ(again, 0);
+            continue;
+        }
+        /* Whether the key frame at that quantiser is smaller the encoder
+         * judges: the scene test counts the bytes of every try. */
+        EXPECT_GT(again, q);
+    }
+    /* At the top quantiser there is nothing smaller to send. */
+    RateControl rc;
+    rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
+                  fps, 51, 0, 51, 30);
+    rc_update(&rc, 51, 4 * rf, 1);
+    EXPECT_EQ(rc_over_budget(&rc, 51, 40 * rf, 0), 0);
+}
+
 /* Stand-ins for the encoders: H.264 bytes halve every 6 quantiser steps,
  * MPEG-4 bytes are inverse to the quantiser, key frames four times the
  * others. */
