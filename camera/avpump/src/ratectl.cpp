@@ -20,6 +20,10 @@ constexpr struct Tuning {
     double other_excess_s = 0.5;
     /* ... that takes the bucket this far above its plan is a new picture. */
     double other_over_plan_s = 0.5;
+    /* The most a frame one step below the last may cost for crossing a
+     * cliff in the picture's sizes (a faint noise coded or not) rather than
+     * showing a new picture. */
+    double cliff_max_s = 2.0;
     /* Where the bucket's level is held at most: what a picture that even the
      * top quantiser cannot bring to the target owes is forgiven beyond it. */
     double bucket_limit_s = 1.5;
@@ -444,8 +448,9 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
     bool refines = after_key(m) && (size <= m->key_size || m->regime == RC_PER_FRAME);
     /* An other frame below the last frame's quantiser may have crossed a
      * cliff in the picture's sizes (a texture coded or not): that is no new
-     * picture, and the frames after it step up again. */
-    bool stepped_down = !keyframe && q < m->cur_quant;
+     * picture, and the frames after it step up again; unless it takes more
+     * of the target than any cliff a step down does. */
+    bool stepped_down = !keyframe && q < m->cur_quant && size < tuning.cliff_max_s * second;
     int t = keyframe ? RC_KEY : RC_OTHER;
     bool over = keyframe ? level > tuning.key_over_s * second
                          : !refines && !stepped_down && size - rf > tuning.other_excess_s * second &&

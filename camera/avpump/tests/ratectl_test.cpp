@@ -91,7 +91,8 @@ TEST(RateControl, OverBudgetSendsAgainOnlyFewerBytes)
         {"a picture cut in, at the last quantiser", 0, 0, 12, true},
         {"a picture cut in, one step up", 0, 1, 12, true},
         {"a still picture refined below its key frame", 0, -1, 3, false},
-        {"a texture across a cliff, three steps down", 0, -3, 12, false},
+        {"a texture across a cliff, a step down", 0, -1, 8, false},
+        {"a picture cut in while stepping down", 0, -1, 18, true},
         {"a key frame of three seconds", 1, 0, 15, true},
         {"a key frame within its second", 1, 0, 4, false},
     };
