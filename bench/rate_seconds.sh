@@ -8,7 +8,8 @@
 #   bench/rate_seconds.sh CODEC KBIT FPS SCENE [SECONDS] [PORT]
 #     CODEC    h264 or mpeg4
 #     SCENE    still (one random 640x480 picture) or busy (a texture that
-#              scrolls 12 pixels a frame, a moving box, fresh faint noise)
+#              scrolls 12 pixels a frame, a moving box, faint noise: 30
+#              frames looped)
 #     SECONDS  seconds of stream read (default 40), after 10 s of start
 #     PORT     the RTSP port; PORT+1 and PORT+2 serve the HTTP tunnel and
 #              the web server (default 18554)
@@ -36,13 +37,16 @@ with open(path, "wb") as f:
     if scene == "still":
         f.write(bytes(max(0, min(255, 96 + rnd.randint(-64, 64))) for _ in range(w * h)) + chroma)
     else:
-        tex = bytes(max(0, min(255, 110 + rnd.randint(-40, 40))) for _ in range(2 * w * h))
+        # The texture repeats every 360 pixels, the 30 frames' scroll: the
+        # loop goes on without a cut.
+        period = 30 * 12
+        tex = bytes(max(0, min(255, 110 + rnd.randint(-40, 40))) for _ in range(period * h))
         for k in range(30):
             rows = []
             for y in range(h):
-                line = tex[y * 2 * w:(y + 1) * 2 * w]
-                s = (k * 12) % (2 * w)
-                row = bytearray((line + line)[s:s + w])
+                line = tex[y * period:(y + 1) * period] * 3
+                s = k * 12
+                row = bytearray(line[s:s + w])
                 if (k * 3) % (h - 32) <= y < (k * 3) % (h - 32) + 32:
                     bx = (k * 4) % (w - 32)
                     row[bx:bx + 32] = bytes([230]) * 32
@@ -69,9 +73,11 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 sleep 10
+# The default profile's own address (the default stream may be another's).
+url=$(grep -o "rtsp://[^ ]*/$codec/[^ ]*resolution=vga" "$root/run-camera.out" | head -1)
 timeout $((seconds + 5)) ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
     -show_entries packet=pts_time,size,flags -of csv=p=0 \
-    -read_intervals "%+$seconds" "rtsp://127.0.0.1:$port/media.amp" > "$root/packets.csv" || true
+    -read_intervals "%+$seconds" "${url:?no $codec stream}" > "$root/packets.csv" || true
 wait $camera 2>/dev/null || true
 trap - EXIT
 

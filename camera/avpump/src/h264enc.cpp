@@ -1,7 +1,6 @@
 #include <avpump/h264enc.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +9,9 @@
 #include <new>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
-#include <avpump/encode_retry.h>
 #include <devsim/devsim.h>
 
 namespace

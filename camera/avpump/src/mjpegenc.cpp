@@ -12,9 +12,9 @@
 #include <sys/shm.h>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
-#include <avpump/encode_retry.h>
 #include <devsim/devsim.h>
 #include <nvram/nvram.h>
 #include <spooklink/spooklink.h>

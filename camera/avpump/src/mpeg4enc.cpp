@@ -10,9 +10,9 @@
 #include <new>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
-#include <avpump/encode_retry.h>
 #include <devsim/devsim.h>
 
 const uint8_t mpeg4_stored_header[MPEG4_HEADER_SIZE] = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00,
@@ -149,7 +149,7 @@ int mpeg4_try(void *call, EncodeTry *t)
     int r = dev_ioctl(c->ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f);
     int room = (int)f.bitstream_size;
     t->length = (int)f.length > room || (r < 0 && errno == ENOSPC) ? std::max((int)f.length, room)
-                                                                    : (int)f.length;
+                                                                   : (int)f.length;
     if (r == 0)
         t->key = (int)f.intra;
     return r;

@@ -67,9 +67,10 @@ constexpr struct Tuning {
  * brings detail again, which no predictor foresees. Where the last key frame
  * cost less than a frame's share (a flat picture: there is no detail to
  * bring), and for key frames where the stream runs at its credit below the
- * target, the `idle` bound holds instead. Upwards MPEG-4 may take a
- * share: at 10 fps or fewer a step of 1 a frame at quantiser 20 leaves a
- * picture that grew its second at over twice the target. */
+ * target, the `idle` bound holds instead. Upwards the steps are larger at
+ * 10 fps or fewer (H.264 6, MPEG-4 half its quantiser), where a frame is a
+ * fifth of its second: at 3 steps or a quarter a frame, a picture that grew
+ * after a flat run took its next second to 2.5 to 3.7 times the target. */
 struct StepBound {
     int down, up;
     double down_share, up_share;
@@ -118,7 +119,7 @@ bool after_key(const RateControl *m)
 }
 
 /* The one place the predictors learn a frame the encoder made. A frame
- * bigger than predicted by half again is taken at once (a scene changed), a
+ * twice as big as predicted is taken at once (a scene changed), a
  * smaller one is followed at the reaction delay's pace; the frame right after
  * a key frame has its own predictor, and is not taken as a new scene (it
  * brings what the key frame left out). A key frame costs at least what an
@@ -130,17 +131,17 @@ void predictor_update(RateControl *m, int t, int q, double size)
     bool windowed = m->regime == RC_WINDOWED;
     double weight = !windowed ? m->weight : t == RC_KEY ? 1.0 : tuning.windowed_other_weight;
     RcPredictor &p = m->pred[t];
-    if (!p.seen || (obs > p.lc + M_LN2 && !first))
+    if (!p.seen || (obs > p.lc + std::log(tuning.new_picture) && !first))
         p.lc = obs;
     else
         p.lc += weight * (obs - p.lc);
     p.seen = 1;
     if (first) {
         RcPredictor &f = m->pred[RC_AFTER_KEY];
-        double w = !f.seen              ? 1.0
-                   : !windowed          ? m->weight
-                   : obs > f.lc         ? 1.0
-                                        : tuning.windowed_after_key_weight;
+        double w = !f.seen      ? 1.0
+                   : !windowed  ? m->weight
+                   : obs > f.lc ? 1.0
+                                : tuning.windowed_after_key_weight;
         f.lc += w * (obs - f.lc);
         f.seen = 1;
     }
@@ -184,8 +185,8 @@ void new_picture(RateControl *m, int q, double size, int keyframe)
         double lk = m->pred[RC_KEY].lc;
         m->pred[RC_OTHER].lc = std::max(m->pred[RC_OTHER].lc, lk - std::log(3.0));
         m->pred[RC_AFTER_KEY].lc = std::max(m->pred[RC_AFTER_KEY].lc, lk - M_LN2);
-        m->p_size = std::max(m->p_size, size / 3.0 *
-                                            std::exp(log_scale(m, q) - log_scale(m, m->cur_quant)));
+        m->p_size = std::max(m->p_size,
+                             size / 3.0 * std::exp(log_scale(m, q) - log_scale(m, m->cur_quant)));
     } else {
         m->p_size = std::max(m->p_size, size);
     }
@@ -260,7 +261,8 @@ double other_size(const RateControl *m, int q)
     int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
     double size = predict_size(m, t, q);
     if (q < m->ref_quant)
-        size += tuning.refine * (predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant));
+        size +=
+            tuning.refine * (predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant));
     return size;
 }
 
@@ -398,8 +400,7 @@ void rc_update(RateControl *m, int q, int size, int keyframe)
         m->win_left--;
         m->win_budget -= size;
     }
-    m->level = std::clamp(m->level + size - rf, -m->credit,
-                          tuning.bucket_limit_s * m->second * rf);
+    m->level = std::clamp(m->level + size - rf, -m->credit, tuning.bucket_limit_s * m->second * rf);
     bool known = m->pred[RC_KEY].seen;
     bool changed = keyframe && known && is_new_picture(m, 1, q, size);
     predictor_update(m, keyframe ? RC_KEY : RC_OTHER, q, size);
@@ -452,11 +453,12 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
      * of the target than any cliff a step down does. */
     bool stepped_down = !keyframe && q < m->cur_quant && size < tuning.cliff_max_s * second;
     int t = keyframe ? RC_KEY : RC_OTHER;
-    bool over = keyframe ? level > tuning.key_over_s * second
-                         : !refines && !stepped_down && size - rf > tuning.other_excess_s * second &&
-                               level - std::max(planned_level(m), 0.0) >
-                                   tuning.other_over_plan_s * second &&
-                               is_new_picture(m, 0, q, size);
+    bool over =
+        keyframe
+            ? level > tuning.key_over_s * second
+            : !refines && !stepped_down && size - rf > tuning.other_excess_s * second &&
+                  level - std::max(planned_level(m), 0.0) > tuning.other_over_plan_s * second &&
+                  is_new_picture(m, 0, q, size);
     if (!over)
         return 0;
     /* Its size at q is known exactly now, and the frames after it will cost

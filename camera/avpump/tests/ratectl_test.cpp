@@ -55,13 +55,14 @@ TEST(RateControl, OtherFramesStepWithinTheBound)
     for (const Row &r : rows) {
         SCOPED_TRACE(::testing::Message() << r.fps << " fps");
         RateControl rc;
-        rc_start_h264(&rc, 256000, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
-                      RC_H264_BUFFER, r.fps, 51, 0, 36, 30);
+        rc_start_h264(&rc, 256000, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
+                      r.fps, 51, 0, 36, 30);
         for (int i = 0; i < 2000; i++) {
             bool key = i % 30 == 0;
             int q = rc_quant(&rc, key);
-            int size = i / 100 % 3 == 0 ? rand() % 100 : i / 100 % 3 == 1 ? 50000 + rand() % 50000
-                                                                             : rand() % 20000;
+            int size = i / 100 % 3 == 0   ? rand() % 100
+                       : i / 100 % 3 == 1 ? 50000 + rand() % 50000
+                                          : rand() % 20000;
             rc_update(&rc, q, size, key);
             int next = rc_quant(&rc, 0);
             ASSERT_GE(next, q - r.down) << "update " << i;
@@ -83,9 +84,9 @@ TEST(RateControl, OverBudgetSendsAgainOnlyFewerBytes)
     const int fps = 5, target = 256000, rf = target / 8 / fps; /* 6400 bytes a frame */
     struct Row {
         const char *name;
-        int key;   /* the frame in question is a key frame */
-        int dq;    /* its quantiser against the last frame's */
-        int size;  /* its size, in frames of the target */
+        int key;  /* the frame in question is a key frame */
+        int dq;   /* its quantiser against the last frame's */
+        int size; /* its size, in frames of the target */
         bool again;
     } rows[] = {
         {"a picture cut in, at the last quantiser", 0, 0, 12, true},
@@ -99,8 +100,8 @@ TEST(RateControl, OverBudgetSendsAgainOnlyFewerBytes)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         RateControl rc;
-        rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
-                      RC_H264_BUFFER, fps, 51, 0, 36, 30);
+        rc_start_h264(&rc, target, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD, RC_H264_BUFFER,
+                      fps, 51, 0, 36, 30);
         /* A settled picture: key frames of 4 frames' share, others of half
          * a share, at the quantisers the controller picks. */
         for (int i = 0; i < 61; i++) {

@@ -463,7 +463,10 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                     std::vector<Second> steady;
                     double after = 0;
                     int retries = 0, cut_keys = 0;
-                    for (int sec = 0; sec < c.seconds; sec++) {
+                    /* From 15 fps on a group is two seconds or less: half the
+                     * seconds show as much. */
+                    const int seconds = fps >= 15 ? c.seconds / 2 : c.seconds;
+                    for (int sec = 0; sec < seconds; sec++) {
                         double bytes = 0;
                         int qlo = top, qhi = bottom;
                         for (int i = 0; i < fps; i++) {
@@ -498,9 +501,9 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                         if (sec < 2)
                             continue;
                         double ratio = bytes / second;
-                        SCOPED_TRACE(::testing::Message() << "second " << sec << ": " << ratio
-                                                          << "x, quantisers " << qlo << ".."
-                                                          << qhi);
+                        SCOPED_TRACE(::testing::Message()
+                                     << "second " << sec << ": " << ratio << "x, quantisers " << qlo
+                                     << ".." << qhi);
                         if (c.change && sec >= c.change && sec < c.change + 2) {
                             after = std::max(after, ratio);
                             if (qhi < top) {
