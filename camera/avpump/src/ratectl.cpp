@@ -310,7 +310,11 @@ int clamp_quant(const RateControl *m, int keyframe, int q)
      * one, such a frame may cost a second.) */
     if (!keyframe && m->regime == RC_WINDOWED && !m->h264)
         lo = std::min(lo, m->ref_quant - down);
-    int hi = from + std::max(b.up, (int)(b.up_share * from));
+    /* Windowed, upwards a key frame steps from the other frames too, when
+     * they rose above it (a picture that grew): its group's frames are
+     * seconds apart. */
+    int up_from = from_key && m->regime == RC_WINDOWED ? std::max(from, m->cur_quant) : from;
+    int hi = up_from + std::max(b.up, (int)(b.up_share * up_from));
     if (!keyframe && after_key(m))
         lo = std::max(lo, m->cur_quant);
     q = std::clamp(q, lo, hi);
