@@ -84,7 +84,7 @@ constexpr StepBound step_bounds[2][2][2] = {
      /* windowed */ {{1, 1, 0.0, 0.5, 1, 0.5}, {1, 1, 0.125, 0.5, 1, 0.5}}},
     /* H.264 */
     {/* per frame */ {{1, 1, 0.0, 0.0, 1, 0.0}, {1, 3, 0.0, 0.0, 3, 0.0}},
-     /* windowed */ {{1, 6, 0.0, 0.0, 3, 0.0}, {3, 6, 0.0, 0.0, 6, 0.0}}},
+     /* windowed */ {{3, 6, 0.0, 0.0, 3, 0.0}, {3, 6, 0.0, 0.0, 6, 0.0}}},
 };
 
 const StepBound &step_bound(const RateControl *m, int key)
