@@ -59,6 +59,10 @@ constexpr struct Tuning {
     /* The largest frame planned after one did not fit its slot, as a share
      * of the slot: room for a prediction that falls short. */
     double slot_share = 0.85;
+    /* What the other frames of a new picture are taken to cost against its
+     * key frame until they are seen: windowed, where a moving picture moves
+     * far between two frames, as much as the key frame. */
+    double new_other_ratio[2] = {1.0 / 3.0, 1.0};
 } tuning;
 
 /* How far the quantiser may move in one frame: a number of steps and, for
@@ -188,10 +192,11 @@ void new_picture(RateControl *m, int q, double size, int keyframe)
 {
     if (keyframe) {
         double lk = m->pred[RC_KEY].lc;
-        m->pred[RC_OTHER].lc = std::max(m->pred[RC_OTHER].lc, lk - std::log(3.0));
+        m->pred[RC_OTHER].lc =
+            std::max(m->pred[RC_OTHER].lc, lk + std::log(tuning.new_other_ratio[m->regime]));
         m->pred[RC_AFTER_KEY].lc = std::max(m->pred[RC_AFTER_KEY].lc, lk - M_LN2);
-        m->p_size = std::max(m->p_size,
-                             size / 3.0 * std::exp(log_scale(m, q) - log_scale(m, m->cur_quant)));
+        m->p_size = std::max(m->p_size, size * tuning.new_other_ratio[m->regime] *
+                                            std::exp(log_scale(m, q) - log_scale(m, m->cur_quant)));
     } else {
         m->p_size = std::max(m->p_size, size);
     }
