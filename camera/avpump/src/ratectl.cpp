@@ -460,14 +460,27 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
      * nothing still may not take more than its share. */
     double level = std::max(m->level, 0.0) + size - rf;
     /* The frame right after a key frame may bring what the key frame left
-     * out: planning frame by frame whatever that is, windowed (where a frame
-     * is a tenth of its second or more) no more than the key frame itself. */
-    bool refines = after_key(m) && (size <= m->key_size || m->regime == RC_PER_FRAME);
+     * out, or move as far as the key frame's whole picture: planning frame
+     * by frame whatever that is, windowed (where a frame is a tenth of its
+     * second or more) no more than a new picture would exceed the key frame
+     * by. */
+    bool refines =
+        after_key(m) && (size <= tuning.new_picture * m->key_size || m->regime == RC_PER_FRAME);
     /* An other frame below the last frame's quantiser may have crossed a
      * cliff in the picture's sizes (a texture coded or not): that is no new
      * picture, and the frames after it step up again; unless it takes more
      * of the target than any cliff a step down does. */
     bool stepped_down = !keyframe && q < m->cur_quant && size < tuning.cliff_max_s * second;
+    /* Windowed, the key frame of a new picture counts with the other frames
+     * of its window at its quantiser, taken to cost what it does against
+     * them: after a flat run such a key frame fits its second, the frames
+     * after it cannot. */
+    if (keyframe && m->regime == RC_WINDOWED && is_new_picture(m, 1, q, size)) {
+        int frames;
+        double budget;
+        plan_window(m, 1, &frames, &budget);
+        level += (frames - 1) * (size * tuning.new_other_ratio[m->regime] - rf);
+    }
     int t = keyframe ? RC_KEY : RC_OTHER;
     bool over =
         keyframe
