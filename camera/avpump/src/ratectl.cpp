@@ -51,11 +51,6 @@ constexpr struct Tuning {
     /* A stream whose bucket holds this share of its credit below the target
      * has room: its key frames come down at the idle step bound. */
     double idle_credit = 0.9;
-    /* A picture whose key frame costs less than this share of a frame's
-     * target is bare (a flat wall, a dark room): no step down brings detail
-     * back that could take the target, and it comes down twice the idle
-     * bound a frame. */
-    double bare_key = 0.1;
     /* The largest frame planned after one did not fit its slot, as a share
      * of the slot: room for a prediction that falls short. */
     double slot_share = 0.85;
@@ -309,8 +304,6 @@ int clamp_quant(const RateControl *m, int keyframe, int q)
     bool idle = flat || (keyframe && m->level <= -tuning.idle_credit * m->credit);
     int down = idle ? std::max(b.idle_down, (int)(b.idle_down_share * from))
                     : std::max(b.down, (int)(b.down_share * from));
-    if (m->key_quant >= 0 && m->key_size < tuning.bare_key * m->target_framesize)
-        down *= 2;
     /* A flat picture's key frame may come down as far from the other frames
      * before it too: they come down a step a frame, and the key frame does
      * not bring detail they lack. */
