@@ -31,8 +31,9 @@ constexpr struct Tuning {
      * may come to this much of the target. */
     double key_second = 1.15;
     /* What share of a key frame's growth between two quantisers an other
-     * frame below its reference's quantiser brings again. */
-    double refine = 0.5;
+     * frame below its reference's quantiser brings again, before any such
+     * frame was seen, and the least and most it is learnt at. */
+    double refine0 = 0.5, refine_min = 0.05, refine_max = 1.0;
     /* A frame bigger than predicted by this factor shows a new picture: its
      * predictor takes it at once. */
     double new_picture = 2.0;
@@ -122,6 +123,25 @@ bool after_key(const RateControl *m)
     return m->last_key >= 0 && m->since_key == 0;
 }
 
+/* An other frame at q below the finest quantiser since the key frame (the
+ * detail its references hold) brings detail again. */
+bool refines(const RateControl *m, int q)
+{
+    return m->last_key >= 0 && q < m->ref_quant;
+}
+
+/* What an other frame at q costs: refining, it brings a learnt share of what
+ * a key frame gains between the two quantisers again, which the other
+ * frames' predictor does not foresee. */
+double other_size(const RateControl *m, int q)
+{
+    int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
+    double size = predict_size(m, t, q);
+    if (refines(m, q))
+        size += m->refine * (predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant));
+    return size;
+}
+
 /* The one place the predictors learn a frame the encoder made. A frame
  * twice as big as predicted is taken at once (a scene changed), a
  * smaller one is followed at the reaction delay's pace; the frame right after
@@ -135,10 +155,21 @@ void predictor_update(RateControl *m, int t, int q, double size)
     bool windowed = m->regime == RC_WINDOWED;
     double weight = !windowed ? m->weight : t == RC_KEY ? 1.0 : tuning.windowed_other_weight;
     RcPredictor &p = m->pred[t];
-    if (!p.seen || (obs > p.lc + std::log(tuning.new_picture) && !first))
+    /* A frame below its references' quantiser that costs more than an other
+     * frame, by no more than the key frame's growth could bring again: the
+     * excess is detail brought again, which teaches the share of that growth
+     * it comes to, not what the frames after it cost at that quantiser. */
+    double excess = size - predict_size(m, RC_OTHER, q);
+    double gain = predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant);
+    if (t == RC_OTHER && !first && p.seen && refines(m, q) && excess > 0 &&
+        excess <= tuning.refine_max * gain) {
+        double share = std::max(excess / gain, tuning.refine_min);
+        m->refine += weight * (share - m->refine);
+    } else if (!p.seen || (obs > p.lc + std::log(tuning.new_picture) && !first)) {
         p.lc = obs;
-    else
+    } else {
         p.lc += weight * (obs - p.lc);
+    }
     p.seen = 1;
     if (first) {
         RcPredictor &f = m->pred[RC_AFTER_KEY];
@@ -258,19 +289,6 @@ int choose_frame(const RateControl *m, int t, double bytes)
     return std::max((int)q, lowest_quant(m));
 }
 
-/* What an other frame at q costs: below the finest quantiser since the key
- * frame (the detail its references hold) it brings about half of what a key
- * frame gains between the two again, which neither predictor can foresee. */
-double other_size(const RateControl *m, int q)
-{
-    int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
-    double size = predict_size(m, t, q);
-    if (q < m->ref_quant)
-        size +=
-            tuning.refine * (predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant));
-    return size;
-}
-
 /* Windowed: the lowest quantiser from floor on at which the window's first
  * frame (of type t) and then frames - 1 other frames, all at that
  * quantiser, are expected to take no more than budget. */
@@ -375,6 +393,7 @@ void start(RateControl *m, int h264, double fps, double framesize, int reaction_
     m->pred[RC_KEY].lc = m->pred[RC_OTHER].lc + std::log(tuning.key_ratio0);
     m->pred[RC_AFTER_KEY].lc = m->pred[RC_OTHER].lc;
     m->p_size = m->target_framesize;
+    m->refine = tuning.refine0;
     m->last_key = -1;
     m->key_quant = -1;
     m->cur_quant = m->rtn_quant = m->ref_quant = q0;
@@ -514,4 +533,14 @@ int rc_too_big(RateControl *m, int q, int size, int keyframe)
     m->rtn_quant = std::max(next_quant(m, 0), choose_frame(m, RC_OTHER, m->frame_cap));
     int again = std::max(planned_quant(m, 1), choose_frame(m, RC_KEY, m->frame_cap));
     return std::max(again, std::min(q + 1, (int)m->max_quant));
+}
+
+int rc_ramp_frames(const RateControl *m, int keyframe, int from, int to)
+{
+    const StepBound &b = step_bound(m, keyframe);
+    int steps = 0;
+    for (int q = from; q != to; steps++)
+        q = to < q ? std::max(q - std::max(b.down, (int)(b.down_share * q)), to)
+                   : std::min(q + std::max(b.up, (int)(b.up_share * q)), to);
+    return keyframe ? steps * std::max(m->key_interval, 1) : steps;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <avpump/ratectl.h>
 
@@ -71,6 +72,65 @@ TEST(RateControl, OtherFramesStepWithinTheBound)
                 ASSERT_GE(next, q) << "update " << i;
             }
         }
+    }
+}
+
+/* A still textured picture: a key frame codes it at its quantiser, an other
+ * frame below the finest quantiser its references hold brings a share of
+ * the detail between the two again, one at or above it costs nearly nothing.
+ * From the second group on the median second spends at least 0.7 of the
+ * target on that detail (or its other frames sat at the floor), H.264 and MPEG-4,
+ * 5 fps and a group of 30. Once a frame refined, no other frame of its
+ * group climbs above the references' quantiser: a frame that refined does
+ * not teach the frames after it to cost as much, and a climb would spend
+ * the next frames coming back. */
+TEST(RateControl, StillPictureSpendsItsTargetRefining)
+{
+    struct Row {
+        bool h264;
+        int kbit;
+    } rows[] = {{true, 1024}, {true, 256}, {false, 1024}, {false, 256}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << (r.h264 ? "H.264 " : "MPEG-4 ") << r.kbit);
+        const int fps = 5, gop = 30, floor = r.h264 ? 0 : 1;
+        RateControl rc;
+        if (r.h264)
+            rc_start_h264(&rc, r.kbit * 1000, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
+                          RC_H264_BUFFER, fps, 51, 0, 36, gop);
+        else
+            rc_start_mpeg4(&rc, r.kbit, 16, 100, 100, (float)fps, 31, 0, 17);
+        const double second = r.h264 ? r.kbit * 1000 / 8.0 : r.kbit * 125.0;
+        /* The picture at quantiser q, whole: a second of the target at the
+         * initial quantiser, half again every 6 steps (MPEG-4: inverse). */
+        auto whole = [&](int q) {
+            return r.h264 ? second * std::exp2((36 - q) / 6.0) : second * 17.0 / q;
+        };
+        int ref = 0, q_max = floor;
+        bool refined = false; /* an other frame of this group brought detail again */
+        double bytes = 0;
+        std::vector<double> seconds; /* from the second group on; at the floor: none owed */
+        for (int i = 0; i < 4 * gop; i++) {
+            bool key = i % gop == 0;
+            int q = rc_quant(&rc, key);
+            if (!key && refined) {
+                EXPECT_LE(q, ref) << "frame " << i << " climbs away from its references";
+            }
+            double size = key ? whole(q) : q < ref ? 0.85 * (whole(q) - whole(ref)) : 12;
+            refined = !key && (refined || q < ref);
+            ref = key ? q : std::min(ref, q);
+            rc_update(&rc, q, (int)size, key);
+            bytes += size;
+            if (!key)
+                q_max = std::max(q_max, q);
+            if ((i + 1) % fps == 0) {
+                if (i >= gop)
+                    seconds.push_back(q_max > floor ? bytes / second : 1.0);
+                bytes = 0;
+                q_max = floor;
+            }
+        }
+        std::sort(seconds.begin(), seconds.end());
+        EXPECT_GE(seconds[seconds.size() / 2], 0.7) << "median";
     }
 }
 

@@ -53,6 +53,7 @@ typedef struct RateControl {
     RcPredictor pred[RC_FRAME_TYPES];
     double level;      /* the bucket: bytes above the target so far */
     double p_size;     /* the other frames' size lately */
+    double refine;     /* share of a key frame's growth a frame below its references brings */
     double p_plan;     /* planned size of an other frame in this group */
     double key_plan;   /* planned size of the group's key frame */
     double frame_cap;  /* largest frame planned: below a slot that was too small, 0: none */
@@ -107,3 +108,9 @@ int rc_over_budget(RateControl *rc, int quant, int frame_size, int keyframe);
  * no later frame is planned that big. The quantiser the picture goes again
  * at, as a key frame; quant itself when there is none higher. */
 int rc_too_big(RateControl *rc, int quant, int frame_size, int keyframe);
+
+/* The frames the step bound needs to bring the quantiser of frames of one
+ * kind from `from` to `to`, key frames stepping once a group: what a picture
+ * simpler than the last (or than the initial quantiser says) costs before
+ * its frames reach the quantiser its target puts them at. */
+int rc_ramp_frames(const RateControl *rc, int keyframe, int from, int to);
