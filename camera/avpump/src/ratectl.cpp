@@ -483,14 +483,16 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
      * picture, and the frames after it step up again; unless it takes more
      * of the target than any cliff a step down does. */
     bool stepped_down = !keyframe && q < m->cur_quant && size < tuning.cliff_max_s * second;
-    /* Windowed, the key frame of a new picture counts with the other frames
-     * of its window at its quantiser, taken to cost what it does against
-     * them: after a flat run such a key frame fits its second, the frames
-     * after it cannot. */
-    if (keyframe && m->regime == RC_WINDOWED && is_new_picture(m, 1, q, size)) {
-        int frames;
+    /* The key frame of a new picture counts with the other frames of its
+     * second (windowed, its window) at its quantiser, taken to cost what
+     * they do against it: after a flat run such a key frame fits its second,
+     * the frames after it cannot, and stepping up a frame at a time they
+     * take the second far over. */
+    if (keyframe && is_new_picture(m, 1, q, size)) {
+        int frames = m->second;
         double budget;
-        plan_window(m, 1, &frames, &budget);
+        if (m->regime == RC_WINDOWED)
+            plan_window(m, 1, &frames, &budget);
         level += (frames - 1) * (size * tuning.new_other_ratio[m->regime] - rf);
     }
     int t = keyframe ? RC_KEY : RC_OTHER;
@@ -537,10 +539,13 @@ int rc_too_big(RateControl *m, int q, int size, int keyframe)
 
 int rc_ramp_frames(const RateControl *m, int keyframe, int from, int to)
 {
+    /* Below its target a stream's key frames come down at the idle bound. */
     const StepBound &b = step_bound(m, keyframe);
+    int down = keyframe ? b.idle_down : b.down;
+    double down_share = keyframe ? b.idle_down_share : b.down_share;
     int steps = 0;
     for (int q = from; q != to; steps++)
-        q = to < q ? std::max(q - std::max(b.down, (int)(b.down_share * q)), to)
+        q = to < q ? std::max(q - std::max(down, (int)(down_share * q)), to)
                    : std::min(q + std::max(b.up, (int)(b.up_share * q)), to);
     return keyframe ? steps * std::max(m->key_interval, 1) : steps;
 }

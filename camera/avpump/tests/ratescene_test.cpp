@@ -243,20 +243,55 @@ const Scene scenes[] = {
      }},
 };
 
+/* The stream's rate control. */
+const RateControl &rc_of(const Stream &s, int codec)
+{
+    if (codec == VIDEO_CODEC_H264)
+        return ((FH264EncContext *)s.enc)->rc;
+    return ((FMpeg4EncContext *)s.enc)->rc;
+}
+
 /* The quantiser of the stream's last frame. */
 int last_quant(const Stream &s, int codec)
 {
-    if (codec == VIDEO_CODEC_H264)
-        return ((FH264EncContext *)s.enc)->rc.cur_quant;
-    return ((FMpeg4EncContext *)s.enc)->rc.cur_quant;
+    return rc_of(s, codec).cur_quant;
+}
+
+/* One frame sent: its quantiser and kind. */
+struct Sent {
+    int q;
+    bool key;
+};
+
+/* The cost of the step bound: a picture simpler than what came before it
+ * (or than the initial quantiser q0 says, at the start) spends less than its
+ * target until its quantisers have come down, a step bound at a time, to
+ * where its target puts them (where its last frames of each kind are). The
+ * frames that takes from the picture's first one, at `start`, to its end;
+ * a second that begins within them is exempt from the lower bound, never
+ * from the upper ones. */
+int ramp_frames(const RateControl &rc, const std::vector<Sent> &sent, int start, int end, int q0)
+{
+    int ramp = 0;
+    for (bool key : {false, true}) {
+        int from = q0, to = -1;
+        for (int k = 0; k < end; k++)
+            if (sent[(size_t)k].key == key)
+                (k < start ? from : to) = sent[(size_t)k].q;
+        if (to >= 0 && to < from)
+            ramp = std::max(ramp, rc_ramp_frames(&rc, key, from, to));
+    }
+    return ramp;
 }
 
 /* Every scene at every target and frame rate, closed loop, a key frame a
  * second: each second after the first two within 0.7 to 1.3 times the target
- * (below it only where a frame of the second was at the bottom quantiser,
- * which the encoder cannot go under, or where a frame of the target's size
- * would not leave the slot half empty; above it only with every frame at the
- * top one, as noise of 127 has it), no second above 1.5 times after a change
+ * (below it only where its other frames got to the bottom quantiser, which
+ * the encoder cannot go under, or the step bound was still bringing the
+ * quantiser down to a simpler picture's, or where a frame of the target's
+ * size would not leave the slot half empty; above it only with every frame
+ * at the top one, as noise of 127 has it), no second above 1.5 times after a
+ * change
  * (for noise of 127 unless the quantiser had to go to its top in it), and
  * from the third second of a picture on every second brings at least five
  * sixths of its frames. Pictures are QVGA: a table of VGA takes four times as
@@ -295,55 +330,79 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
                      * empty, else the slot and not the encoder sets the
                      * rate. */
                     const bool reachable = second / fps < s.slot / 2;
+                    const int q0 = last_quant(s, codec);
                     Frame f;
                     uint32_t rng = 5;
-                    double lo = 9, hi = 0, after = 0;
-                    int lost_total = 0;
+                    struct Second {
+                        double ratio;
+                        int qlo, qhi, other_q, lost; /* other_q: its last other frame's */
+                    };
+                    std::vector<Second> secs;
+                    std::vector<Sent> sent;
                     for (int sec = 0; sec < sc.seconds; sec++) {
                         double bytes = 0;
-                        int lost = 0, qlo = top, qhi = bottom;
+                        Second r = {0, top, bottom, top, 0};
                         for (int i = 0; i < fps; i++) {
                             int k = sec * fps + i;
                             sc.draw(f, k, fps, rng);
                             int len = s.encode(f);
+                            int q = last_quant(s, codec);
                             if (getenv("RATESCENE_TRACE"))
-                                printf("  %d.%d len %d q %d key %d\n", sec, i, len,
-                                       last_quant(s, codec), f.pic.key);
+                                printf("  %d.%d len %d q %d key %d\n", sec, i, len, q, f.pic.key);
                             if (len > 0) {
                                 bytes += len;
-                                int q = last_quant(s, codec);
-                                qlo = std::min(qlo, q);
-                                qhi = std::max(qhi, q);
+                                r.qlo = std::min(r.qlo, q);
+                                r.qhi = std::max(r.qhi, q);
+                                if (!f.pic.key)
+                                    r.other_q = q;
+                                sent.push_back({q, f.pic.key != 0});
                             } else {
-                                lost++;
+                                r.lost++;
+                                sent.push_back({q, false});
                             }
                         }
-                        lost_total += lost;
-                        int since = sec; /* seconds since the picture last changed */
-                        for (int c : sc.changes)
-                            if (sec >= c)
-                                since = sec - c;
-                        double ratio = bytes / second;
-                        if (sec < 2)
-                            continue;
-                        SCOPED_TRACE(::testing::Message()
-                                     << "second " << sec << ": " << ratio << "x, quantisers " << qlo
-                                     << ".." << qhi << ", lost " << lost);
-                        bool changed = !sc.changes.empty() && sec >= sc.changes.front();
-                        if (changed && since < 2)
-                            after = std::max(after, ratio);
-                        if (since >= 2) {
-                            EXPECT_LE(lost, fps / 6);
-                            lo = std::min(lo, ratio);
-                            hi = std::max(hi, ratio);
-                            if (qlo > bottom && reachable) {
-                                EXPECT_GE(ratio, 0.7);
+                        r.ratio = bytes / second;
+                        secs.push_back(r);
+                    }
+                    double lo = 9, hi = 0, after = 0;
+                    int lost_total = 0;
+                    std::vector<int> starts = {0};
+                    for (int c : sc.changes)
+                        starts.push_back(c);
+                    for (size_t j = 0; j < starts.size(); j++) {
+                        int first = starts[j] * fps;
+                        int end = j + 1 < starts.size() ? starts[j + 1] * fps : sc.seconds * fps;
+                        int ramp = ramp_frames(rc_of(s, codec), sent, first, end, q0);
+                        for (int sec = starts[j]; sec < end / fps; sec++) {
+                            const Second &r = secs[(size_t)sec];
+                            lost_total += r.lost;
+                            int since = sec - starts[j]; /* seconds since the picture changed */
+                            if (sec < 2)
+                                continue;
+                            SCOPED_TRACE(::testing::Message()
+                                         << "second " << sec << ": " << r.ratio << "x, quantisers "
+                                         << r.qlo << ".." << r.qhi << ", lost " << r.lost);
+                            if (j > 0 && since < 2) {
+                                after = std::max(after, r.ratio);
+                                if (!sc.past_top || r.qhi < top) {
+                                    EXPECT_LE(r.ratio, 1.5);
+                                }
+                                continue;
                             }
-                            if (qlo < top) {
-                                EXPECT_LE(ratio, 1.3);
+                            EXPECT_LE(r.lost, fps / 6);
+                            lo = std::min(lo, r.ratio);
+                            hi = std::max(hi, r.ratio);
+                            /* Below the target only where the other frames
+                             * got to the finest quantiser (nothing is left
+                             * to code) or the step bound was still bringing
+                             * the quantiser down. */
+                            bool ramping = sec * fps < first + ramp;
+                            if (r.other_q > bottom && reachable && !ramping) {
+                                EXPECT_GE(r.ratio, 0.7);
                             }
-                        } else if (!sc.past_top || qhi < top) {
-                            EXPECT_LE(ratio, 1.5);
+                            if (r.qlo < top) {
+                                EXPECT_LE(r.ratio, 1.3);
+                            }
                         }
                     }
                     printf("%-6s %5d %3d  %-17s %6.2f %6.2f %6.2f %5d\n",
@@ -397,8 +456,11 @@ class EncodeLog
  * the group asks for them, and one more only for the picture that changed;
  * a picture is encoded again only at a change, and every try sends fewer
  * bytes than the one it replaces; no second of a picture that stays is above
- * twice the target, their median is within 0.7 to 1.3 times (below only at
- * the bottom quantiser), and no second after a change is above 1.5 times.
+ * twice the target, their median is within 0.7 to 1.3 times (below only
+ * where the median second's other frames got to the bottom quantiser; the
+ * seconds the step bound needs to bring the quantiser down to a simpler
+ * picture's count only for the upper bounds), and no second after a change
+ * is above 1.5 times.
  * RATESCENE_ONLY and RATESCENE_FPS pick cases as above. */
 TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
 {
@@ -456,11 +518,14 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                     const double second = kbit * 1024.0 / 8;
                     Frame f(VW, VH);
                     uint32_t rng = 5;
+                    const int q0 = last_quant(s, codec);
                     struct Second {
+                        int sec;
                         double ratio;
-                        int qlo;
+                        int qlo, other_q; /* other_q: its last other frame's */
                     };
                     std::vector<Second> steady;
+                    std::vector<Sent> sent;
                     double after = 0;
                     int retries = 0, cut_keys = 0;
                     /* From 15 fps on a group is two seconds or less: half the
@@ -468,7 +533,7 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                     const int seconds = fps >= 15 ? c.seconds / 2 : c.seconds;
                     for (int sec = 0; sec < seconds; sec++) {
                         double bytes = 0;
-                        int qlo = top, qhi = bottom;
+                        int qlo = top, qhi = bottom, other_q = top;
                         for (int i = 0; i < fps; i++) {
                             int k = sec * fps + i;
                             c.draw(f, k, fps, rng);
@@ -483,6 +548,9 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                             bytes += len;
                             qlo = std::min(qlo, tries.back().q);
                             qhi = std::max(qhi, tries.back().q);
+                            if (!f.pic.key)
+                                other_q = tries.back().q;
+                            sent.push_back({tries.back().q, f.pic.key != 0});
                             bool at_change = c.change && sec >= c.change && sec < c.change + 2;
                             for (size_t t = 1; t < tries.size(); t++) {
                                 EXPECT_TRUE(at_change || sec < 2 || k % group == 0)
@@ -514,14 +582,32 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                         if (qlo < top) {
                             EXPECT_LE(ratio, 2.0);
                         }
-                        steady.push_back({ratio, qlo});
+                        steady.push_back({sec, ratio, qlo, other_q});
                     }
                     EXPECT_LE(cut_keys, c.change ? 1 : 0);
-                    std::sort(steady.begin(), steady.end(),
-                              [](const Second &a, const Second &b) { return a.ratio < b.ratio; });
+                    /* Below the target only where the other frames got to
+                     * the finest quantiser, or while the step bound was
+                     * bringing the quantiser down to a simpler picture's:
+                     * the lower bound holds the median of the other
+                     * seconds. */
+                    std::vector<Second> settled;
+                    for (const Second &x : steady) {
+                        bool later = c.change && x.sec >= c.change;
+                        int first = later ? c.change * fps : 0;
+                        int end = c.change && !later ? c.change * fps : seconds * fps;
+                        if (x.sec * fps >= first + ramp_frames(rc_of(s, codec), sent, first,
+                                                               std::min(end, seconds * fps), q0))
+                            settled.push_back(x);
+                    }
+                    auto by_ratio = [](const Second &a, const Second &b) {
+                        return a.ratio < b.ratio;
+                    };
+                    std::sort(steady.begin(), steady.end(), by_ratio);
+                    std::sort(settled.begin(), settled.end(), by_ratio);
                     const Second &median = steady[steady.size() / 2];
-                    if (median.qlo > bottom) {
-                        EXPECT_GE(median.ratio, 0.7) << "median";
+                    if (!settled.empty() && settled[settled.size() / 2].other_q > bottom) {
+                        EXPECT_GE(settled[settled.size() / 2].ratio, 0.7)
+                            << "median of " << settled.size() << " settled seconds";
                     }
                     if (median.qlo < top) {
                         EXPECT_LE(median.ratio, 1.3) << "median";

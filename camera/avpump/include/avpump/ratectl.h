@@ -110,7 +110,8 @@ int rc_over_budget(RateControl *rc, int quant, int frame_size, int keyframe);
 int rc_too_big(RateControl *rc, int quant, int frame_size, int keyframe);
 
 /* The frames the step bound needs to bring the quantiser of frames of one
- * kind from `from` to `to`, key frames stepping once a group: what a picture
- * simpler than the last (or than the initial quantiser says) costs before
- * its frames reach the quantiser its target puts them at. */
+ * kind from `from` to `to`, key frames stepping once a group (downwards at
+ * the bound of a stream below its target): what a picture simpler than the
+ * last (or than the initial quantiser says) costs before its frames reach
+ * the quantiser its target puts them at. */
 int rc_ramp_frames(const RateControl *rc, int keyframe, int from, int to);
