@@ -130,15 +130,22 @@ bool refines(const RateControl *m, int q)
     return m->last_key >= 0 && q < m->ref_quant;
 }
 
-/* What an other frame at q costs: refining, it brings a learnt share of what
- * a key frame gains between the two quantisers again, which the other
- * frames' predictor does not foresee. */
+/* What the last key frame grows by from the references' quantiser down to
+ * q: the whole picture's detail between the two. */
+double key_gain(const RateControl *m, int q)
+{
+    double at_key = std::log(std::max(m->key_size, 1)) + log_scale(m, m->key_quant);
+    return std::exp(at_key - log_scale(m, q)) - std::exp(at_key - log_scale(m, m->ref_quant));
+}
+
+/* What an other frame at q costs: refining, it brings a learnt share of that
+ * growth again, which the other frames' predictor does not foresee. */
 double other_size(const RateControl *m, int q)
 {
     int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
     double size = predict_size(m, t, q);
     if (refines(m, q))
-        size += m->refine * (predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant));
+        size += m->refine * key_gain(m, q);
     return size;
 }
 
@@ -160,8 +167,8 @@ void predictor_update(RateControl *m, int t, int q, double size)
      * excess is detail brought again, which teaches the share of that growth
      * it comes to, not what the frames after it cost at that quantiser. */
     double excess = size - predict_size(m, RC_OTHER, q);
-    double gain = predict_size(m, RC_KEY, q) - predict_size(m, RC_KEY, m->ref_quant);
-    if (t == RC_OTHER && !first && p.seen && refines(m, q) && excess > 0 &&
+    double gain = refines(m, q) ? key_gain(m, q) : 0.0;
+    if (t == RC_OTHER && !first && p.seen && gain > 0 && excess > 0 &&
         excess <= tuning.refine_max * gain) {
         double share = std::max(excess / gain, tuning.refine_min);
         m->refine += weight * (share - m->refine);
