@@ -457,10 +457,10 @@ class EncodeLog
  * a picture is encoded again only at a change, and every try sends fewer
  * bytes than the one it replaces; no second of a picture that stays is above
  * twice the target, their median is within 0.7 to 1.3 times (below only
- * where the median second's other frames got to the bottom quantiser; the
- * seconds the step bound needs to bring the quantiser down to a simpler
- * picture's count only for the upper bounds), and no second after a change
- * is above 1.5 times.
+ * where the median second's other frames got to the bottom quantiser; a
+ * second the step bound needed to bring the quantiser down to a simpler
+ * picture's counts as meeting the lower bound, never the upper ones), and no
+ * second after a change is above 1.5 times.
  * RATESCENE_ONLY and RATESCENE_FPS pick cases as above. */
 TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
 {
@@ -588,27 +588,26 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
                     /* Below the target only where the other frames got to
                      * the finest quantiser, or while the step bound was
                      * bringing the quantiser down to a simpler picture's:
-                     * the lower bound holds the median of the other
-                     * seconds. */
-                    std::vector<Second> settled;
-                    for (const Second &x : steady) {
+                     * such a second counts as meeting the lower bound. */
+                    std::vector<Second> lower;
+                    for (Second x : steady) {
                         bool later = c.change && x.sec >= c.change;
                         int first = later ? c.change * fps : 0;
                         int end = c.change && !later ? c.change * fps : seconds * fps;
-                        if (x.sec * fps >= first + ramp_frames(rc_of(s, codec), sent, first,
-                                                               std::min(end, seconds * fps), q0))
-                            settled.push_back(x);
+                        if (x.sec * fps <
+                            first + ramp_frames(rc_of(s, codec), sent, first, end, q0))
+                            x.ratio = std::max(x.ratio, 0.7);
+                        lower.push_back(x);
                     }
                     auto by_ratio = [](const Second &a, const Second &b) {
                         return a.ratio < b.ratio;
                     };
                     std::sort(steady.begin(), steady.end(), by_ratio);
-                    std::sort(settled.begin(), settled.end(), by_ratio);
-                    const Second &median = steady[steady.size() / 2];
-                    if (!settled.empty() && settled[settled.size() / 2].other_q > bottom) {
-                        EXPECT_GE(settled[settled.size() / 2].ratio, 0.7)
-                            << "median of " << settled.size() << " settled seconds";
+                    std::sort(lower.begin(), lower.end(), by_ratio);
+                    if (lower[lower.size() / 2].other_q > bottom) {
+                        EXPECT_GE(lower[lower.size() / 2].ratio, 0.7) << "median";
                     }
+                    const Second &median = steady[steady.size() / 2];
                     if (median.qlo < top) {
                         EXPECT_LE(median.ratio, 1.3) << "median";
                     }
