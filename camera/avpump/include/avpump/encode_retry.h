@@ -23,8 +23,12 @@ typedef struct EncodeRetryOps {
     int (*over_budget)(void *call, EncodeTry *t);
 } EncodeRetryOps;
 
-/* Tries at most this many times a picture. */
-#define ENCODE_TRIES_MAX 8
+/* Every hook's next try is strictly coarser than the last, so a picture's
+ * tries end by themselves at the coarsest one; a bound below that would lose
+ * a picture that still fits (MJPEG takes 13 steps from quality 100 to 1).
+ * This only guards against a hook that breaks the rule: above the longest
+ * chain there is, H.264's 52 quantisers one at a time. */
+#define ENCODE_TRIES_MAX 64
 
 /* Encodes from *t on: 0 with the kept try in *t, or -1 with errno of the
  * last failing request (ENOSPC: no try fitted the slot). */
