@@ -528,17 +528,25 @@ int rc_over_budget(RateControl *m, int q, int size, int keyframe)
 
 int rc_too_big(RateControl *m, int q, int size, int keyframe)
 {
-    /* The size is a lower bound (the encoder stopped at the slot's end):
-     * the picture is taken for twice as big, so that the next try does not
-     * creep up on the slot one step at a time. */
+    /* The size is a lower bound (the encoder stopped at the slot's end).
+     * A picture the predictor knows (it expected no more than twice that) is
+     * the same picture at a quantiser too fine for the slot: it is taken for
+     * what the predictor says, at least that bound, and what the other
+     * frames cost stays as it was. Else it is a new picture, taken for twice
+     * as big, so that the next try does not creep up on the slot one step
+     * at a time. */
     int t = keyframe ? RC_KEY : RC_OTHER;
-    double obs = std::log(2.0 * std::max(size, 1)) + log_scale(m, q);
-    m->pred[t].lc = std::max(m->pred[t].lc, obs);
+    bool known = !is_new_picture(m, keyframe, q, size);
+    double taken = known ? std::max(predict_size(m, t, q), (double)size) : 2.0 * size;
+    m->pred[t].lc = std::max(m->pred[t].lc, std::log(std::max(taken, 1.0)) + log_scale(m, q));
     m->pred[t].seen = 1;
     double cap = tuning.slot_share * size;
     if (m->frame_cap <= 0 || cap < m->frame_cap)
         m->frame_cap = cap;
-    new_picture(m, q, 2 * size, keyframe);
+    if (known)
+        plan_group(m);
+    else
+        new_picture(m, q, taken, keyframe);
     m->rtn_quant = std::max(next_quant(m, 0), choose_frame(m, RC_OTHER, m->frame_cap));
     int again = std::max(planned_quant(m, 1), choose_frame(m, RC_KEY, m->frame_cap));
     return std::max(again, std::min(q + 1, (int)m->max_quant));

@@ -245,4 +245,43 @@ TEST(RateControl, AFrameTooBigForItsSlotRaisesTheQuantiserAtOnce)
     EXPECT_EQ(rc_too_big(&m, 31, slot, 1), 31);
 }
 
+/* A still picture whose key frames come down until one no longer fits the
+ * slot is the same picture, not a new one: its key frame goes again within
+ * two steps of the finest quantiser at which it fits, not at a quantiser of
+ * a picture twice the slot's size. */
+TEST(RateControl, AKnownPictureTooBigForItsSlotGoesAgainJustBelowIt)
+{
+    const int fps = 5, slot = 115172;
+    for (bool h264 : {true, false}) {
+        SCOPED_TRACE(h264 ? "H.264" : "MPEG-4");
+        RateControl rc;
+        if (h264)
+            rc_start_h264(&rc, 1024 * 1024, RC_H264_REACTION_DELAY, RC_H264_AVERAGING_PERIOD,
+                          RC_H264_BUFFER, fps, 51, 0, 36, fps);
+        else
+            rc_start_mpeg4(&rc, 1024, 16, 100, 100, (float)fps, 31, 0, 17);
+        /* The key frame fills the slot at quantiser 12 (MPEG-4: 4); other
+         * frames cost next to nothing. */
+        auto whole = [&](int q) {
+            return h264 ? 0.95 * slot * std::exp2((12 - q) / 6.0) : 0.95 * slot * 4.0 / q;
+        };
+        int q = 0, again = 0;
+        for (int i = 0; i < 40 * fps && !again; i++) {
+            bool key = i % fps == 0;
+            q = rc_quant(&rc, key);
+            if (key && whole(q) > slot)
+                again = rc_too_big(&rc, q, slot, 1);
+            else
+                rc_update(&rc, q, key ? (int)whole(q) : 20, key);
+        }
+        ASSERT_GT(again, 0) << "no key frame came down to the slot";
+        EXPECT_GT(again, q);
+        EXPECT_LE(whole(again), slot);
+        int fits = q; /* the finest quantiser at which the key frame fits */
+        while (whole(fits) > slot)
+            fits++;
+        EXPECT_LE(again, fits + 2) << "from " << q;
+    }
+}
+
 } // namespace
