@@ -163,15 +163,27 @@ void predictor_update(RateControl *m, int t, int q, double size)
     double weight = !windowed ? m->weight : t == RC_KEY ? 1.0 : tuning.windowed_other_weight;
     RcPredictor &p = m->pred[t];
     /* A frame below its references' quantiser that costs more than an other
-     * frame, by no more than the key frame's growth could bring again: the
-     * excess is detail brought again, which teaches the share of that growth
-     * it comes to, not what the frames after it cost at that quantiser. */
+     * frame brings detail again: its excess teaches the share of the key
+     * frame's growth it comes to (at most the whole growth, where a frame
+     * costs that much or more), and by no more than that growth, not what
+     * the frames after it cost at that quantiser. */
     double excess = size - predict_size(m, RC_OTHER, q);
     double gain = refines(m, q) ? key_gain(m, q) : 0.0;
-    if (t == RC_OTHER && !first && p.seen && gain > 0 && excess > 0 &&
-        excess <= tuning.refine_max * gain) {
-        double share = std::max(excess / gain, tuning.refine_min);
+    bool refining = t == RC_OTHER && !first && p.seen && gain > 0 && excess > 0;
+    if (refining) {
+        double share = std::clamp(excess / gain, tuning.refine_min, tuning.refine_max);
         m->refine += weight * (share - m->refine);
+    }
+    if (refining && (excess <= tuning.refine_max * gain || (!m->h264 && !windowed))) {
+        /* Beyond the key frame's whole growth an MPEG-4 frame still brings
+         * detail again, not a new picture (its sizes have no cliff between
+         * two quantisers, as H.264's of a faint texture do). Planned frame
+         * by frame, it is followed at the reaction delay's pace, not at
+         * once, else every frame after it climbs to pay for what they would
+         * not cost, and comes back a step a frame before any brings detail
+         * again; a window pays it back within itself. */
+        if (excess > tuning.refine_max * gain)
+            p.lc += weight * (obs - p.lc);
     } else if (!p.seen || (obs > p.lc + std::log(tuning.new_picture) && !first)) {
         p.lc = obs;
     } else {
