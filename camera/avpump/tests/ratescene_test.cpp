@@ -475,7 +475,10 @@ TEST(RateControlScenes, FactoryGroupsHoldTheTargetAtVga)
         void (*draw)(Frame &f, int k, int fps, uint32_t &rng);
     } cases[] = {
         {"busy", 24, 0, draw_busy},
-        {"still", 24, 0, [](Frame &f, int, int, uint32_t &) { f.still(); }},
+        /* Long enough for the key frames to settle where they stay: their
+         * other frames then reach the finest quantisers early in the group,
+         * and the last step to the finest one costs the most. */
+        {"still", 72, 0, [](Frame &f, int, int, uint32_t &) { f.still(); }},
         {"faint noise", 24, 0,
          [](Frame &f, int k, int, uint32_t &rng) {
              f.flat(k);

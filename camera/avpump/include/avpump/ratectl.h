@@ -51,22 +51,23 @@ typedef struct RateControl {
 
     /* what the stream did */
     RcPredictor pred[RC_FRAME_TYPES];
-    double level;      /* the bucket: bytes above the target so far */
-    double p_size;     /* the other frames' size lately */
-    double refine;     /* share of a key frame's growth a frame below its references brings */
-    double p_plan;     /* planned size of an other frame in this group */
-    double key_plan;   /* planned size of the group's key frame */
-    double frame_cap;  /* largest frame planned: below a slot that was too small, 0: none */
-    int64_t frames;    /* frames since start */
-    int last_key;      /* frames at the last key frame, -1: none */
-    int since_key;     /* other frames since the last key frame */
-    int key_size;      /* of the last key frame */
-    int key_quant;     /* of the last key frame, -1: none */
-    int cur_quant;     /* of the last frame */
-    int ref_quant;     /* the finest since the last key frame: the detail the references hold */
-    int rtn_quant;     /* of the next frame when it is not a key frame */
-    int win_left;      /* windowed: frames left in the planned window, 0: none */
-    double win_budget; /* windowed: bytes the rest of that window may take */
+    double level;       /* the bucket: bytes above the target so far */
+    double p_size;      /* the other frames' size lately */
+    double refine;      /* share of a key frame's growth a frame below its references brings */
+    double refine_rate; /* bytes the last such frame brought a unit of log quantiser scale */
+    double p_plan;      /* planned size of an other frame in this group */
+    double key_plan;    /* planned size of the group's key frame */
+    double frame_cap;   /* largest frame planned: below a slot that was too small, 0: none */
+    int64_t frames;     /* frames since start */
+    int last_key;       /* frames at the last key frame, -1: none */
+    int since_key;      /* other frames since the last key frame */
+    int key_size;       /* of the last key frame */
+    int key_quant;      /* of the last key frame, -1: none */
+    int cur_quant;      /* of the last frame */
+    int ref_quant;      /* the finest since the last key frame: the detail the references hold */
+    int rtn_quant;      /* of the next frame when it is not a key frame */
+    int win_left;       /* windowed: frames left in the planned window, 0: none */
+    double win_budget;  /* windowed: bytes the rest of that window may take */
 } RateControl;
 
 /* Starts (or restarts after a retune) the MPEG-4 variant. target is bit/s /
