@@ -139,24 +139,24 @@ double key_gain(const RateControl *m, int q)
 }
 
 /* What an other frame at q costs: refining, it brings a learnt share of that
- * growth again, which the other frames' predictor does not foresee. MPEG-4
- * takes no more than what the last refining frame brought for each unit of
- * the quantiser's log scale: the detail of a textured picture grows with the
- * log of the quantiser's step, not with its inverse, which at the finest
- * quantisers takes a step for three times what it costs (a still picture's
- * frames then sat a step above the finest for most of their group, at half
- * the target). H.264 sizes of a moving texture fall off a cliff between two
- * quantisers: there the larger figure holds. */
+ * growth again, which the other frames' predictor does not foresee. Or, with
+ * MPEG-4 where that foresaw the last such frame better, what the last one
+ * brought for each unit of the quantiser's log scale: the detail of a
+ * textured picture may grow with the log of the quantiser's step rather than
+ * with its inverse, which at the finest quantisers takes a step for three
+ * times what it costs (a still picture's frames then sat a step above the
+ * finest for most of their group, at half the target). H.264 sizes of a
+ * moving texture fall off a cliff between two quantisers, which neither law
+ * foresees: there the share holds. */
 double other_size(const RateControl *m, int q)
 {
     int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
     double size = predict_size(m, t, q);
     if (!refines(m, q))
         return size;
-    double gain = m->refine * key_gain(m, q);
-    if (!m->h264 && m->refine_rate > 0)
-        gain = std::min(gain, m->refine_rate * (log_scale(m, m->ref_quant) - log_scale(m, q)));
-    return size + gain;
+    if (!m->h264 && m->refine_by_log)
+        return size + m->refine_rate * (log_scale(m, m->ref_quant) - log_scale(m, q));
+    return size + m->refine * key_gain(m, q);
 }
 
 /* The one place the predictors learn a frame the encoder made. A frame
@@ -181,9 +181,15 @@ void predictor_update(RateControl *m, int t, int q, double size)
     double gain = refines(m, q) ? key_gain(m, q) : 0.0;
     bool refining = t == RC_OTHER && !first && p.seen && gain > 0 && excess > 0;
     if (refining) {
+        /* Two laws of how the detail grows, each learnt from the last such
+         * frames; the one that foresaw this frame better holds next. */
+        double steps = log_scale(m, m->ref_quant) - log_scale(m, q);
+        if (m->refine_rate > 0)
+            m->refine_by_log = std::fabs(std::log(m->refine_rate * steps / excess)) <
+                               std::fabs(std::log(m->refine * gain / excess));
         double share = std::clamp(excess / gain, tuning.refine_min, tuning.refine_max);
         m->refine += weight * (share - m->refine);
-        m->refine_rate = excess / (log_scale(m, m->ref_quant) - log_scale(m, q));
+        m->refine_rate = excess / steps;
     }
     if (refining && (excess <= tuning.refine_max * gain || (!m->h264 && !windowed))) {
         /* Beyond the key frame's whole growth an MPEG-4 frame still brings

@@ -55,6 +55,7 @@ typedef struct RateControl {
     double p_size;      /* the other frames' size lately */
     double refine;      /* share of a key frame's growth a frame below its references brings */
     double refine_rate; /* bytes the last such frame brought a unit of log quantiser scale */
+    int refine_by_log;  /* 1: that rate foresaw the last such frame better than the share */
     double p_plan;      /* planned size of an other frame in this group */
     double key_plan;    /* planned size of the group's key frame */
     double frame_cap;   /* largest frame planned: below a slot that was too small, 0: none */
