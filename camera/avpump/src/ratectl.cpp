@@ -40,8 +40,10 @@ constexpr struct Tuning {
     /* Key frames against other frames at the same quantiser, before any was
      * seen. */
     double key_ratio0 = 3.0;
-    /* Windowed: how much of what the bucket holds a window pays back. */
-    double window_payback = 0.5;
+    /* Windowed: how much of what the bucket holds a window pays back, and
+     * the most of its frames' share it takes when the bucket has some in
+     * hand. */
+    double window_payback = 0.5, window_most = 1.3;
     /* Windowed: how fast an other frame's predictor follows (a key frame's
      * takes the last one whole: there are few a second). */
     double windowed_other_weight = 0.5;
@@ -110,6 +112,12 @@ double log_scale(const RateControl *m, int q)
 int lowest_quant(const RateControl *m)
 {
     return m->h264 ? m->min_quant : std::max<int>(m->min_quant, 1);
+}
+
+/* How much a frame grows from q to one quantiser finer. */
+double step_growth(const RateControl *m, int q)
+{
+    return q > lowest_quant(m) ? std::exp(log_scale(m, q) - log_scale(m, q - 1)) : 1.0;
 }
 
 /* The size the predictor of type t expects at quantiser q. */
@@ -284,11 +292,17 @@ void plan_window(const RateControl *m, int keyframe, int *frames, double *budget
     int k = std::max(m->key_interval, 1), n = m->second;
     int pos = keyframe ? 0 : m->last_key >= 0 ? m->since_key + 1 : (int)m->frames;
     int h = std::min(n, std::max(k - pos % k, 1));
-    double b = h * rf - tuning.window_payback * m->level;
+    double share = h * rf;
     if (keyframe && k > n)
-        b += (tuning.key_second - 1.0) * n * rf;
+        share += (tuning.key_second - 1.0) * n * rf;
+    /* What the bucket has in hand is spent only while the window keeps the
+     * margin of one quantiser's step below `window_most` of its frames'
+     * share: its frames come out a step's growth above their plan as often
+     * as not (H.264 at a neighbouring quantiser), and a window planned near
+     * the bound then goes over it. */
+    double most = tuning.window_most * h * rf / step_growth(m, m->cur_quant);
     *frames = h;
-    *budget = b;
+    *budget = std::min(share - tuning.window_payback * m->level, std::max(share, most));
 }
 
 /* Per frame: the bytes the next frame may take. */

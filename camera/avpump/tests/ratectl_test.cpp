@@ -260,10 +260,12 @@ TEST(RateControl, AKnownPictureTooBigForItsSlotGoesAgainJustBelowIt)
                           RC_H264_BUFFER, fps, 51, 0, 36, fps);
         else
             rc_start_mpeg4(&rc, 1024, 16, 100, 100, (float)fps, 31, 0, 17);
-        /* The key frame fills the slot at quantiser 12 (MPEG-4: 4); other
-         * frames cost next to nothing. */
+        /* The key frame fills the slot at quantiser 12; MPEG-4's is a little
+         * over it at 4, which its second affords (a step down from 4 costs a
+         * third more, and no money in hand pays for it). Other frames cost
+         * next to nothing. */
         auto whole = [&](int q) {
-            return h264 ? 0.95 * slot * std::exp2((12 - q) / 6.0) : 0.95 * slot * 4.0 / q;
+            return h264 ? 0.95 * slot * std::exp2((12 - q) / 6.0) : 1.05 * slot * 4.0 / q;
         };
         int q = 0, again = 0;
         for (int i = 0; i < 40 * fps && !again; i++) {
