@@ -284,6 +284,30 @@ int ramp_frames(const RateControl &rc, const std::vector<Sent> &sent, int start,
     return ramp;
 }
 
+/* The same cost within one picture: a picture can turn far simpler without
+ * a change of scene (a busy scene whose motion calms), and its other frames
+ * then come down a step bound at a time as well. A second whose other
+ * frames after its first (chosen before the controller could see the
+ * picture change) each came down a whole step bound was still ramping: the
+ * controller did all the bound lets it. */
+bool ramping_within(const RateControl &rc, const std::vector<Sent> &sent, int first, int fps)
+{
+    int prev = -1, steps = 0;
+    for (int k = first; k < first + fps && k < (int)sent.size(); k++) {
+        const Sent &f = sent[(size_t)k];
+        if (f.key)
+            continue;
+        if (prev >= 0) {
+            bool whole_step = f.q < prev && rc_ramp_frames(&rc, false, prev, f.q - 1) > 1;
+            if (!whole_step)
+                return false;
+            steps++;
+        }
+        prev = f.q;
+    }
+    return steps > 0;
+}
+
 /* Every scene at every target and frame rate, closed loop, a key frame a
  * second: each second after the first two within 0.7 to 1.3 times the target
  * (below it only where its other frames got to the bottom quantiser, which
@@ -396,7 +420,8 @@ TEST(RateControlScenes, EverySecondHoldsTheTargetOnTheRealEncoders)
                              * got to the finest quantiser (nothing is left
                              * to code) or the step bound was still bringing
                              * the quantiser down. */
-                            bool ramping = sec * fps < first + ramp;
+                            bool ramping = sec * fps < first + ramp ||
+                                           ramping_within(rc_of(s, codec), sent, sec * fps, fps);
                             if (r.other_q > bottom && reachable && !ramping) {
                                 EXPECT_GE(r.ratio, 0.7);
                             }
