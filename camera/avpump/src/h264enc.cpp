@@ -1,5 +1,6 @@
 #include <avpump/h264enc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <new>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
@@ -100,76 +102,106 @@ int h264_enc_create(FH264EncContext **out, const ProfileParam *profile)
     return 0;
 }
 
+namespace
+{
+
+/* One picture on its way through the retry loop. */
+struct H264Call {
+    FH264EncContext *ctx;
+    VideoPicture *pic;
+    uint8_t *out;
+    int capacity;
+    FavcEncFrame f;
+};
+
+int h264_try(void *call, EncodeTry *t)
+{
+    H264Call *c = (H264Call *)call;
+    const ProfileParam &p = c->ctx->profile;
+    FavcEncFrame &f = c->f;
+    f = FavcEncFrame{};
+    f.quant = (uint32_t)t->quant;
+    f.roi_enable = (uint32_t)p.roi;
+    f.roi_x = (uint32_t)p.roi_x;
+    f.roi_y = (uint32_t)p.roi_y;
+    f.bitstream = c->out;
+    f.bitstream_size = (uint32_t)c->capacity;
+    f.y = c->pic->y;
+    f.u = c->pic->u;
+    f.v = c->pic->v;
+    f.force_intra = (uint32_t)t->key;
+    int r = dev_ioctl(c->ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f);
+    t->length = (int)f.length > c->capacity || (r < 0 && errno == ENOSPC)
+                    ? std::max((int)f.length, c->capacity)
+                    : (int)f.length;
+    return r;
+}
+
+/* The refused frame is the encoder's reference now: the picture goes again
+ * as a key frame, at the quantiser the rate control learnt it needs (a vbr
+ * stream a size's halving higher). */
+int h264_too_big(void *call, EncodeTry *t)
+{
+    H264Call *c = (H264Call *)call;
+    int next = c->ctx->profile.vbr ? std::min(t->quant + 6, FAVC_MAX_QUANT)
+                                   : rc_too_big(&c->ctx->rc, t->quant, t->length, t->key);
+    c->ctx->ref_lost = 1;
+    if (next <= t->quant)
+        return 0;
+    t->quant = next;
+    t->key = 1;
+    return 1;
+}
+
+int h264_over_budget(void *call, EncodeTry *t)
+{
+    H264Call *c = (H264Call *)call;
+    if (c->ctx->profile.vbr || t->length > c->capacity)
+        return 0;
+    int again = rc_over_budget(&c->ctx->rc, t->quant, t->length, t->key);
+    if (!again)
+        return 0;
+    c->ctx->ref_lost = 1;
+    t->quant = again;
+    t->key = 1;
+    return 1;
+}
+
+constexpr EncodeRetryOps h264_retry_ops = {
+    .encode = h264_try,
+    .too_big = h264_too_big,
+    .over_budget = h264_over_budget,
+};
+
+} // namespace
+
 int h264_enc_encode(FH264EncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
                     int force_key)
 {
     if (!ctx || ctx->fd < 0 || capacity <= 0)
         return -1;
     int gop = ctx->profile.gop > 0 ? ctx->profile.gop : 1;
-    int key_req = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
-    int vbr = ctx->profile.vbr != 0;
-    int quant = vbr ? ctx->quant : rc_quant_h264(&ctx->rc, key_req);
-
-    FavcEncFrame f = {};
-    for (;;) {
-        f = FavcEncFrame{};
-        f.quant = (uint32_t)quant;
-        f.roi_enable = (uint32_t)ctx->profile.roi;
-        f.roi_x = (uint32_t)ctx->profile.roi_x;
-        f.roi_y = (uint32_t)ctx->profile.roi_y;
-        f.bitstream = out;
-        f.bitstream_size = (uint32_t)capacity;
-        f.y = pic->y;
-        f.u = pic->u;
-        f.v = pic->v;
-        f.force_intra = (uint32_t)key_req;
-        int too_big;
-        if (dev_ioctl(ctx->fd, FAVC_IOCTL_ENCODE_FRAME, &f) == 0) {
-            /* A frame that would take the stream a second over its rate (a
-             * scene that changed under a low quantiser) goes again. */
-            if (vbr || f.length > (uint32_t)capacity ||
-                !rc_over_budget_h264(&ctx->rc, quant, (int)f.length, key_req))
-                break;
-            ctx->ref_lost = 1;
-            key_req = 1;
-            quant = rc_quant_h264(&ctx->rc, 1);
-            continue;
-        }
-        too_big = errno == ENOSPC;
-        int next = quant;
-        if (too_big) {
-            /* The refused frame is the encoder's reference now, so the
-             * picture goes again as a key frame, and the controller learns
-             * the size (at least the slot's) so that it fits. */
-            int size = (int)f.length > capacity ? (int)f.length : capacity;
-            if (!vbr) {
-                rc_too_big_h264(&ctx->rc, quant, size, key_req);
-                next = rc_quant_h264(&ctx->rc, 1);
-            } else {
-                next = quant + 6 > FAVC_MAX_QUANT ? FAVC_MAX_QUANT : quant + 6;
-            }
-            ctx->ref_lost = 1;
-            key_req = 1;
-        }
-        if (!too_big || next <= quant) {
-            if (!ctx->failing)
-                cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_FRAME");
-            ctx->failing = 1;
-            return -1;
-        }
-        quant = next;
+    EncodeTry t = {};
+    t.key = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
+    t.quant = ctx->profile.vbr ? ctx->quant : rc_quant(&ctx->rc, t.key);
+    H264Call call = {ctx, pic, out, capacity, {}};
+    if (encode_with_retries(&call, &h264_retry_ops, &t) != 0) {
+        if (!ctx->failing)
+            cam_syslog(LOG_ERR, "Error to set FAVC_IOCTL_ENCODE_FRAME");
+        ctx->failing = 1;
+        return -1;
     }
     ctx->failing = 0;
-    if (f.length > (uint32_t)capacity) /* a driver that overran has already done harm; say so */
+    if (t.length > capacity) /* a driver that overran has already done harm; say so */
         return -1;
     ctx->ref_lost = 0;
     ctx->frames++;
-    if (!vbr) {
-        rc_update_h264(&ctx->rc, quant, (int)f.length, key_req);
+    if (!ctx->profile.vbr) {
+        rc_update(&ctx->rc, t.quant, t.length, t.key);
         ctx->quant = ctx->rc.rtn_quant;
     }
-    pic->key = (int)f.keyframe;
-    return (int)f.length;
+    pic->key = (int)call.f.keyframe;
+    return t.length;
 }
 
 void h264_enc_retune(FH264EncContext *ctx, const ProfileParam *p)

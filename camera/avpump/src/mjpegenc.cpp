@@ -1,6 +1,7 @@
 // MJPEG encoder on /dev/mjenc and the JPEG push areas of the web server.
 #include <avpump/mjpegenc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/shm.h>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
@@ -90,51 +92,88 @@ int mjpeg_enc_create(FMJpegEncContext **out, const ProfileParam *profile)
     return 0;
 }
 
+namespace
+{
+
+/* One picture on its way through the retry loop; its tries carry the
+ * quality. */
+struct MjpegCall {
+    FMJpegEncContext *ctx;
+    VideoPicture *pic;
+    uint8_t *out;
+    int capacity;
+    FmjpegEncFrame f;
+};
+
+int mjpeg_try(void *call, EncodeTry *t)
+{
+    MjpegCall *c = (MjpegCall *)call;
+    const ProfileParam &p = c->ctx->profile;
+    FmjpegEncFrame &f = c->f;
+    f = FmjpegEncFrame{};
+    f.y = c->pic->y;
+    f.u = c->pic->u;
+    f.v = c->pic->v;
+    f.bitstream = c->out;
+    f.bitstream_size = (uint32_t)c->capacity;
+    f.quality = (uint32_t)t->quant;
+    f.word6 = 1;
+    f.roi_enable = (uint32_t)p.roi;
+    f.roi_x = (uint32_t)p.roi_x;
+    f.roi_y = (uint32_t)p.roi_y;
+    f.roi_right = (uint32_t)(p.roi_x + p.roi_w);
+    f.roi_bottom = (uint32_t)(p.roi_y + p.roi_h);
+    int r = dev_ioctl(c->ctx->fd, FMJPEG_IOCTL_ENCODE_ONE, &f);
+    t->length = (int)f.length;
+    return r;
+}
+
+/* A picture too big for its slot goes again at three quarters of the
+ * quality, a step that takes about a third off its size. The quality is the
+ * other way round from a quantiser: the try's quant counts down from 100. */
+int mjpeg_too_big(void *call, EncodeTry *t)
+{
+    MjpegCall *c = (MjpegCall *)call;
+    if (c->ctx->quality <= 1)
+        return 0;
+    c->ctx->quality = std::max(c->ctx->quality * 3 / 4, 1);
+    t->quant = c->ctx->quality;
+    return 1;
+}
+
+constexpr EncodeRetryOps mjpeg_retry_ops = {
+    .encode = mjpeg_try,
+    .too_big = mjpeg_too_big,
+    .over_budget = nullptr,
+};
+
+} // namespace
+
 int mjpeg_enc_encode(FMJpegEncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity, int)
 {
     if (!ctx || ctx->fd < 0 || capacity <= 0)
         return -1;
-    const ProfileParam &p = ctx->profile;
-    int wanted = mjpeg_quality(p.quality);
+    int wanted = mjpeg_quality(ctx->profile.quality);
     if (ctx->quality < 1 || ctx->quality > wanted)
         ctx->quality = wanted;
-    FmjpegEncFrame f = {};
-    for (;;) {
-        f = FmjpegEncFrame{};
-        f.y = pic->y;
-        f.u = pic->u;
-        f.v = pic->v;
-        f.bitstream = out;
-        f.bitstream_size = (uint32_t)capacity;
-        f.quality = (uint32_t)ctx->quality;
-        f.word6 = 1;
-        f.roi_enable = (uint32_t)p.roi;
-        f.roi_x = (uint32_t)p.roi_x;
-        f.roi_y = (uint32_t)p.roi_y;
-        f.roi_right = (uint32_t)(p.roi_x + p.roi_w);
-        f.roi_bottom = (uint32_t)(p.roi_y + p.roi_h);
-        if (dev_ioctl(ctx->fd, FMJPEG_IOCTL_ENCODE_ONE, &f) == 0)
-            break;
-        /* A picture too big for its slot goes again at three quarters of
-         * the quality, a step that takes about a third off its size. */
-        if (errno != ENOSPC || ctx->quality <= 1) {
-            if (!ctx->failing) {
-                printf("Error to set FMJPEG_IOCTL_ENCODE_ONE\n");
-                fflush(stdout);
-            }
-            ctx->failing = 1;
-            return -1;
+    EncodeTry t = {ctx->quality, 1, 0};
+    MjpegCall call = {ctx, pic, out, capacity, {}};
+    if (encode_with_retries(&call, &mjpeg_retry_ops, &t) != 0) {
+        if (!ctx->failing) {
+            printf("Error to set FMJPEG_IOCTL_ENCODE_ONE\n");
+            fflush(stdout);
         }
-        ctx->quality = ctx->quality * 3 / 4 > 1 ? ctx->quality * 3 / 4 : 1;
+        ctx->failing = 1;
+        return -1;
     }
     ctx->failing = 0;
-    if (f.length == 0 || f.length > (uint32_t)capacity)
+    if (t.length == 0 || t.length > capacity)
         return -1;
-    if (ctx->quality < wanted && (int)f.length < capacity / 2)
+    if (ctx->quality < wanted && t.length < capacity / 2)
         ctx->quality = ctx->quality + 5 < wanted ? ctx->quality + 5 : wanted;
     pic->key = 1;
     ctx->pictures++;
-    return (int)f.length;
+    return t.length;
 }
 
 void mjpeg_enc_retune(FMJpegEncContext *ctx, const ProfileParam *p)

@@ -1,6 +1,7 @@
 // MPEG-4 encoder on /dev/fenc.
 #include <avpump/mpeg4enc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <new>
 #include <syslog.h>
 
+#include <avpump/encode_retry.h>
 #include <cambase/base.h>
 #include <camutil/camutil.h>
 #include <devsim/devsim.h>
@@ -111,6 +113,86 @@ int mpeg4_enc_create(FMpeg4EncContext **out, const ProfileParam *profile)
     return 0;
 }
 
+namespace
+{
+
+/* One picture on its way through the retry loop. */
+struct Mpeg4Call {
+    FMpeg4EncContext *ctx;
+    VideoPicture *pic;
+    uint8_t *out;
+    int capacity;
+    int head; /* the stored header's bytes before the frame */
+    Fmpeg4EncFrame f;
+};
+
+int mpeg4_try(void *call, EncodeTry *t)
+{
+    Mpeg4Call *c = (Mpeg4Call *)call;
+    const ProfileParam &p = c->ctx->profile;
+    c->head = 0;
+    if (t->key) {
+        memcpy(c->out, mpeg4_stored_header, MPEG4_HEADER_SIZE);
+        c->head = MPEG4_HEADER_SIZE;
+    }
+    Fmpeg4EncFrame &f = c->f;
+    f = Fmpeg4EncFrame{};
+    f.bitstream = c->out + c->head;
+    f.bitstream_size = (uint32_t)(c->capacity - c->head);
+    f.quant = (uint32_t)t->quant;
+    f.intra = (uint32_t)t->key;
+    f.y = c->pic->y;
+    f.u = c->pic->u;
+    f.v = c->pic->v;
+    f.roi_x = c->ctx->roi ? (uint32_t)p.roi_x : 0;
+    f.roi_y = c->ctx->roi ? (uint32_t)p.roi_y : 0;
+    int r = dev_ioctl(c->ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f);
+    int room = (int)f.bitstream_size;
+    t->length = (int)f.length > room || (r < 0 && errno == ENOSPC) ? std::max((int)f.length, room)
+                                                                   : (int)f.length;
+    if (r == 0)
+        t->key = (int)f.intra;
+    return r;
+}
+
+/* The refused frame is the encoder's reference now: the picture goes again
+ * as a key frame, at the quantiser the rate control learnt it needs (a vbr
+ * stream at twice the quantiser). */
+int mpeg4_too_big(void *call, EncodeTry *t)
+{
+    Mpeg4Call *c = (Mpeg4Call *)call;
+    int next = c->ctx->profile.vbr ? std::min(t->quant * 2, FMPEG4_MAX_QUANT)
+                                   : rc_too_big(&c->ctx->rc, t->quant, t->length, t->key);
+    c->ctx->ref_lost = 1;
+    if (next <= t->quant)
+        return 0;
+    t->quant = next;
+    t->key = 1;
+    return 1;
+}
+
+int mpeg4_over_budget(void *call, EncodeTry *t)
+{
+    Mpeg4Call *c = (Mpeg4Call *)call;
+    if (c->ctx->profile.vbr || t->length > (int)c->f.bitstream_size)
+        return 0;
+    int again = rc_over_budget(&c->ctx->rc, t->quant, t->length, t->key);
+    if (!again)
+        return 0;
+    c->ctx->ref_lost = 1;
+    t->quant = again;
+    t->key = 1;
+    return 1;
+}
+
+constexpr EncodeRetryOps mpeg4_retry_ops = {
+    .encode = mpeg4_try,
+    .too_big = mpeg4_too_big,
+    .over_budget = mpeg4_over_budget,
+};
+
+} // namespace
+
 int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int capacity,
                      int force_key)
 {
@@ -118,78 +200,30 @@ int mpeg4_enc_encode(FMpeg4EncContext *ctx, VideoPicture *pic, uint8_t *out, int
         return -1;
     const ProfileParam &p = ctx->profile;
     int gop = p.gop > 0 ? p.gop : 1;
-    int key = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
-    int vbr = p.vbr != 0;
-    int quant = vbr ? mpeg4_initial_quant(p.quality) : rc_quant_mpeg4(&ctx->rc, key);
-    if (quant < 1)
-        quant = 1;
-    Fmpeg4EncFrame f = {};
-    int head = 0;
-    for (;;) {
-        head = 0;
-        if (key) {
-            memcpy(out, mpeg4_stored_header, MPEG4_HEADER_SIZE);
-            head = MPEG4_HEADER_SIZE;
-        }
-        f = Fmpeg4EncFrame{};
-        f.bitstream = out + head;
-        f.bitstream_size = (uint32_t)(capacity - head);
-        f.quant = (uint32_t)quant;
-        f.intra = (uint32_t)key;
-        f.y = pic->y;
-        f.u = pic->u;
-        f.v = pic->v;
-        f.roi_x = ctx->roi ? (uint32_t)p.roi_x : 0;
-        f.roi_y = ctx->roi ? (uint32_t)p.roi_y : 0;
-        if (dev_ioctl(ctx->fd, FMPEG4_IOCTL_ENCODE_FRAME, &f) == 0) {
-            /* A frame that would take the stream a second over its rate (a
-             * scene that changed under a low quantiser) goes again. */
-            if (vbr || f.length > f.bitstream_size ||
-                !rc_over_budget_mpeg4(&ctx->rc, quant, (int)f.length, key))
-                break;
-            ctx->ref_lost = 1;
-            key = 1;
-            quant = rc_quant_mpeg4(&ctx->rc, 1);
-            continue;
-        }
-        int too_big = errno == ENOSPC;
-        int next = quant;
-        if (too_big) {
-            /* The refused frame is the encoder's reference now, so the
-             * picture goes again as a key frame, and the controller learns
-             * the size (at least the slot's) so that it fits. */
-            int size =
-                (int)f.length > (int)f.bitstream_size ? (int)f.length : (int)f.bitstream_size;
-            if (!vbr) {
-                rc_too_big_mpeg4(&ctx->rc, quant, size, key);
-                next = rc_quant_mpeg4(&ctx->rc, 1);
-            } else {
-                next = quant * 2 > FMPEG4_MAX_QUANT ? FMPEG4_MAX_QUANT : quant * 2;
-            }
-            ctx->ref_lost = 1;
-            key = 1;
-        } else {
-            /* Any other error ends this stream's encoding. */
+    EncodeTry t = {};
+    t.key = force_key || ctx->ref_lost || ctx->frames % gop == 0 ? 1 : 0;
+    t.quant = std::max(p.vbr ? mpeg4_initial_quant(p.quality) : rc_quant(&ctx->rc, t.key), 1);
+    Mpeg4Call call = {ctx, pic, out, capacity, 0, {}};
+    if (encode_with_retries(&call, &mpeg4_retry_ops, &t) != 0) {
+        /* Any error but a frame too big ends this stream's encoding. */
+        if (errno != ENOSPC) {
             dev_close(ctx->fd);
             ctx->fd = -1;
         }
-        if (!too_big || next <= quant) {
-            if (!ctx->failing)
-                cam_syslog(LOG_ERR, "Error to set FMPEG4_IOCTL_ENCODE_FRAME");
-            ctx->failing = 1;
-            return -1;
-        }
-        quant = next;
+        if (!ctx->failing)
+            cam_syslog(LOG_ERR, "Error to set FMPEG4_IOCTL_ENCODE_FRAME");
+        ctx->failing = 1;
+        return -1;
     }
     ctx->failing = 0;
-    if (f.length > f.bitstream_size)
+    if (t.length > (int)call.f.bitstream_size)
         return -1;
     ctx->ref_lost = 0;
     ctx->frames++;
-    if (!vbr)
-        rc_update_mpeg4(&ctx->rc, (int)f.quant, (int)f.length, (int)f.intra);
-    pic->key = (int)f.intra;
-    return (int)f.length + head;
+    if (!p.vbr)
+        rc_update(&ctx->rc, t.quant, t.length, t.key);
+    pic->key = t.key;
+    return t.length + call.head;
 }
 
 void mpeg4_enc_retune(FMpeg4EncContext *ctx, const ProfileParam *p)

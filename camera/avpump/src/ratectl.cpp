@@ -1,194 +1,354 @@
-#include <algorithm>
 #include <avpump/ratectl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace
 {
 
-constexpr int OTHER = 0, KEY = 1;
-/* The model's seen bit for the frame right after a key frame (the frame
- * types' bits are 1 << OTHER and 1 << KEY). */
-constexpr int FIRST_AFTER_KEY_SEEN = 1 << 2;
-/* How far a key frame may take the bucket above the target before it is
- * encoded again: a second and a quarter, room for a key frame of a whole
- * second that comes out a little bigger than planned. */
-constexpr double BUCKET_TOP_S = 1.25;
-/* How far above the plan an other frame may take the bucket. */
-constexpr double SURPRISE_S = 0.5;
-/* Where the bucket's level is held at most: what a picture that even the
- * top quantiser cannot bring to the target owes is forgiven beyond it. */
-constexpr double BUCKET_LIMIT_S = 1.5;
-/* With key frames further apart than a second, the second that holds one
- * may come to this much of the target. */
-constexpr double KEY_SECOND = 1.15;
-/* What share of a key frame's growth between two quantisers an other frame
- * below its reference's quantiser brings again. */
-constexpr double REFINE = 0.5;
+/* Every tuning value of the controller. Times are in seconds of the target
+ * rate. */
+constexpr struct Tuning {
+    /* Above this many frames a second the controller plans frame by frame. */
+    int windowed_max_fps = 10;
+    /* A key frame that would take the bucket this far above the target goes
+     * again: room for a key frame of a whole second that comes out a little
+     * bigger than planned. */
+    double key_over_s = 1.25;
+    /* An other frame this much above the target ... */
+    double other_excess_s = 0.5;
+    /* ... that takes the bucket this far above its plan is a new picture. */
+    double other_over_plan_s = 0.5;
+    /* The most a frame one step below the last may cost for crossing a
+     * cliff in the picture's sizes (a faint noise coded or not) rather than
+     * showing a new picture. */
+    double cliff_max_s = 2.0;
+    /* Where the bucket's level is held at most: what a picture that even the
+     * top quantiser cannot bring to the target owes is forgiven beyond it. */
+    double bucket_limit_s = 1.5;
+    /* With key frames further apart than a second, the second that holds one
+     * may come to this much of the target. */
+    double key_second = 1.15;
+    /* What share of a key frame's growth between two quantisers an other
+     * frame below its reference's quantiser brings again, before any such
+     * frame was seen, and the least and most it is learnt at. */
+    double refine0 = 0.5, refine_min = 0.05, refine_max = 1.0;
+    /* A frame bigger than predicted by this factor shows a new picture: its
+     * predictor takes it at once. */
+    double new_picture = 2.0;
+    /* Key frames against other frames at the same quantiser, before any was
+     * seen. */
+    double key_ratio0 = 3.0;
+    /* Windowed: how much of what the bucket holds a window pays back, and
+     * the most of its frames' share it takes when the bucket has some in
+     * hand. */
+    double window_payback = 0.5, window_most = 1.3;
+    /* Windowed: how fast an other frame's predictor follows (a key frame's
+     * takes the last one whole: there are few a second). */
+    double windowed_other_weight = 0.5;
+    /* The frame right after a key frame: how fast its predictor follows a
+     * cheaper one when frames are planned one by one, and windowed (where it
+     * keeps the dearest one lately). */
+    double windowed_after_key_weight = 0.1;
+    /* A stream whose bucket holds this share of its credit below the target
+     * has room: its key frames come down at the idle step bound. */
+    double idle_credit = 0.9;
+    /* The largest frame planned after one did not fit its slot, as a share
+     * of the slot: room for a prediction that falls short. */
+    double slot_share = 0.85;
+    /* What the other frames of a new picture are taken to cost against its
+     * key frame until they are seen: windowed, where a moving picture moves
+     * far between two frames, as much as the key frame. */
+    double new_other_ratio[2] = {1.0 / 3.0, 1.0};
+} tuning;
+
+/* How far the quantiser may move in one frame: a number of steps and, for
+ * MPEG-4, whose size is inverse to the quantiser, at least a share of the
+ * quantiser beside them (a step of 1 at 2 halves a frame, at 30 it takes 3 %
+ * off). Other frames step from the last frame, key frames from the last key
+ * frame: the other frames between may have refined the picture far below
+ * it, and a key frame at their quantiser would take seconds of the rate.
+ *
+ * Downwards the steps are small: a frame below its reference's quantiser
+ * brings detail again, which no predictor foresees. Where the last key frame
+ * cost less than a frame's share (a flat picture: there is no detail to
+ * bring), and for key frames where the stream runs at its credit below the
+ * target, the `idle` bound holds instead. Upwards the steps are larger at
+ * 10 fps or fewer (H.264 6, MPEG-4 half its quantiser), where a frame is a
+ * fifth of its second: at 3 steps or a quarter a frame, a picture that grew
+ * after a flat run took its next second to 2.5 to 3.7 times the target. */
+struct StepBound {
+    int down, up;
+    double down_share, up_share;
+    int idle_down;
+    double idle_down_share;
+};
+/* [H.264][regime][key] */
+constexpr StepBound step_bounds[2][2][2] = {
+    /* MPEG-4: other frames, key frames */
+    {/* per frame */ {{1, 1, 0.0, 0.125, 1, 0.25}, {1, 1, 0.125, 0.125, 1, 0.25}},
+     /* windowed */ {{1, 1, 0.0, 0.5, 1, 0.5}, {1, 1, 0.125, 0.5, 1, 0.5}}},
+    /* H.264 */
+    {/* per frame */ {{1, 1, 0.0, 0.0, 1, 0.0}, {1, 3, 0.0, 0.0, 3, 0.0}},
+     /* windowed */ {{3, 6, 0.0, 0.0, 3, 0.0}, {3, 6, 0.0, 0.0, 6, 0.0}}},
+};
+
+const StepBound &step_bound(const RateControl *m, int key)
+{
+    return step_bounds[m->h264][m->regime][key ? 1 : 0];
+}
+
+/* ---- the size predictors ---- */
 
 /* log of the quantiser scale: the size of a frame is about inverse to it. */
-double log_scale(const RcModel *m, int q)
+double log_scale(const RateControl *m, int q)
 {
     if (m->h264)
         return q * (M_LN2 / 6.0);
     return std::log((double)std::max(q, 1));
 }
 
-int lowest_quant(const RcModel *m)
+int lowest_quant(const RateControl *m)
 {
     return m->h264 ? m->min_quant : std::max<int>(m->min_quant, 1);
 }
 
+/* How much a frame grows from q to one quantiser finer. */
+double step_growth(const RateControl *m, int q)
+{
+    return q > lowest_quant(m) ? std::exp(log_scale(m, q) - log_scale(m, q - 1)) : 1.0;
+}
+
+/* The size the predictor of type t expects at quantiser q. */
+double predict_size(const RateControl *m, int t, int q)
+{
+    return std::exp(m->pred[t].lc - log_scale(m, q));
+}
+
+bool after_key(const RateControl *m)
+{
+    return m->last_key >= 0 && m->since_key == 0;
+}
+
+/* An other frame at q below the finest quantiser since the key frame (the
+ * detail its references hold) brings detail again. */
+bool refines(const RateControl *m, int q)
+{
+    return m->last_key >= 0 && q < m->ref_quant;
+}
+
+/* What the last key frame grows by from the references' quantiser down to
+ * q: the whole picture's detail between the two. */
+double key_gain(const RateControl *m, int q)
+{
+    double at_key = std::log(std::max(m->key_size, 1)) + log_scale(m, m->key_quant);
+    return std::exp(at_key - log_scale(m, q)) - std::exp(at_key - log_scale(m, m->ref_quant));
+}
+
+/* What an other frame at q costs: refining, it brings a learnt share of that
+ * growth again, which the other frames' predictor does not foresee. Or, with
+ * MPEG-4 where that foresaw the last such frame better, what the last one
+ * brought for each unit of the quantiser's log scale: the detail of a
+ * textured picture may grow with the log of the quantiser's step rather than
+ * with its inverse, which at the finest quantisers takes a step for three
+ * times what it costs (a still picture's frames then sat a step above the
+ * finest for most of their group, at half the target). H.264 sizes of a
+ * moving texture fall off a cliff between two quantisers, which neither law
+ * foresees: there the share holds. */
+double other_size(const RateControl *m, int q)
+{
+    int t = after_key(m) ? RC_AFTER_KEY : RC_OTHER;
+    double size = predict_size(m, t, q);
+    if (!refines(m, q))
+        return size;
+    if (!m->h264 && m->refine_by_log)
+        return size + m->refine_rate * (log_scale(m, m->ref_quant) - log_scale(m, q));
+    return size + m->refine * key_gain(m, q);
+}
+
+/* The one place the predictors learn a frame the encoder made. A frame
+ * twice as big as predicted is taken at once (a scene changed), a
+ * smaller one is followed at the reaction delay's pace; the frame right after
+ * a key frame has its own predictor, and is not taken as a new scene (it
+ * brings what the key frame left out). A key frame costs at least what an
+ * other frame does. */
+void predictor_update(RateControl *m, int t, int q, double size)
+{
+    double obs = std::log(std::max(size, 1.0)) + log_scale(m, q);
+    bool first = t == RC_OTHER && after_key(m);
+    bool windowed = m->regime == RC_WINDOWED;
+    double weight = !windowed ? m->weight : t == RC_KEY ? 1.0 : tuning.windowed_other_weight;
+    RcPredictor &p = m->pred[t];
+    /* A frame below its references' quantiser that costs more than an other
+     * frame brings detail again: its excess teaches the share of the key
+     * frame's growth it comes to (at most the whole growth, where a frame
+     * costs that much or more), and by no more than that growth, not what
+     * the frames after it cost at that quantiser. */
+    double excess = size - predict_size(m, RC_OTHER, q);
+    double gain = refines(m, q) ? key_gain(m, q) : 0.0;
+    bool refining = t == RC_OTHER && !first && p.seen && gain > 0 && excess > 0;
+    if (refining) {
+        /* Two laws of how the detail grows, each learnt from the last such
+         * frames; the one that foresaw this frame better holds next. */
+        double steps = log_scale(m, m->ref_quant) - log_scale(m, q);
+        if (m->refine_rate > 0)
+            m->refine_by_log = std::fabs(std::log(m->refine_rate * steps / excess)) <
+                               std::fabs(std::log(m->refine * gain / excess));
+        double share = std::clamp(excess / gain, tuning.refine_min, tuning.refine_max);
+        m->refine += weight * (share - m->refine);
+        m->refine_rate = excess / steps;
+    }
+    if (refining && (excess <= tuning.refine_max * gain || (!m->h264 && !windowed))) {
+        /* Beyond the key frame's whole growth an MPEG-4 frame still brings
+         * detail again, not a new picture (its sizes have no cliff between
+         * two quantisers, as H.264's of a faint texture do). Planned frame
+         * by frame, it is followed at the reaction delay's pace, not at
+         * once, else every frame after it climbs to pay for what they would
+         * not cost, and comes back a step a frame before any brings detail
+         * again; a window pays it back within itself. */
+        if (excess > tuning.refine_max * gain)
+            p.lc += weight * (obs - p.lc);
+    } else if (!p.seen || (obs > p.lc + std::log(tuning.new_picture) && !first)) {
+        p.lc = obs;
+    } else {
+        p.lc += weight * (obs - p.lc);
+    }
+    p.seen = 1;
+    if (first) {
+        RcPredictor &f = m->pred[RC_AFTER_KEY];
+        double w = !f.seen      ? 1.0
+                   : !windowed  ? m->weight
+                   : obs > f.lc ? 1.0
+                                : tuning.windowed_after_key_weight;
+        f.lc += w * (obs - f.lc);
+        f.seen = 1;
+    }
+    if (t == RC_OTHER)
+        m->p_size = size > 2 * m->p_size ? size : m->p_size + m->weight * (size - m->p_size);
+    m->pred[RC_KEY].lc = std::max(m->pred[RC_KEY].lc, m->pred[RC_OTHER].lc);
+}
+
+/* ---- plan ---- */
+
+/* The plan of the group of pictures: what its key frame and its other
+ * frames should take, from what a key frame costs against an other frame at
+ * the same quantiser and what other frames cost lately. */
+void plan_group(RateControl *m)
+{
+    double rf = m->target_framesize;
+    int k = std::max(m->key_interval, 1), n = m->second;
+    if (k == 1) {
+        m->p_plan = m->key_plan = rf;
+        return;
+    }
+    double ratio = std::max(std::exp(m->pred[RC_KEY].lc - m->pred[RC_OTHER].lc), 1.0);
+    if (k > n)
+        ratio = std::min(ratio, 1.0 + (tuning.key_second - 1.0) * n);
+    m->p_plan = k * rf / (k - 1 + ratio);
+    /* Other frames that cost less than planned (a still picture) leave their
+     * share to the key frame, within the bound of its second. */
+    double slack = k * rf - (k - 1) * m->p_size;
+    if (k > n)
+        slack = std::min(slack, tuning.key_second * n * rf - (n - 1) * m->p_size);
+    m->key_plan = std::max(ratio * m->p_plan, slack);
+}
+
+/* A picture far bigger than predicted: a new one. A key frame costs at least
+ * what an other frame does, and the other frames of the new picture are
+ * taken to cost a third of its key frame; else the key frame's share would
+ * still count on the old picture's other frames. */
+void new_picture(RateControl *m, int q, double size, int keyframe)
+{
+    if (keyframe) {
+        double lk = m->pred[RC_KEY].lc;
+        m->pred[RC_OTHER].lc =
+            std::max(m->pred[RC_OTHER].lc, lk + std::log(tuning.new_other_ratio[m->regime]));
+        m->pred[RC_AFTER_KEY].lc = std::max(m->pred[RC_AFTER_KEY].lc, lk - M_LN2);
+        m->p_size = std::max(m->p_size, size * tuning.new_other_ratio[m->regime] *
+                                            std::exp(log_scale(m, q) - log_scale(m, m->cur_quant)));
+    } else {
+        m->p_size = std::max(m->p_size, size);
+    }
+    m->pred[RC_KEY].lc = std::max(m->pred[RC_KEY].lc, m->pred[RC_OTHER].lc);
+    plan_group(m);
+}
+
+/* The bucket's level the plan expects at this point of the group. */
+double planned_level(const RateControl *m)
+{
+    double rf = m->target_framesize;
+    return (m->last_key >= 0 ? m->key_plan - rf : 0.0) + m->since_key * (m->p_plan - rf);
+}
+
+/* Windowed: the frames are planned together in windows of up to a second
+ * that end at the next key frame. A key frame starts one, and so does the
+ * first frame after a window's end. Its budget is its frames' share of the
+ * target less part of what the bucket holds; a key frame whose group is
+ * longer than a second may take its second a little over. */
+void plan_window(const RateControl *m, int keyframe, int *frames, double *budget)
+{
+    double rf = m->target_framesize;
+    int k = std::max(m->key_interval, 1), n = m->second;
+    int pos = keyframe ? 0 : m->last_key >= 0 ? m->since_key + 1 : (int)m->frames;
+    int h = std::min(n, std::max(k - pos % k, 1));
+    double share = h * rf;
+    if (keyframe && k > n)
+        share += (tuning.key_second - 1.0) * n * rf;
+    /* What the bucket has in hand is spent only while the window keeps the
+     * margin of one quantiser's step below `window_most` of its frames'
+     * share: its frames come out a step's growth above their plan as often
+     * as not (H.264 at a neighbouring quantiser), and a window planned near
+     * the bound then goes over it. */
+    double most = tuning.window_most * h * rf / step_growth(m, m->cur_quant);
+    *frames = h;
+    *budget = std::min(share - tuning.window_payback * m->level, std::max(share, most));
+}
+
+/* Per frame: the bytes the next frame may take. */
+double plan_frame(const RateControl *m, int keyframe)
+{
+    double rf = m->target_framesize, second = m->second * rf;
+    double room = second - m->level;
+    if (!keyframe)
+        return std::min(m->p_plan - (m->level - planned_level(m)) / m->payback, room);
+    /* A key frame and the least the other frames of its second cost stay
+     * within the key frame's second, whatever the bucket has in hand (a
+     * picture that changed after a long flat run would otherwise take a
+     * second and a half at once). */
+    double owed = std::max(m->level, 0.0);
+    room = std::min(room, tuning.key_second * second - owed -
+                              (m->second - 1) * predict_size(m, RC_OTHER, m->max_quant));
+    return std::min(m->key_plan - owed, room);
+}
+
+/* ---- choose ---- */
+
 /* The lowest quantiser at which a frame of type t is expected to take no
  * more than bytes. */
-int quant_for(const RcModel *m, int t, double bytes)
+int choose_frame(const RateControl *m, int t, double bytes)
 {
     if (m->frame_cap > 0 && bytes > m->frame_cap)
         bytes = m->frame_cap;
     if (!(bytes >= 1.0))
         return m->max_quant;
-    double need = m->lc[t] - std::log(bytes); /* log of the scale needed */
+    double need = m->pred[t].lc - std::log(bytes); /* log of the scale needed */
     double q = m->h264 ? std::ceil(need * 6.0 / M_LN2 - 1e-9) : std::ceil(std::exp(need) - 1e-9);
     if (!(q <= m->max_quant))
         return m->max_quant;
     return std::max((int)q, lowest_quant(m));
 }
 
-/* The plan of the group of pictures: what its key frame and its other
- * frames should take, from what the model says a key frame costs against
- * an other frame at the same quantiser and what other frames cost lately. */
-void replan(RcModel *m)
+/* Windowed: the lowest quantiser from floor on at which the window's first
+ * frame (of type t) and then frames - 1 other frames, all at that
+ * quantiser, are expected to take no more than budget. */
+int choose_window(const RateControl *m, int keyframe, int frames, double budget, int floor)
 {
-    double rf = m->target_framesize;
-    int k = std::max(m->key_interval, 1), n = m->second;
-    if (k == 1) {
-        m->p_plan = m->key_plan = m->key_share = rf;
-        return;
-    }
-    double ratio = std::max(std::exp(m->lc[KEY] - m->lc[OTHER]), 1.0);
-    if (k > n)
-        ratio = std::min(ratio, 1.0 + (KEY_SECOND - 1.0) * n);
-    m->p_plan = k * rf / (k - 1 + ratio);
-    double key = m->key_share = ratio * m->p_plan;
-    /* Other frames that cost less than planned (a still picture) leave their
-     * share to the key frame, within the bound of its second. */
-    double slack = k * rf - (k - 1) * m->p_size;
-    if (k > n)
-        slack = std::min(slack, KEY_SECOND * n * rf - (n - 1) * m->p_size);
-    m->key_plan = std::max(key, slack);
-}
-
-/* Learns the size of a frame of type t at quantiser q: a frame bigger than
- * predicted by more than half is taken at once (a scene changed), a smaller
- * one is followed at the reaction delay's pace. The frame after a key frame
- * is not taken at once: it brings what the key frame left out, not a new
- * scene. A key frame costs at least what an other frame does. */
-void learn(RcModel *m, int t, int q, double size)
-{
-    double obs = std::log(std::max(size, 1.0)) + log_scale(m, q);
-    bool after_key = t == OTHER && m->last_key >= 0 && m->since_key == 0;
-    /* At 10 fps or fewer there is one key frame a second or less: the last
-     * one is the best guess of the next, and the few other frames of a
-     * second follow the model at half their difference. */
-    double weight = m->second > 10 ? m->weight : t == KEY ? 1.0 : 0.5;
-    if (!(m->seen & (1 << t)) || (obs > m->lc[t] + M_LN2 && !after_key))
-        m->lc[t] = obs;
-    else
-        m->lc[t] += weight * (obs - m->lc[t]);
-    m->seen |= 1 << t;
-    /* The frame right after a key frame, at the key frame's quantiser, may
-     * cost as much as the key frame (a picture that moves everywhere) or
-     * next to nothing (a still one), whatever the frames after it cost. At
-     * 10 fps or fewer, where one such frame can take a third of its second,
-     * the model keeps the dearest one lately. */
-    if (after_key) {
-        double w = !(m->seen & FIRST_AFTER_KEY_SEEN) ? 1.0
-                   : m->second > 10                  ? m->weight
-                   : obs > m->lc_first               ? 1.0
-                                                     : 0.1;
-        m->seen |= FIRST_AFTER_KEY_SEEN;
-        m->lc_first += w * (obs - m->lc_first);
-    }
-    if (t == OTHER) {
-        if (size > 2 * m->p_size)
-            m->p_size = size;
-        else
-            m->p_size += m->weight * (size - m->p_size);
-    }
-    if (m->lc[KEY] < m->lc[OTHER])
-        m->lc[KEY] = m->lc[OTHER];
-}
-
-/* A frame far bigger than expected: the picture changed. A key frame
- * costs at least what an other frame does, and the other frames of the new
- * picture are taken to cost a third of its key frame; else the key frame's
- * share would still count on the old picture's other frames. */
-void scene_changed(RcModel *m, int q, double size, int keyframe)
-{
-    if (keyframe) {
-        m->lc[OTHER] = std::max(m->lc[OTHER], m->lc[KEY] - std::log(3.0));
-        m->lc_first = std::max(m->lc_first, m->lc[KEY] - M_LN2);
-        m->p_size = std::max(m->p_size,
-                             size / 3.0 * std::exp(log_scale(m, q) - log_scale(m, m->last_quant)));
-    } else {
-        m->p_size = std::max(m->p_size, size);
-    }
-    m->lc[KEY] = std::max(m->lc[KEY], m->lc[OTHER]);
-    replan(m);
-}
-
-/* The bucket's level the plan expects at this point of the group. */
-double planned_level(const RcModel *m)
-{
-    double rf = m->target_framesize;
-    return (m->last_key >= 0 ? m->key_plan - rf : 0.0) + m->since_key * (m->p_plan - rf);
-}
-
-/* The size the model expects of a frame of type t at quantiser q. */
-double size_at(const RcModel *m, int t, int q)
-{
-    return std::exp(m->lc[t] - log_scale(m, q));
-}
-
-/* At 10 fps or fewer one frame is a fifth of its second or more, too much
- * to correct after it came: the frames are planned together in windows of
- * up to a second that end at the next key frame. A key frame starts one, and
- * so does the first frame after a window's end. Its budget is its frames'
- * share of the target less half of what the bucket holds; a key frame whose
- * group is longer than a second may take its second a little over. */
-void window_plan(const RcModel *m, int keyframe, int *frames, double *budget)
-{
-    double rf = m->target_framesize;
-    int k = std::max(m->key_interval, 1), n = m->second;
-    int pos = keyframe ? 0 : m->last_key >= 0 ? m->since_key + 1 : m->since_start;
-    int h = std::min(n, std::max(k - pos % k, 1));
-    double b = h * rf - 0.5 * m->level;
-    if (keyframe && k > n)
-        b += (KEY_SECOND - 1.0) * n * rf;
-    *frames = h;
-    *budget = b;
-}
-
-/* The lowest quantiser from floor on at which a frame of type t and then
- * frames - 1 other frames, all at that quantiser, are expected to take no
- * more than budget. One quantiser for a window: an other frame below its
- * reference's quantiser brings the detail the reference left out again,
- * which the model of either type cannot foresee. */
-int window_quant(const RcModel *m, int t, int frames, double budget, int floor)
-{
-    bool first_after_key = t == OTHER && m->last_key >= 0 && m->since_key == 0;
     for (int q = std::max(floor, lowest_quant(m)); q < m->max_quant; q++) {
-        double first = size_at(m, t, q);
-        double rest = (frames - 1) * size_at(m, OTHER, q);
-        if (t == KEY && frames > 1)
-            rest += std::exp(m->lc_first - log_scale(m, q)) - size_at(m, OTHER, q);
-        if (first_after_key)
-            first = std::exp(m->lc_first - log_scale(m, q));
-        /* Below its reference's quantiser an other frame brings about
-         * half of what a key frame gains between the two again. */
-        if (t == OTHER && q < m->last_quant)
-            first += REFINE * (size_at(m, KEY, q) - size_at(m, KEY, m->last_quant));
+        double first = keyframe ? predict_size(m, RC_KEY, q) : other_size(m, q);
+        double rest = (frames - 1) * predict_size(m, RC_OTHER, q);
+        if (keyframe && frames > 1)
+            rest += predict_size(m, RC_AFTER_KEY, q) - predict_size(m, RC_OTHER, q);
         if (m->frame_cap > 0 && first > m->frame_cap)
             continue;
         if (first + rest <= budget)
@@ -197,112 +357,80 @@ int window_quant(const RcModel *m, int t, int frames, double budget, int floor)
     return m->max_quant;
 }
 
-int slow_quant(const RcModel *m, int keyframe)
+/* ---- clamp ---- */
+
+/* The quantiser within the step bound from the last frame of its kind and
+ * within the range. The frame right after a key frame stays at least at the
+ * key frame's quantiser: below it, it would bring the detail of the whole
+ * picture again. */
+int clamp_quant(const RateControl *m, int keyframe, int q)
 {
-    int frames = m->win_left;
-    double budget = m->win_budget;
-    if (keyframe || m->win_left <= 0)
-        window_plan(m, keyframe, &frames, &budget);
-    int down = m->h264 ? 6 : std::max(1, m->last_quant / 2);
-    /* An H.264 key frame stays within a few steps of the last one while
-     * the stream is near its target: a picture whose sizes fall off a
-     * cliff between two quantisers (a texture coded or not) would have the
-     * model, learnt on one side of the cliff, promise far too little or
-     * too much across it. A stream far below its target (a flat picture)
-     * or above it moves at once. */
-    int floor = keyframe ? lowest_quant(m) : m->last_quant - down;
-    /* The frame right after a key frame costs what its scene makes it, from
-     * next to nothing to as much as the key frame: it stays at the key
-     * frame's quantiser, and the frames after it may refine. */
-    if (!keyframe && m->last_key >= 0 && m->since_key == 0)
-        floor = m->last_quant;
-    bool near = m->level > -0.9 * m->credit && m->level < 0.25 * m->second * m->target_framesize;
-    if (keyframe && m->key_quant >= 0 && m->h264 && near) {
-        int q = window_quant(m, KEY, frames, budget, m->key_quant - 4);
-        return std::min(q, m->key_quant + 3);
-    }
-    return window_quant(m, keyframe ? KEY : OTHER, frames, budget, floor);
+    const StepBound &b = step_bound(m, keyframe);
+    bool from_key = keyframe && m->key_quant >= 0;
+    int from = from_key ? m->key_quant : m->cur_quant;
+    bool flat = m->key_quant >= 0 && m->key_size < m->target_framesize;
+    bool idle = flat || (keyframe && m->level <= -tuning.idle_credit * m->credit);
+    int down = idle ? std::max(b.idle_down, (int)(b.idle_down_share * from))
+                    : std::max(b.down, (int)(b.down_share * from));
+    /* A flat picture's key frame may come down as far from the other frames
+     * before it too: they come down a step a frame, and the key frame does
+     * not bring detail they lack. */
+    int lo = (from_key && flat ? std::min(from, m->cur_quant) : from) - down;
+    /* Windowed, an MPEG-4 other frame above the finest quantiser since the
+     * key frame brings nothing its references lack: it may come down to that
+     * quantiser at once, and step down from there. (H.264 sizes of a moving
+     * texture fall off a cliff between two quantisers: back at the finest
+     * one, such a frame may cost a second.) */
+    if (!keyframe && m->regime == RC_WINDOWED && !m->h264)
+        lo = std::min(lo, m->ref_quant - down);
+    /* Windowed, upwards a key frame steps from the other frames too, when
+     * they rose above it (a picture that grew): its group's frames are
+     * seconds apart. */
+    int up_from = from_key && m->regime == RC_WINDOWED ? std::max(from, m->cur_quant) : from;
+    int hi = up_from + std::max(b.up, (int)(b.up_share * up_from));
+    if (!keyframe && after_key(m))
+        lo = std::max(lo, m->cur_quant);
+    q = std::clamp(q, lo, hi);
+    return std::clamp(q, lowest_quant(m), (int)m->max_quant);
 }
 
-int next_quant(const RcModel *m, int keyframe)
+/* plan -> choose: the quantiser the budget asks for, before the clamp. */
+int planned_quant(const RateControl *m, int keyframe)
 {
-    if (m->second <= 10)
-        return slow_quant(m, keyframe);
-
-    double rf = m->target_framesize, second = m->second * rf;
-    double room = second - m->level;
-    /* Above 10 fps a frame is a small part of its second: the quantiser
-     * moves in small steps there. Below, one frame's quantiser has to
-     * answer for a fifth of its second or more. */
-    bool fast = m->second > 10;
-    if (keyframe) {
-        /* A key frame much coarser than the frames before it would have the
-         * frames after it bring back all the detail it left out, more than
-         * its own share: it stays within a few steps of them. */
-        double owed = std::max(m->level, 0.0);
-        /* What the bucket has in hand does not let a key frame take more
-         * than its second may: a key frame and the least the other frames
-         * of its second cost stay within it (a picture that changed after a
-         * long flat run would otherwise take a second and a half at once). */
-        room = std::min(room, KEY_SECOND * second - owed -
-                                  (m->second - 1) * size_at(m, OTHER, m->max_quant));
-        int q = quant_for(m, KEY, std::min(m->key_plan - owed, room));
-        /* The other frames after it cost what the model has them cost at
-         * about its quantiser, not what they cost lately: at a quantiser
-         * raised to pay back a debt they cost next to nothing, and the key
-         * frame would take the whole second. */
-        int k = std::max(m->key_interval, 1), n = m->second;
-        double p_at = std::exp(m->lc[OTHER] - log_scale(m, q));
-        if (fast && k > 1 && p_at > m->p_size) {
-            double slack = k * m->target_framesize - (k - 1) * p_at;
-            if (k > n)
-                slack = std::min(slack, KEY_SECOND * n * m->target_framesize - (n - 1) * p_at);
-            q = std::max(q,
-                         quant_for(m, KEY, std::min(std::max(m->key_share, slack) - owed, room)));
-        }
-        /* Nor much finer than other frames that cost their share: the
-         * model's slope does not hold far from where it learnt (a picture's
-         * faint noise is coded only below some quantiser), and the frames
-         * after it start from its quantiser; no coarser for that than the
-         * last key frame, whose other frames may have come down below it. */
-        if (fast && m->p_size >= m->target_framesize / 4) {
-            int floor = m->last_quant - (m->h264 ? 1 : std::max(1, m->last_quant / 8));
-            q = std::max(q, m->key_quant >= 0 ? std::min(floor, m->key_quant) : floor);
-        }
-        int above = m->h264 ? 3 : std::max(1, m->last_quant / 4);
-        return std::min(q, std::max(m->last_quant + above, quant_for(m, KEY, room)));
+    if (m->regime == RC_WINDOWED) {
+        int frames = m->win_left;
+        double budget = m->win_budget;
+        if (keyframe || m->win_left <= 0)
+            plan_window(m, keyframe, &frames, &budget);
+        return choose_window(m, keyframe, frames, budget, lowest_quant(m));
     }
-    double alloc = m->p_plan - (m->level - planned_level(m)) / m->payback;
-    int q = quant_for(m, OTHER, std::min(alloc, room));
-    /* Other frames come down gently, H.264 a step a frame and MPEG-4 a
-     * quarter of its quantiser (more where a frame is a tenth of a second
-     * or longer): a model learnt on a scene whose sizes hardly follow the
-     * quantiser (or vanish at the top ones) must not drop it to the bottom
-     * at once, and a frame below its reference's quantiser brings that
-     * reference's detail again. */
-    int per_frame = std::max(1, (int)std::lround(10.0 / m->second));
-    int step = m->h264 ? (fast ? 1 : 3 * per_frame) : std::max(1, m->last_quant * per_frame / 4);
-    /* The frame right after a key frame, below the key frame's quantiser,
-     * would bring the detail of the whole picture again. */
-    if (fast && m->last_key >= 0 && m->since_key == 0)
-        step = 0;
-    q = std::max(q, m->last_quant - step);
-    /* They go up a few steps a frame while the bucket is near its plan: a
-     * scene whose sizes fall off a cliff between two quantisers is held at
-     * its edge, not thrown from one side to the other. */
-    double ahead = m->level - std::max(planned_level(m), 0.0);
-    if (fast && m->h264 && !m->too_big && ahead < 0.25 * second)
-        q = std::min(q, m->last_quant + 2);
-    return q;
+    return choose_frame(m, keyframe ? RC_KEY : RC_OTHER, plan_frame(m, keyframe));
 }
 
-void model_start(RcModel *m, int h264, double fps, double framesize, int reaction_delay,
-                 int averaging_period, int buffer, int max_quant, int min_quant, int init_quant,
-                 int key_interval)
+/* plan -> choose -> clamp. */
+int next_quant(const RateControl *m, int keyframe)
 {
+    return clamp_quant(m, keyframe, planned_quant(m, keyframe));
+}
+
+/* A frame of size bytes at q is a new picture: bigger than what it was
+ * expected to cost by the tuning's factor. */
+bool is_new_picture(const RateControl *m, int keyframe, int q, int size)
+{
+    int t = keyframe ? RC_KEY : RC_OTHER;
+    double expected = keyframe ? predict_size(m, RC_KEY, q) : other_size(m, q);
+    return !m->pred[t].seen || size > tuning.new_picture * expected;
+}
+
+void start(RateControl *m, int h264, double fps, double framesize, int reaction_delay,
+           int averaging_period, int buffer, int max_quant, int min_quant, int init_quant,
+           int key_interval)
+{
+    memset(m, 0, sizeof *m);
     m->h264 = h264;
     m->fps = fps > 0 ? fps : 1.0;
     m->second = std::max(1, (int)std::lround(m->fps));
+    m->regime = m->second > tuning.windowed_max_fps ? RC_PER_FRAME : RC_WINDOWED;
     m->target_framesize = framesize > 1.0 ? framesize : 1.0;
     m->key_interval = key_interval > 0 ? key_interval : m->second;
     m->max_quant = (int16_t)max_quant;
@@ -311,104 +439,15 @@ void model_start(RcModel *m, int h264, double fps, double framesize, int reactio
     m->payback = std::clamp(averaging_period, 1, std::max(1, m->second / 2));
     m->credit = std::clamp(buffer, 0, std::max(m->second / 2, 1)) * m->target_framesize;
     int q0 = std::clamp(init_quant, lowest_quant(m), max_quant);
-    m->lc[OTHER] = std::log(m->target_framesize) + log_scale(m, q0);
-    m->lc[KEY] = m->lc[OTHER] + std::log(3.0);
-    m->lc_first = m->lc[OTHER];
+    m->pred[RC_OTHER].lc = std::log(m->target_framesize) + log_scale(m, q0);
+    m->pred[RC_KEY].lc = m->pred[RC_OTHER].lc + std::log(tuning.key_ratio0);
+    m->pred[RC_AFTER_KEY].lc = m->pred[RC_OTHER].lc;
     m->p_size = m->target_framesize;
+    m->refine = tuning.refine0;
     m->last_key = -1;
     m->key_quant = -1;
-    m->last_quant = q0;
-    replan(m);
-}
-
-void model_update(RcModel *m, int q, int size, int keyframe)
-{
-    double rf = m->target_framesize;
-    if (m->second <= 10) {
-        if (keyframe || m->win_left <= 0)
-            window_plan(m, keyframe, &m->win_left, &m->win_budget);
-        m->win_left--;
-        m->win_budget -= size;
-    }
-    m->level = std::clamp(m->level + size - rf, -m->credit, BUCKET_LIMIT_S * m->second * rf);
-    double expected = m->lc[KEY];
-    bool known = m->seen & (1 << KEY);
-    learn(m, keyframe ? KEY : OTHER, q, size);
-    /* A key frame far bigger than expected shows a new picture: the other
-     * frames after it are planned from it, not from the old picture (after
-     * a long flat run they would come at its quantiser, a second's rate
-     * each). */
-    if (keyframe && known && m->lc[KEY] > expected + M_LN2)
-        scene_changed(m, q, size, 1);
-    if (keyframe) {
-        /* MPEG-4 learns the interval; one cut short by a key frame asked
-         * for out of turn counts half. */
-        int interval = m->since_key + 1;
-        if (!m->h264 && m->last_key >= 0)
-            m->key_interval =
-                interval >= m->key_interval ? interval : (m->key_interval + interval + 1) / 2;
-        m->last_key = m->since_start;
-        m->since_key = 0;
-        m->key_size = size;
-        m->key_quant = q;
-    } else {
-        m->since_key++;
-        if (!m->h264 && m->since_key >= m->key_interval)
-            m->key_interval = m->since_key + 1;
-    }
-    /* The frame after a key frame refers to it: it starts from the key
-     * frame's quantiser, or it brings all the detail the key frame left
-     * out. */
-    m->last_quant = q;
-    m->too_big = 0;
-    m->since_start++;
-    replan(m);
-}
-
-void model_too_big(RcModel *m, int q, int size, int keyframe)
-{
-    /* The size is a lower bound (the encoder stopped at the slot's end):
-     * the picture is taken for twice as big, so that the next try does not
-     * creep up on the slot one step at a time. */
-    int t = keyframe ? KEY : OTHER;
-    double obs = std::log(2.0 * std::max(size, 1)) + log_scale(m, q);
-    m->lc[t] = std::max(m->lc[t], obs);
-    m->seen |= 1 << t;
-    m->too_big = 1;
-    double cap = 0.75 * size;
-    if (m->frame_cap <= 0 || cap < m->frame_cap)
-        m->frame_cap = cap;
-    scene_changed(m, q, 2 * size, keyframe);
-}
-
-int model_over_budget(RcModel *m, int q, int size, int keyframe)
-{
-    double rf = m->target_framesize, second = m->second * rf;
-    /* What the bucket has in hand does not count here: a second that owes
-     * nothing still may not take more than its share. */
-    double level = std::max(m->level, 0.0) + size - rf;
-    /* A key frame may take the bucket a second and a quarter above the
-     * target. An other frame of a quarter second's excess (the picture
-     * changed under a low quantiser) may not take it half a second above
-     * where the plan has it: a key frame's share is in the plan, a key frame
-     * that came out bigger than planned is paid back by the frames after it,
-     * not sent again with them, and the frame right after a key frame may
-     * bring what the key frame left out: at more than 10 fps whatever that
-     * is, at fewer (where a frame is a tenth of its second or more) no more
-     * than the key frame itself. */
-    bool refines = m->last_key >= 0 && m->since_key == 0 && (size <= m->key_size || m->second > 10);
-    bool over = keyframe ? level > BUCKET_TOP_S * second
-                         : !refines && size - rf > SURPRISE_S / 2 * second &&
-                               level - std::max(planned_level(m), 0.0) > SURPRISE_S * second;
-    if (!over)
-        return 0;
-    /* The picture goes again: its size at q is known exactly, and the
-     * frames after it will cost in proportion. */
-    int t = keyframe ? KEY : OTHER;
-    m->lc[t] = std::log(std::max(size, 1)) + log_scale(m, q);
-    m->seen |= 1 << t;
-    scene_changed(m, q, size, keyframe);
-    return next_quant(m, 1) > q;
+    m->cur_quant = m->rtn_quant = m->ref_quant = q0;
+    plan_group(m);
 }
 
 } // namespace
@@ -416,83 +455,155 @@ int model_over_budget(RcModel *m, int q, int size, int keyframe)
 void rc_start_mpeg4(RateControl *rc, int target, int reaction_delay, int averaging_period,
                     int buffer, float fps, int max_quant, int min_quant, int init_quant)
 {
-    memset(rc, 0, sizeof *rc);
-    rc->target_rate = target;
-    rc->averaging_period = averaging_period;
-    rc->reaction_delay_factor = reaction_delay;
-    rc->buffer = buffer;
     /* The target comes in units of 1024 bit/s and is taken as kbit/s. */
     double framesize = fps > 0 ? target * 125.0 / fps : 1.0;
-    model_start(&rc->m, 0, fps, framesize, reaction_delay, averaging_period, buffer, max_quant,
-                min_quant, init_quant, 0);
-    rc->rtn_quant = rc->cur_quant = rc->m.last_quant;
+    start(rc, 0, fps, framesize, reaction_delay, averaging_period, buffer, max_quant, min_quant,
+          init_quant, 0);
 }
 
-void rc_update_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe)
-{
-    rc->frames++;
-    rc->total_size += frame_size;
-    rc->cur_quant = quant;
-    model_update(&rc->m, quant, frame_size, keyframe);
-    rc->rtn_quant = next_quant(&rc->m, 0);
-}
-
-int rc_quant_mpeg4(const RateControl *rc, int keyframe)
-{
-    if (rc->frames == 0 && !rc->m.seen)
-        return rc->rtn_quant;
-    return keyframe ? next_quant(&rc->m, 1) : rc->rtn_quant;
-}
-
-void rc_too_big_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe)
-{
-    model_too_big(&rc->m, quant, frame_size, keyframe);
-    rc->rtn_quant = next_quant(&rc->m, 0);
-}
-
-int rc_over_budget_mpeg4(RateControl *rc, int quant, int frame_size, int keyframe)
-{
-    return model_over_budget(&rc->m, quant, frame_size, keyframe);
-}
-
-void rc_start_h264(RateControl264 *rc, int target, int reaction_delay, int averaging_period,
+void rc_start_h264(RateControl *rc, int target, int reaction_delay, int averaging_period,
                    int buffer, int fps, int max_quant, int min_quant, int init_quant, int gop)
 {
-    memset(rc, 0, sizeof *rc);
-    rc->target_rate = target;
-    rc->averaging_period = averaging_period;
-    rc->reaction_delay_factor = reaction_delay;
-    rc->buffer = buffer;
-    rc->gop = gop > 0 ? gop : 1;
     double rate = fps > 0 ? fps : 1;
-    model_start(&rc->m, 1, rate, target * 0.125 / rate, reaction_delay, averaging_period, buffer,
-                max_quant, min_quant, init_quant, rc->gop);
-    rc->rtn_quant = rc->cur_quant = rc->m.last_quant;
+    start(rc, 1, rate, target * 0.125 / rate, reaction_delay, averaging_period, buffer, max_quant,
+          min_quant, init_quant, gop > 0 ? gop : 1);
 }
 
-void rc_update_h264(RateControl264 *rc, int quant, int frame_size, int keyframe)
+void rc_update(RateControl *m, int q, int size, int keyframe)
 {
-    rc->frames++;
-    rc->total_size += frame_size;
-    rc->cur_quant = quant;
-    model_update(&rc->m, quant, frame_size, keyframe);
-    rc->rtn_quant = next_quant(&rc->m, 0);
+    double rf = m->target_framesize;
+    if (m->regime == RC_WINDOWED) {
+        if (keyframe || m->win_left <= 0)
+            plan_window(m, keyframe, &m->win_left, &m->win_budget);
+        m->win_left--;
+        m->win_budget -= size;
+    }
+    m->level = std::clamp(m->level + size - rf, -m->credit, tuning.bucket_limit_s * m->second * rf);
+    bool known = m->pred[RC_KEY].seen;
+    bool changed = keyframe && known && is_new_picture(m, 1, q, size);
+    predictor_update(m, keyframe ? RC_KEY : RC_OTHER, q, size);
+    if (changed)
+        new_picture(m, q, size, 1);
+    if (keyframe) {
+        /* MPEG-4 learns the interval; one cut short by a key frame asked
+         * for out of turn counts half. */
+        int interval = m->since_key + 1;
+        if (!m->h264 && m->last_key >= 0)
+            m->key_interval =
+                interval >= m->key_interval ? interval : (m->key_interval + interval + 1) / 2;
+        m->last_key = (int)m->frames;
+        m->since_key = 0;
+        m->key_size = size;
+        m->key_quant = q;
+        m->ref_quant = q;
+    } else {
+        m->ref_quant = std::min(m->ref_quant, q);
+        m->since_key++;
+        if (!m->h264 && m->since_key >= m->key_interval)
+            m->key_interval = m->since_key + 1;
+    }
+    m->cur_quant = q;
+    m->frames++;
+    plan_group(m);
+    m->rtn_quant = next_quant(m, 0);
 }
 
-int rc_quant_h264(const RateControl264 *rc, int keyframe)
+int rc_quant(const RateControl *m, int keyframe)
 {
-    if (rc->frames == 0 && !rc->m.seen)
-        return rc->rtn_quant;
-    return keyframe ? next_quant(&rc->m, 1) : rc->rtn_quant;
+    if (m->frames == 0)
+        return m->rtn_quant;
+    return keyframe ? next_quant(m, 1) : m->rtn_quant;
 }
 
-void rc_too_big_h264(RateControl264 *rc, int quant, int frame_size, int keyframe)
+int rc_over_budget(RateControl *m, int q, int size, int keyframe)
 {
-    model_too_big(&rc->m, quant, frame_size, keyframe);
-    rc->rtn_quant = next_quant(&rc->m, 0);
+    double rf = m->target_framesize, second = m->second * rf;
+    /* What the bucket has in hand does not count here: a second that owes
+     * nothing still may not take more than its share. */
+    double level = std::max(m->level, 0.0) + size - rf;
+    /* The frame right after a key frame may bring what the key frame left
+     * out, or move as far as the key frame's whole picture: planning frame
+     * by frame whatever that is, windowed (where a frame is a tenth of its
+     * second or more) no more than a new picture would exceed the key frame
+     * by. */
+    bool refines =
+        after_key(m) && (size <= tuning.new_picture * m->key_size || m->regime == RC_PER_FRAME);
+    /* An other frame below the last frame's quantiser may have crossed a
+     * cliff in the picture's sizes (a texture coded or not): that is no new
+     * picture, and the frames after it step up again; unless it takes more
+     * of the target than any cliff a step down does. */
+    bool stepped_down = !keyframe && q < m->cur_quant && size < tuning.cliff_max_s * second;
+    /* The key frame of a new picture counts with the other frames of its
+     * second (windowed, its window) at its quantiser, taken to cost what
+     * they do against it: after a flat run such a key frame fits its second,
+     * the frames after it cannot, and stepping up a frame at a time they
+     * take the second far over. */
+    if (keyframe && is_new_picture(m, 1, q, size)) {
+        int frames = m->second;
+        double budget;
+        if (m->regime == RC_WINDOWED)
+            plan_window(m, 1, &frames, &budget);
+        level += (frames - 1) * (size * tuning.new_other_ratio[m->regime] - rf);
+    }
+    int t = keyframe ? RC_KEY : RC_OTHER;
+    bool over =
+        keyframe
+            ? level > tuning.key_over_s * second
+            : !refines && !stepped_down && size - rf > tuning.other_excess_s * second &&
+                  level - std::max(planned_level(m), 0.0) > tuning.other_over_plan_s * second &&
+                  is_new_picture(m, 0, q, size);
+    if (!over)
+        return 0;
+    /* Its size at q is known exactly now, and the frames after it will cost
+     * in proportion. */
+    m->pred[t].lc = std::log(std::max(size, 1)) + log_scale(m, q);
+    m->pred[t].seen = 1;
+    new_picture(m, q, size, keyframe);
+    /* Again as a key frame, at the quantiser its plan asks for: this is the
+     * picture's plan made again, not a step from the frame before. Only at a
+     * quantiser where that key frame is expected to be smaller than this
+     * frame. */
+    int again = std::clamp(planned_quant(m, 1), lowest_quant(m), (int)m->max_quant);
+    if (again <= q || predict_size(m, RC_KEY, again) >= size)
+        return 0;
+    return again;
 }
 
-int rc_over_budget_h264(RateControl264 *rc, int quant, int frame_size, int keyframe)
+int rc_too_big(RateControl *m, int q, int size, int keyframe)
 {
-    return model_over_budget(&rc->m, quant, frame_size, keyframe);
+    /* The size is a lower bound (the encoder stopped at the slot's end).
+     * A picture the predictor knows (it expected no more than twice that) is
+     * the same picture at a quantiser too fine for the slot: it is taken for
+     * what the predictor says, at least that bound, and what the other
+     * frames cost stays as it was. Else it is a new picture, taken for twice
+     * as big, so that the next try does not creep up on the slot one step
+     * at a time. */
+    int t = keyframe ? RC_KEY : RC_OTHER;
+    bool known = !is_new_picture(m, keyframe, q, size);
+    double taken = known ? std::max(predict_size(m, t, q), (double)size) : 2.0 * size;
+    m->pred[t].lc = std::max(m->pred[t].lc, std::log(std::max(taken, 1.0)) + log_scale(m, q));
+    m->pred[t].seen = 1;
+    double cap = tuning.slot_share * size;
+    if (m->frame_cap <= 0 || cap < m->frame_cap)
+        m->frame_cap = cap;
+    if (known)
+        plan_group(m);
+    else
+        new_picture(m, q, taken, keyframe);
+    m->rtn_quant = std::max(next_quant(m, 0), choose_frame(m, RC_OTHER, m->frame_cap));
+    int again = std::max(planned_quant(m, 1), choose_frame(m, RC_KEY, m->frame_cap));
+    return std::max(again, std::min(q + 1, (int)m->max_quant));
+}
+
+int rc_ramp_frames(const RateControl *m, int keyframe, int from, int to)
+{
+    /* Below its target a stream's key frames come down at the idle bound. */
+    const StepBound &b = step_bound(m, keyframe);
+    int down = keyframe ? b.idle_down : b.down;
+    double down_share = keyframe ? b.idle_down_share : b.down_share;
+    int steps = 0;
+    for (int q = from; q != to; steps++)
+        q = to < q ? std::max(q - std::max(down, (int)(down_share * q)), to)
+                   : std::min(q + std::max(b.up, (int)(b.up_share * q)), to);
+    return keyframe ? steps * std::max(m->key_interval, 1) : steps;
 }

@@ -104,6 +104,35 @@ TEST_F(MjpegTest, QualityOutsideOneToHundredEncodesAtFiftyAndRetuneTakesTheNextP
     mjpeg_enc_close(e);
 }
 
+/* A picture too big for its slot goes again coarser until it fits, however
+ * many steps that takes: one that fits only at quality 1 (thirteen steps of
+ * a quarter down from 100) is sent, not lost, on its first call. */
+TEST_F(MjpegTest, APictureThatFitsOnlyAtTheCoarsestQualityIsStillSent)
+{
+    Picture pic(320, 240);
+    uint32_t x = 7;
+    for (uint8_t &b : pic.data) {
+        x = x * 1103515245 + 12345;
+        b = (uint8_t)(x >> 24);
+    }
+    std::vector<uint8_t> out(pic.data.size());
+    int coarsest = 0;
+    for (int quality : {1, 100}) {
+        FMJpegEncContext *e = nullptr;
+        ProfileParam p = profile(320, 240, quality);
+        ASSERT_EQ(mjpeg_enc_create(&e, &p), 0);
+        int capacity = quality == 1 ? (int)out.size() : coarsest;
+        int len = mjpeg_enc_encode(e, &pic.pic, out.data(), capacity, 0);
+        if (quality == 1) {
+            coarsest = len;
+            ASSERT_GT(coarsest, 0);
+        } else {
+            EXPECT_EQ(len, coarsest);
+            EXPECT_EQ(e->quality, 1);
+        }
+        mjpeg_enc_close(e);
+    }
+}
 TEST_F(MjpegTest, SetUpRecordCarriesLayoutAndRegion)
 {
     FMJpegEncContext *big = nullptr, *roi = nullptr;

@@ -20,7 +20,7 @@ typedef struct FH264EncContext {
     uint8_t *mb_info;     /* only with output flag 2 */
     int mb_info_period;   /* (fps + 5) / 6, kept with mb_info */
     int fd;               /* -1 when closed */
-    RateControl264 rc;
+    RateControl rc;
     int quant;          /* for the next frame */
     int frames;         /* encoded since creation */
     int ref_lost;       /* a dropped frame became the reference: key the next */
