@@ -2037,6 +2037,40 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
+/* The one client of a stream that pauses it pauses its pipeline, which
+ * then takes no frames: those that come meanwhile wait, and hold neither
+ * the thread that brings every stream's frames nor another stream's viewer
+ * back. */
+TEST_F(RtspServerTest, APausedStreamHoldsNoOtherStreamBack)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string vga = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp viewer, pauser;
+    std::string why, base;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, vga, "", "", &why).empty()) << why;
+    ASSERT_TRUE(pauser.open(port));
+    std::string session = play_tcp(pauser, vga + "?resolution=qvga", "", "", &why, &base);
+    ASSERT_FALSE(session.empty()) << why;
+    pauser.drain(500);
+    ASSERT_GT(pauser.frames, 0u);
+    viewer.drain(500);
+    const int WINDOW_MS = 3000;
+    auto share = [&] {
+        size_t before = viewer.frames;
+        int made_before = made_[0];
+        viewer.drain(WINDOW_MS);
+        int made = made_[0] - made_before;
+        return made > 0 ? (double)(viewer.frames - before) / made : 0.0;
+    };
+    const double alone = share();
+    ASSERT_TRUE(pauser.send_text("PAUSE " + base + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session +
+                                 "\r\n\r\n"));
+    const double paused = share();
+    EXPECT_GE(paused, alone * 0.95) << "frames held back";
+}
+
 /* Against a daemon deaf to key requests, newcomers that keep coming (one
  * every half second, each staying) hold the viewer's frames back no longer
  * than one join's hold: the hold bounds each viewer's wait, whatever comes
