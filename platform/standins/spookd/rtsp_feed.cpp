@@ -479,7 +479,7 @@ void rtsp_server_push(RtspServer *srv, int call, const uint8_t *data, size_t n, 
             return b;
         };
         for (Feeder &f : srv->feeders) {
-            if (f.call != call)
+            if (f.call != call || f.paused)
                 continue;
             if (f.waiting_key && !key)
                 continue;

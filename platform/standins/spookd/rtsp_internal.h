@@ -157,6 +157,10 @@ struct Feeder : FeederRefs {
     bool video;
     bool waiting_key; /* nothing before the first key frame */
     int plays = 0;    /* PLAYs that started the pipeline for a client so far */
+    /* Its pipeline was paused (its last playing client paused): the frames
+     * that come meanwhile are let go, not queued for a resume that would
+     * show them late. A resume starts at a key frame. */
+    bool paused = false;
     /* Joining clients the stream's video waits for, in two lists: those
      * whose PLAY is under way (not live yet), and those that are live and
      * wait for their key frame. Each one that ends, however it ends, takes

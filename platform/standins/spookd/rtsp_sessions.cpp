@@ -127,6 +127,12 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
         if (ClientInfo *ci = client_info(srv, client))
             ci->playing = true;
     }
+    if (ctx->media) {
+        std::lock_guard<std::mutex> g(srv->lock);
+        for (Feeder &f : srv->feeders)
+            if (f.media == ctx->media)
+                f.paused = false;
+    }
     if (!ctx->media ||
         (ctx->sessmedia && g_object_get_qdata(G_OBJECT(ctx->sessmedia), replay_quark())))
         return;
@@ -150,13 +156,51 @@ void on_play(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
     }
 }
 
-/* A joining client that stops (or pauses) before its key frame came holds
- * the others' frames back no longer. */
+/* A joining client that stops before its key frame came holds the others'
+ * frames back no longer. */
 void on_stop(GstRTSPClient *client, GstRTSPContext *, gpointer data)
 {
     Entered e(data);
     if (e.srv)
         join_end(e.srv, client_id(client));
+}
+
+/* A live pipeline that its last playing client paused: what comes until a
+ * PLAY resumes it would only reach that client late, queued in its
+ * sources. Its feeders let the frames go and wait for a key frame (the
+ * resuming PLAY asks for one). */
+void on_pause(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    Entered e(data);
+    RtspServer *srv = e.srv;
+    if (!srv)
+        return;
+    join_end(srv, client_id(client));
+    GstRTSPMedia *media = ctx && ctx->sessmedia ? gst_rtsp_session_media_get_media(ctx->sessmedia)
+                          : ctx                 ? ctx->media
+                                                : nullptr;
+    if (!media)
+        return;
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    GstObject *pipeline = bin ? gst_object_get_parent(GST_OBJECT(bin)) : nullptr;
+    bool paused = false;
+    if (pipeline && GST_IS_ELEMENT(pipeline)) {
+        GST_OBJECT_LOCK(pipeline);
+        paused = GST_STATE_TARGET(pipeline) == GST_STATE_PAUSED;
+        GST_OBJECT_UNLOCK(pipeline);
+    }
+    if (pipeline)
+        gst_object_unref(pipeline);
+    if (bin)
+        gst_object_unref(bin);
+    if (!paused)
+        return;
+    std::lock_guard<std::mutex> g(srv->lock);
+    for (Feeder &f : srv->feeders)
+        if (f.media == media) {
+            f.paused = true;
+            f.waiting_key = f.video;
+        }
 }
 
 void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
@@ -307,9 +351,10 @@ void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "play-request", G_CALLBACK(on_play), guard_data(srv->guard),
                           guard_data_free, (GConnectFlags)0);
-    for (const char *stop : {"pause-request", "teardown-request"})
-        g_signal_connect_data(client, stop, G_CALLBACK(on_stop), guard_data(srv->guard),
-                              guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "pause-request", G_CALLBACK(on_pause), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
+    g_signal_connect_data(client, "teardown-request", G_CALLBACK(on_stop), guard_data(srv->guard),
+                          guard_data_free, (GConnectFlags)0);
     g_signal_connect_data(client, "send-message", G_CALLBACK(on_send_message),
                           guard_data(srv->guard), guard_data_free, (GConnectFlags)0);
 }

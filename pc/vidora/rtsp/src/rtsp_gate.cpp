@@ -853,10 +853,12 @@ class Pump
                 read_client();
             if ((p[1].revents & (POLLIN | POLLHUP)) && !read_camera(now))
                 return st_.fail(GateFailure::bound, filter_.reason());
-            if ((p[1].revents & POLLOUT) && !raw_out_.empty() && !send_pending(camera_, &raw_out_))
+            /* What was just read goes on at once, without a further turn
+             * of the loop to learn that the other side takes it: the send
+             * does not block, and what it leaves waits for POLLOUT. */
+            if (!camera_eof_ && !raw_out_.empty() && !send_pending(camera_, &raw_out_))
                 return;
-            if ((p[0].revents & POLLOUT) && !to_client_.empty() &&
-                !send_pending(client_, &to_client_))
+            if (!to_client_.empty() && !send_pending(client_, &to_client_))
                 return;
         }
     }

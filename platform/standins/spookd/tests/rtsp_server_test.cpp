@@ -2037,6 +2037,216 @@ TEST_F(RtspServerTest, NewcomersThatStopOrAreRefusedHoldNoViewerBack)
     EXPECT_GE(crowded, alone * 0.95) << "frames held back";
 }
 
+/* The one client of a stream that pauses it pauses its pipeline: the
+ * frames that come meanwhile hold neither the thread that brings every
+ * stream's frames nor another stream's viewer back. */
+TEST_F(RtspServerTest, APausedStreamHoldsNoOtherStreamBack)
+{
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string vga = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    RawRtsp viewer, pauser;
+    std::string why, base;
+    ASSERT_TRUE(viewer.open(port));
+    ASSERT_FALSE(play_tcp(viewer, vga, "", "", &why).empty()) << why;
+    ASSERT_TRUE(pauser.open(port));
+    std::string session = play_tcp(pauser, vga + "?resolution=qvga", "", "", &why, &base);
+    ASSERT_FALSE(session.empty()) << why;
+    pauser.drain(500);
+    ASSERT_GT(pauser.frames, 0u);
+    viewer.drain(500);
+    const int WINDOW_MS = 3000;
+    auto share = [&] {
+        size_t before = viewer.frames;
+        int made_before = made_[0];
+        viewer.drain(WINDOW_MS);
+        int made = made_[0] - made_before;
+        return made > 0 ? (double)(viewer.frames - before) / made : 0.0;
+    };
+    const double alone = share();
+    ASSERT_TRUE(pauser.send_text("PAUSE " + base + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session +
+                                 "\r\n\r\n"));
+    const double paused = share();
+    EXPECT_GE(paused, alone * 0.95) << "frames held back";
+}
+
+/* RTP packets on a UDP port pair of the loopback: the video frames (the
+ * packets with the marker bit) counted. */
+class UdpReceiver
+{
+  public:
+    ~UdpReceiver()
+    {
+        for (int fd : fd_)
+            if (fd >= 0)
+                close(fd);
+    }
+    /* Binds an even port and the one after it; the RTP port, or -1. */
+    int open()
+    {
+        for (int tries = 0; tries < 50; tries++) {
+            int rtp = bound(0);
+            int port = rtp >= 0 ? local_port(rtp) : -1;
+            int rtcp = port > 0 && port % 2 == 0 ? bound(port + 1) : -1;
+            if (rtcp >= 0) {
+                fd_[0] = rtp;
+                fd_[1] = rtcp;
+                return port;
+            }
+            if (rtp >= 0)
+                close(rtp);
+        }
+        return -1;
+    }
+    /* Reads for ms and counts the video frames. */
+    void drain(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {fd_[0], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            uint8_t buf[65536];
+            ssize_t n = recv(fd_[0], buf, sizeof buf, 0);
+            if (n >= 12 && (buf[1] & 0x80))
+                frames++;
+        }
+    }
+    size_t frames = 0;
+
+  private:
+    static int bound(int port)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    static int local_port(int fd)
+    {
+        struct sockaddr_in sa = {};
+        socklen_t len = sizeof sa;
+        return getsockname(fd, (struct sockaddr *)&sa, &len) == 0 ? ntohs(sa.sin_port) : -1;
+    }
+    int fd_[2] = {-1, -1};
+};
+
+/* Every request is answered whatever the stream's pipeline does: a PAUSE
+ * of a live stream is answered 200 and stops that client's packets, and
+ * its PLAY afterwards starts them again, live (the frames made while it
+ * was paused are not sent late). Over TCP and UDP, for the only client of
+ * the stream and for one of two, and for a PAUSE that comes before the
+ * client took any frame. */
+struct PauseCase {
+    const char *name;
+    bool udp;
+    bool companion; /* another client plays the stream all along */
+    bool at_once;   /* paused right after its PLAY, before any frame */
+};
+
+class PauseTest : public RtspServerTest, public testing::WithParamInterface<PauseCase>
+{
+};
+
+TEST_P(PauseTest, IsAnsweredAndPlayResumes)
+{
+    const PauseCase &pc = GetParam();
+    start();
+    int port = rtsp_server_port(srv_);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264/media.amp";
+    std::string why;
+    RawRtsp companion;
+    if (pc.companion) {
+        ASSERT_TRUE(companion.open(port));
+        ASSERT_FALSE(play_tcp(companion, url, "", "", &why).empty()) << why;
+    }
+    RawRtsp c;
+    UdpReceiver udp;
+    ASSERT_TRUE(c.open(port));
+    std::string d = c.ask("DESCRIBE", url, "Accept: application/sdp\r\n");
+    ASSERT_EQ(RawRtsp::status(d), 200) << d;
+    std::string base = RawRtsp::header(d, "Content-Base");
+    std::string transport = "RTP/AVP/TCP;interleaved=0-1";
+    if (pc.udp) {
+        int rtp = udp.open();
+        ASSERT_GT(rtp, 0);
+        transport =
+            "RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" + std::to_string(rtp + 1);
+    }
+    std::string s = c.ask("SETUP", base + "stream=0", "Transport: " + transport + "\r\n");
+    std::string session = RawRtsp::header(s, "Session");
+    ASSERT_EQ(RawRtsp::status(s), 200) << s;
+    session = session.substr(0, session.find(';'));
+    const std::string h = "Session: " + session + "\r\n";
+    auto frames = [&] { return pc.udp ? udp.frames : c.frames; };
+    /* frames for ms; over TCP the answers to come are kept */
+    auto drain = [&](int ms) {
+        size_t before = frames();
+        if (pc.udp)
+            udp.drain(ms);
+        else
+            c.drain(ms);
+        return frames() - before;
+    };
+    /* bound only against a hang */
+    int cseq = 10;
+    auto ask = [&](const char *method) {
+        if (!c.send_text(std::string(method) + " " + base +
+                         " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + h + "\r\n"))
+            return std::string();
+        return c.answer(15000);
+    };
+    std::string p = ask("PLAY");
+    ASSERT_EQ(RawRtsp::status(p), 200) << p;
+    if (!pc.at_once) {
+        size_t got = 0;
+        for (int i = 0; i < 40 && got == 0; i++)
+            got += drain(250);
+        ASSERT_GT(got, 0u) << "no frame before the PAUSE";
+    }
+    p = ask("PAUSE");
+    ASSERT_EQ(RawRtsp::status(p), 200) << "PAUSE: " << p;
+    /* what was on its way goes, then nothing comes while the feeder makes frames */
+    drain(500);
+    const int made_before = made_[0];
+    const size_t paused = drain(2000);
+    EXPECT_EQ(paused, 0u) << "frames while paused, " << made_[0] - made_before << " made";
+    EXPECT_GT(made_[0] - made_before, 0);
+    if (pc.companion) {
+        EXPECT_GT(companion.drain(500), 0u) << "the other client's packets stopped";
+    }
+
+    p = ask("PLAY");
+    ASSERT_EQ(RawRtsp::status(p), 200) << "PLAY after PAUSE: " << p;
+    /* live from here on: what was made while it was paused is not sent late */
+    const int made_at_play = made_[0];
+    const size_t first = drain(300);
+    EXPECT_LE(first, (size_t)(made_[0] - made_at_play) + 3)
+        << "frames made while paused came after the PLAY";
+    size_t resumed = 0;
+    for (int i = 0; i < 40 && resumed == 0; i++)
+        resumed += drain(250);
+    EXPECT_GT(resumed, 0u) << "no frame after the PLAY that follows the PAUSE";
+    p = ask("TEARDOWN");
+    EXPECT_EQ(RawRtsp::status(p), 200) << "TEARDOWN: " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, PauseTest,
+    testing::Values(PauseCase{"OnlyClientTcp", false, false, false},
+                    PauseCase{"OnlyClientUdp", true, false, false},
+                    PauseCase{"OneOfTwoTcp", false, true, false},
+                    PauseCase{"OneOfTwoUdp", true, true, false},
+                    PauseCase{"OnlyClientTcpBeforeAnyFrame", false, false, true},
+                    PauseCase{"OnlyClientUdpBeforeAnyFrame", true, false, true}),
+    [](const testing::TestParamInfo<PauseCase> &i) { return std::string(i.param.name); });
+
 /* Against a daemon deaf to key requests, newcomers that keep coming (one
  * every half second, each staying) hold the viewer's frames back no longer
  * than one join's hold: the hold bounds each viewer's wait, whatever comes
