@@ -126,8 +126,9 @@ class DaemonTest : public testing::Test
         return false;
     }
 
-    /* Waits until the daemon catches sig (SigCgt in /proc/PID/status). */
-    bool wait_for_handler(int sig, int ms = 5000)
+    /* Waits until the daemon catches sig (SigCgt in /proc/PID/status);
+     * bounded, like the other waits, only against a hang. */
+    bool wait_for_handler(int sig, int ms = 60000)
     {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         std::string status = "/proc/" + std::to_string(daemon_.pid()) + "/status";
@@ -184,7 +185,7 @@ TEST_F(DaemonTest, StartsTheWorkersInOrderInitialisesTheSensorOnceAndStopsOnSigt
     signal_daemon(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     signal_daemon(SIGTERM);
-    int st = wait_exit(8000);
+    int st = wait_exit(60000);
     auto took = Clock::now() - stop_at;
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -239,7 +240,7 @@ TEST_F(DaemonTest, SigtermDuringStartUpEndsTheDaemonPromptly)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto stop_at = Clock::now();
     signal_daemon(SIGTERM);
-    int st = wait_exit(8000);
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     /* as above: room for a loaded machine, none for a wait sat out */
@@ -275,8 +276,8 @@ TEST_F(DaemonTest, SensorAnsweringErrorEndsTheDaemonBeforeAnyWorker)
     ASSERT_GE(open_fifo("/tmp/i2c_msg"), 0);
     cam_test::write_file(root_.path("/regvisor.reply"), "error\n");
     launch("avpump");
-    /* it ends by itself; a loaded two-core machine took over 5 s */
-    int st = wait_exit(15000);
+    /* it ends by itself; a loaded six-core machine took over 15 s */
+    int st = wait_exit(60000);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_NE(syslog().find("sensor not ready"), std::string::npos);

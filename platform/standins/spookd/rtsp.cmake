@@ -19,8 +19,10 @@ cam_add_test(NAME spook_conf_test SOURCES tests/spook_conf_test.cpp LIBS spookrt
 find_package(PkgConfig)
 pkg_check_modules(SPOOKD_X264 IMPORTED_TARGET x264)
 if(SPOOKD_X264_FOUND)
+  # Its crowd and guessing cases take 25 s alone under the sanitizers; the
+  # bound only guards against a hang.
   cam_add_test(NAME spook_rtsp_test SOURCES tests/rtsp_server_test.cpp
-               LIBS spookrtsp PkgConfig::SPOOKD_X264 LABELS unit)
+               LIBS spookrtsp PkgConfig::SPOOKD_X264 LABELS unit TIMEOUT 600)
   # One test runs the program itself, under a small open-file limit.
   if(TARGET spookd)
     add_dependencies(spook_rtsp_test spookd)
