@@ -359,7 +359,10 @@ void Device::play(const char *data, size_t len)
 }
 
 // A block is played in pieces of 10 ms, each sent out as its time begins,
-// so a reset in the middle of a block leaves its rest unplayed.
+// so a reset in the middle of a block leaves its rest unplayed. Like a
+// sound card, the device keeps its own rate: when this thread wakes late (a
+// loaded machine, a callback that took its time) the pieces after catch up,
+// and only a device that ran out of audio starts its clock again from now.
 void Device::run_out()
 {
     std::unique_lock<std::mutex> lk(mu);
@@ -367,7 +370,10 @@ void Device::run_out()
         format.nBlockAlign, format.nAvgBytesPerSec / 100 / format.nBlockAlign * format.nBlockAlign);
     Clock::time_point end = Clock::now();
     for (;;) {
-        cv.wait(lk, [&] { return closing || !queue.empty(); });
+        if (!closing && queue.empty()) {
+            cv.wait(lk, [&] { return closing || !queue.empty(); });
+            end = std::max(end, Clock::now());
+        }
         if (closing)
             return;
         WAVEHDR *h = queue.front();
@@ -377,7 +383,7 @@ void Device::run_out()
             const size_t n = std::min<size_t>(piece, h->dwBufferLength - at);
             play(h->lpData + at, n);
             at += n;
-            end = std::max(end, Clock::now()) + play_time(n, format);
+            end += play_time(n, format);
             cv.wait_until(lk, end, [&] { return closing || resetGen != gen; });
             interrupted = closing || resetGen != gen;
         }
@@ -434,17 +440,24 @@ size_t Device::record(char *out, size_t len)
     }
 }
 
+// A microphone fills its buffers at its own rate, as the output plays: a
+// late wake is caught up, and only one left without a buffer (or stopped)
+// starts its clock again from now.
 void Device::run_in()
 {
     std::unique_lock<std::mutex> lk(mu);
     Clock::time_point next = Clock::now();
+    auto ready = [&] { return closing || (started && !exhausted && !queue.empty()); };
     for (;;) {
-        cv.wait(lk, [&] { return closing || (started && !exhausted && !queue.empty()); });
+        if (!ready()) {
+            cv.wait(lk, ready);
+            next = std::max(next, Clock::now());
+        }
         if (closing)
             return;
         WAVEHDR *h = queue.front();
         const uint64_t gen = resetGen;
-        next = std::max(next, Clock::now()) + play_time(h->dwBufferLength, format);
+        next += play_time(h->dwBufferLength, format);
         cv.wait_until(lk, next, [&] { return closing || !started || resetGen != gen; });
         if (closing)
             return;

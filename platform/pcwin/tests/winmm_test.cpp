@@ -161,6 +161,79 @@ TEST(WaveOut, ResetDropsWhatIsQueued)
     EXPECT_LE(slurp(path).size(), 44u + 16000u);
 }
 
+namespace
+{
+
+// A callback that holds the device's thread for 50 ms each time it is
+// handed a block back; a microphone's block is queued again.
+std::atomic<size_t> g_held_bytes{0};
+std::atomic<bool> g_requeue{true};
+void hold_the_thread(HANDLE dev, UINT msg, uintptr_t, uintptr_t p1, uintptr_t)
+{
+    if (msg != WOM_DONE && msg != WIM_DATA)
+        return;
+    std::this_thread::sleep_for(50ms);
+    if (msg == WIM_DATA) {
+        auto *h = reinterpret_cast<WAVEHDR *>(p1);
+        g_held_bytes += h->dwBytesRecorded;
+        if (g_requeue)
+            waveInAddBuffer(dev, h, sizeof(WAVEHDR));
+    }
+}
+
+} // namespace
+
+// A sound card keeps its own rate: a device thread held for 50 ms after
+// each block of 100 ms catches up with what follows, so 3 s of audio take
+// about 3 s each way (a device that lost the time it was held took 4.5).
+TEST(WaveDevice, AHeldThreadKeepsTheCardsRate)
+{
+    cam_test::TempRoot root;
+    ASSERT_TRUE(SetWaveOutDevice("wav:" + root.path("/out.wav")));
+    HWAVEOUT out = 0;
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&hold_the_thread),
+                          0, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    std::vector<std::unique_ptr<Block>> blocks;
+    for (int i = 0; i < 30; i++) {
+        blocks.push_back(std::make_unique<Block>(1600));
+        ASSERT_EQ(waveOutPrepareHeader(out, &blocks.back()->hdr, sizeof(WAVEHDR)), 0u);
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (auto &blk : blocks)
+        ASSERT_EQ(waveOutWrite(out, &blk->hdr, sizeof(WAVEHDR)), 0u);
+    ASSERT_TRUE(wait_done(blocks.back()->hdr, 60s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 3800ms);
+    ASSERT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
+    for (auto &blk : blocks)
+        ASSERT_EQ(waveOutUnprepareHeader(out, &blk->hdr, sizeof(WAVEHDR)), 0u);
+    ASSERT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+
+    ASSERT_TRUE(SetWaveInDevice("tone:1000"));
+    HWAVEIN in = 0;
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&hold_the_thread), 0,
+                         CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    Block a(1600), b(1600);
+    for (Block *x : {&a, &b}) {
+        ASSERT_EQ(waveInPrepareHeader(in, &x->hdr, sizeof(WAVEHDR)), 0u);
+        ASSERT_EQ(waveInAddBuffer(in, &x->hdr, sizeof(WAVEHDR)), 0u);
+    }
+    g_held_bytes = 0;
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    ASSERT_TRUE(cam_test::wait_until([] { return g_held_bytes >= 48000; }, 60000));
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 2900ms);
+    EXPECT_LT(took, 3800ms);
+    g_requeue = false;
+    ASSERT_EQ(waveInStop(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInClose(in), MMSYSERR_NOERROR);
+}
+
 TEST(WaveOut, DeviceNames)
 {
     cam_test::TempRoot root;
