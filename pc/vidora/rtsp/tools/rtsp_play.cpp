@@ -4,14 +4,16 @@
 //
 //   rtsp_play [--transport udp|tcp|http|https|multicast] [--tunnel-port N]
 //             [--user U --password P] [--pin CERT|SHA256] [--insecure]
-//             [--frames N] [--seconds S] [--decode] [--picture FILE.ppm]
-//             [--record FILE] [--memory-limit MB] URL
+//             [--frames N] [--seconds S] [--every-track] [--decode]
+//             [--picture FILE.ppm] [--record FILE] [--memory-limit MB] URL
 //
 // Reads until N video frames arrived or S seconds passed; prints one line
 // per stream ("H264 video 30 frames 12345 bytes 2 key") and exits 0 when the
 // video count was reached. Without either, 30 frames within 20 seconds;
 // --seconds alone plays for its seconds and exits 0 when a video frame came;
-// --frames alone waits 20 seconds at most. --decode
+// --frames alone waits 20 seconds at most. --every-track also waits (within
+// the seconds) for a frame of every track the stream set up, and exits 0
+// only when each brought one. --decode
 // decodes the streams as well and adds a line per decoder ("H264 decoded 16
 // pictures 320x240 waiting 14 corrupt 0"); --picture writes the last picture;
 // --record writes the tracks and frames as a fixture for FakeRtspSource.
@@ -44,8 +46,8 @@ int usage()
 {
     fprintf(stderr, "usage: rtsp_play [--transport udp|tcp|http|https|multicast] "
                     "[--tunnel-port N] [--user U --password P] [--pin CERT|SHA256] "
-                    "[--insecure] [--frames N] [--seconds S] [--decode] [--picture FILE.ppm] "
-                    "[--record FILE] [--memory-limit MB] URL\n"
+                    "[--insecure] [--frames N] [--seconds S] [--every-track] [--decode] "
+                    "[--picture FILE.ppm] [--record FILE] [--memory-limit MB] URL\n"
                     "  ends after N video frames (default 30) or S seconds (default 20); "
                     "--seconds without --frames plays for S seconds\n");
     return 2;
@@ -64,6 +66,8 @@ struct PlayArgs {
     bool decode = false, frames_given = false;
     /* --seconds alone: play for its seconds, one video frame enough */
     bool whole_time = false;
+    /* --every-track: a frame of each track is wanted too */
+    bool every_track = false;
     long memory_mb = 0;
     std::string picture_path, record_path;
 };
@@ -129,6 +133,10 @@ bool parse_args(int argc, char **argv, PlayArgs *args)
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--insecure") {
             args->o.tls_verify = TlsVerify::none;
+            continue;
+        }
+        if (a == "--every-track") {
+            args->every_track = true;
             continue;
         }
         if (a == "--decode") {
@@ -200,12 +208,26 @@ void take_frame(const RtspFrame &f, const PlayArgs &args, Decoders &d, Played *p
     }
 }
 
-/* Reads frames until enough video came or the time is over: 0, or 1 when
- * the source failed. */
+/* Every track the stream set up has brought a frame. */
+bool every_track_came(const std::vector<RtspTrack> &tracks, const Played &p)
+{
+    for (const RtspTrack &t : tracks)
+        if (!p.counts.count(t.codec))
+            return false;
+    return true;
+}
+
+/* Reads frames until enough video came (and, when asked, a frame of every
+ * track) or the time is over: 0, or 1 when the source failed. */
 int play(RtspSource &src, const PlayArgs &args, Decoders &d, Played *p)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(args.seconds);
-    while ((args.whole_time || p->video < args.want) && std::chrono::steady_clock::now() < end) {
+    const std::vector<RtspTrack> tracks = src.tracks();
+    auto enough = [&] {
+        return !args.whole_time && p->video >= args.want &&
+               (!args.every_track || every_track_came(tracks, *p));
+    };
+    while (!enough() && std::chrono::steady_clock::now() < end) {
         RtspFrame f;
         int r = src.read(&f, 200);
         if (r < 0) {
@@ -296,5 +318,6 @@ int main(int argc, char **argv)
     if (!args.picture_path.empty() && played.picture.width > 0 &&
         !write_picture(args.picture_path, played.picture))
         rc = 1;
-    return rc == 0 && played.video >= args.want ? 0 : 1;
+    bool whole = played.video >= args.want && (!args.every_track || every_track_came(tracks, played));
+    return rc == 0 && whole ? 0 : 1;
 }
