@@ -1,6 +1,20 @@
 #include <avpump/encode_retry.h>
+#include <avpump/ratectl.h>
 
 #include <cerrno>
+
+int encode_retry_over_budget(RateControl *rc, int vbr, int capacity, int *ref_lost, EncodeTry *t)
+{
+    if (vbr || t->length > capacity)
+        return 0;
+    int again = rc_over_budget(rc, t->quant, t->length, t->key);
+    if (!again)
+        return 0;
+    *ref_lost = 1;
+    t->quant = again;
+    t->key = 1;
+    return 1;
+}
 
 int encode_with_retries(void *call, const EncodeRetryOps *ops, EncodeTry *t)
 {

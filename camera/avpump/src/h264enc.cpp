@@ -156,15 +156,8 @@ int h264_too_big(void *call, EncodeTry *t)
 int h264_over_budget(void *call, EncodeTry *t)
 {
     H264Call *c = (H264Call *)call;
-    if (c->ctx->profile.vbr || t->length > c->capacity)
-        return 0;
-    int again = rc_over_budget(&c->ctx->rc, t->quant, t->length, t->key);
-    if (!again)
-        return 0;
-    c->ctx->ref_lost = 1;
-    t->quant = again;
-    t->key = 1;
-    return 1;
+    return encode_retry_over_budget(&c->ctx->rc, c->ctx->profile.vbr, c->capacity,
+                                    &c->ctx->ref_lost, t);
 }
 
 constexpr EncodeRetryOps h264_retry_ops = {

@@ -174,15 +174,8 @@ int mpeg4_too_big(void *call, EncodeTry *t)
 int mpeg4_over_budget(void *call, EncodeTry *t)
 {
     Mpeg4Call *c = (Mpeg4Call *)call;
-    if (c->ctx->profile.vbr || t->length > (int)c->f.bitstream_size)
-        return 0;
-    int again = rc_over_budget(&c->ctx->rc, t->quant, t->length, t->key);
-    if (!again)
-        return 0;
-    c->ctx->ref_lost = 1;
-    t->quant = again;
-    t->key = 1;
-    return 1;
+    return encode_retry_over_budget(&c->ctx->rc, c->ctx->profile.vbr, (int)c->f.bitstream_size,
+                                    &c->ctx->ref_lost, t);
 }
 
 constexpr EncodeRetryOps mpeg4_retry_ops = {

@@ -30,6 +30,15 @@ typedef struct EncodeRetryOps {
  * chain there is, H.264's 52 quantisers one at a time. */
 #define ENCODE_TRIES_MAX 64
 
+/* The over-budget hook of an encoder with a rate control: a frame made
+ * within its slot (capacity bytes) that the rate control will not send goes
+ * again as a key frame at the quantiser it asks for, and the encoder's
+ * reference is lost (*ref_lost set); 1 then, 0 to keep the frame. A VBR
+ * profile keeps every frame. */
+struct RateControl;
+int encode_retry_over_budget(struct RateControl *rc, int vbr, int capacity, int *ref_lost,
+                             EncodeTry *t);
+
 /* Encodes from *t on: 0 with the kept try in *t, or -1 with errno of the
  * last failing request (ENOSPC: no try fitted the slot). */
 int encode_with_retries(void *call, const EncodeRetryOps *ops, EncodeTry *t);
