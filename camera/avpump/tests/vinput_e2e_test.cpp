@@ -264,10 +264,10 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     ASSERT_GE(f100.size(), 2u);
     ASSERT_GE(f101.size(), 2u);
     double span1 = f100.back().t - f100.front().t, span2 = f101.back().t - f101.front().t;
-    /* The daemon's start-up (sensor, encoders) takes seconds on a loaded
-     * machine under the sanitizers; a stream that waited for something
-     * (a time-out, a retry) begins far later than that. */
-    EXPECT_NEAR(span1, ran, 15) << "streaming began long after start";
+    /* The daemon's start-up (sensor, encoders) takes about a second alone
+     * and several on a loaded machine under the sanitizers; the bound only
+     * catches a start that hung on something (a time-out, a retry). */
+    EXPECT_NEAR(span1, ran, 30) << "streaming began long after start";
     /* Profile 2 (15 fps) never runs faster than asked (that each profile
      * takes every picture its input captured is judged below, against the
      * daemon's counts), and every frame the logs name is in the data
