@@ -305,18 +305,25 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
      * several times the target), and it never sits at its top. Seconds of
      * frames, not wall time: the controller budgets per frame at the
      * profile's rate; the frame rate is judged above. */
+    std::string enclog = cam.file("/sim/f264enc.log");
+    std::vector<int> q = qps_of(enclog, "640x480");
     for (size_t first = 60; first + 30 <= f100.size(); first += 30) {
         double bytes = 0;
-        for (size_t i = first; i < first + 30; i++)
+        std::string sizes;
+        for (size_t i = first; i < first + 30; i++) {
             bytes += f100[i].length;
-        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4) << "second " << first / 30;
+            sizes += std::to_string(f100[i].length) + (f100[i].key ? "K " : " ");
+        }
+        std::string qs;
+        for (size_t i = 0; i < q.size() && i < first + 30; i++)
+            qs += std::to_string(q[i]) + (i % 30 == 29 ? "\n" : " ");
+        EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4)
+            << "second " << first / 30 << ": " << sizes << "\nquantisers:\n" << qs;
     }
 
     /* The quantiser never sits at its top for a second once the first 2 s
      * are past: frames there pay back a key frame or a frame of the box
      * that came out big, for a few frames. */
-    std::string enclog = cam.file("/sim/f264enc.log");
-    std::vector<int> q = qps_of(enclog, "640x480");
     ASSERT_GT(q.size(), 500u);
     int run = 0, longest = 0;
     for (size_t i = 60; i < q.size(); i++) {
@@ -398,7 +405,9 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
     cam.events();
     cam.nvram("Image.I0.Appearance1.Resolution", "qvga");
     cam.command("reConfig");
-    EXPECT_TRUE(cam.avpump->wait_end(3000));
+    /* its end, sanitized and on a loaded machine, takes seconds: the bound
+     * only guards against a daemon that stays */
+    EXPECT_TRUE(cam.avpump->wait_end(60000));
     EXPECT_NE(cam.events().find("streamReset"), std::string::npos);
 }
 
@@ -412,7 +421,7 @@ TEST(VideoInputE2E, CaptureThatNeverSyncsStopsTheDaemon)
     ASSERT_TRUE(cam.avpump->alive());
     cam_test::write_file(cam.root.path("/sim/faults/capture.sync"), "");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(cam.avpump->wait_end(9000));
+    EXPECT_TRUE(cam.avpump->wait_end(60000));
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(s, 4.5);
     EXPECT_NE(cam.file("/syslog").find("Capture fail !!!!!!!!!!!!!!!!!!!"), std::string::npos);

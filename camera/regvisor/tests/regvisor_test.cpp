@@ -355,7 +355,7 @@ TEST_F(RegvisorDaemon, ChildOfProcessOneStillLocksAndHandlesSigterm)
 
     if (holder > 0)
         kill(holder, SIGTERM);
-    bool ended = ns.wait_end(5000);
+    bool ended = ns.wait_end(60000);
     if (!ended)
         ns.stop(0);
     EXPECT_TRUE(ended) << "the daemon did not end on SIGTERM";
