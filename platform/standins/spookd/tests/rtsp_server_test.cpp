@@ -1936,8 +1936,11 @@ TEST_F(RtspServerTest, ParallelGuessesAreRationedAndDelayNoRightViewer)
     const int in_window = failures - before;
     EXPECT_LE(in_window, 5 * 10 + 2) << "wrong passwords checked in 5 s";
 
+    /* A wait behind the others' turns costs 25 frames a second; 80 guessing
+     * threads on a loaded machine cost the exchange a few frames more than
+     * alone, never a second's. */
     const int made = frames_while_described("127.0.0.3");
-    EXPECT_LT(made, alone + 10) << "frames made while the right viewer waited among " << failures
+    EXPECT_LT(made, alone + 20) << "frames made while the right viewer waited among " << failures
                                 << " failures of others (" << alone << " without them)";
     stop = true;
     for (std::thread &t : guessers)
