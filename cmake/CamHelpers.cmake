@@ -1,20 +1,26 @@
 # cam_add_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS unit|e2e ...] [ENV VAR=VALUE ...]
-#              [RUN_SERIAL])
+#              [RUN_SERIAL] [TIMEOUT s] [SERIAL_CASES filter] [PROCESSORS n])
 # RUN_SERIAL: the cases run alone, for peers that must answer within a protocol's short
 # time-outs.
 # SERIAL_CASES: a gtest filter of the binary's cases that run alone, for load tests
 # heavy enough to upset the timing of whatever runs beside them.
+# PROCESSORS: how many of ctest's jobs each case counts as, for cases that run
+# a whole camera (a dozen programs): ctest -j6 then runs three of them at once,
+# not six, and each starts as fast as it does beside one other on two cores.
 # Builds one GoogleTest binary and registers its cases with CTest (when
 # CAM_REGISTER_TESTS is on, as it is for every component CAM_ONLY keeps). Every
 # test runs with the stub programs first on PATH and knows the source and
 # build trees.
 function(cam_add_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;SERIAL_CASES" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;SERIAL_CASES;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} camtest GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -60,13 +66,13 @@ function(cam_add_test)
   if(T_SERIAL_CASES)
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL_CASES}"
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL_CASES}"
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE ${skips})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} RUN_SERIAL TRUE ${skips})
   else()
     gtest_discover_tests(${T_NAME}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} RUN_SERIAL ${T_RUN_SERIAL} ${skips})
   endif()
 endfunction()
