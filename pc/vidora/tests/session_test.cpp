@@ -392,6 +392,9 @@ TEST_F(Session, WithoutReconnectOneTimeoutStopsAndASubSecondLimitFiresAtOnce)
     cam_.up = false;
     e_->put("NetworkTimeout", Variant::I4(2000));
     e_->call("Play", {});
+    // The session's open has failed (and said why) before the clock moves:
+    // on a loaded machine the thread may not have tried yet at the tick.
+    ASSERT_TRUE(wait_until([&] { return e_->ctrl->session.sessionState.load() == 1000; }));
     tick();
     EXPECT_EQ(count("OnDisconnected"), 0);
     tick();
