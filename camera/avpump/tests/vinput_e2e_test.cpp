@@ -318,7 +318,8 @@ TEST(VideoInputE2E, TwoH264ProfilesStreamAtTheirRatesAndFollowReconfiguration)
         for (size_t i = 0; i < q.size() && i < first + 30; i++)
             qs += std::to_string(q[i]) + (i % 30 == 29 ? "\n" : " ");
         EXPECT_NEAR(bytes * 8 / (512 * 1024), 1.0, 0.4)
-            << "second " << first / 30 << ": " << sizes << "\nquantisers:\n" << qs;
+            << "second " << first / 30 << ": " << sizes << "\nquantisers:\n"
+            << qs;
     }
 
     /* The quantiser never sits at its top for a second once the first 2 s

@@ -191,8 +191,8 @@ TEST(WaveDevice, AHeldThreadKeepsTheCardsRate)
     cam_test::TempRoot root;
     ASSERT_TRUE(SetWaveOutDevice("wav:" + root.path("/out.wav")));
     HWAVEOUT out = 0;
-    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&hold_the_thread),
-                          0, CALLBACK_FUNCTION),
+    ASSERT_EQ(waveOutOpen(&out, WAVE_MAPPER, &kMono8k,
+                          reinterpret_cast<uintptr_t>(&hold_the_thread), 0, CALLBACK_FUNCTION),
               MMSYSERR_NOERROR);
     std::vector<std::unique_ptr<Block>> blocks;
     for (int i = 0; i < 30; i++) {
@@ -213,8 +213,8 @@ TEST(WaveDevice, AHeldThreadKeepsTheCardsRate)
 
     ASSERT_TRUE(SetWaveInDevice("tone:1000"));
     HWAVEIN in = 0;
-    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&hold_the_thread), 0,
-                         CALLBACK_FUNCTION),
+    ASSERT_EQ(waveInOpen(&in, WAVE_MAPPER, &kMono8k, reinterpret_cast<uintptr_t>(&hold_the_thread),
+                         0, CALLBACK_FUNCTION),
               MMSYSERR_NOERROR);
     Block a(1600), b(1600);
     for (Block *x : {&a, &b}) {

@@ -318,6 +318,7 @@ int main(int argc, char **argv)
     if (!args.picture_path.empty() && played.picture.width > 0 &&
         !write_picture(args.picture_path, played.picture))
         rc = 1;
-    bool whole = played.video >= args.want && (!args.every_track || every_track_came(tracks, played));
+    bool whole =
+        played.video >= args.want && (!args.every_track || every_track_came(tracks, played));
     return rc == 0 && whole ? 0 : 1;
 }
