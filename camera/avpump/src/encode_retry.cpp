@@ -3,6 +3,16 @@
 
 #include <cerrno>
 
+int encode_retry_key_again(int next, int *ref_lost, EncodeTry *t)
+{
+    *ref_lost = 1;
+    if (next <= t->quant)
+        return 0;
+    t->quant = next;
+    t->key = 1;
+    return 1;
+}
+
 int encode_retry_over_budget(RateControl *rc, int vbr, int capacity, int *ref_lost, EncodeTry *t)
 {
     if (vbr || t->length > capacity)

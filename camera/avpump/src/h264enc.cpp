@@ -145,12 +145,7 @@ int h264_too_big(void *call, EncodeTry *t)
     H264Call *c = (H264Call *)call;
     int next = c->ctx->profile.vbr ? std::min(t->quant + 6, FAVC_MAX_QUANT)
                                    : rc_too_big(&c->ctx->rc, t->quant, t->length, t->key);
-    c->ctx->ref_lost = 1;
-    if (next <= t->quant)
-        return 0;
-    t->quant = next;
-    t->key = 1;
-    return 1;
+    return encode_retry_key_again(next, &c->ctx->ref_lost, t);
 }
 
 int h264_over_budget(void *call, EncodeTry *t)

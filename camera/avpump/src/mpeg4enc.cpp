@@ -163,12 +163,7 @@ int mpeg4_too_big(void *call, EncodeTry *t)
     Mpeg4Call *c = (Mpeg4Call *)call;
     int next = c->ctx->profile.vbr ? std::min(t->quant * 2, FMPEG4_MAX_QUANT)
                                    : rc_too_big(&c->ctx->rc, t->quant, t->length, t->key);
-    c->ctx->ref_lost = 1;
-    if (next <= t->quant)
-        return 0;
-    t->quant = next;
-    t->key = 1;
-    return 1;
+    return encode_retry_key_again(next, &c->ctx->ref_lost, t);
 }
 
 int mpeg4_over_budget(void *call, EncodeTry *t)

@@ -30,6 +30,11 @@ typedef struct EncodeRetryOps {
  * chain there is, H.264's 52 quantisers one at a time. */
 #define ENCODE_TRIES_MAX 64
 
+/* The too-big hook's end for an encoder whose refused frame became its
+ * reference: *ref_lost is set, and the picture goes again as a key frame at
+ * next when that is coarser than t (1), else the tries end (0). */
+int encode_retry_key_again(int next, int *ref_lost, EncodeTry *t);
+
 /* The over-budget hook of an encoder with a rate control: a frame made
  * within its slot (capacity bytes) that the rate control will not send goes
  * again as a key frame at the quantiser it asks for, and the encoder's
