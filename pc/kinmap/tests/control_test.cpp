@@ -472,7 +472,15 @@ TEST_F(KinmapCamweb, FiveHundredRecordsAtFiftyASecond)
         std::this_thread::sleep_until(next);
         PumpPending();
     }
-    ASSERT_TRUE(e.pump_until([&] { return e.ctrl->levelRecords >= before + 500; }));
+    // Every record arrives; on a loaded machine the chart may trail the
+    // writer, so the wait lasts while records keep coming.
+    for (uint64_t seen = 0; e.ctrl->levelRecords < before + 500;) {
+        seen = e.ctrl->levelRecords;
+        ASSERT_TRUE(e.pump_until([&] {
+            return e.ctrl->levelRecords >= before + 500 || e.ctrl->levelRecords > seen;
+        })) << "stuck at "
+            << seen - before << " of 500 records";
+    }
     e.pump_until([] { return false; }, 200);
     EXPECT_EQ(e.ctrl->levelRecords, before + 500);
     auto last = last_samples(*e.ctrl, 30);
