@@ -244,6 +244,7 @@ struct ClientInfo {
     bool closing = false;          /* answered for the last time; close it */
     bool playing = false;
     int64_t connected_ms = 0;
+    int64_t read_seen_ms = 0;  /* when its thread was first seen to have read from it */
     uint64_t rx_at_answer = 0; /* bytes read from it when it was last answered */
     int64_t answered_ms = 0;   /* when it was last answered (or connected) */
 };

@@ -654,11 +654,17 @@ gboolean watchdog(gpointer data)
                 end_connection(&ci);
                 continue;
             }
+            if (!ci.asked && !ci.read_seen_ms && bytes_read(request_sock(ci)) > 0)
+                ci.read_seen_ms = now;
             if (!ci.asked && now - ci.connected_ms > FIRST_REQUEST_MS) {
                 if (!ci.post_sock && !is_tunnel(client)) {
-                    /* bytes that wait unread: the delay is this server's
-                     * (its thread started late), not the stranger's */
-                    if (!unread_bytes(request_sock(ci))) {
+                    /* Bytes that wait unread, or that its thread read only
+                     * lately: the delay is this server's (its thread started
+                     * late, and has not made out the request it read yet),
+                     * not the stranger's. A stranger has as long from its
+                     * thread's first read as from its connection. */
+                    bool read_lately = ci.read_seen_ms && now - ci.read_seen_ms <= FIRST_REQUEST_MS;
+                    if (!unread_bytes(request_sock(ci)) && !read_lately) {
                         end_connection(&ci);
                         silent++;
                         continue;
