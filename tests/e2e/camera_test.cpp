@@ -689,7 +689,22 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
                   std::chrono::steady_clock::now() - t0)
                   .count();
     RecordProperty("good_client_ms", std::to_string(ms));
-    EXPECT_EQ(got, "h264,640,480") << syslog().substr(0, 4000);
+    /* for a good client refused or cut off: whether the server still runs,
+     * what the supervisor did, and the server's last words (the web
+     * server's flood of answers fills the rest of the log) */
+    std::string said;
+    {
+        std::istringstream in(syslog());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" spookd[") != std::string::npos)
+                said += line + "\n";
+    }
+    auto tail = [](const std::string &t) {
+        return t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+    };
+    EXPECT_EQ(got, "h264,640,480") << server_state() << "\nthe streaming server's log's end:\n"
+                                   << tail(said) << "its output's end:\n"
+                                   << tail(file("/log/spook.out"));
     EXPECT_EQ(probe("/h264/media.amp", "udp"), "h264,640,480");
     EXPECT_EQ(probe("/mjpg/video.mjpg?resolution=qvga", "tcp"), "mjpeg,320,240");
     video_only.join();
@@ -700,15 +715,26 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
     EXPECT_EQ(ff.status, 0) << ff.err;
     others.join();
     Clock::time_point first_asked = Clock::time_point::max(), last_stall{};
+    auto between = [](Clock::time_point from, Clock::time_point to) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    for (const Stall &st : stalls)
+        first_asked = std::min(first_asked, st.asked);
     for (int i = 0; i < STALLS; i++) {
         const Stall &st = stalls[i];
-        long waited =
-            (long)std::chrono::duration_cast<std::chrono::milliseconds>(st.answered - st.asked)
-                .count();
-        EXPECT_TRUE(st.status == 200 || (st.status == 503 && waited >= 3500))
-            << "DESCRIBE " << i << ": " << st.status << " after " << waited << " ms";
+        /* A 503 comes only once a wait for the stream's first frame ran out:
+         * its own, or, for the few seconds the server then takes the stream
+         * for dead, another's that began at least that wait before it was
+         * answered (a DESCRIBE asked late on a loaded machine). */
+        bool after_a_wait = st.status == 503 && between(st.asked, st.answered) >= 3500;
+        for (const Stall &other : stalls)
+            after_a_wait |= st.status == 503 && other.status == 503 &&
+                            between(other.asked, other.answered) >= 3500 &&
+                            between(other.asked, st.answered) >= 3500;
+        EXPECT_TRUE(st.status == 200 || after_a_wait)
+            << "DESCRIBE " << i << ": " << st.status << ", asked " << between(first_asked, st.asked)
+            << " ms after the first, answered after " << between(st.asked, st.answered) << " ms";
         last_stall = std::max(last_stall, st.answered);
-        first_asked = std::min(first_asked, st.asked);
     }
     int meanwhile = 0;
     for (Clock::time_point t : others_answered)
