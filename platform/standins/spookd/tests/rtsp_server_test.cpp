@@ -2225,10 +2225,12 @@ TEST_P(PauseTest, IsAnsweredAndPlayResumes)
         EXPECT_GT(companion.drain(500), 0u) << "the other client's packets stopped";
     }
 
+    /* live from here on: what was made while it was paused is not sent
+     * late; what is made once the PLAY is on its way may come (its answer
+     * can take a while on a loaded machine, the frames with it) */
+    const int made_at_play = made_[0];
     p = ask("PLAY");
     ASSERT_EQ(RawRtsp::status(p), 200) << "PLAY after PAUSE: " << p;
-    /* live from here on: what was made while it was paused is not sent late */
-    const int made_at_play = made_[0];
     const size_t first = drain(300);
     EXPECT_LE(first, (size_t)(made_[0] - made_at_play) + 3)
         << "frames made while paused came after the PLAY";
