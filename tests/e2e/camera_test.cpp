@@ -726,8 +726,8 @@ TEST_F(Camera, AGoodClientIsServedWhileOthersMisbehave)
          * its own, or, for the few seconds the server then takes the stream
          * for dead, another's that began at least that wait before it was
          * answered (a DESCRIBE asked late on a loaded machine). */
-        bool after_a_wait = st.status == 503 && between(st.asked, st.answered) >= 3500;
-        for (const Stall &other : stalls)
+        bool after_a_wait = false;
+        for (const Stall &other : stalls) /* itself among them */
             after_a_wait |= st.status == 503 && other.status == 503 &&
                             between(other.asked, other.answered) >= 3500 &&
                             between(other.asked, st.answered) >= 3500;
